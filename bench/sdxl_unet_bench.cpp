@@ -1,0 +1,253 @@
+// One SDXL UNet forward at real shapes (1024×1024 render under guidance:
+// latents [2, 4, 128, 128], encoder hidden states [2, 77, 2048], the added
+// text/time conditioning) with random weights made in memory, in bfloat16
+// and float32: time of a warm forward and peak resident memory. Compare with
+// bench/sdxl_unet_bench.py (the same computation in python3-torch eager).
+//
+//   bench_sdxl_unet [--threads=N] [--latent=128] [--profile] [--benchmark_filter=bf16]
+//
+// --profile prints the time of the warm forward by top-level tensor
+// operation (inclusive of the operations they call).
+//
+// Run one element type per process (--benchmark_filter) so that the peak
+// resident memory of each stands alone.
+#include <ATen/record_function.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/models/stable_diffusion/unet_2d.h"
+#include "platform/tensor/var_builder.h"
+#include "platform/tensor/weight_source.h"
+
+namespace {
+
+namespace sd = kivo_core::models::stable_diffusion;
+using kivo::tensor::DType;
+using kivo::tensor::Tensor;
+
+int64_t g_latent = 128;
+bool g_profile = false;
+
+// Inclusive time per top-level operation of the main thread.
+class OperationProfile {
+ public:
+  OperationProfile() {
+    handle_ = at::addGlobalCallback(at::RecordFunctionCallback(&OperationProfile::enter, &OperationProfile::leave)
+                                        .scopes({at::RecordScope::FUNCTION}));
+  }
+  ~OperationProfile() {
+    at::removeCallback(handle_);
+    std::vector<std::pair<double, std::string>> rows;
+    double total = 0;
+    for (const auto& [name, entry] : totals()) {
+      rows.emplace_back(entry.seconds, name + " (" + std::to_string(entry.calls) + " calls)");
+      total += entry.seconds;
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("top-level operations, %.2f s in all:\n", total);
+    for (size_t i = 0; i < rows.size() && i < 20; ++i)
+      std::printf("  %8.3f s  %s\n", rows[i].first, rows[i].second.c_str());
+    totals().clear();
+  }
+
+ private:
+  struct Entry {
+    double seconds = 0;
+    long calls = 0;
+  };
+  struct Started : at::ObserverContext {
+    std::chrono::steady_clock::time_point start;
+    bool top = false;
+  };
+  static std::map<std::string, Entry>& totals() {
+    static std::map<std::string, Entry> map;
+    return map;
+  }
+  static int& depth() {
+    thread_local int value = 0;
+    return value;
+  }
+  static std::unique_ptr<at::ObserverContext> enter(const at::RecordFunction&) {
+    auto started = std::make_unique<Started>();
+    started->top = depth()++ == 0;
+    started->start = std::chrono::steady_clock::now();
+    return started;
+  }
+  static void leave(const at::RecordFunction& fn, at::ObserverContext* context) {
+    --depth();
+    auto* started = static_cast<Started*>(context);
+    if (!started->top) return;
+    auto& entry = totals()[fn.name()];
+    entry.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started->start).count();
+    ++entry.calls;
+  }
+  at::CallbackHandle handle_;
+};
+
+sd::UNet2DConditionModelConfig sdxl_config() {
+  auto config = sd::sdxl_unet_config();
+  config.addition_embedding = sd::sdxl_addition_embedding();
+  return config;
+}
+
+// The name and shape of every tensor the UNet reads, found by building it
+// against zero-stride placeholders and reading the builder's errors
+// ("cannot find tensor <name>", "shape mismatch for <name>, expected [..]").
+std::map<std::string, std::vector<int64_t>> discover_shapes(const sd::UNet2DConditionModelConfig& config) {
+  std::map<std::string, Tensor> placeholders;
+  std::map<std::string, std::vector<int64_t>> shapes;
+  const std::regex missing("^cannot find tensor (\\S+)");
+  const std::regex mismatch("^shape mismatch for (\\S+), expected \\[([0-9, ]*)\\]");
+  while (true) {
+    const kivo::tensor::VarBuilder vb(kivo::tensor::WeightSource::from_tensors(placeholders), DType::F32);
+    auto model = sd::UNet2DConditionModel::load(vb, 4, 4, false, config);
+    if (model.ok()) return shapes;
+    std::smatch match;
+    const std::string error = model.error();
+    if (std::regex_search(error, match, missing)) {
+      placeholders[match[1]] = at::zeros({0});
+    } else if (std::regex_search(error, match, mismatch)) {
+      std::vector<int64_t> shape;
+      const std::string dims = match[2];
+      for (size_t pos = 0; pos < dims.size();) {
+        size_t used = 0;
+        shape.push_back(std::stoll(dims.substr(pos), &used));
+        pos += used;
+        while (pos < dims.size() && (dims[pos] == ',' || dims[pos] == ' ')) ++pos;
+      }
+      placeholders[match[1]] = at::zeros({1}).expand(shape);
+      shapes[match[1]] = shape;
+    } else {
+      std::fprintf(stderr, "cannot discover the weight layout: %s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+// Uniform weights of variance 1/fan_in (activations stay of order one),
+// norm weights 1, small biases. Values are copied from one random pool at
+// a different offset per tensor: drawing 2.6 billion numbers one by one
+// would take longer than the forward being measured.
+std::map<std::string, Tensor> random_weights(const std::map<std::string, std::vector<int64_t>>& shapes, DType dtype) {
+  at::manual_seed(0);
+  const auto options = kivo::tensor::options(dtype);
+  const int64_t pool_size = int64_t{1} << 24;
+  const Tensor pool = at::empty({2 * pool_size}, options).uniform_(-1.0, 1.0);
+  std::map<std::string, Tensor> weights;
+  int64_t offset = 0;
+  for (const auto& [name, shape] : shapes) {
+    Tensor t = at::empty(shape, options);
+    if (shape.size() >= 2) {
+      const double fan_in = static_cast<double>(t.numel() / shape[0]);
+      Tensor flat = t.view({-1});
+      for (int64_t begin = 0; begin < flat.numel(); begin += pool_size) {
+        const int64_t length = std::min(pool_size, flat.numel() - begin);
+        flat.narrow(0, begin, length).copy_(pool.narrow(0, offset, length));
+        offset = (offset + 7919) % pool_size;
+      }
+      t.mul_(std::sqrt(3.0 / fan_in));
+    } else if (name.find("norm") != std::string::npos && name.ends_with(".weight")) {
+      t.fill_(1.0);
+    } else {
+      t.copy_(pool.narrow(0, offset, t.numel())).mul_(0.02);
+      offset = (offset + 7919) % pool_size;
+    }
+    weights.emplace(name, t);
+  }
+  return weights;
+}
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, key) == 0) return std::stol(line.substr(length));
+  }
+  return -1;
+}
+
+void run_unet(benchmark::State& state, DType dtype) {
+  const auto config = sdxl_config();
+  const auto build_start = std::chrono::steady_clock::now();
+  const auto shapes = discover_shapes(config);
+  const double discover_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+  const auto source = kivo::tensor::WeightSource::from_tensors(random_weights(shapes, dtype));
+  auto model = sd::UNet2DConditionModel::load(kivo::tensor::VarBuilder(source, dtype), 4, 4, false, config);
+  if (!model.ok()) {
+    state.SkipWithError(model.error().c_str());
+    return;
+  }
+  const double build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
+
+  auto generator = kivo::tensor::make_generator(1);
+  const Tensor latents = kivo::tensor::randn({2, 4, g_latent, g_latent}, dtype, generator);
+  const Tensor context = kivo::tensor::randn({2, 77, 2048}, dtype, generator);
+  const sd::AddedConditions added{.text_embeds = kivo::tensor::randn({2, 1280}, dtype, generator),
+                                  .time_ids = sd::sdxl_time_ids(2, 1024, 1024, 0, 0, 1024, 1024)};
+
+  // A first forward creates the oneDNN primitives and warms the allocator.
+  const auto cold_start = std::chrono::steady_clock::now();
+  auto warm = model->forward(latents, 500.0, context, added);
+  if (!warm.ok()) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  const double cold_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cold_start).count();
+  warm = Tensor();
+
+  kivo::bench::PeakMemory memory;
+  memory.begin();
+  for (auto _ : state) {
+    std::optional<OperationProfile> profile;
+    if (g_profile) profile.emplace();
+    auto out = model->forward(latents, 500.0, context, added);
+    benchmark::DoNotOptimize(out->data_ptr());
+  }
+  state.counters["forward_growth_MiB"] = memory.peak_growth_mib();
+  state.counters["peak_rss_MiB"] = status_kib("VmHWM:") / 1024.0;
+  state.counters["weights"] = static_cast<double>(shapes.size());
+  state.counters["layout_s"] = discover_seconds;
+  state.counters["build_s"] = build_seconds;
+  state.counters["cold_forward_s"] = cold_seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kivo::bench::setup_threads(&argc, argv);
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--latent=", 9) == 0) {
+      g_latent = std::atoll(argv[i] + 9);
+    } else if (std::strcmp(argv[i], "--profile") == 0) {
+      g_profile = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  std::printf("latent %lldx%lld, batch 2\n", static_cast<long long>(g_latent), static_cast<long long>(g_latent));
+  for (const DType dtype : {DType::BF16, DType::F32}) {
+    const std::string name = "sdxl_unet/" + std::string(kivo::tensor::dtype_name(dtype));
+    benchmark::RegisterBenchmark(name.c_str(), run_unet, dtype)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,298 @@
+#include "core/models/stable_diffusion/attention.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "platform/tensor/attention.h"
+
+namespace kivo_core::models::stable_diffusion {
+
+namespace {
+
+kivo::Error limit_error(const VarBuilder& vb, const std::string& what) {
+  return kivo::Error{"attention layer " + vb.prefix() + ": " + what};
+}
+
+// [B, C, H, W] → [B, H·W, C].
+Tensor image_to_tokens(const Tensor& x) {
+  return x.permute({0, 2, 3, 1}).reshape({x.size(0), x.size(2) * x.size(3), x.size(1)});
+}
+
+// [B, H·W, C] → [B, C, H, W].
+Tensor tokens_to_image(const Tensor& x, int64_t height, int64_t width) {
+  return x.reshape({x.size(0), height, width, x.size(2)}).permute({0, 3, 1, 2});
+}
+
+Result<Proj> load_proj(const VarBuilder& vb, int64_t in, int64_t out, bool linear) {
+  Proj proj;
+  if (linear) {
+    auto layer = Linear::load(vb, in, out);
+    if (!layer) return kivo::Error{layer.error()};
+    proj.linear = std::move(*layer);
+  } else {
+    auto layer = Conv2d::load(vb, in, out, 1, {.stride = 1, .padding = 0});
+    if (!layer) return kivo::Error{layer.error()};
+    proj.conv = std::move(*layer);
+  }
+  return proj;
+}
+
+}  // namespace
+
+// --- CrossAttention ------------------------------------------------------------
+
+Result<CrossAttention> CrossAttention::load(const VarBuilder& vb, int64_t query_dim, std::optional<int64_t> context_dim,
+                                            int64_t heads, int64_t head_dim, std::optional<int64_t> slice_size,
+                                            bool use_flash_attn) {
+  if (heads < 1 || head_dim < 1) {
+    return limit_error(vb, "needs at least one head of width at least 1, got " + std::to_string(heads) +
+                               " heads of width " + std::to_string(head_dim));
+  }
+  if (slice_size && *slice_size < 1) return limit_error(vb, "slice size must be at least 1");
+  const int64_t inner = heads * head_dim;
+  const int64_t context = context_dim.value_or(query_dim);
+  CrossAttention layer;
+  auto to_q = Linear::load(vb.pp("to_q"), query_dim, inner, false);
+  if (!to_q) return kivo::Error{to_q.error()};
+  auto to_k = Linear::load(vb.pp("to_k"), context, inner, false);
+  if (!to_k) return kivo::Error{to_k.error()};
+  auto to_v = Linear::load(vb.pp("to_v"), context, inner, false);
+  if (!to_v) return kivo::Error{to_v.error()};
+  auto to_out = Linear::load(vb.pp("to_out").pp(0), inner, query_dim, true);
+  if (!to_out) return kivo::Error{to_out.error()};
+  layer.to_q = std::move(*to_q);
+  layer.to_k = std::move(*to_k);
+  layer.to_v = std::move(*to_v);
+  layer.to_out = std::move(*to_out);
+  layer.heads_ = heads;
+  layer.scale_ = 1.0 / std::sqrt(static_cast<double>(head_dim));
+  layer.slice_size_ = slice_size;
+  layer.use_flash_attn_ = use_flash_attn;
+  return layer;
+}
+
+Tensor CrossAttention::reshape_heads_to_batch_dim(const Tensor& xs) const {
+  const int64_t batch = xs.size(0), tokens = xs.size(1), width = xs.size(2);
+  return xs.reshape({batch, tokens, heads_, width / heads_})
+      .transpose(1, 2)
+      .reshape({batch * heads_, tokens, width / heads_});
+}
+
+Tensor CrossAttention::reshape_batch_dim_to_heads(const Tensor& xs) const {
+  const int64_t n = xs.size(0), tokens = xs.size(1), width = xs.size(2);
+  return xs.reshape({n / heads_, heads_, tokens, width}).transpose(1, 2).reshape({n / heads_, tokens, width * heads_});
+}
+
+Tensor CrossAttention::attention(const Tensor& query, const Tensor& key, const Tensor& value) const {
+  [[maybe_unused]] auto entered = span_attn_.enter();
+  Tensor out;
+  {
+    [[maybe_unused]] auto softmax_entered = span_softmax_.enter();
+    if (!slice_size_ || *slice_size_ >= query.size(0)) {
+      out = kivo::tensor::attention(query, key, value, scale_);
+    } else {
+      const int64_t n = query.size(0);
+      out = at::empty({n, query.size(1), value.size(2)}, query.options());
+      for (int64_t i = 0; i < n; i += *slice_size_) {
+        const int64_t len = std::min(*slice_size_, n - i);
+        out.narrow(0, i, len).copy_(
+            kivo::tensor::attention(query.narrow(0, i, len), key.narrow(0, i, len), value.narrow(0, i, len), scale_));
+      }
+    }
+  }
+  return reshape_batch_dim_to_heads(out);
+}
+
+Tensor CrossAttention::forward(const Tensor& xs, const std::optional<Tensor>& context) const {
+  [[maybe_unused]] auto entered = span_.enter();
+  const Tensor query = to_q.forward(xs);
+  const Tensor source = context ? context->contiguous() : xs;
+  const Tensor key = to_k.forward(source);
+  const Tensor value = to_v.forward(source);
+  const Tensor result =
+      attention(reshape_heads_to_batch_dim(query), reshape_heads_to_batch_dim(key), reshape_heads_to_batch_dim(value));
+  return to_out.forward(result);
+}
+
+// --- feed-forward ----------------------------------------------------------------
+
+Result<GeGlu> GeGlu::load(const VarBuilder& vb, int64_t in_features, int64_t out_features) {
+  auto proj = Linear::load(vb.pp("proj"), in_features, 2 * out_features);
+  if (!proj) return kivo::Error{proj.error()};
+  return GeGlu{.proj = std::move(*proj)};
+}
+
+Tensor GeGlu::forward(const Tensor& xs) const {
+  [[maybe_unused]] auto entered = span.enter();
+  const Tensor h = proj.forward(xs);
+  const auto halves = h.chunk(2, -1);
+  return halves[0] * at::gelu(halves[1], "tanh");
+}
+
+Result<FeedForward> FeedForward::load(const VarBuilder& vb, int64_t width) {
+  const int64_t inner = 4 * width;
+  auto project_in = GeGlu::load(vb.pp("net").pp(0), width, inner);
+  if (!project_in) return kivo::Error{project_in.error()};
+  auto linear = Linear::load(vb.pp("net").pp(2), inner, width);
+  if (!linear) return kivo::Error{linear.error()};
+  return FeedForward{.project_in = std::move(*project_in), .linear = std::move(*linear)};
+}
+
+Tensor FeedForward::forward(const Tensor& xs) const {
+  [[maybe_unused]] auto entered = span.enter();
+  return linear.forward(project_in.forward(xs));
+}
+
+// --- transformer layers ------------------------------------------------------------
+
+Result<BasicTransformerBlock> BasicTransformerBlock::load(const VarBuilder& vb, int64_t width, int64_t heads,
+                                                          int64_t head_dim, std::optional<int64_t> context_dim,
+                                                          std::optional<int64_t> slice_size, bool use_flash_attn) {
+  auto attn1 = CrossAttention::load(vb.pp("attn1"), width, std::nullopt, heads, head_dim, slice_size, use_flash_attn);
+  if (!attn1) return kivo::Error{attn1.error()};
+  auto ff = FeedForward::load(vb.pp("ff"), width);
+  if (!ff) return kivo::Error{ff.error()};
+  auto attn2 = CrossAttention::load(vb.pp("attn2"), width, context_dim, heads, head_dim, slice_size, use_flash_attn);
+  if (!attn2) return kivo::Error{attn2.error()};
+  auto norm1 = LayerNorm::load(vb.pp("norm1"), width, 1e-5);
+  if (!norm1) return kivo::Error{norm1.error()};
+  auto norm2 = LayerNorm::load(vb.pp("norm2"), width, 1e-5);
+  if (!norm2) return kivo::Error{norm2.error()};
+  auto norm3 = LayerNorm::load(vb.pp("norm3"), width, 1e-5);
+  if (!norm3) return kivo::Error{norm3.error()};
+  return BasicTransformerBlock{.attn1 = std::move(*attn1),
+                               .ff = std::move(*ff),
+                               .attn2 = std::move(*attn2),
+                               .norm1 = std::move(*norm1),
+                               .norm2 = std::move(*norm2),
+                               .norm3 = std::move(*norm3)};
+}
+
+Tensor BasicTransformerBlock::forward(const Tensor& xs_in, const std::optional<Tensor>& context) const {
+  [[maybe_unused]] auto entered = span.enter();
+  Tensor xs = attn1.forward(norm1.forward(xs_in)) + xs_in;
+  xs = attn2.forward(norm2.forward(xs), context) + xs;
+  return ff.forward(norm3.forward(xs)) + xs;
+}
+
+Result<SpatialTransformer> SpatialTransformer::load(const VarBuilder& vb, int64_t in_channels, int64_t heads,
+                                                    int64_t head_dim, bool use_flash_attn,
+                                                    const SpatialTransformerConfig& config) {
+  if (heads < 1 || head_dim < 1) {
+    return limit_error(vb, "needs at least one head of width at least 1, got " + std::to_string(heads) +
+                               " heads of width " + std::to_string(head_dim));
+  }
+  const int64_t inner = heads * head_dim;
+  auto norm = GroupNorm::load(vb.pp("norm"), config.num_groups, in_channels, 1e-6);
+  if (!norm) return kivo::Error{norm.error()};
+  auto proj_in = load_proj(vb.pp("proj_in"), in_channels, inner, config.use_linear_projection);
+  if (!proj_in) return kivo::Error{proj_in.error()};
+  std::vector<BasicTransformerBlock> blocks;
+  blocks.reserve(static_cast<size_t>(config.depth));
+  const VarBuilder blocks_vb = vb.pp("transformer_blocks");
+  for (int64_t k = 0; k < config.depth; ++k) {
+    auto block = BasicTransformerBlock::load(blocks_vb.pp(k), inner, heads, head_dim, config.context_dim,
+                                             config.sliced_attention_size, use_flash_attn);
+    if (!block) return kivo::Error{block.error()};
+    blocks.push_back(std::move(*block));
+  }
+  auto proj_out = load_proj(vb.pp("proj_out"), inner, in_channels, config.use_linear_projection);
+  if (!proj_out) return kivo::Error{proj_out.error()};
+  return SpatialTransformer{.norm = std::move(*norm),
+                            .proj_in = std::move(*proj_in),
+                            .transformer_blocks = std::move(blocks),
+                            .proj_out = std::move(*proj_out),
+                            .config = config};
+}
+
+Tensor SpatialTransformer::forward(const Tensor& xs, const std::optional<Tensor>& context) const {
+  [[maybe_unused]] auto entered = span.enter();
+  TORCH_CHECK(xs.dim() == 4, "spatial transformer expects [B, C, H, W], got ", xs.sizes());
+  const int64_t height = xs.size(2), width = xs.size(3);
+  Tensor x = norm.forward(xs);
+  if (proj_in.conv) {
+    x = image_to_tokens(proj_in.conv->forward(x));
+  } else {
+    x = proj_in.linear->forward(image_to_tokens(x));
+  }
+  for (const auto& block : transformer_blocks) x = block.forward(x, context);
+  if (proj_out.conv) {
+    x = proj_out.conv->forward(tokens_to_image(x, height, width));
+  } else {
+    x = tokens_to_image(proj_out.linear->forward(x), height, width);
+  }
+  return x + xs;
+}
+
+// --- the autoencoder's attention block -------------------------------------------------
+
+Result<Linear> get_qkv_linear(int64_t channels, const VarBuilder& vb) {
+  if (auto weight = vb.get({channels, channels}, "weight")) {
+    auto bias = vb.get({channels}, "bias");
+    if (!bias) return kivo::Error{bias.error()};
+    return Linear::from_tensors(std::move(*weight), std::move(*bias));
+  }
+  auto weight = vb.get({channels, channels, 1, 1}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  auto bias = vb.get({channels}, "bias");
+  if (!bias) return kivo::Error{bias.error()};
+  return Linear::from_tensors(weight->reshape({channels, channels}), std::move(*bias));
+}
+
+Result<AttentionBlock> AttentionBlock::load(const VarBuilder& vb, int64_t channels,
+                                            const AttentionBlockConfig& config) {
+  const int64_t head_channels = config.head_channels.value_or(channels);
+  if (head_channels < 1 || head_channels > channels) {
+    return limit_error(vb,
+                       "head channels " + std::to_string(head_channels) + " outside 1 ... " + std::to_string(channels));
+  }
+  auto group_norm = GroupNorm::load(vb.pp("group_norm"), config.num_groups, channels, config.eps);
+  if (!group_norm) return kivo::Error{group_norm.error()};
+  const bool current_names = vb.contains("to_q.weight");
+  const VarBuilder q_vb = current_names ? vb.pp("to_q") : vb.pp("query");
+  const VarBuilder k_vb = current_names ? vb.pp("to_k") : vb.pp("key");
+  const VarBuilder v_vb = current_names ? vb.pp("to_v") : vb.pp("value");
+  const VarBuilder out_vb = current_names ? vb.pp("to_out").pp(0) : vb.pp("proj_attn");
+  auto query = get_qkv_linear(channels, q_vb);
+  if (!query) return kivo::Error{query.error()};
+  auto key = get_qkv_linear(channels, k_vb);
+  if (!key) return kivo::Error{key.error()};
+  auto value = get_qkv_linear(channels, v_vb);
+  if (!value) return kivo::Error{value.error()};
+  auto proj_attn = get_qkv_linear(channels, out_vb);
+  if (!proj_attn) return kivo::Error{proj_attn.error()};
+  return AttentionBlock{.group_norm = std::move(*group_norm),
+                        .query = std::move(*query),
+                        .key = std::move(*key),
+                        .value = std::move(*value),
+                        .proj_attn = std::move(*proj_attn),
+                        .channels = channels,
+                        .num_heads = channels / head_channels,
+                        .config = config};
+}
+
+Tensor AttentionBlock::transpose_for_scores(const Tensor& xs) const {
+  return xs.reshape({xs.size(0), xs.size(1), num_heads, xs.size(2) / num_heads}).transpose(1, 2);
+}
+
+Tensor AttentionBlock::forward(const Tensor& xs) const {
+  [[maybe_unused]] auto entered = span.enter();
+  TORCH_CHECK(xs.dim() == 4, "attention block expects [B, C, H, W], got ", xs.sizes());
+  const auto type = xs.scalar_type();
+  const int64_t batch = xs.size(0), c = xs.size(1), height = xs.size(2), width = xs.size(3);
+  const Tensor x = group_norm.forward(xs).reshape({batch, c, height * width}).transpose(1, 2);
+  const Tensor q = transpose_for_scores(query.forward(x)).to(at::kFloat);
+  const Tensor k = transpose_for_scores(key.forward(x)).to(at::kFloat);
+  const Tensor v = transpose_for_scores(value.forward(x)).to(at::kFloat);
+  // Both sides carry (C / heads)^(−1/4): 1/√(head width) in total.
+  const double s = std::pow(static_cast<double>(c) / static_cast<double>(num_heads), -0.25);
+  Tensor out = kivo::tensor::attention(q * s, k, v, s).to(type);  // [B, heads, T, d]
+  out = out.transpose(1, 2).contiguous().reshape({batch, height * width, c});
+  out = proj_attn.forward(out).transpose(-1, -2).reshape({batch, c, height, width});
+  out = out + xs;
+  if (config.rescale_output_factor != 1.0) out = out / config.rescale_output_factor;
+  return out;
+}
+
+}  // namespace kivo_core::models::stable_diffusion

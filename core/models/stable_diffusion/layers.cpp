@@ -1,0 +1,93 @@
+#include "core/models/stable_diffusion/layers.h"
+
+#include <utility>
+
+namespace kivo_core::models::stable_diffusion {
+
+Result<Linear> Linear::load(const VarBuilder& vb, int64_t in_features, int64_t out_features, bool with_bias) {
+  auto weight = vb.get({out_features, in_features}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  std::optional<Tensor> bias;
+  if (with_bias) {
+    auto b = vb.get({out_features}, "bias");
+    if (!b) return kivo::Error{b.error()};
+    bias = std::move(*b);
+  }
+  return from_tensors(std::move(*weight), std::move(bias));
+}
+
+Linear Linear::from_tensors(Tensor weight, std::optional<Tensor> bias) {
+  Linear layer;
+  layer.weight = std::move(weight);
+  layer.bias = std::move(bias);
+  return layer;
+}
+
+Tensor Linear::forward(const Tensor& x) const { return bias ? at::linear(x, weight, *bias) : at::linear(x, weight); }
+
+Result<Conv2d> Conv2d::load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
+                            Conv2dOptions options) {
+  auto weight = vb.get({out_channels, in_channels, kernel, kernel}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  Conv2d conv;
+  conv.weight = std::move(*weight);
+  if (options.with_bias) {
+    auto b = vb.get({out_channels}, "bias");
+    if (!b) return kivo::Error{b.error()};
+    conv.bias = std::move(*b);
+  }
+  conv.stride = options.stride;
+  conv.padding = options.padding;
+  return conv;
+}
+
+Tensor Conv2d::forward(const Tensor& x) const {
+  const c10::optional<Tensor> b = bias ? c10::optional<Tensor>(*bias) : c10::nullopt;
+  return at::conv2d(x, weight, b, {stride, stride}, {padding, padding});
+}
+
+Result<GroupNorm> GroupNorm::load(const VarBuilder& vb, int64_t num_groups, int64_t channels, double eps) {
+  if (num_groups < 1 || channels % num_groups != 0) {
+    return kivo::Error{"group norm " + vb.prefix() + ": " + std::to_string(channels) + " channels do not split into " +
+                       std::to_string(num_groups) + " groups"};
+  }
+  auto weight = vb.get({channels}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  auto bias = vb.get({channels}, "bias");
+  if (!bias) return kivo::Error{bias.error()};
+  GroupNorm norm;
+  norm.num_groups = num_groups;
+  norm.eps = eps;
+  norm.weight = std::move(*weight);
+  norm.bias = std::move(*bias);
+  return norm;
+}
+
+Tensor GroupNorm::forward(const Tensor& x) const {
+  TORCH_CHECK(x.dim() >= 2, "group norm expects [B, C, ...], got ", x.sizes());
+  const int64_t channels = x.size(1);
+  TORCH_CHECK(channels == weight.size(0), "group norm over ", weight.size(0), " channels got input ", x.sizes());
+  const auto type = x.scalar_type();
+  if (type == at::kFloat || type == at::kDouble) return at::group_norm(x, num_groups, weight, bias, eps);
+  // Reduced types: statistics and normalised values in float32.
+  const Tensor normalised = at::group_norm(x.to(at::kFloat), num_groups, {}, {}, eps).to(type);
+  std::vector<int64_t> view_shape(static_cast<size_t>(x.dim()), 1);
+  view_shape[1] = channels;
+  return at::addcmul(bias.view(view_shape), normalised, weight.view(view_shape));
+}
+
+Result<LayerNorm> LayerNorm::load(const VarBuilder& vb, int64_t width, double eps) {
+  auto weight = vb.get({width}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  auto bias = vb.get({width}, "bias");
+  if (!bias) return kivo::Error{bias.error()};
+  LayerNorm norm;
+  norm.eps = eps;
+  norm.weight = std::move(*weight);
+  norm.bias = std::move(*bias);
+  return norm;
+}
+
+Tensor LayerNorm::forward(const Tensor& x) const { return at::layer_norm(x, {weight.size(0)}, weight, bias, eps); }
+
+}  // namespace kivo_core::models::stable_diffusion

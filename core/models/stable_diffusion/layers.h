@@ -1,0 +1,76 @@
+// The basic layers the SDXL networks are built from: linear, 2-D convolution,
+// group norm and layer norm. Each loads its tensors by name from a
+// VarBuilder positioned at the layer's path ("weight", "bias") in the
+// builder's element type; a missing tensor or one of another shape gives the
+// builder's error, which names the tensor. Forward passes are libtorch
+// operations and throw c10::Error on a shape mismatch, like any of them; the
+// networks' public entry points turn that into an error value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/result.h"
+#include "platform/tensor/tensor.h"
+#include "platform/tensor/var_builder.h"
+
+namespace kivo_core::models::stable_diffusion {
+
+using kivo::Result;
+using kivo::tensor::Tensor;
+using kivo::tensor::VarBuilder;
+
+struct Linear {
+  Tensor weight;               // [out, in]
+  std::optional<Tensor> bias;  // [out]
+
+  static Result<Linear> load(const VarBuilder& vb, int64_t in_features, int64_t out_features, bool with_bias = true);
+  // From tensors already at hand (weight [out, in]).
+  static Linear from_tensors(Tensor weight, std::optional<Tensor> bias);
+  int64_t in_features() const { return weight.size(1); }
+  int64_t out_features() const { return weight.size(0); }
+  Tensor forward(const Tensor& x) const;
+};
+
+struct Conv2dOptions {
+  int64_t stride = 1;
+  int64_t padding = 0;
+  bool with_bias = true;
+};
+
+struct Conv2d {
+  Tensor weight;               // [out, in, k, k]
+  std::optional<Tensor> bias;  // [out]
+  int64_t stride = 1;
+  int64_t padding = 0;
+
+  static Result<Conv2d> load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
+                             Conv2dOptions options = {});
+  int64_t out_channels() const { return weight.size(0); }
+  Tensor forward(const Tensor& x) const;
+};
+
+// Group norm over NC... tensors. Reduced-precision inputs (f16, bf16) are
+// normalised in float32 and converted back before the per-channel weight and
+// bias are applied.
+struct GroupNorm {
+  int64_t num_groups = 32;
+  double eps = 1e-5;
+  Tensor weight;  // [C]
+  Tensor bias;    // [C]
+
+  static Result<GroupNorm> load(const VarBuilder& vb, int64_t num_groups, int64_t channels, double eps);
+  Tensor forward(const Tensor& x) const;
+};
+
+// Layer norm over the last axis, in the input's element type.
+struct LayerNorm {
+  double eps = 1e-5;
+  Tensor weight;  // [width]
+  Tensor bias;    // [width]
+
+  static Result<LayerNorm> load(const VarBuilder& vb, int64_t width, double eps);
+  Tensor forward(const Tensor& x) const;
+};
+
+}  // namespace kivo_core::models::stable_diffusion
