@@ -365,17 +365,25 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
   for (size_t i = 0; i < timesteps.size(); ++i) {
     const uint64_t t = timesteps[i];
     if (options.before_position) options.before_position(i);
+    const auto position_start = Clock::now();
+    PositionTiming timing{.position = i};
     auto cancelled = keeper.store_position(i);
     if (!cancelled) return make_error(cancelled.error());
     if (*cancelled) break;
     report_network_step(system, network_render_id, i);
-    if (i < t_start) continue;
+    if (i < t_start) {
+      timing.total_seconds = seconds_since(position_start);
+      if (options.position_timing) options.position_timing(timing);
+      continue;
+    }
 
     const auto step_start = Clock::now();
     Tensor input = settings.guided ? at::cat({latents, latents}, 0) : latents;
     auto scaled = scheduler->scale_model_input(input, t);
     if (!scaled) return make_error(scaled.error());
+    const auto unet_start = Clock::now();
     auto predicted = unet->forward(*scaled, static_cast<double>(t), embeddings);
+    timing.unet_seconds = seconds_since(unet_start);
     if (!predicted) {
       say("fail on modal call\n");
       return make_error(predicted.error());
@@ -401,6 +409,8 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
       if (auto preview = write_preview(latents, settings.filename, embedded, system, network_render_id); !preview)
         return preview;
     }
+    timing.total_seconds = seconds_since(position_start);
+    if (options.position_timing) options.position_timing(timing);
   }
 
   say("Generating the final image for sample 1/1, " + seconds_2(seconds_since(sampling_start)) + "s\n");

@@ -73,6 +73,13 @@ kivo::Result<RenderSettings> render_settings(const RenderModelV3& render);
 // The record written into every preview ("RENDERING") and the final picture.
 RenderModelV3 embedded_record(const RenderModelV3& render, const RenderSettings& settings);
 
+// Where the time of one loop position went (for the benchmarks).
+struct PositionTiming {
+  size_t position = 0;
+  double total_seconds = 0;  // the whole position: store, network, step, preview
+  double unet_seconds = 0;   // the noise prediction alone (0 for skipped positions)
+};
+
 // What tests and other callers may change; the defaults are the product's.
 struct RunOptions {
   // Hub client for the model files; none: the client from the environment.
@@ -83,6 +90,8 @@ struct RunOptions {
   std::function<void(StableDiffusionConfig&)> adjust_config;
   // Called at each loop position before the stored record is read.
   std::function<void(size_t position)> before_position;
+  // Called at the end of each loop position that was not cancelled.
+  std::function<void(const PositionTiming&)> position_timing;
 };
 
 // Renders `render`. `queue` / `system` may be null (absent): then nothing is
