@@ -1,0 +1,1 @@
+// The translation unit that owns the shared ATen precompiled header.
