@@ -36,20 +36,6 @@ using kivo::tensor::Tensor;
 using kivo_core::entities::Timestamp;
 using nlohmann::json;
 
-fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
-
-// The picture of a PNG as u8 [3, H, W].
-Tensor png_pixels(const std::string& path) {
-  auto t = kivo_core::files::image_to_tensor(path, DType::F32);
-  if (!t) throw std::runtime_error(t.error());
-  return ((*t)[0] + 1.0).mul(127.5).round().to(at::kByte);
-}
-
 bool operator<(const Timestamp& a, const Timestamp& b) {
   return a.secs != b.secs ? a.secs < b.secs : a.nanos < b.nanos;
 }
@@ -65,26 +51,10 @@ json form_render(const kivo_test::ReferenceCase& c) {
 
 class RenderEndToEndTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(make_temp_dir("kivo-e2e-ckpt"));
-    auto made = kivo_test::TinySdxlCheckpoint::create(*root_);
-    if (!made) {
-      error_ = new std::string(made.error());
-      return;
-    }
-    checkpoint_ = new kivo_test::TinySdxlCheckpoint(std::move(*made));
-  }
-  static void TearDownTestSuite() {
-    delete checkpoint_;
-    checkpoint_ = nullptr;
-    std::error_code ec;
-    if (root_) fs::remove_all(*root_, ec);
-    delete root_;
-    root_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(checkpoint_, nullptr) << (error_ ? *error_ : "no checkpoint");
+    std::string error;
+    checkpoint_ = kivo_test::shared_checkpoint(&error);
+    ASSERT_NE(checkpoint_, nullptr) << error;
     auto served = bridge::serve_interface(home_.queue, home_.system);
     ASSERT_TRUE(served.ok()) << served.error();
     server_ = std::move(*served);
@@ -97,11 +67,7 @@ class RenderEndToEndTest : public ::testing::Test {
       engines.sdxl = [this](const generation::OptionalDb& queue, const RenderModelV3& render, const DbHandle& system,
                             const generation::OptionalText& network_render_id) {
         ++engine_runs_;
-        gen::RunOptions options;
-        options.hub = &checkpoint_->hub();
-        options.repositories = &checkpoint_->repositories();
-        options.adjust_config = [](sd::StableDiffusionConfig& config) { checkpoint_->adjust(config); };
-        return gen::run(queue.value_or(nullptr), render, system, network_render_id, options);
+        return gen::run(queue.value_or(nullptr), render, system, network_render_id, checkpoint_->run_options());
       };
     });
 
@@ -173,7 +139,7 @@ class RenderEndToEndTest : public ::testing::Test {
   }
 
   static void expect_matches_reference(const std::string& png, const kivo_test::ReferenceCase& c) {
-    Tensor got = png_pixels(png).to(at::kInt);
+    Tensor got = kivo_test::png_pixels(png).to(at::kInt);
     Tensor want = c.image.to(at::kInt);
     ASSERT_EQ(got.sizes(), want.sizes());
     EXPECT_LE((got - want).abs().max().item<int64_t>(), 2);
@@ -183,9 +149,7 @@ class RenderEndToEndTest : public ::testing::Test {
 
   std::string renders_folder() const { return home_.path() + "/KIVO/renders/"; }
 
-  static inline fs::path* root_ = nullptr;
-  static inline kivo_test::TinySdxlCheckpoint* checkpoint_ = nullptr;
-  static inline std::string* error_ = nullptr;
+  const kivo_test::TinySdxlCheckpoint* checkpoint_ = nullptr;
 
   commands::testing::TempHome home_;
   kivo_test::FakeComfyUI comfy_;

@@ -10,7 +10,8 @@ if(KIVO_BUILD_TESTS)
   # the application layer.
   add_library(kivo_sd_tiny_checkpoint STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/tiny_sdxl_checkpoint.cpp)
   target_link_libraries(kivo_sd_tiny_checkpoint
-    PUBLIC kivo_sd_config kivo_hub PRIVATE kivo_tensor_testing nlohmann_json::nlohmann_json)
+    PUBLIC kivo_sd_driver kivo_sd_config kivo_hub
+    PRIVATE kivo_core_tensor kivo_tensor_testing nlohmann_json::nlohmann_json)
   kivo_tensor_pch(kivo_sd_tiny_checkpoint)
 endif()
 

@@ -20,18 +20,12 @@ class GenerateNetworkTest : public kivo_test::NetworkRenderFixture {
  protected:
   void SetUp() override {
     NetworkRenderFixture::SetUp();
-    auto made = kivo_test::TinySdxlCheckpoint::create(folder() + "/ckpt");
-    ASSERT_TRUE(made.ok()) << made.error();
-    checkpoint_.emplace(std::move(*made));
+    std::string error;
+    checkpoint_ = kivo_test::shared_checkpoint(&error);
+    ASSERT_NE(checkpoint_, nullptr) << error;
   }
 
-  gen::RunOptions options() {
-    gen::RunOptions o;
-    o.hub = &checkpoint_->hub();
-    o.repositories = &checkpoint_->repositories();
-    o.adjust_config = [this](auto& c) { checkpoint_->adjust(c); };
-    return o;
-  }
+  gen::RunOptions options() { return checkpoint_->run_options(); }
 
   kivo_core::entities::RenderModelV3 render(const std::string& id) {
     store_render(id, "QUEUED");
@@ -48,7 +42,7 @@ class GenerateNetworkTest : public kivo_test::NetworkRenderFixture {
     return *r;
   }
 
-  std::optional<kivo_test::TinySdxlCheckpoint> checkpoint_;
+  const kivo_test::TinySdxlCheckpoint* checkpoint_ = nullptr;
 };
 
 TEST_F(GenerateNetworkTest, TheServiceHearsEveryStepAndGetsThePreviews) {

@@ -28,48 +28,18 @@ using kivo_core::entities::RenderModelV3;
 
 namespace {
 
-fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  char* made = mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
-
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The picture of a PNG as u8 [3, H, W].
-Tensor png_pixels(const fs::path& path) {
-  auto t = kivo_core::files::image_to_tensor(path.string(), DType::F32);
-  if (!t) throw std::runtime_error(t.error());
-  return ((*t)[0] + 1.0).mul(127.5).round().to(at::kByte);
-}
-
 class GenerateRenderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(make_temp_dir("kivo-sdxl-ckpt"));
-    auto made = kivo_test::TinySdxlCheckpoint::create(*root_);
-    if (!made) {
-      error_ = new std::string(made.error());
-      return;
-    }
-    checkpoint_ = new kivo_test::TinySdxlCheckpoint(std::move(*made));
-  }
-  static void TearDownTestSuite() {
-    delete checkpoint_;
-    checkpoint_ = nullptr;
-    std::error_code ec;
-    if (root_) fs::remove_all(*root_, ec);
-    delete root_;
-    root_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(checkpoint_, nullptr) << (error_ ? *error_ : "no checkpoint");
-    dir_ = make_temp_dir("kivo-sdxl-render");
+    std::string error;
+    checkpoint_ = kivo_test::shared_checkpoint(&error);
+    ASSERT_NE(checkpoint_, nullptr) << error;
+    dir_ = kivo_test::make_temp_dir("kivo-sdxl-render");
     queue_ = dbq::load_queue_at((dir_ / "queue.db").string());
   }
   void TearDown() override {
@@ -80,13 +50,7 @@ class GenerateRenderTest : public ::testing::Test {
 
   const kivo_test::TinySdxlCheckpoint& ckpt() const { return *checkpoint_; }
 
-  gen::RunOptions options() const {
-    gen::RunOptions o;
-    o.hub = &ckpt().hub();
-    o.repositories = &ckpt().repositories();
-    o.adjust_config = [this](sd::StableDiffusionConfig& c) { ckpt().adjust(c); };
-    return o;
-  }
+  gen::RunOptions options() const { return ckpt().run_options(); }
 
   // A stored render of a reference case, rendered in float32.
   RenderModelV3 stored_render(const kivo_test::ReferenceCase& c, const std::string& id = "1") {
@@ -114,7 +78,7 @@ class GenerateRenderTest : public ::testing::Test {
   }
 
   void expect_matches_reference(const fs::path& png, const kivo_test::ReferenceCase& c) {
-    Tensor got = png_pixels(png).to(at::kInt);
+    Tensor got = kivo_test::png_pixels(png).to(at::kInt);
     Tensor want = c.image.to(at::kInt);
     ASSERT_EQ(got.sizes(), want.sizes()) << c.name;
     const int64_t worst = (got - want).abs().max().item<int64_t>();
@@ -124,9 +88,7 @@ class GenerateRenderTest : public ::testing::Test {
     EXPECT_GT(want.to(at::kDouble).std().item<double>(), 1.0) << c.name << ": reference picture is flat";
   }
 
-  static inline fs::path* root_ = nullptr;
-  static inline kivo_test::TinySdxlCheckpoint* checkpoint_ = nullptr;
-  static inline std::string* error_ = nullptr;
+  const kivo_test::TinySdxlCheckpoint* checkpoint_ = nullptr;
   fs::path dir_;
   kivo_core::db::DbHandle queue_;
 };
@@ -184,7 +146,7 @@ TEST_F(GenerateRenderTest, SameSeedGivesIdenticalBytesInBothPrecisions) {
   RenderModelV3 r = stored_render(c, "bf16");
   r.bitdepth = 16;
   ASSERT_TRUE(gen::run(queue_, r, nullptr, std::nullopt, options()).ok());
-  Tensor diff = (png_pixels(*r.filename).to(at::kInt) - c.image.to(at::kInt)).abs().to(at::kDouble);
+  Tensor diff = (kivo_test::png_pixels(*r.filename).to(at::kInt) - c.image.to(at::kInt)).abs().to(at::kDouble);
   EXPECT_LT(diff.mean().item<double>(), 12.0);
 }
 
@@ -274,8 +236,8 @@ TEST_F(GenerateRenderTest, ImageToImageStrengths) {
     EXPECT_EQ(stored(*r.id).step, 2u);
     bytes.push_back(file_bytes(*r.filename));
   }
-  Tensor first = png_pixels(dir_ / "render-zero-r.png");
-  Tensor second = png_pixels(dir_ / "render-zero-b.png");
+  Tensor first = kivo_test::png_pixels(dir_ / "render-zero-r.png");
+  Tensor second = kivo_test::png_pixels(dir_ / "render-zero-b.png");
   EXPECT_TRUE(at::equal(first, second));
 
   // Strength 1 runs every step, so the prompt matters.
@@ -287,7 +249,7 @@ TEST_F(GenerateRenderTest, ImageToImageStrengths) {
     r.img2imgstrength = 1.0;
     r.steps = 2;
     ASSERT_TRUE(gen::run(queue_, r, nullptr, std::nullopt, options()).ok());
-    full.push_back(png_pixels(*r.filename));
+    full.push_back(kivo_test::png_pixels(*r.filename));
   }
   EXPECT_FALSE(at::equal(full[0], full[1]));
 }

@@ -3,9 +3,12 @@
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
+#include "core/tensor/image_io.h"
 #include "platform/hub/hub_cache.h"
 #include "platform/tensor/safetensors.h"
 #include "platform/tensor/testing/reference_fixture.h"
@@ -204,6 +207,14 @@ void TinySdxlCheckpoint::adjust(sd::StableDiffusionConfig& config) const {
   config.autoencoder = vae_;
 }
 
+kivo_core::models::stable_diffusion::generate::RunOptions TinySdxlCheckpoint::run_options() const {
+  kivo_core::models::stable_diffusion::generate::RunOptions options;
+  options.hub = &hub();
+  options.repositories = &repositories();
+  options.adjust_config = [this](sd::StableDiffusionConfig& config) { adjust(config); };
+  return options;
+}
+
 const ReferenceCase& TinySdxlCheckpoint::reference(const std::string& name) const {
   for (const auto& c : cases_)
     if (c.name == name) return c;
@@ -212,6 +223,39 @@ const ReferenceCase& TinySdxlCheckpoint::reference(const std::string& name) cons
 
 fs::path TinySdxlCheckpoint::cached_file(const std::string& repo, const std::string& file) const {
   return CacheWriter(cache_).file_path(repo, file);
+}
+
+const TinySdxlCheckpoint* shared_checkpoint(std::string* error) {
+  static std::once_flag once;
+  static TinySdxlCheckpoint* checkpoint = nullptr;
+  static std::string failure;
+  static fs::path root;
+  std::call_once(once, [] {
+    root = make_temp_dir("kivo-sdxl-ckpt");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    });
+    auto made = TinySdxlCheckpoint::create(root);
+    if (made)
+      checkpoint = new TinySdxlCheckpoint(std::move(*made));
+    else
+      failure = made.error();
+  });
+  if (!checkpoint && error) *error = failure;
+  return checkpoint;
+}
+
+fs::path make_temp_dir(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder " + pattern);
+  return pattern;
+}
+
+Tensor png_pixels(const fs::path& path) {
+  auto t = kivo_core::files::image_to_tensor(path.string(), DType::F32);
+  if (!t) throw std::runtime_error(t.error());
+  return ((*t)[0] + 1.0).mul(127.5).round().to(at::kByte);
 }
 
 }  // namespace kivo_test

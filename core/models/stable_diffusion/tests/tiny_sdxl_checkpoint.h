@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/stable_diffusion/generate.h"
 #include "core/models/stable_diffusion/sdxl_config.h"
 #include "core/models/stable_diffusion/sdxl_model_files.h"
 #include "platform/hub/hub_client.h"
@@ -38,6 +39,8 @@ class TinySdxlCheckpoint {
 
   // The tiny networks in place of the built-in ones.
   void adjust(kivo_core::models::stable_diffusion::StableDiffusionConfig& config) const;
+  // Driver options that render on this checkpoint.
+  kivo_core::models::stable_diffusion::generate::RunOptions run_options() const;
 
   const kivo::hub::HubClient& hub() const { return *hub_; }
   const kivo_core::models::stable_diffusion::SdxlRepositories& repositories() const { return repos_; }
@@ -55,5 +58,16 @@ class TinySdxlCheckpoint {
   kivo_core::models::stable_diffusion::AutoEncoderKLConfig vae_;
   std::vector<ReferenceCase> cases_;
 };
+
+// One checkpoint per test process, made on first use in a temporary folder
+// that is removed at exit. Null, with the reason in `error`, when it cannot be
+// made.
+const TinySdxlCheckpoint* shared_checkpoint(std::string* error = nullptr);
+
+// A new folder under the system's temporary directory.
+std::filesystem::path make_temp_dir(const std::string& stem);
+
+// The picture of a PNG file as u8 [3, H, W].
+kivo::tensor::Tensor png_pixels(const std::filesystem::path& path);
 
 }  // namespace kivo_test
