@@ -1,12 +1,16 @@
 #include "bench/bench_support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "platform/tensor/allocator.h"
 #include "platform/tensor/tensor.h"
+#include "platform/tensor/var_builder.h"
+#include "platform/tensor/weight_source.h"
 
 namespace kivo::bench {
 
@@ -47,5 +51,37 @@ void PeakMemory::begin() {
 }
 
 double PeakMemory::peak_growth_mib() const { return (status_kib("VmHWM:") - baseline_kib_) / 1024.0; }
+
+WeightShapes discover_shapes(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load) {
+  std::map<std::string, at::Tensor> placeholders;
+  WeightShapes shapes;
+  const std::regex missing("^cannot find tensor (\\S+)");
+  const std::regex mismatch("^shape mismatch for (\\S+), expected \\[([0-9, ]*)\\]");
+  while (true) {
+    const kivo::tensor::VarBuilder vb(kivo::tensor::WeightSource::from_tensors(placeholders),
+                                      kivo::tensor::DType::F32);
+    const auto status = load(vb);
+    if (status.ok()) return shapes;
+    std::smatch match;
+    const std::string error = status.error();
+    if (std::regex_search(error, match, missing)) {
+      placeholders[match[1]] = at::zeros({0});
+    } else if (std::regex_search(error, match, mismatch)) {
+      std::vector<int64_t> shape;
+      const std::string dims = match[2];
+      for (size_t pos = 0; pos < dims.size();) {
+        size_t used = 0;
+        shape.push_back(std::stoll(dims.substr(pos), &used));
+        pos += used;
+        while (pos < dims.size() && (dims[pos] == ',' || dims[pos] == ' ')) ++pos;
+      }
+      placeholders[match[1]] = at::zeros({1}).expand(shape);
+      shapes[match[1]] = shape;
+    } else {
+      std::fprintf(stderr, "cannot discover the weight layout: %s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+}
 
 }  // namespace kivo::bench

@@ -3,7 +3,26 @@
 // cores, threads and allocator, and peak-RSS measurement per case.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kivo::tensor {
+class VarBuilder;
+}
+
 namespace kivo::bench {
+
+// The name and shape of every tensor a network's loader asks for, found by
+// loading it repeatedly from placeholder tensors and reading the loader's
+// "cannot find tensor" / "shape mismatch" errors; no weights are allocated.
+// Exits with a message when the loader fails any other way.
+using WeightShapes = std::map<std::string, std::vector<int64_t>>;
+WeightShapes discover_shapes(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load);
+
 
 // Removes --threads=N from argv, configures libtorch and OpenBLAS with it and
 // prints "nproc 8, intra-op threads 8, jemalloc 5.3.0, decay off".

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,35 +106,12 @@ sd::UNet2DConditionModelConfig sdxl_config() {
 // The name and shape of every tensor the UNet reads, found by building it
 // against zero-stride placeholders and reading the builder's errors
 // ("cannot find tensor <name>", "shape mismatch for <name>, expected [..]").
-std::map<std::string, std::vector<int64_t>> discover_shapes(const sd::UNet2DConditionModelConfig& config) {
-  std::map<std::string, Tensor> placeholders;
-  std::map<std::string, std::vector<int64_t>> shapes;
-  const std::regex missing("^cannot find tensor (\\S+)");
-  const std::regex mismatch("^shape mismatch for (\\S+), expected \\[([0-9, ]*)\\]");
-  while (true) {
-    const kivo::tensor::VarBuilder vb(kivo::tensor::WeightSource::from_tensors(placeholders), DType::F32);
+kivo::bench::WeightShapes discover_shapes(const sd::UNet2DConditionModelConfig& config) {
+  return kivo::bench::discover_shapes([&](const kivo::tensor::VarBuilder& vb) -> kivo::Status {
     auto model = sd::UNet2DConditionModel::load(vb, 4, 4, false, config);
-    if (model.ok()) return shapes;
-    std::smatch match;
-    const std::string error = model.error();
-    if (std::regex_search(error, match, missing)) {
-      placeholders[match[1]] = at::zeros({0});
-    } else if (std::regex_search(error, match, mismatch)) {
-      std::vector<int64_t> shape;
-      const std::string dims = match[2];
-      for (size_t pos = 0; pos < dims.size();) {
-        size_t used = 0;
-        shape.push_back(std::stoll(dims.substr(pos), &used));
-        pos += used;
-        while (pos < dims.size() && (dims[pos] == ',' || dims[pos] == ' ')) ++pos;
-      }
-      placeholders[match[1]] = at::zeros({1}).expand(shape);
-      shapes[match[1]] = shape;
-    } else {
-      std::fprintf(stderr, "cannot discover the weight layout: %s\n", error.c_str());
-      std::exit(1);
-    }
-  }
+    if (!model) return kivo::make_error(model.error());
+    return {};
+  });
 }
 
 // Uniform weights of variance 1/fan_in (activations stay of order one),

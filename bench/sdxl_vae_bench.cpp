@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,34 +37,11 @@ using Shapes = std::map<std::string, std::vector<int64_t>>;
 // The name and shape of every tensor the autoencoder reads, found by
 // building it against placeholders and reading the builder's errors.
 Shapes discover_shapes(const sd::AutoEncoderKLConfig& config) {
-  std::map<std::string, Tensor> placeholders;
-  Shapes shapes;
-  const std::regex missing("^cannot find tensor (\\S+)");
-  const std::regex mismatch("^shape mismatch for (\\S+), expected \\[([0-9, ]*)\\]");
-  while (true) {
-    const kivo::tensor::VarBuilder vb(kivo::tensor::WeightSource::from_tensors(placeholders), DType::F32);
+  return kivo::bench::discover_shapes([&](const kivo::tensor::VarBuilder& vb) -> kivo::Status {
     auto model = sd::AutoEncoderKL::load(vb, 3, 3, config);
-    if (model.ok()) return shapes;
-    std::smatch match;
-    const std::string error = model.error();
-    if (std::regex_search(error, match, missing)) {
-      placeholders[match[1]] = at::zeros({0});
-    } else if (std::regex_search(error, match, mismatch)) {
-      std::vector<int64_t> shape;
-      const std::string dims = match[2];
-      for (size_t pos = 0; pos < dims.size();) {
-        size_t used = 0;
-        shape.push_back(std::stoll(dims.substr(pos), &used));
-        pos += used;
-        while (pos < dims.size() && (dims[pos] == ',' || dims[pos] == ' ')) ++pos;
-      }
-      placeholders[match[1]] = at::zeros({1}).expand(shape);
-      shapes[match[1]] = shape;
-    } else {
-      std::fprintf(stderr, "cannot discover the weight layout: %s\n", error.c_str());
-      std::exit(1);
-    }
-  }
+    if (!model) return kivo::make_error(model.error());
+    return {};
+  });
 }
 
 // Uniform weights of variance 1/fan_in, norm weights 1, small biases.
