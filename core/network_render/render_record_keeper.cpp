@@ -75,4 +75,25 @@ kivo::Result<bool> RenderRecordKeeper::store_position(size_t i, const std::optio
   return cancelled;
 }
 
+kivo::Result<bool> RenderRecordKeeper::store_position_keeping_cancel(size_t i, const std::string& status) {
+  if (!queue_) return false;
+  if (!id_) {
+    say_no_id();
+    return false;
+  }
+  bool cancelled = false;
+  auto result = db_queue::update_render_with(queue_, *id_, [&](entities::RenderModelV3& record) {
+    if (record.status == "CANCEL" || record.status == "CANCELED") {
+      cancelled = true;
+      return false;
+    }
+    if (is_final_status(record.status)) return false;
+    record.step = i;
+    record.status = status;
+    return true;
+  });
+  if (!result) return make_error(result.error());
+  return cancelled;
+}
+
 }  // namespace kivo_core::network_render

@@ -36,6 +36,10 @@ class RenderRecordKeeper {
   // given.
   kivo::Result<bool> store_position(size_t i, const std::optional<std::string>& status = std::nullopt);
 
+  // As store_position, for a driver whose cancellation stays CANCEL (SD3):
+  // a CANCEL or CANCELED record answers true and is left as it is.
+  kivo::Result<bool> store_position_keeping_cancel(size_t i, const std::string& status);
+
  private:
   db::DbHandle queue_;
   std::optional<std::string> id_;

@@ -28,4 +28,13 @@ kivo::Result<Tensor> std_all(const Tensor& x, const Tensor& mean) {
   });
 }
 
+kivo::Result<Tensor> std_all_f(const Tensor& x, double mean) {
+  auto filled = checked([&] {
+    if (!x.defined()) fail("std_all_f expects a tensor");
+    return at::full(x.sizes(), mean, x.options().dtype(at::kDouble));
+  });
+  if (!filled) return kivo::make_error(filled.error());
+  return std_all(x, *filled);
+}
+
 }  // namespace kivo_core::models::stable_diffusion_3

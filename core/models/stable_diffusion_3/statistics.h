@@ -17,4 +17,8 @@ kivo::Result<std::pair<double, double>> mean_std_dev(const kivo::tensor::Tensor&
 // must have x's shape and type (no broadcasting).
 kivo::Result<kivo::tensor::Tensor> std_all(const kivo::tensor::Tensor& x, const kivo::tensor::Tensor& mean);
 
+// std_all against a float64 tensor of x's shape filled with `mean`; x must
+// hold float64 values.
+kivo::Result<kivo::tensor::Tensor> std_all_f(const kivo::tensor::Tensor& x, double mean);
+
 }  // namespace kivo_core::models::stable_diffusion_3
