@@ -4,14 +4,15 @@
 // Z-Image main layer (width 3840, 30 heads, 4096 image + 128 caption tokens,
 // batch 1). The Z-Image layer sits behind the transformer's own forward, so
 // it is timed as the difference between a one-layer and a two-layer
-// transformer (embedders, padding and the final layer cancel out); the
-// one-layer forward is printed too. Then attention memory at 1024²: the
+// transformer and a three-layer one, halved (embedders, padding and the
+// final layer cancel out); the one-layer forward is printed too. Then attention memory at 1024²: the
 // joint and the Z-Image attention, blocked against the whole score matrix.
-// Each case prints the time of one pass after a warm-up pass and the peak
-// resident memory it adds. Compare with bench/dit_bench.py (python3-torch
+// Each case prints the fastest of --passes passes (default 2) after a
+// warm-up pass and the peak resident memory a pass adds. Compare with bench/dit_bench.py (python3-torch
 // eager on the same shapes); bench/run_dit_benchmarks.sh runs both.
 //
-//   bench_dit [--threads=N] [--what=mmdit|zimage|attention|all] [--profile=1]
+//   bench_dit [--threads=N] [--what=mmdit|zimage|attention|all] [--passes=2] [--profile=1]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,18 +72,35 @@ kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const k
   return kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(std::move(tensors)), DType::BF16);
 }
 
-// One pass after a warm-up pass: seconds, and the peak memory it added.
+bool g_profile = false;
+int g_passes = 1;
+
+// The fastest of --passes timed passes after a warm-up pass (a busy machine
+// slows some passes, never speeds one up): seconds, and the peak memory the
+// first timed pass added. With --profile=1, the operations of the timed
+// passes.
 template <class F>
-double time_case(const std::string& name, F&& pass) {
-  pass();
-  kivo::bench::PeakMemory peak;
-  peak.begin();
-  const auto start = Clock::now();
-  pass();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-34s %8.3f s   peak +%.0f MiB\n", name.c_str(), seconds, peak.peak_growth_mib());
+double time_case(const std::string& name, F&& pass, bool single_cold_pass = false) {
+  if (!single_cold_pass) pass();
+  const int passes = single_cold_pass ? 1 : g_passes;
+  double best = 0;
+  double growth = 0;
+  {
+    std::optional<kivo::bench::OperationProfile> profiler;
+    if (g_profile) profiler.emplace();
+    for (int i = 0; i < passes; ++i) {
+      kivo::bench::PeakMemory peak;
+      peak.begin();
+      const auto start = Clock::now();
+      pass();
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (i == 0) growth = peak.peak_growth_mib();
+      best = i == 0 ? seconds : std::min(best, seconds);
+    }
+  }
+  std::printf("%-34s %8.3f s   peak +%.0f MiB\n", name.c_str(), best, growth);
   std::fflush(stdout);
-  return seconds;
+  return best;
 }
 
 void run_mmdit() {
@@ -117,8 +135,8 @@ void run_zimage() {
   const Tensor t = at::full({1}, 0.5, at::kBFloat16);
   const Tensor caption = kivo::tensor::randn({1, 128, config.cap_feat_dim}, DType::BF16, g);
   const Tensor mask = at::ones({1, 128}, at::kBool);
-  double seconds[3] = {0, 0, 0};
-  for (int64_t layers : {1, 2}) {
+  double seconds[4] = {0, 0, 0, 0};
+  for (int64_t layers : {1, 3}) {
     config.n_layers = layers;
     auto vb = random_weights([&](const kivo::tensor::VarBuilder& vb) {
       auto m = zimage::ZImageTransformer::load(config, vb);
@@ -132,7 +150,7 @@ void run_zimage() {
       if (!out) die(out.error());
     });
   }
-  std::printf("%-34s %8.3f s   (2 layers − 1 layer)\n", "z-image block", seconds[2] - seconds[1]);
+  std::printf("%-34s %8.3f s   ((3 layers − 1 layer) / 2)\n", "z-image block", (seconds[3] - seconds[1]) / 2);
   std::fflush(stdout);
 }
 
@@ -156,7 +174,9 @@ void run_attention() {
                 static_cast<long long>(s.head_dim), whole_gib);
     kivo::tensor::InferenceGuard inference;
     time_case(std::string(s.name) + " attention blocked", [&] { (void)kivo::tensor::attention(q, k, v, scale); });
-    time_case(std::string(s.name) + " attention whole", [&] { (void)kivo::tensor::attention_whole(q, k, v, scale); });
+    // The whole matrix is slow and memory-bound: one pass tells its peak.
+    time_case(std::string(s.name) + " attention whole",
+              [&] { (void)kivo::tensor::attention_whole(q, k, v, scale); }, true);
   }
 }
 
@@ -165,9 +185,8 @@ void run_attention() {
 int main(int argc, char** argv) {
   kivo::bench::setup_threads(&argc, argv);
   const std::string what = take_option(&argc, argv, "what").value_or("all");
-  const bool profile = take_option(&argc, argv, "profile").has_value();
-  std::optional<kivo::bench::OperationProfile> profiler;
-  if (profile) profiler.emplace();
+  g_profile = take_option(&argc, argv, "profile").has_value();
+  g_passes = std::max(1, std::stoi(take_option(&argc, argv, "passes").value_or("2")));
   if (what == "mmdit" || what == "all") run_mmdit();
   if (what == "zimage" || what == "all") run_zimage();
   if (what == "attention" || what == "all") run_attention();

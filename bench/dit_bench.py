@@ -2,8 +2,8 @@
 SD3.5 Large shapes (width 2432, 38 heads, q/k RMS norms, 4096 image + 333
 context tokens, batch 2) and one Z-Image main layer (width 3840, 30 heads,
 SwiGLU 10240, 4096 image + 128 caption tokens, batch 1), random bfloat16
-weights, written from the public model definitions. Prints the time of one
-pass after a warm-up pass and the peak resident memory of the process.
+weights, written from the public model definitions. Prints the fastest of
+two passes after a warm-up pass and the peak resident memory of the process.
 
 torch 1.13 has no fused attention: the score matrix is formed per batch
 element and a few heads at a time (products in bfloat16, softmax in
@@ -20,11 +20,14 @@ import torch
 import torch.nn.functional as F
 
 
-def timed(name, fn):
+def timed(name, fn, passes=2):
+    """The fastest of `passes` passes after a warm-up pass, as bench_dit."""
     fn()
-    start = time.perf_counter()
-    fn()
-    seconds = time.perf_counter() - start
+    seconds = float("inf")
+    for _ in range(passes):
+        start = time.perf_counter()
+        fn()
+        seconds = min(seconds, time.perf_counter() - start)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print("%-28s %8.3f s   process peak %.0f MiB" % (name, seconds, peak), flush=True)
 
