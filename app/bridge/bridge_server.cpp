@@ -285,7 +285,7 @@ void BridgeServer::serve_invoke(const httplib::Request& req, httplib::Response& 
     }
     payload = InvokePayload::json(std::move(*value));
   }
-  auto answer = table.invoke(command, payload, state_, &events_);
+  auto answer = table.invoke(command, payload, state_, &command_sink_);
   if (!answer) {
     answer_text(res, 404, kivo_lib::commands::command_not_found_text(command));
   } else if (!*answer) {

@@ -94,7 +94,8 @@ class BridgeServer {
 
   // Named events for the interface, e.g. "deep-link://new-url".
   PushEvents& events() { return events_; }
-  // Files the user picked or dropped; they join the /asset scope.
+  // Files the user picked or dropped, and files commands wrote for the page
+  // (ChannelSink::share_file); they join the /asset scope.
   PickedFiles& picked_files() { return picked_; }
   // The framework commands ("plugin:<group>|<command>") the bridge answers;
   // add to it before start().
@@ -114,6 +115,22 @@ class BridgeServer {
   void serve_local_file(const httplib::Request& req, httplib::Response& res) const;
   void serve_page(const httplib::Request& req, httplib::Response& res) const;
 
+  // The push path as commands see it, and the files they share with the page.
+  class CommandSink final : public kivo_lib::commands::ChannelSink {
+   public:
+    CommandSink(PushEvents& events, PickedFiles& picked) : events_(events), picked_(picked) {}
+    void channel_message(uint64_t channel, uint64_t index, std::string message_json) override {
+      events_.channel_message(channel, index, std::move(message_json));
+    }
+    void channel_end(uint64_t channel, uint64_t index) override { events_.channel_end(channel, index); }
+    void event(std::string_view name, std::string_view payload_json) override { events_.emit(name, payload_json); }
+    void share_file(const std::string& path) override { picked_.remember(path); }
+
+   private:
+    PushEvents& events_;
+    PickedFiles& picked_;
+  };
+
   const kivo_lib::commands::CommandTable& table_;
   const kivo_lib::commands::AppState state_;
   const BridgeOptions options_;
@@ -124,6 +141,7 @@ class BridgeServer {
   PickedFiles picked_;
   const LocalFileScope file_scope_;
   PushEvents events_;
+  CommandSink command_sink_{events_, picked_};
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<httplib::Server> server_;

@@ -63,6 +63,9 @@ class ChannelSink {
     (void)name;
     (void)payload_json;
   }
+  // A file a command wrote for the page to show: it joins the files the page
+  // may load. Sinks without such a scope drop it.
+  virtual void share_file(const std::string& path) { (void)path; }
 };
 
 // Named events on the push path as a handler sees them; without a push path
@@ -156,6 +159,10 @@ class Invocation {
 
   // Named events of the push path.
   kivo::Result<EventEmitter> events() const { return EventEmitter(sink_); }
+  // Lets the page load a file this command wrote (see ChannelSink::share_file).
+  void share_file(const std::string& path) const {
+    if (sink_) sink_->share_file(path);
+  }
 
   // Injected state; an error when the set-up has not stored it.
   kivo::Result<kivo_core::db::DbHandle> queue_db() const;

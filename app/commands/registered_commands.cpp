@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/vae_round_trip_command.h"
 #include "app/files/file_commands.h"
 #include "app/files/image_metadata_commands.h"
 #include "app/files/image_tools.h"
@@ -283,6 +284,7 @@ void register_available_commands(CommandTable& table) {
   register_huggingface_commands(table);
   register_file_commands(table);
   register_image_commands(table);
+  register_vae_round_trip_command(table);
   handlers::worker::register_worker_commands(table);
   handlers::farm::register_farm_commands(table);
   handlers::network_render::register_network_render_commands(table);

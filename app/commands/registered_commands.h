@@ -32,6 +32,7 @@ void register_image_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table,
                             const handlers::chat::ChatGenerators& generators = handlers::chat::model_generators());
 
+// Also vae_encode_decode (vae_round_trip_command.h).
 void register_available_commands(CommandTable& table);
 
 // The table the interface bridge serves, built once.

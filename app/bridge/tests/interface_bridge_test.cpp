@@ -16,7 +16,8 @@ TEST(InterfaceBridge, ServesTheCommandTableWithTheDatabases) {
   const auto settings = client.call("get_kivo_settings");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_TRUE(nlohmann::json::parse(*settings).contains("render_location"));
-  EXPECT_EQ(client.call("vae_encode_decode").error(), "Command vae_encode_decode not found");
+  EXPECT_EQ(client.call("vae_encode_decode").error(),
+            "invalid args `file` for command `vae_encode_decode`: command vae_encode_decode missing required key file");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(RegisteredCommands, EveryRegisteredNameIsAnInterfaceCommand) {
       "delete_render_file", "delete_file", "delete_directory", "file_metadata", "open_file_in_app", "open_finder",
       "reset_venv",
       "get_image_metadata", "png_load_metadata", "add_noise_to_image", "image_resize", "find_edges", "luma_map",
-      "gaussian_blur", "invert_image", "rotate_image", "chat",
+      "gaussian_blur", "invert_image", "rotate_image", "vae_encode_decode", "chat",
       "network_render_create", "network_render_update", "network_render_get_by_id", "network_render_get_all",
       "network_render_get_all_ids", "network_render_delete", "worker_create", "worker_delete", "my_workers",
       "worker_get_by_id", "worker_update", "farm_create", "my_farms", "farm_get_by_id", "farm_update",
@@ -73,11 +73,13 @@ TEST_F(RegisteredCommands, EveryRegisteredNameIsAnInterfaceCommand) {
   EXPECT_EQ(unique.size(), all.size()) << "a name is listed twice";
 }
 
-TEST_F(RegisteredCommands, CommandsOfLaterWorkAreNotFoundYet) {
-  for (const char* name : {"vae_encode_decode"}) {
-    EXPECT_TRUE(is_interface_command(name));
-    EXPECT_TRUE(call(name).declined) << name;
+TEST_F(RegisteredCommands, EveryInterfaceCommandIsRegistered) {
+  for (std::string_view name : interface_command_names()) {
+    EXPECT_NE(interface_command_table().find(name), nullptr) << name;
   }
+  // Its argument is checked before any engine work.
+  EXPECT_EQ(call("vae_encode_decode").text,
+            "invalid args `file` for command `vae_encode_decode`: command vae_encode_decode missing required key file");
 }
 
 TEST_F(RegisteredCommands, GetRenderArgumentErrors) {

@@ -68,6 +68,7 @@ kivo::Status load_engine_module() {
     if (!engines.z_image) engines.z_image = std::move(found.z_image);
     if (!engines.diffusers) engines.diffusers = std::move(found.diffusers);
     if (!engines.comfyui) engines.comfyui = std::move(found.comfyui);
+    if (!engines.vae_round_trip) engines.vae_round_trip = std::move(found.vae_round_trip);
   });
   s.loaded = true;
   return {};

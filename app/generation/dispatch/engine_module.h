@@ -16,7 +16,7 @@
 namespace kivo_lib::generation {
 
 // Raised whenever EngineRegistry or the types it passes change.
-inline constexpr int kEngineModuleAbi = 1;
+inline constexpr int kEngineModuleAbi = 2;
 
 using EngineModuleAbiFn = int (*)();
 using EngineModuleRegisterFn = void (*)(EngineRegistry*);

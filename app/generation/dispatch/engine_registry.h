@@ -51,6 +51,9 @@ struct EngineRegistry {
   std::function<kivo::Status(const RenderModelV3&, const OptionalText&, const OptionalText&, const OptionalDb&,
                              const DbHandle&)>
       comfyui;
+  // Not a render: the Tech Lab's autoencoder round trip of one image file,
+  // answering the written file's path (it needs the tensor library too).
+  std::function<kivo::Result<std::string>(const std::string&)> vae_round_trip;
 };
 
 // "The <NAME> engine is not available in this build".

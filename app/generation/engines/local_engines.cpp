@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/models/stable_diffusion_3/vae_round_trip.h"
 #include "core/models/z_image/generate.h"
 #include "platform/tensor/tensor.h"
 
@@ -36,6 +37,9 @@ void add_local_engines(EngineRegistry& engines, SdxlRunOptions sdxl_options, Flu
                        const OptionalText& render_id, const OptionalText& network_render_id, bool cpu) {
     return kivo_core::models::z_image::generate::run(queue.value_or(nullptr), system, render, render_id,
                                                      network_render_id, cpu);
+  };
+  engines.vae_round_trip = [](const std::string& path) {
+    return kivo_core::models::stable_diffusion_3::sd3_vae_encode_decode(path);
   };
 }
 

@@ -90,8 +90,12 @@ execFileSync('touch', ['-d', new Date(Date.now() - 10000).toISOString(), clip]);
 
 // Built into the program by now: files, queue, hub, settings, account,
 // network. Still answered here: chat (it needs a real model), the
-// autoencoder round trip, and the window's updater and restart (the pass
-// must neither update nor restart kivo).
+// autoencoder round trip (it reads a full-size autoencoder from the hub file
+// of the large SD3.5 model, which the fake hub's text seeds cannot hold, and
+// sends the 1024x768 render through it on the CPU: gigabytes and tens of
+// seconds; app/commands/tests runs the real command through the bridge), and
+// the window's updater and restart (the pass must neither update nor restart
+// kivo).
 const stubs = createStubs(['chat', 'vae_encode_decode', 'plugin:updater|check', 'plugin:updater|download_and_install', 'plugin:process|restart']);
 const serviceUrl = process.env.KIVO_UI_SERVICE_URL;
 const seed = (what, body) =>

@@ -1,0 +1,58 @@
+#include "app/commands/vae_round_trip_command.h"
+
+#include <iostream>
+#include <string>
+
+#include "app/generation/dispatch/engine_module.h"
+#include "app/generation/dispatch/engine_registry.h"
+#include "app/generation/render_gate.h"
+#include "platform/json/format.h"
+#include "platform/json/record.h"
+#include "platform/runtime/runtime.h"
+
+namespace kivo_lib::commands {
+namespace {
+
+// The command's own blocking pool; it lives until the process ends (a round
+// trip may still be running at exit).
+kivo::runtime::Runtime& round_trip_runtime() {
+  static auto* runtime =
+      new kivo::runtime::Runtime(kivo::runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 4});
+  return *runtime;
+}
+
+kivo::Result<std::string> round_trip(const std::string& file) {
+  namespace generation = kivo_lib::generation;
+  auto pass = generation::render_gate().enter();
+  if (!pass) return kivo::make_error("The program is restarting: the VAE round trip did not start");
+
+  generation::EngineRegistry engines = generation::registered_engines();
+  if (!engines.vae_round_trip) {
+    if (auto loaded = generation::load_engine_module(); !loaded) return kivo::make_error(loaded.error());
+    engines = generation::registered_engines();
+  }
+  if (!engines.vae_round_trip) return kivo::make_error("The VAE round trip is not available in this build");
+
+  auto task = round_trip_runtime().spawn_blocking([&] { return engines.vae_round_trip(file); });
+  auto joined = task.join();
+  if (!joined.ok()) return kivo::make_error(joined.error().to_string());
+  return std::move(joined.value());
+}
+
+}  // namespace
+
+void register_vae_round_trip_command(CommandTable& table) {
+  table.add("vae_encode_decode", [](const Invocation& in) -> kivo::Result<std::string> {
+    auto file = in.arg<kivo::json::Text>("file");
+    if (!file) return kivo::Error{file.error()};
+    std::cout << "vae encode decode for " << *file << "\n" << std::flush;
+    auto written = round_trip(*file);
+    if (!written) return kivo::Error{written.error()};
+    in.share_file(*written);
+    std::string answer;
+    kivo::json::append_string(answer, *written);
+    return answer;
+  });
+}
+
+}  // namespace kivo_lib::commands

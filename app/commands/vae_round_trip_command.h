@@ -1,0 +1,18 @@
+// vae_encode_decode: the Tech Lab's autoencoder round trip. Argument "file"
+// (the image's path); answers the path of the written
+// "<file>-vae-enc-dec.png", which the page may then load, or the failure's
+// text as the command's error (nothing is written then).
+//
+// The round trip runs in the engine module (opened on first use, like a
+// render's) on a thread of the blocking pool, and takes the render gate: it
+// waits while a render runs, as two engine runs at once would only slow
+// each other and add up their memory.
+#pragma once
+
+#include "app/commands/command_table.h"
+
+namespace kivo_lib::commands {
+
+void register_vae_round_trip_command(CommandTable& table);
+
+}  // namespace kivo_lib::commands
