@@ -1,6 +1,7 @@
 #include "platform/tensor/attention.h"
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <bit>
@@ -230,6 +231,7 @@ Tensor attention_whole(const Tensor& q, const Tensor& k, const Tensor& v, double
 
 Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, double scale,
                  const AttentionOptions& options) {
+  RECORD_FUNCTION("kivo::attention", std::vector<c10::IValue>());
   check_shapes(q_in, k_in, v_in);
   if (q_in.scalar_type() == at::kBFloat16 && k_in.scalar_type() == at::kBFloat16 &&
       v_in.scalar_type() == at::kBFloat16) {

@@ -1,5 +1,6 @@
 #include "platform/tensor/linear.h"
 
+#include <ATen/record_function.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <map>
@@ -87,6 +88,7 @@ std::shared_ptr<const PackedLinear> PackedLinear::pack(const Tensor& weight, con
 }
 
 Tensor PackedLinear::forward(const Tensor& x) const {
+  RECORD_FUNCTION("kivo::packed_linear", std::vector<c10::IValue>());
   TORCH_CHECK(x.dim() >= 1 && x.size(-1) == in_features_, "linear over ", in_features_, " inputs got ", x.sizes());
   if (x.scalar_type() != at::kBFloat16) {
     TORCH_CHECK(at::isFloatingType(x.scalar_type()), "linear expects floating-point inputs, got ", describe(x));
