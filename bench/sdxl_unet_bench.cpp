@@ -105,8 +105,11 @@ void run_unet(benchmark::State& state, DType dtype) {
   const auto build_start = std::chrono::steady_clock::now();
   const auto shapes = discover_shapes(config);
   const double discover_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
-  const auto source = kivo::tensor::WeightSource::from_tensors(random_weights(shapes, dtype));
-  auto model = sd::UNet2DConditionModel::load(kivo::tensor::VarBuilder(source, dtype), 4, 4, false, config);
+  // The source goes once the model is built: a bfloat16 linear layer keeps
+  // only its packed weight, as it does when loaded from a file.
+  auto model = sd::UNet2DConditionModel::load(
+      kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(random_weights(shapes, dtype)), dtype), 4, 4,
+      false, config);
   if (!model.ok()) {
     state.SkipWithError(model.error().c_str());
     return;

@@ -1,11 +1,13 @@
 #include "platform/tensor/attention.h"
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace kivo::tensor {
@@ -131,17 +133,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void softmax_rows(
   }
 }
 
-// In place over a contiguous bfloat16 block [rows, n].
-void softmax_block(Tensor& scores, float scale, const std::vector<const float*>& bias_rows) {
-  const int64_t n = scores.size(-1);
-  const int64_t rows = scores.numel() / std::max<int64_t>(1, n);
-  auto* data = reinterpret_cast<uint16_t*>(scores.data_ptr<at::BFloat16>());
-  const float* const* bias = bias_rows.empty() ? nullptr : bias_rows.data();
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, n));
-  at::parallel_for(0, rows, grain,
-                   [&](int64_t begin, int64_t end) { softmax_rows(data, begin, end, n, scale, bias); });
-}
-
 // Query blocks of at most `limit` rows, of balanced sizes.
 int64_t balanced_block(int64_t total, int64_t limit) {
   limit = std::clamp<int64_t>(limit, 1, std::max<int64_t>(1, total));
@@ -149,16 +140,23 @@ int64_t balanced_block(int64_t total, int64_t limit) {
   return (total + blocks - 1) / blocks;
 }
 
-// The bfloat16 path. Blocks are whole query ranges of several heads or a
-// query range of one head, so every operand and result block is a
-// contiguous piece of its tensor: nothing is copied per block.
+// Scores of one block on the bfloat16 path: about a core's L2 cache, so the
+// score product, its softmax and the value product run on scores that never
+// leave the cache.
+constexpr int64_t kCacheBlockBytes = int64_t{1} << 20;
+
+// The bfloat16 path. Each task is one query block of one head: its score
+// product, softmax and value product run on one thread, and the intra-op
+// threads share the tasks. Operands and results are contiguous pieces of
+// their tensors (the keys are read transposed in place), so nothing is
+// copied per block; each thread reuses one score buffer.
 Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, double scale,
                       const AttentionOptions& options) {
   const int64_t input_rank = q_in.dim();
-  const Tensor q = as_rank4(q_in).contiguous();                         // [B, H, T, d]
-  const Tensor kt = as_rank4(k_in).transpose(-2, -1).contiguous();      // [B, H, d, S]
-  const Tensor v = as_rank4(v_in).contiguous();                         // [B, H, S, dv]
-  const int64_t batch = q.size(0), heads = q.size(1), queries = q.size(2), keys = kt.size(3), value_width = v.size(3);
+  const Tensor q = as_rank4(q_in).contiguous();  // [B, H, T, d]
+  const Tensor k = as_rank4(k_in).contiguous();  // [B, H, S, d]
+  const Tensor v = as_rank4(v_in).contiguous();  // [B, H, S, dv]
+  const int64_t batch = q.size(0), heads = q.size(1), queries = q.size(2), keys = k.size(2), value_width = v.size(3);
 
   Tensor out = at::empty({batch, heads, queries, value_width}, q.options());
   if (out.numel() == 0) return input_rank == 3 ? out.squeeze(0) : out;
@@ -172,44 +170,46 @@ Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in
     bias = bias.expand({batch, heads, bias.size(2), keys});  // a view: nothing is copied
   }
 
-  const int64_t rows_budget = std::max<int64_t>(1, options.score_budget_bytes / (keys * 2));
-  const int64_t query_block = options.query_block > 0 ? std::min(options.query_block, queries)
-                                                      : balanced_block(queries, rows_budget);
-  const int64_t head_block = query_block == queries ? std::clamp<int64_t>(rows_budget / queries, 1, heads) : 1;
+  // The block size depends on the shapes and options only, never on the
+  // thread count, so a result is the same whatever the threads.
+  const int64_t row_bytes = keys * 2;
+  const int64_t block_bytes = std::min(kCacheBlockBytes, options.score_budget_bytes);
+  const int64_t query_block = options.query_block > 0
+                                  ? std::min(options.query_block, queries)
+                                  : balanced_block(queries, std::max<int64_t>(1, block_bytes / row_bytes));
+  const int64_t query_blocks = (queries + query_block - 1) / query_block;
+  const int64_t tasks = batch * heads * query_blocks;
+  const int64_t threads = std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), tasks));
+  Tensor score_buffers = at::empty({threads, query_block * keys}, q.options());
 
-  Tensor score_buffer = at::empty({head_block * query_block * keys}, q.options());
-  std::vector<const float*> bias_rows;
   const float fscale = static_cast<float>(scale);
-  for (int64_t b = 0; b < batch; ++b) {
-    for (int64_t h0 = 0; h0 < heads; h0 += head_block) {
-      const int64_t hb = std::min(head_block, heads - h0);
-      const Tensor kt_block = kt[b].narrow(0, h0, hb);
-      const Tensor v_block = v[b].narrow(0, h0, hb);
-      for (int64_t t0 = 0; t0 < queries; t0 += query_block) {
-        const int64_t tb = std::min(query_block, queries - t0);
-        Tensor scores = score_buffer.narrow(0, 0, hb * tb * keys).view({hb, tb, keys});
-        at::bmm_out(scores, q[b].narrow(0, h0, hb).narrow(1, t0, tb), kt_block);
-        bias_rows.clear();
-        if (bias.defined()) {
-          const float* base = bias.data_ptr<float>();
-          const bool per_query = bias.size(2) != 1;
-          for (int64_t h = 0; h < hb; ++h) {
-            for (int64_t t = 0; t < tb; ++t) {
-              bias_rows.push_back(base + b * bias.stride(0) + (h0 + h) * bias.stride(1) +
-                                  (per_query ? (t0 + t) * bias.stride(2) : 0));
-            }
-          }
-        }
-        softmax_block(scores, fscale, bias_rows);
-        Tensor destination = out[b].narrow(0, h0, hb).narrow(1, t0, tb);
-        if (destination.is_contiguous()) {
-          at::bmm_out(destination, scores, v_block);
-        } else {
-          destination.copy_(at::bmm(scores, v_block));
-        }
+  const bool inference = c10::InferenceMode::is_enabled();
+  at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t end) {
+    // Thread-local modes do not follow the work to the pool's threads.
+    std::optional<c10::InferenceMode> inference_mode;
+    if (inference) inference_mode.emplace();
+    const int64_t thread = std::min<int64_t>(at::get_thread_num(), threads - 1);
+    Tensor buffer = score_buffers[thread];
+    std::vector<const float*> bias_rows;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t b = task / (heads * query_blocks);
+      const int64_t h = task / query_blocks % heads;
+      const int64_t t0 = task % query_blocks * query_block;
+      const int64_t tb = std::min(query_block, queries - t0);
+      Tensor scores = buffer.narrow(0, 0, tb * keys).view({tb, keys});
+      at::mm_out(scores, q[b][h].narrow(0, t0, tb), k[b][h].t());
+      bias_rows.clear();
+      if (bias.defined()) {
+        const float* base = bias.data_ptr<float>() + b * bias.stride(0) + h * bias.stride(1);
+        const int64_t row_stride = bias.size(2) != 1 ? bias.stride(2) : 0;
+        for (int64_t t = 0; t < tb; ++t) bias_rows.push_back(base + (t0 + t) * row_stride);
       }
+      softmax_rows(reinterpret_cast<uint16_t*>(scores.data_ptr<at::BFloat16>()), 0, tb, keys, fscale,
+                   bias_rows.empty() ? nullptr : bias_rows.data());
+      Tensor destination = out[b][h].narrow(0, t0, tb);
+      at::mm_out(destination, scores, v[b][h]);
     }
-  }
+  });
   return input_rank == 3 ? out.squeeze(0) : out;
 }
 }  // namespace
@@ -231,6 +231,7 @@ Tensor attention_whole(const Tensor& q, const Tensor& k, const Tensor& v, double
 
 Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, double scale,
                  const AttentionOptions& options) {
+  RECORD_FUNCTION("kivo::attention", std::vector<c10::IValue>());
   check_shapes(q_in, k_in, v_in);
   if (q_in.scalar_type() == at::kBFloat16 && k_in.scalar_type() == at::kBFloat16 &&
       v_in.scalar_type() == at::kBFloat16) {

@@ -5,7 +5,8 @@
 // oneDNN with float32 accumulation (as the reference network computes them
 // on the CPU), and the softmax of each score block runs in float32 (scale
 // and bias applied there) before its probabilities are rounded back to
-// bfloat16 for the value product. Every other type runs in float32
+// bfloat16 for the value product. Its blocks are query ranges of one head
+// sized to stay in a core's cache, shared out to the intra-op threads. Every other type runs in float32
 // throughout (the reference the fast path is checked against). The result
 // comes back in the query's element type. Shape errors throw c10::Error like
 // any libtorch operation.
@@ -19,8 +20,9 @@
 namespace kivo::tensor {
 
 struct AttentionOptions {
-  // Upper bound of the scores held at once (one block, in the score type:
-  // 2 bytes per score on the bfloat16 path, 4 otherwise).
+  // Upper bound of the scores of one block (in the score type: 2 bytes per
+  // score on the bfloat16 path, 4 otherwise). The bfloat16 path keeps its
+  // blocks to about a core's cache below that and holds one per thread.
   int64_t score_budget_bytes = int64_t{256} << 20;
   // Queries per block; 0 derives it from the budget.
   int64_t query_block = 0;

@@ -18,12 +18,19 @@ Result<Linear> Linear::load(const VarBuilder& vb, int64_t in_features, int64_t o
 
 Linear Linear::from_tensors(Tensor weight, std::optional<Tensor> bias) {
   Linear layer;
+  if (weight.scalar_type() == at::kBFloat16 && weight.dim() == 2 && weight.numel() > 0) {
+    layer.packed = kivo::tensor::PackedLinear::pack(weight, bias);
+    return layer;
+  }
   layer.weight = std::move(weight);
   layer.bias = std::move(bias);
   return layer;
 }
 
-Tensor Linear::forward(const Tensor& x) const { return bias ? at::linear(x, weight, *bias) : at::linear(x, weight); }
+Tensor Linear::forward(const Tensor& x) const {
+  if (packed) return packed->forward(x);
+  return bias ? at::linear(x, weight, *bias) : at::linear(x, weight);
+}
 
 Result<Conv2d> Conv2d::load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
                             Conv2dOptions options) {

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/result.h"
+#include "platform/tensor/linear.h"
 #include "platform/tensor/tensor.h"
 #include "platform/tensor/var_builder.h"
 
@@ -20,15 +22,19 @@ using kivo::Result;
 using kivo::tensor::Tensor;
 using kivo::tensor::VarBuilder;
 
+// A bfloat16 layer runs on the packed oneDNN product: its weight and bias
+// live there (packed once at load) and `weight`/`bias` are left empty; other
+// element types keep them and run libtorch's linear.
 struct Linear {
   Tensor weight;               // [out, in]
   std::optional<Tensor> bias;  // [out]
+  std::shared_ptr<const kivo::tensor::PackedLinear> packed;
 
   static Result<Linear> load(const VarBuilder& vb, int64_t in_features, int64_t out_features, bool with_bias = true);
   // From tensors already at hand (weight [out, in]).
   static Linear from_tensors(Tensor weight, std::optional<Tensor> bias);
-  int64_t in_features() const { return weight.size(1); }
-  int64_t out_features() const { return weight.size(0); }
+  int64_t in_features() const { return packed ? packed->in_features() : weight.size(1); }
+  int64_t out_features() const { return packed ? packed->out_features() : weight.size(0); }
   Tensor forward(const Tensor& x) const;
 };
 

@@ -1,0 +1,122 @@
+#include "platform/tensor/linear.h"
+
+#include <ATen/record_function.h>
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kivo::tensor {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+using DataType = memory::data_type;
+
+const dnnl::engine& cpu_engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// The row count the weight layout is chosen for; products for other row
+// counts read the same layout.
+constexpr int64_t kPackingRows = 1024;
+
+memory::desc rows_desc(int64_t rows, int64_t width, int64_t row_stride) {
+  return memory::desc({rows, width}, DataType::bf16, memory::dims{row_stride, 1});
+}
+
+}  // namespace
+
+struct PackedLinear::Impl {
+  memory::desc weights_desc;
+  Tensor weights;  // bytes in oneDNN's layout
+  Tensor bias;     // [1, out] bfloat16, or undefined
+  std::mutex mutex;
+  // One product per (rows, input row stride).
+  std::map<std::pair<int64_t, int64_t>, dnnl::matmul> products;
+
+  dnnl::matmul product(int64_t rows, int64_t row_stride, int64_t in, int64_t out) {
+    std::lock_guard lock(mutex);
+    const auto key = std::make_pair(rows, row_stride);
+    if (auto found = products.find(key); found != products.end()) return found->second;
+    const memory::desc bias_desc = bias.defined() ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
+    const dnnl::matmul::desc desc(rows_desc(rows, in, row_stride), weights_desc, bias_desc,
+                                  rows_desc(rows, out, out));
+    dnnl::matmul primitive(dnnl::matmul::primitive_desc(desc, cpu_engine()));
+    products.emplace(key, primitive);
+    return primitive;
+  }
+};
+
+PackedLinear::PackedLinear(int64_t in_features, int64_t out_features, std::unique_ptr<Impl> impl)
+    : in_features_(in_features), out_features_(out_features), impl_(std::move(impl)) {}
+
+PackedLinear::~PackedLinear() = default;
+
+std::shared_ptr<const PackedLinear> PackedLinear::pack(const Tensor& weight, const std::optional<Tensor>& bias) {
+  TORCH_CHECK(weight.dim() == 2 && weight.scalar_type() == at::kBFloat16,
+              "packed linear expects a bfloat16 [out, in] weight, got ", describe(weight), " ", weight.sizes());
+  const int64_t out = weight.size(0), in = weight.size(1);
+  TORCH_CHECK(in > 0 && out > 0, "packed linear expects a non-empty weight, got ", weight.sizes());
+  auto impl = std::make_unique<Impl>();
+  if (bias) {
+    TORCH_CHECK(bias->numel() == out, "packed linear bias of ", bias->numel(), " values for ", out, " outputs");
+    impl->bias = bias->to(at::kBFloat16).contiguous().view({1, out});
+  }
+
+  // Let oneDNN choose the weight layout, then reorder the plain weight
+  // (read as the [in, out] matrix Wᵀ) into it once.
+  const memory::desc any_weights({in, out}, DataType::bf16, Tag::any);
+  const memory::desc bias_desc = bias ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
+  const dnnl::matmul::desc desc(rows_desc(kPackingRows, in, in), any_weights, bias_desc,
+                                rows_desc(kPackingRows, out, out));
+  const dnnl::matmul::primitive_desc chosen(desc, cpu_engine());
+  impl->weights_desc = chosen.weights_desc();
+  impl->weights = at::empty({static_cast<int64_t>(impl->weights_desc.get_size())}, at::kByte);
+
+  const Tensor plain = weight.contiguous();
+  memory source({{in, out}, DataType::bf16, Tag::ba}, cpu_engine(), plain.data_ptr());
+  memory packed(impl->weights_desc, cpu_engine(), impl->weights.data_ptr());
+  dnnl::stream stream(cpu_engine());
+  dnnl::reorder(source, packed).execute(stream, source, packed);
+  stream.wait();
+  return std::shared_ptr<const PackedLinear>(new PackedLinear(in, out, std::move(impl)));
+}
+
+Tensor PackedLinear::forward(const Tensor& x) const {
+  RECORD_FUNCTION("kivo::packed_linear", std::vector<c10::IValue>());
+  TORCH_CHECK(x.dim() >= 1 && x.size(-1) == in_features_, "linear over ", in_features_, " inputs got ", x.sizes());
+  if (x.scalar_type() != at::kBFloat16) {
+    TORCH_CHECK(at::isFloatingType(x.scalar_type()), "linear expects floating-point inputs, got ", describe(x));
+    return forward(x.to(at::kBFloat16)).to(x.scalar_type());
+  }
+  std::vector<int64_t> out_shape(x.sizes().begin(), x.sizes().end());
+  out_shape.back() = out_features_;
+  Tensor rows = x.reshape({-1, in_features_});
+  if (rows.stride(1) != 1 || rows.stride(0) < in_features_) rows = rows.contiguous();
+  const int64_t count = rows.size(0);
+  Tensor result = at::empty({count, out_features_}, x.options());
+  if (count == 0) return result.view(out_shape);
+
+  const int64_t row_stride = count == 1 ? in_features_ : rows.stride(0);
+  const dnnl::matmul product = impl_->product(count, row_stride, in_features_, out_features_);
+  memory source(rows_desc(count, in_features_, row_stride), cpu_engine(), rows.data_ptr());
+  memory weights(impl_->weights_desc, cpu_engine(), impl_->weights.data_ptr());
+  memory destination(rows_desc(count, out_features_, out_features_), cpu_engine(), result.data_ptr());
+  std::unordered_map<int, memory> arguments{
+      {DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, destination}};
+  if (impl_->bias.defined()) {
+    arguments.emplace(DNNL_ARG_BIAS, memory({{1, out_features_}, DataType::bf16, Tag::ab}, cpu_engine(),
+                                            impl_->bias.data_ptr()));
+  }
+  dnnl::stream stream(cpu_engine());
+  product.execute(stream, arguments);
+  stream.wait();
+  return result.view(out_shape);
+}
+
+}  // namespace kivo::tensor

@@ -1,0 +1,46 @@
+// bfloat16 linear layers on oneDNN with the weight packed once: y = x·Wᵀ + b.
+//
+// libtorch hands a bfloat16 linear to oneDNN too, but builds the product
+// for the plain weight on every call and lays the weight out anew inside it
+// each time. A PackedLinear lays the weight out once, in the blocked form
+// oneDNN's bfloat16 kernels read fastest, and keeps one product per row
+// count; products accumulate in float32 and round once, as libtorch's do,
+// so results are the same. The packed copy replaces the plain weight: a
+// layer holds one copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/tensor/tensor.h"
+
+namespace kivo::tensor {
+
+class PackedLinear {
+ public:
+  // weight [out, in] and bias [out] in bfloat16 (a bias of another float
+  // type is rounded to it). Throws c10::Error on other shapes or types.
+  static std::shared_ptr<const PackedLinear> pack(const Tensor& weight, const std::optional<Tensor>& bias);
+
+  ~PackedLinear();
+  PackedLinear(const PackedLinear&) = delete;
+  PackedLinear& operator=(const PackedLinear&) = delete;
+
+  int64_t in_features() const { return in_features_; }
+  int64_t out_features() const { return out_features_; }
+
+  // x [..., in] → [..., out]. bfloat16 inputs give bfloat16 results; other
+  // float types are computed in bfloat16 and returned in their own type.
+  Tensor forward(const Tensor& x) const;
+
+ private:
+  struct Impl;
+  PackedLinear(int64_t in_features, int64_t out_features, std::unique_ptr<Impl> impl);
+
+  int64_t in_features_;
+  int64_t out_features_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kivo::tensor
