@@ -20,12 +20,19 @@ class GgufKernels final : public MatrixKernels {
   uint64_t block_length(uint32_t format) const override {
     return static_cast<uint64_t>(gguf::block_format(static_cast<gguf::GgmlType>(format)).block_length);
   }
-  std::shared_ptr<const void> prepare(const WeightView& w, const float* x, size_t n) const override {
+  std::shared_ptr<void> prepare(const WeightView& w, const float* x, size_t n) const override {
     auto act = std::make_shared<gguf::ActivationBlocks>();
     act->reset(static_cast<gguf::GgmlType>(w.format), x, static_cast<int64_t>(w.cols), static_cast<int64_t>(n),
                static_cast<int64_t>(w.cols));
-    act->quantize_rows(0, static_cast<int64_t>(n));
     return act;
+  }
+  void quantize(void* prepared, size_t begin, size_t end) const override {
+    static_cast<gguf::ActivationBlocks*>(prepared)->quantize_rows(static_cast<int64_t>(begin),
+                                                                  static_cast<int64_t>(end));
+  }
+  bool same_preparation(uint32_t a, uint32_t b) const override {
+    return gguf::activation_family(static_cast<gguf::GgmlType>(a)) ==
+           gguf::activation_family(static_cast<gguf::GgmlType>(b));
   }
   void product(const WeightView& w, const void* prepared, const float*, size_t n, float* out, size_t stride,
                uint64_t row_begin, uint64_t row_end) const override {
