@@ -57,6 +57,30 @@ __attribute__((target("avx2,fma,f16c"))) void axpy_f16_avx2(float* out, float w,
   for (; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
 }
 
+// out[0, n) = Σ_j w[j] · v[j·stride + ·] over `count` rows of v, 64
+// columns at a time in registers (out is written once).
+__attribute__((target("avx2,fma,f16c"))) void weighted_rows_f16_avx2(float* out, const float* w, const Half* v,
+                                                                    size_t stride, size_t count, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (size_t j = 0; j < count; ++j) {
+      const __m256 wj = _mm256_set1_ps(w[j]);
+      const Half* row = v + j * stride + i;
+      for (int r = 0; r < 8; ++r) {
+        acc[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * r))),
+                                 acc[r]);
+      }
+    }
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(out + i + 8 * r, acc[r]);
+  }
+  if (i < n) {
+    std::fill(out + i, out + n, 0.0f);
+    for (size_t j = 0; j < count; ++j) axpy_f16_avx2(out + i, w[j], v + j * stride + i, n - i);
+  }
+}
+
 __attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* out, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -74,21 +98,25 @@ float dot_f16_plain(const float* q, const Half* k, size_t n) {
 void axpy_f16_plain(float* out, float w, const Half* v, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
 }
+void weighted_rows_f16_plain(float* out, const float* w, const Half* v, size_t stride, size_t count, size_t n) {
+  std::fill(out, out + n, 0.0f);
+  for (size_t j = 0; j < count; ++j) axpy_f16_plain(out, w[j], v + j * stride, n);
+}
 void to_f16_plain(const float* x, Half* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
 }
 
 struct HalfOps {
   float (*dot)(const float*, const Half*, size_t);
-  void (*axpy)(float*, float, const Half*, size_t);
+  void (*weighted_rows)(float*, const float*, const Half*, size_t, size_t, size_t);
   void (*store)(const float*, Half*, size_t);
 };
 
 const HalfOps& half_ops() {
   static const HalfOps ops = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                                      __builtin_cpu_supports("f16c")
-                                 ? HalfOps{dot_f16_avx2, axpy_f16_avx2, to_f16_avx2}
-                                 : HalfOps{dot_f16_plain, axpy_f16_plain, to_f16_plain};
+                                 ? HalfOps{dot_f16_avx2, weighted_rows_f16_avx2, to_f16_avx2}
+                                 : HalfOps{dot_f16_plain, weighted_rows_f16_plain, to_f16_plain};
   return ops;
 }
 
@@ -472,11 +500,9 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         double sum = 0.0;
         for (float& s : scores) sum += s = std::exp(s - max);
         const float inv = static_cast<float>(1.0 / sum);
-        float* out = &m.att[t * q_dim + hh * hd];
-        std::fill(out, out + hd, 0.0f);
-        for (uint64_t j = first; j <= p; ++j) {
-          f16.axpy(out, scores[j - first] * inv, &L.v_cache[j * kv_dim + kvh * hd], hd);
-        }
+        for (float& s : scores) s *= inv;
+        f16.weighted_rows(&m.att[t * q_dim + hh * hd], scores.data(), &L.v_cache[first * kv_dim + kvh * hd], kv_dim,
+                          scores.size(), hd);
       }
     });
     products({{&L.w.o, m.att.data(), m.o.data()}}, n);

@@ -107,7 +107,9 @@ Result<GgufDecoder> load_gguf_decoder(const std::filesystem::path& path, const s
                                       DecoderFamily family, size_t threads,
                                       const std::function<Status(const gguf::GgufFile&, DecoderConfig&)>& refine) {
   auto annotate = [&](const std::string& message) { return Error{path.string() + ": " + message}; };
-  auto opened = gguf::GgufFile::open(path);
+  // Every weight is streamed once per token: huge pages keep the TLB and the
+  // prefetchers going (measured faster than the 4 KiB page-cache mapping).
+  auto opened = gguf::GgufFile::open(path, gguf::GgufFile::Residence::HugePages);
   if (!opened) return annotate(opened.error());
   const gguf::GgufFile& file = **opened;
   auto file_arch = file.metadata_string("general.architecture");
