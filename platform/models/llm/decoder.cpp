@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "platform/trace/trace_recorder.h"
 
 namespace kivo::llm {
@@ -24,11 +26,106 @@ float dot(const float* a, const float* b, size_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// The f16 attention cache: conversions and the two inner loops of
+// attention, with F16C/AVX2 where the CPU has them (chosen once).
+__attribute__((target("avx2,fma,f16c"))) float dot_f16_avx2(const float* q, const Half* k, size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8),
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i + 8))), acc1);
+  }
+  acc0 = _mm256_add_ps(acc0, acc1);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  float sum = _mm_cvtss_f32(s);
+  for (; i < n; ++i) sum += q[i] * static_cast<float>(k[i]);
+  return sum;
+}
+
+// out += w · v
+__attribute__((target("avx2,fma,f16c"))) void axpy_f16_avx2(float* out, float w, const Half* v, size_t n) {
+  const __m256 wv = _mm256_set1_ps(w);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(wv, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
+                                              _mm256_loadu_ps(out + i)));
+  }
+  for (; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
+}
+
+// out[0, n) = Σ_j w[j] · v[j·stride + ·] over `count` rows of v, 64
+// columns at a time in registers (out is written once).
+__attribute__((target("avx2,fma,f16c"))) void weighted_rows_f16_avx2(float* out, const float* w, const Half* v,
+                                                                    size_t stride, size_t count, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (size_t j = 0; j < count; ++j) {
+      const __m256 wj = _mm256_set1_ps(w[j]);
+      const Half* row = v + j * stride + i;
+      for (int r = 0; r < 8; ++r) {
+        acc[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * r))),
+                                 acc[r]);
+      }
+    }
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(out + i + 8 * r, acc[r]);
+  }
+  if (i < n) {
+    std::fill(out + i, out + n, 0.0f);
+    for (size_t j = 0; j < count; ++j) axpy_f16_avx2(out + i, w[j], v + j * stride + i, n - i);
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < n; ++i) out[i] = static_cast<Half>(x[i]);
+}
+
+float dot_f16_plain(const float* q, const Half* k, size_t n) {
+  float s = 0;
+  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(k[i]);
+  return s;
+}
+void axpy_f16_plain(float* out, float w, const Half* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
+}
+void weighted_rows_f16_plain(float* out, const float* w, const Half* v, size_t stride, size_t count, size_t n) {
+  std::fill(out, out + n, 0.0f);
+  for (size_t j = 0; j < count; ++j) axpy_f16_plain(out, w[j], v + j * stride, n);
+}
+void to_f16_plain(const float* x, Half* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
+}
+
+struct HalfOps {
+  float (*dot)(const float*, const Half*, size_t);
+  void (*weighted_rows)(float*, const float*, const Half*, size_t, size_t, size_t);
+  void (*store)(const float*, Half*, size_t);
+};
+
+const HalfOps& half_ops() {
+  static const HalfOps ops = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                     __builtin_cpu_supports("f16c")
+                                 ? HalfOps{dot_f16_avx2, weighted_rows_f16_avx2, to_f16_avx2}
+                                 : HalfOps{dot_f16_plain, weighted_rows_f16_plain, to_f16_plain};
+  return ops;
+}
+
 class FloatKernels final : public MatrixKernels {
  public:
   bool supports(uint32_t format) const override { return format == kFormatF32 || format == kFormatF16; }
   uint64_t block_length(uint32_t) const override { return 1; }
-  std::shared_ptr<const void> prepare(const WeightView&, const float*, size_t) const override { return nullptr; }
+  std::shared_ptr<void> prepare(const WeightView&, const float*, size_t) const override { return nullptr; }
+  void quantize(void*, size_t, size_t) const override {}
   void product(const WeightView& w, const void*, const float* x, size_t n, float* out, size_t stride,
                uint64_t row_begin, uint64_t row_end) const override {
     std::vector<float> row(w.format == kFormatF16 ? w.cols : 0);
@@ -115,13 +212,22 @@ void rms_norm(const float* x, const float* w, float* out, size_t n, float eps) {
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
 }
 
-// Half-split rotary positions on one head.
-void rotate(float* x, size_t dim, double position, double base) {
+// cos and sin of one position's half-split rotary angles (dim / 2 each).
+void rotary_angles(size_t dim, double position, double base, float* cos_out, float* sin_out) {
   const size_t half = dim / 2;
   for (size_t i = 0; i < half; ++i) {
     const double inv_freq = std::pow(base, -2.0 * static_cast<double>(i) / static_cast<double>(dim));
     const double angle = position * inv_freq;
-    const float c = static_cast<float>(std::cos(angle)), s = static_cast<float>(std::sin(angle));
+    cos_out[i] = static_cast<float>(std::cos(angle));
+    sin_out[i] = static_cast<float>(std::sin(angle));
+  }
+}
+
+// Half-split rotary positions on one head, angles from rotary_angles.
+void rotate(float* x, size_t dim, const float* cos_t, const float* sin_t) {
+  const size_t half = dim / 2;
+  for (size_t i = 0; i < half; ++i) {
+    const float c = cos_t[i], s = sin_t[i];
     const float a = x[i], b = x[i + half];
     x[i] = a * c - b * s;
     x[i + half] = b * c + a * s;
@@ -267,17 +373,44 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     float* out;
   };
   // One pool job for a group of products over the same rows of input: the
-  // rows of all products are split evenly over the threads.
+  // rows of all products are split evenly over the threads. Products of one
+  // input share its quantized form where their formats allow; many rows are
+  // quantized in parallel first.
   auto products = [&](std::initializer_list<Product> list, size_t rows_in) {
     std::vector<Product> ps(list);
-    std::vector<std::shared_ptr<const void>> prepared;
+    std::vector<std::shared_ptr<void>> prepared;
+    std::vector<std::pair<const MatrixKernels*, void*>> to_quantize;
     uint64_t total = 0;
-    for (const auto& p : ps) {
-      prepared.push_back(m.kernels(*p.w).prepare(*p.w, p.in, rows_in));
-      total += p.w->rows;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const MatrixKernels& kern = m.kernels(*ps[i].w);
+      std::shared_ptr<void> shared;
+      for (size_t j = 0; j < i && !shared; ++j) {
+        if (ps[j].in == ps[i].in && &m.kernels(*ps[j].w) == &kern &&
+            kern.same_preparation(ps[j].w->format, ps[i].w->format)) {
+          shared = prepared[j];
+        }
+      }
+      if (!shared) {
+        shared = kern.prepare(*ps[i].w, ps[i].in, rows_in);
+        if (shared) to_quantize.push_back({&kern, shared.get()});
+      }
+      prepared.push_back(std::move(shared));
+      total += ps[i].w->rows;
     }
-    pool_.run([&](size_t index, size_t count) {
-      const uint64_t begin = total * index / count, end = total * (index + 1) / count;
+    for (const auto& [kern, act] : to_quantize) {
+      if (rows_in < 2 * pool_.size()) {
+        kern->quantize(act, 0, rows_in);
+      } else {
+        pool_.parallel_for(rows_in, 1, [&, kern = kern, act = act](size_t lo, size_t hi) { kern->quantize(act, lo, hi); });
+      }
+    }
+    // Chunks of weight rows taken in turn by the threads: a few per thread,
+    // whole panels (64 rows) when many activation rows share each weight.
+    const uint64_t align = rows_in > 4 ? 64 : 16;
+    const uint64_t wanted = (total + 4 * pool_.size() - 1) / (4 * pool_.size());
+    const uint64_t chunk = std::max<uint64_t>(align, (wanted + align - 1) / align * align);
+    pool_.for_items((total + chunk - 1) / chunk, [&](size_t item) {
+      const uint64_t begin = item * chunk, end = std::min(total, begin + chunk);
       uint64_t offset = 0;
       for (size_t i = 0; i < ps.size(); ++i) {
         const WeightView& w = *ps[i].w;
@@ -289,6 +422,20 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       }
     });
   };
+
+  // Rotary angles of this call's positions, per base in use.
+  const size_t half = hd / 2;
+  auto angles_for = [&](double base, double pos_scale, std::vector<float>& table) {
+    table.resize(2 * n * half);
+    for (size_t t = 0; t < n; ++t) {
+      rotary_angles(hd, static_cast<double>(pos + t) * pos_scale, base, &table[2 * t * half],
+                    &table[(2 * t + 1) * half]);
+    }
+  };
+  std::vector<float> angles_global, angles_local;
+  angles_for(c.rope_base, 1.0 / c.rope_scale, angles_global);
+  if (gemma) angles_for(c.rope_base_local, 1.0, angles_local);
+  const HalfOps& f16 = half_ops();
 
   {
     const WeightView& e = m.weights.embedding;
@@ -307,8 +454,7 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     kivo::trace::Span span("layer");
     Impl::Layer& L = m.layers[li];
     const bool local = c.is_local_layer(li);
-    const double base = local ? c.rope_base_local : c.rope_base;
-    const double pos_scale = local ? 1.0 : 1.0 / c.rope_scale;
+    const std::vector<float>& angles = local ? angles_local : angles_global;
     for (size_t t = 0; t < n; ++t) {
       rms_norm(&m.x[t * c.hidden], L.attn_norm.data(), &m.h[t * c.hidden], c.hidden, c.norm_eps);
     }
@@ -323,26 +469,22 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         for (uint64_t i = 0; i < kv_dim; ++i) k[i] += L.k_bias[i];
         for (uint64_t i = 0; i < kv_dim; ++i) v[i] += L.v_bias[i];
       }
-      const double p = static_cast<double>(pos + t) * pos_scale;
+      const float* cos_t = &angles[2 * t * half];
+      const float* sin_t = &angles[(2 * t + 1) * half];
       for (uint64_t hh = 0; hh < c.heads; ++hh) {
         if (!L.q_norm.empty()) rms_norm(q + hh * hd, L.q_norm.data(), q + hh * hd, hd, c.norm_eps);
-        rotate(q + hh * hd, hd, p, base);
+        rotate(q + hh * hd, hd, cos_t, sin_t);
       }
       for (uint64_t hh = 0; hh < c.kv_heads; ++hh) {
         if (!L.k_norm.empty()) rms_norm(k + hh * hd, L.k_norm.data(), k + hh * hd, hd, c.norm_eps);
-        rotate(k + hh * hd, hd, p, base);
+        rotate(k + hh * hd, hd, cos_t, sin_t);
       }
-      Half* kc = &L.k_cache[(pos + t) * kv_dim];
-      Half* vc = &L.v_cache[(pos + t) * kv_dim];
-      for (uint64_t i = 0; i < kv_dim; ++i) {
-        kc[i] = static_cast<Half>(k[i]);
-        vc[i] = static_cast<Half>(v[i]);
-      }
+      f16.store(k, &L.k_cache[(pos + t) * kv_dim], kv_dim);
+      f16.store(v, &L.v_cache[(pos + t) * kv_dim], kv_dim);
     }
     // Attention per (token, head); keys and values from the f16 cache.
     pool_.parallel_for(n * c.heads, 1, [&](size_t begin, size_t end) {
       std::vector<float> scores;
-      std::vector<float> key(hd);
       for (size_t item = begin; item < end; ++item) {
         const size_t t = item / c.heads, hh = item % c.heads, kvh = hh / group;
         const uint64_t p = pos + t;
@@ -351,22 +493,16 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         scores.resize(p + 1 - first);
         float max = -INFINITY;
         for (uint64_t j = first; j <= p; ++j) {
-          const Half* kc = &L.k_cache[j * kv_dim + kvh * hd];
-          for (uint64_t i = 0; i < hd; ++i) key[i] = static_cast<float>(kc[i]);
-          const float s = dot(q, key.data(), hd) * att_scale;
+          const float s = f16.dot(q, &L.k_cache[j * kv_dim + kvh * hd], hd) * att_scale;
           scores[j - first] = s;
           max = std::max(max, s);
         }
         double sum = 0.0;
         for (float& s : scores) sum += s = std::exp(s - max);
         const float inv = static_cast<float>(1.0 / sum);
-        float* out = &m.att[t * q_dim + hh * hd];
-        std::fill(out, out + hd, 0.0f);
-        for (uint64_t j = first; j <= p; ++j) {
-          const float weight = scores[j - first] * inv;
-          const Half* vc = &L.v_cache[j * kv_dim + kvh * hd];
-          for (uint64_t i = 0; i < hd; ++i) out[i] += weight * static_cast<float>(vc[i]);
-        }
+        for (float& s : scores) s *= inv;
+        f16.weighted_rows(&m.att[t * q_dim + hh * hd], scores.data(), &L.v_cache[first * kv_dim + kvh * hd], kv_dim,
+                          scores.size(), hd);
       }
     });
     products({{&L.w.o, m.att.data(), m.o.data()}}, n);

@@ -42,9 +42,13 @@ struct MatrixKernels {
   virtual bool supports(uint32_t format) const = 0;
   // Block size of `format` along a row (cols must be a multiple).
   virtual uint64_t block_length(uint32_t format) const = 0;
-  // Prepares the activations of one product once (quantizing them when the
-  // format wants it); the answer is handed to every share of the product.
-  virtual std::shared_ptr<const void> prepare(const WeightView& w, const float* activations, size_t n) const = 0;
+  // Shapes the activations of one product once (nothing when the format
+  // reads floats); quantize() then fills rows [begin, end) of it, disjoint
+  // ranges on any threads, before the shares of the product run.
+  virtual std::shared_ptr<void> prepare(const WeightView& w, const float* activations, size_t n) const = 0;
+  virtual void quantize(void* prepared, size_t begin, size_t end) const = 0;
+  // Whether activations prepared for format a serve products of format b.
+  virtual bool same_preparation(uint32_t a, uint32_t b) const { return a == b; }
   virtual void product(const WeightView& w, const void* prepared, const float* activations, size_t n, float* out,
                        size_t out_stride, uint64_t row_begin, uint64_t row_end) const = 0;
   virtual void dequantize_row(const WeightView& w, uint64_t row, float* out) const = 0;

@@ -20,12 +20,19 @@ class GgufKernels final : public MatrixKernels {
   uint64_t block_length(uint32_t format) const override {
     return static_cast<uint64_t>(gguf::block_format(static_cast<gguf::GgmlType>(format)).block_length);
   }
-  std::shared_ptr<const void> prepare(const WeightView& w, const float* x, size_t n) const override {
+  std::shared_ptr<void> prepare(const WeightView& w, const float* x, size_t n) const override {
     auto act = std::make_shared<gguf::ActivationBlocks>();
     act->reset(static_cast<gguf::GgmlType>(w.format), x, static_cast<int64_t>(w.cols), static_cast<int64_t>(n),
                static_cast<int64_t>(w.cols));
-    act->quantize_rows(0, static_cast<int64_t>(n));
     return act;
+  }
+  void quantize(void* prepared, size_t begin, size_t end) const override {
+    static_cast<gguf::ActivationBlocks*>(prepared)->quantize_rows(static_cast<int64_t>(begin),
+                                                                  static_cast<int64_t>(end));
+  }
+  bool same_preparation(uint32_t a, uint32_t b) const override {
+    return gguf::activation_family(static_cast<gguf::GgmlType>(a)) ==
+           gguf::activation_family(static_cast<gguf::GgmlType>(b));
   }
   void product(const WeightView& w, const void* prepared, const float*, size_t n, float* out, size_t stride,
                uint64_t row_begin, uint64_t row_end) const override {
@@ -100,7 +107,9 @@ Result<GgufDecoder> load_gguf_decoder(const std::filesystem::path& path, const s
                                       DecoderFamily family, size_t threads,
                                       const std::function<Status(const gguf::GgufFile&, DecoderConfig&)>& refine) {
   auto annotate = [&](const std::string& message) { return Error{path.string() + ": " + message}; };
-  auto opened = gguf::GgufFile::open(path);
+  // Every weight is streamed once per token: huge pages keep the TLB and the
+  // prefetchers going (measured faster than the 4 KiB page-cache mapping).
+  auto opened = gguf::GgufFile::open(path, gguf::GgufFile::Residence::HugePages);
   if (!opened) return annotate(opened.error());
   const gguf::GgufFile& file = **opened;
   auto file_arch = file.metadata_string("general.architecture");

@@ -143,7 +143,36 @@ struct GgufFile::Mapping {
 
 GgufFile::~GgufFile() = default;
 
-Result<std::shared_ptr<const GgufFile>> GgufFile::open(const std::filesystem::path& path) {
+namespace {
+
+// The file read into an anonymous mapping advised to use huge pages; its
+// length rounded up to whole 2 MiB pages. Null with errno set on failure.
+void* read_into_huge_pages(int fd, size_t size, size_t& length) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  length = (size + kHuge - 1) / kHuge * kHuge;
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) return nullptr;
+  ::madvise(address, length, MADV_HUGEPAGE);  // advice only: small pages still work
+  auto* out = static_cast<char*>(address);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, out + done, std::min<size_t>(size - done, size_t{64} << 20), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = got == 0 ? EIO : errno;
+      ::munmap(address, length);
+      errno = error;
+      return nullptr;
+    }
+    done += static_cast<size_t>(got);
+  }
+  ::mprotect(address, length, PROT_READ);
+  return address;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const GgufFile>> GgufFile::open(const std::filesystem::path& path, Residence residence) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
@@ -154,19 +183,30 @@ Result<std::shared_ptr<const GgufFile>> GgufFile::open(const std::filesystem::pa
   }
   auto mapping = std::make_shared<Mapping>();
   if (st.st_size > 0) {
-    void* address = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (address == MAP_FAILED) {
-      const int error = errno;
-      ::close(fd);
-      return make_error("cannot map " + path.string() + ": " + std::strerror(error));
+    size_t length = static_cast<size_t>(st.st_size);
+    void* address = nullptr;
+    if (residence == Residence::HugePages) {
+      address = read_into_huge_pages(fd, static_cast<size_t>(st.st_size), length);
+      if (address == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return make_error("cannot read " + path.string() + ": " + std::strerror(error));
+      }
+    } else {
+      address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (address == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        return make_error("cannot map " + path.string() + ": " + std::strerror(error));
+      }
     }
     mapping->address = address;
-    mapping->length = static_cast<size_t>(st.st_size);
+    mapping->length = length;
   }
   ::close(fd);
   std::shared_ptr<GgufFile> file(new GgufFile());
   file->display_name_ = path.string();
-  file->bytes_ = {static_cast<const std::byte*>(mapping->address), mapping->length};
+  file->bytes_ = {static_cast<const std::byte*>(mapping->address), static_cast<size_t>(st.st_size)};
   file->mapping_ = std::move(mapping);
   if (auto status = file->parse_all(); !status) return make_error(status.error());
   return std::shared_ptr<const GgufFile>(std::move(file));

@@ -105,7 +105,14 @@ class GgufFile {
   static constexpr uint64_t kMaxMetadataValues = uint64_t{1} << 24;
   static constexpr uint64_t kMaxTensors = uint64_t{1} << 20;
 
-  static Result<std::shared_ptr<const GgufFile>> open(const std::filesystem::path& path);
+  // How open() holds the file: mapped (pages come from the page cache as
+  // they are read), or read once into private memory backed by huge pages
+  // where the kernel allows them (a decoder streams every weight per token;
+  // 4 KiB file pages cost it TLB misses and stop the prefetchers at every
+  // page). Both use about the file's size of memory.
+  enum class Residence { Mapped, HugePages };
+  static Result<std::shared_ptr<const GgufFile>> open(const std::filesystem::path& path,
+                                                      Residence residence = Residence::Mapped);
   // A file image held in memory (kept alive by the object).
   static Result<std::shared_ptr<const GgufFile>> parse(std::vector<std::byte> bytes, std::string display_name);
 

@@ -43,11 +43,18 @@ using FloatKernel = void (*)(const ActivationBlocks& x, int64_t row_begin, int64
 // ActivationBlocks.
 using QuantizeRow = void (*)(const float* x, int64_t k, bool legacy, int8_t* q, float* s);
 
+// The product read straight from the stored blocks, for a few activation
+// rows (arguments as quant_matmul's); false when it does not take the format
+// or that many rows, and the caller packs panels instead.
+using RowsKernel = bool (*)(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y,
+                            int64_t ldy, int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
+
 struct KernelSet {
   PanelKernel legacy;
   PanelKernel k_quant;
   FloatKernel floats;
   QuantizeRow quantize;
+  RowsKernel rows = nullptr;  // none on the scalar path
 };
 
 // The plain C++ row quantizer (the vector ones give the same bytes).

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include "platform/tensor/gguf/block_layouts.h"
 
 #include "platform/tensor/gguf/block_formats.h"
 #include "platform/tensor/gguf/quant_kernels.h"
@@ -214,9 +217,25 @@ void floats(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, GgmlT
   }
 }
 
+struct Avx2Dots {
+  static __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1)));
+  }
+  static __m256i dot_u8s8_w16(__m256i acc, __m256i u, __m256i s, __m256i w) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), w));
+  }
+};
+
+#include "platform/tensor/gguf/quant_row_dots.h"
+
+bool rows(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
+          int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
+  return rows_product<Avx2Dots>(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end);
+}
+
 }  // namespace
 
-KernelSet avx2_kernels() { return {legacy, k_quant, floats, quantize_row_scalar}; }
+KernelSet avx2_kernels() { return {legacy, k_quant, floats, quantize_row_scalar, rows}; }
 
 }  // namespace kivo::tensor::gguf::kernels
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+#include "platform/tensor/gguf/block_layouts.h"
 
 #include "platform/tensor/gguf/block_formats.h"
 #include "platform/tensor/gguf/quant_kernels.h"
@@ -313,6 +316,21 @@ void floats(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, GgmlT
   }
 }
 
+// 256-bit VNNI (AVX-512 VL): one instruction per dot step.
+struct VnniDots {
+  static __m256i dot_u8s8(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_epi32(acc, u, s); }
+  static __m256i dot_u8s8_w16(__m256i acc, __m256i u, __m256i s, __m256i w) {
+    return _mm256_dpwssd_epi32(acc, _mm256_maddubs_epi16(u, s), w);
+  }
+};
+
+#include "platform/tensor/gguf/quant_row_dots.h"
+
+bool rows(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
+          int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
+  return rows_product<VnniDots>(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end);
+}
+
 }  // namespace
 
 // Blocks of 32 values (two registers of 16) as the scalar quantizer makes
@@ -346,7 +364,7 @@ void quantize_row(const float* x, int64_t k, bool legacy, int8_t* q, float* s) {
   }
 }
 
-KernelSet avx512_kernels() { return {legacy, k_quant, floats, quantize_row}; }
+KernelSet avx512_kernels() { return {legacy, k_quant, floats, quantize_row, rows}; }
 
 }  // namespace kivo::tensor::gguf::kernels
 

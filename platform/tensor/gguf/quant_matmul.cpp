@@ -212,6 +212,9 @@ struct PanelScratch {
 };
 
 constexpr int64_t kPanelCols = 64;
+// Up to this many activation rows the product reads the stored blocks
+// directly instead of packing panels.
+constexpr int64_t kDirectRows = 4;
 
 Panel pack_panel(const WeightMatrix& w, int64_t col_begin, int64_t col_end, PanelScratch& s) {
   const auto format = block_format(w.type);
@@ -299,6 +302,11 @@ bool set_kernel_path(std::optional<KernelPath> path) {
 
 bool matmul_supported(GgmlType type) { return is_float(type) || is_legacy(type) || is_k_quant(type); }
 
+ActivationFamily activation_family(GgmlType type) {
+  return is_legacy(type) ? ActivationFamily::Blocks32 : is_k_quant(type) ? ActivationFamily::Blocks256
+                                                                         : ActivationFamily::Floats;
+}
+
 void ActivationBlocks::reset(GgmlType weight_type, const float* x, int64_t ldx, int64_t m, int64_t k) {
   weight_type_ = weight_type;
   x_ = x;
@@ -341,6 +349,11 @@ void quant_matmul(const WeightMatrix& w, const ActivationBlocks& x, const float*
     const auto row_bytes = static_cast<size_t>(w.cols * block_format(w.type).block_bytes);
     set.floats(x, row_begin, row_end, w.type, static_cast<const uint8_t*>(w.data) + col_begin * row_bytes,
                col_end - col_begin, y + col_begin, ldy, bias != nullptr ? bias + col_begin : nullptr);
+    return;
+  }
+  // A few rows (decoding): straight from the stored blocks.
+  if (set.rows != nullptr && row_end - row_begin <= kDirectRows &&
+      set.rows(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end)) {
     return;
   }
   thread_local PanelScratch scratch;

@@ -52,6 +52,11 @@ bool set_kernel_path(std::optional<KernelPath> path);
 // Whether quant_matmul takes weights of this type.
 bool matmul_supported(GgmlType type);
 
+// Which activation form products with this weight type read: weights of
+// one family can share one ActivationBlocks (reset for any of them).
+enum class ActivationFamily { Floats, Blocks32, Blocks256 };
+ActivationFamily activation_family(GgmlType type);
+
 // A weight matrix as stored: `rows` (n) rows of `cols` (k) values, each row
 // cols / block_length blocks, rows back to back.
 struct WeightMatrix {

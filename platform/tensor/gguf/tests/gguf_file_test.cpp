@@ -177,6 +177,25 @@ TEST(GgufFileTest, OpenReportsMissingFile) {
   EXPECT_NE(file.error().find("cannot open /nonexistent/model.gguf"), std::string::npos);
 }
 
+TEST(GgufFileTest, FileReadIntoHugePagesMatchesTheMapping) {
+  for (const char* name : {"formats.gguf", "aligned.gguf"}) {
+    auto mapped = GgufFile::open(test_files_dir() / name);
+    auto resident = GgufFile::open(test_files_dir() / name, GgufFile::Residence::HugePages);
+    ASSERT_TRUE(mapped.ok() && resident.ok()) << name;
+    ASSERT_EQ((*mapped)->tensors().size(), (*resident)->tensors().size());
+    ASSERT_FALSE((*mapped)->tensors().empty());
+    for (const auto& t : (*mapped)->tensors()) {
+      const auto* other = (*resident)->find(t.name);
+      ASSERT_NE(other, nullptr) << t.name;
+      const auto a = (*mapped)->bytes(t), b = (*resident)->bytes(*other);
+      ASSERT_EQ(a.size(), b.size()) << t.name;
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size()), 0) << t.name;
+    }
+  }
+  auto missing = GgufFile::open("/nonexistent/model.gguf", GgufFile::Residence::HugePages);
+  EXPECT_FALSE(missing.ok());
+}
+
 TEST(GgufFileTest, MetadataRoundTripKeepsTypesAndValues) {
   auto file = GgufFile::open(test_files_dir() / "formats.gguf");
   ASSERT_TRUE(file.ok()) << file.error();

@@ -94,7 +94,7 @@ TEST_F(GgufTensorTest, ProductMatchesDequantizedMatmulForEveryFormatPathAndShape
     for (const char* name : kAllFormats) {
       auto w = vb_->pp("fmt").get({37, 512}, name);
       ASSERT_TRUE(w.ok()) << w.error();
-      for (int64_t m : {1, 7, 33}) {
+      for (int64_t m : {1, 3, 7, 33}) {
         auto generator = make_generator(static_cast<uint64_t>(m));
         const at::Tensor x = randn({m, 512}, DType::F32, generator) * 2.0;
         check_product(*w, x, at::Tensor());

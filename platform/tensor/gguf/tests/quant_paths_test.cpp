@@ -1,0 +1,120 @@
+// The vector kernel paths against the scalar one on raw blocks, as the chat
+// decoder and FLUX call them: odd weight row counts, 1 to 33 activation
+// rows (the row-at-a-time decode kernels and the packed-panel ones), and
+// the columns split over 1, 2, 3 and 8 threads. Integer dot products are
+// exact on every path, so the results may differ only by float summation
+// order: checked against a bound scaled by Σ|x|·|w| of each output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/tensor/gguf/block_formats.h"
+#include "platform/tensor/gguf/quant_matmul.h"
+
+namespace kivo::tensor::gguf {
+namespace {
+
+// Random blocks with small normal f16 scales (random bytes elsewhere: every
+// quant value, every 6-bit scale and min, and −128 in Q8_0).
+std::vector<uint8_t> random_blocks(GgmlType type, int64_t rows, int64_t cols, std::mt19937& rng) {
+  const auto f = block_format(type);
+  const int64_t blocks = rows * cols / f.block_length;
+  std::vector<uint8_t> out(static_cast<size_t>(blocks * f.block_bytes));
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  std::uniform_int_distribution<uint16_t> mantissa(0, 0x3FF);
+  auto scale = [&] { return static_cast<uint16_t>(0x2000 | mantissa(rng)); };  // about 0.008–0.016
+  for (int64_t b = 0; b < blocks; ++b) {
+    uint8_t* blk = out.data() + b * f.block_bytes;
+    uint16_t d = scale(), dmin = scale();
+    switch (type) {
+      case GgmlType::Q8_0: std::memcpy(blk, &d, 2); break;
+      case GgmlType::Q4_K:
+      case GgmlType::Q5_K:
+        std::memcpy(blk, &d, 2);
+        std::memcpy(blk + 2, &dmin, 2);
+        break;
+      case GgmlType::Q6_K: std::memcpy(blk + 208, &d, 2); break;
+      default: ADD_FAILURE() << "no generator for " << f.name;
+    }
+  }
+  return out;
+}
+
+std::vector<KernelPath> vector_paths() {
+  std::vector<KernelPath> paths;
+  for (auto p : {KernelPath::Avx2, KernelPath::Avx512}) {
+    if (kernel_path_supported(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+// y = x·Wᵀ + bias with the columns split into `threads` ranges, each on
+// its own thread.
+std::vector<float> product(const WeightMatrix& w, const ActivationBlocks& act, const float* bias, size_t threads) {
+  const int64_t m = act.rows(), n = w.rows;
+  std::vector<float> y(static_cast<size_t>(m * n), NAN);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    const int64_t c0 = n * static_cast<int64_t>(t) / static_cast<int64_t>(threads);
+    const int64_t c1 = n * static_cast<int64_t>(t + 1) / static_cast<int64_t>(threads);
+    pool.emplace_back([&, c0, c1] { quant_matmul(w, act, bias, y.data(), n, 0, m, c0, c1); });
+  }
+  for (auto& th : pool) th.join();
+  return y;
+}
+
+class QuantPaths : public ::testing::Test {
+ protected:
+  void TearDown() override { set_kernel_path(std::nullopt); }
+};
+
+TEST_F(QuantPaths, VectorPathsMatchScalarAtOddRowsAndThreadCounts) {
+  if (vector_paths().empty()) GTEST_SKIP() << "no vector path on this CPU";
+  std::mt19937 rng(11);
+  constexpr int64_t kRows = 37;  // odd: a tail for every tile width
+  for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+    for (int64_t k : {int64_t{256}, int64_t{768}}) {
+      const auto blocks = random_blocks(type, kRows, k, rng);
+      const WeightMatrix w{type, blocks.data(), kRows, k};
+      std::vector<float> wd(static_cast<size_t>(kRows * k));
+      const int64_t row_bytes = k / block_format(type).block_length * block_format(type).block_bytes;
+      for (int64_t r = 0; r < kRows; ++r) dequantize(type, blocks.data() + r * row_bytes, &wd[r * k], k);
+      std::vector<float> bias(kRows);
+      std::normal_distribution<float> normal;
+      for (auto& b : bias) b = normal(rng);
+      for (int64_t m : {1, 2, 3, 4, 5, 8, 33}) {
+        std::vector<float> x(static_cast<size_t>(m * k));
+        for (auto& v : x) v = normal(rng) * (rng() % 7 == 0 ? 30.0f : 1.0f);  // some outliers per block
+        ActivationBlocks act;
+        act.reset(type, x.data(), k, m, k);
+        ASSERT_TRUE(set_kernel_path(KernelPath::Scalar));
+        act.quantize_rows(0, m);
+        const std::vector<float> reference = product(w, act, bias.data(), 1);
+        for (KernelPath path : vector_paths()) {
+          ASSERT_TRUE(set_kernel_path(path));
+          for (size_t threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(std::string(block_format(type).name) + " k=" + std::to_string(k) + " m=" +
+                         std::to_string(m) + " " + std::string(kernel_path_name(path)) + " threads " +
+                         std::to_string(threads));
+            const std::vector<float> y = product(w, act, bias.data(), threads);
+            for (int64_t i = 0; i < m; ++i) {
+              for (int64_t j = 0; j < kRows; ++j) {
+                double magnitude = std::fabs(bias[j]);
+                for (int64_t l = 0; l < k; ++l) magnitude += std::fabs(x[i * k + l] * wd[j * k + l]);
+                const float got = y[i * kRows + j], want = reference[i * kRows + j];
+                ASSERT_LE(std::fabs(got - want), 4e-6 * magnitude) << "row " << i << " column " << j;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::tensor::gguf
