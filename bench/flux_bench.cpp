@@ -8,7 +8,12 @@
 // the peak resident memory it adds. Compare with bench/flux_bench.py (the
 // same computation in python3-torch eager).
 //
-//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|ae|all] [--gguf=FILE] [--profile=1]
+// --what=forward runs one whole transformer forward (random inputs, no
+// warm-up: the weights are paged in from the file cache during it) from the
+// GGUF file --model=FILE (tools/flux/flux_dev_gguf.py writes a FLUX-dev one).
+//
+//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|ae|all|forward] [--gguf=FILE]
+//              [--model=FILE] [--profile=1]
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -68,14 +73,22 @@ kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const k
   return kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(std::move(tensors)), dtype);
 }
 
+// --profile: the timed pass's time by top-level tensor operation (the
+// fused FLUX kernels and the attention's own softmax are not operations:
+// their time is what the list leaves out).
+bool g_profile = false;
+
 template <class F>
 void time_case(const std::string& name, F&& pass) {
   pass();  // warm-up
   kivo::bench::PeakMemory peak;
   peak.begin();
+  std::optional<kivo::bench::OperationProfile> profiler;
+  if (g_profile) profiler.emplace();
   const auto start = Clock::now();
   pass();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  profiler.reset();
   std::printf("%-28s %8.3f s   peak +%.0f MiB\n", name.c_str(), seconds, peak.peak_growth_mib());
   std::fflush(stdout);
 }
@@ -118,6 +131,41 @@ void run_blocks(const std::string& label, const flux::Config& c, const Builder& 
   });
 }
 
+// One forward of the whole transformer from a GGUF file.
+void run_forward(const std::string& path, const flux::Config& c, int64_t image_tokens, int64_t text_tokens) {
+  const auto load_start = Clock::now();
+  auto vb = kivo::tensor::gguf::GgufVarBuilder::open(path);
+  if (!vb) die(vb.error());
+  auto model = flux::model::Flux::create(c, *vb);
+  if (!model) die(model.error());
+  std::printf("%-28s %8.3f s\n", "load (mapped)", std::chrono::duration<double>(Clock::now() - load_start).count());
+  auto g = kivo::tensor::make_generator(4);
+  const int64_t side = static_cast<int64_t>(std::sqrt(static_cast<double>(image_tokens)));
+  Tensor img_ids = at::zeros({1, image_tokens, 3});
+  for (int64_t i = 0; i < image_tokens; ++i) {
+    img_ids[0][i][1] = static_cast<double>(i / side);
+    img_ids[0][i][2] = static_cast<double>(i % side);
+  }
+  const Tensor img = kivo::tensor::randn({1, image_tokens, c.in_channels}, DType::F32, g);
+  const Tensor txt = kivo::tensor::randn({1, text_tokens, c.context_in_dim}, DType::F32, g);
+  const Tensor txt_ids = at::zeros({1, text_tokens, 3});
+  const Tensor y = kivo::tensor::randn({1, c.vec_in_dim}, DType::F32, g);
+  const Tensor t = at::full({1}, 0.5, at::kFloat);
+  kivo::tensor::InferenceGuard inference;
+  kivo::bench::PeakMemory peak;
+  peak.begin();
+  const auto start = Clock::now();
+  std::optional<kivo::bench::OperationProfile> profiler;
+  if (g_profile) profiler.emplace();
+  auto out = model->forward(img, img_ids, txt, txt_ids, t, y, std::nullopt);
+  if (!out) die(out.error());
+  profiler.reset();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%-28s %8.3f s   peak +%.0f MiB   output finite: %s\n", "transformer forward gguf", seconds,
+              peak.peak_growth_mib(), at::isfinite(*out).all().item<bool>() ? "yes" : "no");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,14 +174,13 @@ int main(int argc, char** argv) {
   const int64_t text_tokens = std::stoll(take_option(&argc, argv, "txt").value_or("256"));
   const std::string what = take_option(&argc, argv, "what").value_or("all");
   const auto gguf = take_option(&argc, argv, "gguf");
-  const bool profile = take_option(&argc, argv, "profile").has_value();
+  const auto model_path = take_option(&argc, argv, "model");
+  g_profile = take_option(&argc, argv, "profile").has_value();
   const flux::Config c = flux::Config::dev();
   const int64_t image_tokens = (image / 16) * (image / 16);
   std::printf("FLUX-dev shapes, image %lld² (%lld image + %lld text tokens)\n", static_cast<long long>(image),
               static_cast<long long>(image_tokens), static_cast<long long>(text_tokens));
 
-  std::optional<kivo::bench::OperationProfile> profiler;
-  if (profile) profiler.emplace();
   if (what == "blocks" || what == "all") {
     const BlockInputs in = block_inputs(c, image_tokens, text_tokens);
     {
@@ -176,6 +223,10 @@ int main(int argc, char** argv) {
       auto out = ae->decode(latent);
       if (!out) die(out.error());
     });
+  }
+  if (what == "forward") {
+    if (!model_path) die("--what=forward needs --model=FILE (a FLUX-dev GGUF)");
+    run_forward(*model_path, c, image_tokens, text_tokens);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/models/flux/rotary_heads.h"
 #include "core/tensor/checked.h"
 #include "platform/tensor/attention.h"
 
@@ -196,6 +197,33 @@ std::tuple<Tensor, Tensor, Tensor> split_heads(const Tensor& t, int64_t num_head
   return {rms_norm(q, norm.query_scale), rms_norm(k, norm.key_scale), v.contiguous()};
 }
 
+// Buffers (B, H, total, D) of `type` for the joint attention's q, k, v.
+struct HeadBuffers {
+  Tensor q, k, v;
+  HeadBuffers(int64_t batch, int64_t heads, int64_t total, int64_t dim, at::ScalarType type)
+      : q(at::empty({batch, heads, total, dim}, at::TensorOptions().dtype(type))),
+        k(at::empty_like(q)),
+        v(at::empty_like(q)) {}
+};
+
+// softmax(q kᵀ / sqrt(D)) v of rotated heads -> (B, N, H D).
+Tensor joint_attention(const HeadBuffers& heads) {
+  const double scale = 1.0 / std::sqrt(static_cast<double>(heads.q.size(-1)));
+  const Tensor out = kivo::tensor::attention(heads.q, heads.k, heads.v, scale);  // (B, H, N, D)
+  return out.transpose(1, 2).reshape({out.size(0), out.size(2), out.size(1) * out.size(3)});
+}
+
+// The projections' common element type: bfloat16 only when both are.
+at::ScalarType joint_type(const Tensor& a, const Tensor& b) {
+  return a.scalar_type() == at::kBFloat16 && b.scalar_type() == at::kBFloat16 ? at::kBFloat16 : at::kFloat;
+}
+
+// Modulated layer norm: layer_norm(x) · (1 + scale) + shift, in float32.
+Tensor modulated_norm(const Tensor& x, const ModulationOut& m) { return at::addcmul(m.shift, layer_norm(x), 1.0 + m.scale); }
+
+// x + gate · y (y in any float type) as float32.
+Tensor gated_add(const Tensor& x, const Tensor& gate, const Tensor& y) { return at::addcmul(x, gate, y); }
+
 }  // namespace
 
 std::tuple<Tensor, Tensor, Tensor> SelfAttention::qkv_heads(const Tensor& x) const {
@@ -274,16 +302,25 @@ Result<std::pair<Tensor, Tensor>> DoubleStreamBlock::forward(const Tensor& img_i
     const ModulationOut& tm1 = (*txt_m)[0];
     const ModulationOut& tm2 = (*txt_m)[1];
     Tensor img = img_in, txt = txt_in;
-    auto [qi, ki, vi] = img_attn.qkv_heads(im1.scale_shift(layer_norm(img)));
-    auto [qt, kt, vt] = txt_attn.qkv_heads(tm1.scale_shift(layer_norm(txt)));
-    const int64_t n_txt = txt.size(1);
-    const Tensor a = attention(at::cat({qt, qi}, 2), at::cat({kt, ki}, 2), at::cat({vt, vi}, 2), pe);
+    const int64_t n_txt = txt.size(1), n_img = img.size(1);
+    const Tensor a = [&] {
+      const Tensor qkv_img = img_attn.qkv.forward(modulated_norm(img, im1));
+      const Tensor qkv_txt = txt_attn.qkv.forward(modulated_norm(txt, tm1));
+      const at::ScalarType type = joint_type(qkv_img, qkv_txt);
+      HeadBuffers heads(img.size(0), img_attn.num_heads, n_txt + n_img, qkv_img.size(-1) / (3 * img_attn.num_heads),
+                        type);
+      split_heads_rope_into(qkv_txt.to(type), txt_attn.norm.query_scale, txt_attn.norm.key_scale, pe, 0, heads.q,
+                            heads.k, heads.v);
+      split_heads_rope_into(qkv_img.to(type), img_attn.norm.query_scale, img_attn.norm.key_scale, pe, n_txt, heads.q,
+                            heads.k, heads.v);
+      return joint_attention(heads);
+    }();
     const Tensor a_txt = a.narrow(1, 0, n_txt);
-    const Tensor a_img = a.narrow(1, n_txt, a.size(1) - n_txt);
-    img = img + im1.gate * img_attn.proj.forward(a_img).to(at::kFloat);
-    img = img + im2.gate * img_mlp.forward(im2.scale_shift(layer_norm(img))).to(at::kFloat);
-    txt = txt + tm1.gate * txt_attn.proj.forward(a_txt).to(at::kFloat);
-    txt = txt + tm2.gate * txt_mlp.forward(tm2.scale_shift(layer_norm(txt))).to(at::kFloat);
+    const Tensor a_img = a.narrow(1, n_txt, n_img);
+    img = gated_add(img, im1.gate, img_attn.proj.forward(a_img));
+    img = gated_add(img, im2.gate, img_mlp.forward(modulated_norm(img, im2)));
+    txt = gated_add(txt, tm1.gate, txt_attn.proj.forward(a_txt));
+    txt = gated_add(txt, tm2.gate, txt_mlp.forward(modulated_norm(txt, tm2)));
     return std::make_pair(img, txt);
   });
 }
@@ -315,13 +352,24 @@ Result<Tensor> SingleStreamBlock::forward(const Tensor& x, const Tensor& cond, c
   if (!mod) return make_error(mod.error());
   return checked([&] {
     const ModulationOut& m = (*mod)[0];
-    const Tensor u = linear1.forward(m.scale_shift(layer_norm(x)));
+    const Tensor u = linear1.forward(modulated_norm(x, m));
     const Tensor qkv = u.narrow(-1, 0, 3 * hidden);
     const Tensor mlp_in = u.narrow(-1, 3 * hidden, mlp_hidden);
-    auto [q, k, v] = split_heads(qkv, num_heads, norm);
-    const Tensor a = attention(q, k, v, pe);
-    const Tensor o = linear2.forward(at::cat({a, gelu_tanh(mlp_in)}, -1));
-    return x + m.gate * o.to(at::kFloat);
+    const at::ScalarType type = joint_type(u, u);
+    // The attention's output and the MLP's activation side by side: the
+    // input of linear2, written in place instead of concatenated.
+    Tensor joined = at::empty({x.size(0), x.size(1), hidden + mlp_hidden}, at::TensorOptions().dtype(type));
+    {
+      HeadBuffers heads(x.size(0), num_heads, x.size(1), hidden / num_heads, type);
+      split_heads_rope_into(qkv.to(type), norm.query_scale, norm.key_scale, pe, 0, heads.q, heads.k, heads.v);
+      const double scale = 1.0 / std::sqrt(static_cast<double>(heads.q.size(-1)));
+      const Tensor a = kivo::tensor::attention(heads.q, heads.k, heads.v, scale);  // (B, H, N, D)
+      joined.narrow(-1, 0, hidden).view({x.size(0), x.size(1), num_heads, -1}).copy_(a.transpose(1, 2));
+    }
+    Tensor activation = joined.narrow(-1, hidden, mlp_hidden);
+    at::gelu_out(activation, mlp_in.to(type), "tanh");
+    const Tensor o = linear2.forward(joined);
+    return gated_add(x, m.gate, o);
   });
 }
 
