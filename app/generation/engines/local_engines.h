@@ -1,5 +1,6 @@
 // The render engines of this build that run on this machine (the SDXL, FLUX,
-// SD3 and Z-Image drivers), as entries of the render dispatch's registry.
+// SD3 and Z-Image drivers) and the Tech Lab's autoencoder round trip, as
+// entries of the render dispatch's registry.
 // Compiled into the engine module only: this is where libtorch enters the
 // program.
 #pragma once
