@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it comes, also through a pipe
   const std::filesystem::path file = argv[1];
   std::vector<size_t> thread_counts = {8, 2};
   int repeats = 5;
