@@ -9,6 +9,7 @@
 // Prints, per thread count, the median and the spread (min–max) of each
 // figure over the repeats, the peak RSS against file + KV cache, and nproc.
 // Run it alone on an idle machine.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/models/llm/compute_pool.h"
@@ -67,6 +69,14 @@ double peak_rss_mb() {
   return 0;
 }
 
+// User + system CPU time of the whole process so far, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::vector<size_t> parse_list(const char* text) {
@@ -85,6 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it comes, also through a pipe
   const std::filesystem::path file = argv[1];
   std::vector<size_t> thread_counts = {8, 2};
   int repeats = 5;
@@ -146,6 +157,10 @@ int main(int argc, char** argv) {
                 file_bytes * q.median / 1e9, 100.0 * file_bytes * q.median / 1e9 / bandwidth);
     std::printf("  peak RSS %.0f MB; file + KV cache %.0f MB (+10%%: %.0f MB)\n", peak_rss_mb(),
                 (file_bytes + kv_bytes) / 1e6, 1.1 * (file_bytes + kv_bytes) / 1e6);
+    // The pool between generations: its workers should sleep, not spin.
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("  idle pool: %.1f ms of CPU in 500 ms\n", (process_cpu_seconds() - cpu_before) * 1e3);
   }
   return 0;
 }
