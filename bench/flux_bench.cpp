@@ -3,7 +3,7 @@
 // tokens, width 3072, 24 heads, MLP 12288), in bfloat16 (the full
 // transformer's compute type) or from a Q8_0 GGUF holding
 // "double_blocks.0.*" and "single_blocks.0.*" (tools/flux/flux_block_gguf.py
-// writes one); and one autoencoder decode of a (1, 16, 128, 128) latent in
+// writes one; --what=gguf-blocks runs only those); and one autoencoder decode of a (1, 16, 128, 128) latent in
 // float32. Each case prints the time of one pass after a warm-up pass and
 // the peak resident memory it adds. Compare with bench/flux_bench.py (the
 // same computation in python3-torch eager).
@@ -12,7 +12,7 @@
 // warm-up: the weights are paged in from the file cache during it) from the
 // GGUF file --model=FILE (tools/flux/flux_dev_gguf.py writes a FLUX-dev one).
 //
-//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|ae|all|forward] [--gguf=FILE]
+//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|gguf-blocks|ae|all|forward] [--gguf=FILE]
 //              [--model=FILE] [--profile=1]
 #include <chrono>
 #include <cmath>
@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
   std::printf("FLUX-dev shapes, image %lld² (%lld image + %lld text tokens)\n", static_cast<long long>(image),
               static_cast<long long>(image_tokens), static_cast<long long>(text_tokens));
 
-  if (what == "blocks" || what == "all") {
+  if (what == "blocks" || what == "gguf-blocks" || what == "all") {
     const BlockInputs in = block_inputs(c, image_tokens, text_tokens);
-    {
+    if (what != "gguf-blocks") {
       auto double_vb = random_weights(
           [&](const kivo::tensor::VarBuilder& vb) {
             auto b = flux::model::DoubleStreamBlock::load(vb, c);
@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
           DType::BF16, 1.0);
       run_blocks("bf16", c, double_vb, single_vb, in);
     }
+    if (what == "gguf-blocks" && !gguf) die("--what=gguf-blocks needs --gguf=FILE");
     if (gguf) {
       auto vb = kivo::tensor::gguf::GgufVarBuilder::open(*gguf);
       if (!vb) die(vb.error());
