@@ -2,11 +2,14 @@
 
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -212,6 +215,149 @@ Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in
   });
   return input_rank == 3 ? out.squeeze(0) : out;
 }
+// --- token-major attention on oneDNN products over strided operands -------------
+
+const dnnl::engine& cpu_engine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// A bfloat16 product c = a·b with float32 accumulation, a [rows, inner] and
+// c [rows, cols] with unit column strides, b with any strides: one head's
+// slice of a token-major tensor, or its transpose, is read where it lies.
+struct ProductLayout {
+  int64_t rows, inner, cols;
+  int64_t a_row, b_row, b_col, c_row;
+  auto operator<=>(const ProductLayout&) const = default;
+
+  dnnl::memory::desc a() const { return {{rows, inner}, dnnl::memory::data_type::bf16, dnnl::memory::dims{a_row, 1}}; }
+  dnnl::memory::desc b() const {
+    return {{inner, cols}, dnnl::memory::data_type::bf16, dnnl::memory::dims{b_row, b_col}};
+  }
+  dnnl::memory::desc c() const { return {{rows, cols}, dnnl::memory::data_type::bf16, dnnl::memory::dims{c_row, 1}}; }
+};
+
+// A built product and the scratch memory one run of it needs. Products run
+// with scratch memory of the caller's (oneDNN's own is shared between
+// threads), so one product can run on every thread at once.
+struct Product {
+  dnnl::matmul primitive;
+  dnnl::memory::desc scratch;
+};
+
+// Products are built once per layout and shared by every call and thread.
+// A product built outside a parallel region splits its work over the
+// intra-op threads, and run inside one it would do only the first share:
+// products for the pool's threads are built there, and kept apart.
+Product product_for(const ProductLayout& layout) {
+  static std::mutex mutex;
+  static std::map<std::pair<ProductLayout, bool>, Product> products;
+  const auto key = std::make_pair(layout, at::in_parallel_region());
+  std::lock_guard lock(mutex);
+  if (auto found = products.find(key); found != products.end()) return found->second;
+  dnnl::primitive_attr attributes;
+  attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const dnnl::matmul::primitive_desc description(dnnl::matmul::desc(layout.a(), layout.b(), layout.c()), attributes,
+                                                 cpu_engine());
+  Product product{dnnl::matmul(description), description.scratchpad_desc()};
+  products.emplace(key, product);
+  return product;
+}
+
+void run_product(const Product& product, const ProductLayout& layout, const void* a, const void* b, void* c,
+                 void* scratch, dnnl::stream& stream) {
+  dnnl::memory a_memory(layout.a(), cpu_engine(), const_cast<void*>(a));
+  dnnl::memory b_memory(layout.b(), cpu_engine(), const_cast<void*>(b));
+  dnnl::memory c_memory(layout.c(), cpu_engine(), c);
+  dnnl::memory scratch_memory(product.scratch, cpu_engine(), scratch);
+  product.primitive.execute(stream, {{DNNL_ARG_SRC, a_memory},
+                                     {DNNL_ARG_WEIGHTS, b_memory},
+                                     {DNNL_ARG_DST, c_memory},
+                                     {DNNL_ARG_SCRATCHPAD, scratch_memory}});
+}
+
+// Rows of a [B, N, W] tensor at a uniform stride with contiguous elements.
+Tensor with_unit_inner_stride(const Tensor& t) { return t.stride(2) == 1 ? t : t.contiguous(); }
+
+Tensor attention_tokens_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, int64_t heads, double scale,
+                             const AttentionOptions& options) {
+  const Tensor q = with_unit_inner_stride(q_in), k = with_unit_inner_stride(k_in), v = with_unit_inner_stride(v_in);
+  const int64_t batch = q.size(0), queries = q.size(1), keys = k.size(1);
+  const int64_t width = q.size(2) / heads, value_width = v.size(2) / heads;
+  Tensor out = at::empty({batch, queries, heads * value_width}, q.options());
+
+  Tensor bias;
+  if (options.bias) {
+    bias = bias_as_rank4(*options.bias, 4).to(at::kFloat).contiguous();
+    TORCH_CHECK(bias.size(2) == 1 || bias.size(2) == queries, "attention bias rows ", bias.size(2),
+                " do not match ", queries, " queries");
+    bias = bias.expand({batch, heads, bias.size(2), keys});
+  }
+
+  const int64_t row_bytes = keys * 2;
+  const int64_t block_bytes = std::min(kCacheBlockBytes, options.score_budget_bytes);
+  const int64_t query_block = options.query_block > 0
+                                  ? std::min(options.query_block, queries)
+                                  : balanced_block(queries, std::max<int64_t>(1, block_bytes / row_bytes));
+  const int64_t query_blocks = (queries + query_block - 1) / query_block;
+  const int64_t tasks = batch * heads * query_blocks;
+  const int64_t threads = std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), tasks));
+  Tensor score_buffers = at::empty({threads, query_block * keys}, q.options());
+
+  // Scores: q rows of one head times that head's keys read transposed in
+  // place; values: probabilities times the head's values, written into the
+  // head's columns of the token-major result.
+  auto score_layout = [&](int64_t rows) {
+    return ProductLayout{rows, width, keys, q.stride(1), 1, k.stride(1), keys};
+  };
+  auto value_layout = [&](int64_t rows) {
+    return ProductLayout{rows, keys, value_width, keys, v.stride(1), 1, out.stride(1)};
+  };
+  const int64_t last_rows = queries - (query_blocks - 1) * query_block;
+
+  const auto* q_data = reinterpret_cast<const uint16_t*>(q.data_ptr<at::BFloat16>());
+  const auto* k_data = reinterpret_cast<const uint16_t*>(k.data_ptr<at::BFloat16>());
+  const auto* v_data = reinterpret_cast<const uint16_t*>(v.data_ptr<at::BFloat16>());
+  auto* out_data = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  auto* buffers = reinterpret_cast<uint16_t*>(score_buffers.data_ptr<at::BFloat16>());
+  const float fscale = static_cast<float>(scale);
+  at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t end) {
+    const int64_t thread = std::min<int64_t>(at::get_thread_num(), threads - 1);
+    uint16_t* scores = buffers + thread * query_block * keys;
+    dnnl::stream stream(cpu_engine());
+    const Product score_full = product_for(score_layout(query_block));
+    const Product value_full = product_for(value_layout(query_block));
+    const Product score_last = product_for(score_layout(last_rows));
+    const Product value_last = product_for(value_layout(last_rows));
+    size_t scratch_bytes = 1;
+    for (const Product* p : {&score_full, &value_full, &score_last, &value_last}) {
+      scratch_bytes = std::max(scratch_bytes, p->scratch.get_size());
+    }
+    std::vector<uint8_t> scratch(scratch_bytes);
+    std::vector<const float*> bias_rows;
+    for (int64_t task = begin; task < end; ++task) {
+      const int64_t b = task / (heads * query_blocks);
+      const int64_t h = task / query_blocks % heads;
+      const int64_t t0 = task % query_blocks * query_block;
+      const int64_t tb = std::min(query_block, queries - t0);
+      const bool last = tb != query_block;
+      run_product(last ? score_last : score_full, score_layout(tb),
+                  q_data + b * q.stride(0) + t0 * q.stride(1) + h * width, k_data + b * k.stride(0) + h * width,
+                  scores, scratch.data(), stream);
+      bias_rows.clear();
+      if (bias.defined()) {
+        const float* base = bias.data_ptr<float>() + b * bias.stride(0) + h * bias.stride(1);
+        const int64_t row_stride = bias.size(2) != 1 ? bias.stride(2) : 0;
+        for (int64_t t = 0; t < tb; ++t) bias_rows.push_back(base + (t0 + t) * row_stride);
+      }
+      softmax_rows(scores, 0, tb, keys, fscale, bias_rows.empty() ? nullptr : bias_rows.data());
+      run_product(last ? value_last : value_full, value_layout(tb), scores, v_data + b * v.stride(0) + h * value_width,
+                  out_data + b * out.stride(0) + t0 * out.stride(1) + h * value_width, scratch.data(), stream);
+    }
+    stream.wait();
+  });
+  return out;
+}
 }  // namespace
 
 Tensor attention_whole(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
@@ -291,6 +437,31 @@ Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, dou
     }
   }
   return input_rank == 3 ? out.squeeze(0) : out;
+}
+
+}  // namespace kivo::tensor
+
+namespace kivo::tensor {
+
+Tensor attention_tokens(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads, double scale,
+                        const AttentionOptions& options) {
+  RECORD_FUNCTION("kivo::attention", std::vector<c10::IValue>());
+  TORCH_CHECK(q.dim() == 3 && k.dim() == 3 && v.dim() == 3, "token-major attention expects [B, T, H·d] inputs, got ",
+              q.sizes(), ", ", k.sizes(), ", ", v.sizes());
+  TORCH_CHECK(heads >= 1 && q.size(2) % heads == 0 && k.size(2) == q.size(2) && v.size(2) % heads == 0,
+              "token-major attention: widths ", q.size(2), ", ", k.size(2), ", ", v.size(2), " do not split into ",
+              heads, " heads");
+  TORCH_CHECK(k.size(0) == q.size(0) && v.size(0) == q.size(0) && v.size(1) == k.size(1),
+              "token-major attention expects one batch and as many values as keys, got ", q.sizes(), ", ", k.sizes(),
+              ", ", v.sizes());
+  const int64_t batch = q.size(0), queries = q.size(1), keys = k.size(1);
+  const bool fast = q.scalar_type() == at::kBFloat16 && k.scalar_type() == at::kBFloat16 &&
+                    v.scalar_type() == at::kBFloat16 && queries > 0 && keys > 0 && q.size(2) > 0 && v.size(2) > 0;
+  if (fast) return attention_tokens_bf16(q, k, v, heads, scale, options);
+  // Other types and empty shapes: the head-major path.
+  auto split = [&](const Tensor& t) { return t.reshape({batch, t.size(1), heads, t.size(2) / heads}).transpose(1, 2); };
+  const Tensor out = attention(split(q), split(k), split(v), scale, options);  // [B, H, T, dv]
+  return out.transpose(1, 2).reshape({batch, queries, v.size(2)});
 }
 
 }  // namespace kivo::tensor

@@ -38,6 +38,16 @@ struct AttentionOptions {
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
                  const AttentionOptions& options = {});
 
+// The same over token-major projections, as linear layers give them: q
+// [B, T, H·d], k [B, S, H·d], v [B, S, H·dv], heads side by side in the last
+// axis; returns [B, T, H·dv] with the heads side by side again. The
+// bfloat16 path reads each head where it lies and writes it in place, with
+// no head-major copies; rows may be strided (a slice of a wider
+// projection) as long as their elements are contiguous. A bias broadcasts
+// to [B, H, T, S].
+Tensor attention_tokens(const Tensor& q, const Tensor& k, const Tensor& v, int64_t heads, double scale,
+                        const AttentionOptions& options = {});
+
 // The same product with the whole score matrix at once, in float32: the
 // reference both paths are checked against, and the baseline of the
 // benchmarks.

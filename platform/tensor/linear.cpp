@@ -1,10 +1,12 @@
 #include "platform/tensor/linear.h"
 
+#include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,19 +38,29 @@ struct PackedLinear::Impl {
   Tensor weights;  // bytes in oneDNN's layout
   Tensor bias;     // [1, out] bfloat16, or undefined
   std::mutex mutex;
-  // One product per (rows, input row stride).
-  std::map<std::pair<int64_t, int64_t>, dnnl::matmul> products;
+  // One product per (rows, input row stride, inside a parallel region): a
+  // product built outside one splits its work over the intra-op threads and
+  // would do only the first share inside one.
+  struct Product {
+    dnnl::matmul primitive;
+    memory::desc scratch;
+  };
+  std::map<std::tuple<int64_t, int64_t, bool>, Product> products;
 
-  dnnl::matmul product(int64_t rows, int64_t row_stride, int64_t in, int64_t out) {
+  Product product(int64_t rows, int64_t row_stride, int64_t in, int64_t out) {
     std::lock_guard lock(mutex);
-    const auto key = std::make_pair(rows, row_stride);
+    const auto key = std::make_tuple(rows, row_stride, at::in_parallel_region());
     if (auto found = products.find(key); found != products.end()) return found->second;
     const memory::desc bias_desc = bias.defined() ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
     const dnnl::matmul::desc desc(rows_desc(rows, in, row_stride), weights_desc, bias_desc,
                                   rows_desc(rows, out, out));
-    dnnl::matmul primitive(dnnl::matmul::primitive_desc(desc, cpu_engine()));
-    products.emplace(key, primitive);
-    return primitive;
+    // Scratch memory of the caller's: oneDNN's own is shared between threads.
+    dnnl::primitive_attr attributes;
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const dnnl::matmul::primitive_desc description(desc, attributes, cpu_engine());
+    Product product{dnnl::matmul(description), description.scratchpad_desc()};
+    products.emplace(key, product);
+    return product;
   }
 };
 
@@ -103,18 +115,21 @@ Tensor PackedLinear::forward(const Tensor& x) const {
   if (count == 0) return result.view(out_shape);
 
   const int64_t row_stride = count == 1 ? in_features_ : rows.stride(0);
-  const dnnl::matmul product = impl_->product(count, row_stride, in_features_, out_features_);
+  const Impl::Product product = impl_->product(count, row_stride, in_features_, out_features_);
+  const Tensor scratch = at::empty({static_cast<int64_t>(std::max<size_t>(1, product.scratch.get_size()))}, at::kByte);
   memory source(rows_desc(count, in_features_, row_stride), cpu_engine(), rows.data_ptr());
   memory weights(impl_->weights_desc, cpu_engine(), impl_->weights.data_ptr());
   memory destination(rows_desc(count, out_features_, out_features_), cpu_engine(), result.data_ptr());
-  std::unordered_map<int, memory> arguments{
-      {DNNL_ARG_SRC, source}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, destination}};
+  std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, source},
+                                            {DNNL_ARG_WEIGHTS, weights},
+                                            {DNNL_ARG_DST, destination},
+                                            {DNNL_ARG_SCRATCHPAD, memory(product.scratch, cpu_engine(), scratch.data_ptr())}};
   if (impl_->bias.defined()) {
     arguments.emplace(DNNL_ARG_BIAS, memory({{1, out_features_}, DataType::bf16, Tag::ab}, cpu_engine(),
                                             impl_->bias.data_ptr()));
   }
   dnnl::stream stream(cpu_engine());
-  product.execute(stream, arguments);
+  product.primitive.execute(stream, arguments);
   stream.wait();
   return result.view(out_shape);
 }

@@ -110,6 +110,12 @@ Tensor CrossAttention::forward(const Tensor& xs, const std::optional<Tensor>& co
   const Tensor source = context ? context->contiguous() : xs;
   const Tensor key = to_k.forward(source);
   const Tensor value = to_v.forward(source);
+  if (!slice_size_) {
+    // Heads stay side by side in the projections: attention reads and
+    // writes them in place.
+    [[maybe_unused]] auto attn_entered = span_attn_.enter();
+    return to_out.forward(kivo::tensor::attention_tokens(query, key, value, heads_, scale_));
+  }
   const Tensor result =
       attention(reshape_heads_to_batch_dim(query), reshape_heads_to_batch_dim(key), reshape_heads_to_batch_dim(value));
   return to_out.forward(result);

@@ -200,6 +200,83 @@ TEST(TensorAttentionTest, HalfPrecisionInputsAreComputedInFloat32) {
   EXPECT_TRUE(at::allclose(out.to(at::kFloat), v.to(at::kFloat).mean(2, true).expand({1, 1, 4, 64}), 1e-3, 1e-3));
 }
 
+// Token-major attention reads each head where the projections put it: it
+// must equal the head-major path on the same heads, for every blocking, a
+// bias, rows that are a slice of a wider projection, and the float32
+// fallback.
+TEST(TensorAttentionTest, TokenMajorEqualsHeadMajor) {
+  auto generator = make_generator(91);
+  const float lowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    const char* what;
+    int64_t batch, heads, queries, keys, width, value_width;
+    bool causal;
+    bool fused_projection;  // q, k, v as column slices of one [B, T, 3·H·d] tensor
+  };
+  const Case cases[] = {
+      {"self", 2, 3, 67, 67, 16, 16, false, false},
+      {"cross, wider values", 1, 4, 70, 77, 32, 48, false, false},
+      {"causal", 2, 2, 40, 40, 8, 8, true, false},
+      {"slices of one projection", 2, 5, 33, 33, 16, 16, false, true},
+  };
+  auto heads_major = [](const Tensor& t, int64_t heads) {
+    return t.reshape({t.size(0), t.size(1), heads, t.size(2) / heads}).transpose(1, 2).contiguous();
+  };
+  for (const auto& c : cases) {
+    Tensor q, k, v;
+    if (c.fused_projection) {
+      const Tensor qkv =
+          randn({c.batch, c.queries, 3 * c.heads * c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+      const auto parts = qkv.chunk(3, -1);
+      q = parts[0], k = parts[1], v = parts[2];
+    } else {
+      q = randn({c.batch, c.queries, c.heads * c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+      k = randn({c.batch, c.keys, c.heads * c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+      v = randn({c.batch, c.keys, c.heads * c.value_width}, DType::F32, generator).to(at::kBFloat16);
+    }
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
+    std::optional<Tensor> bias;
+    if (c.causal) bias = at::full({c.queries, c.keys}, lowest).triu(1);
+    for (const auto& blocking : blockings()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + blocking.what);
+      AttentionOptions options = blocking.options;
+      options.bias = bias;
+      const Tensor tokens = attention_tokens(q, k, v, c.heads, scale, options);
+      ASSERT_EQ(tokens.sizes(), (Shape{c.batch, c.queries, v.size(2)}));
+      EXPECT_EQ(tokens.scalar_type(), at::kBFloat16);
+      const Tensor heads =
+          attention(heads_major(q, c.heads), heads_major(k, c.heads), heads_major(v, c.heads), scale, options);
+      // The same bfloat16 products and softmax per block, but the products'
+      // float32 sums may run in another order (strided operands, one-row
+      // blocks), and a score that rounds to the neighbouring bfloat16 value
+      // moves its probability by up to a few percent: both paths are held
+      // to the float32 reference instead.
+      const Tensor expected = heads.transpose(1, 2).reshape(tokens.sizes());
+      const Tensor reference = attention_whole(heads_major(q, c.heads).to(at::kFloat),
+                                               heads_major(k, c.heads).to(at::kFloat),
+                                               heads_major(v, c.heads).to(at::kFloat), scale, bias)
+                                   .transpose(1, 2)
+                                   .reshape(tokens.sizes());
+      EXPECT_LE(max_difference(tokens, expected), 3e-2);
+      EXPECT_LE(max_difference(tokens, reference), 1.25 * max_difference(expected, reference) + 4e-3);
+    }
+    // float32 takes the head-major float32 path.
+    const Tensor q32 = q.to(at::kFloat), k32 = k.to(at::kFloat), v32 = v.to(at::kFloat);
+    AttentionOptions options;
+    options.bias = bias;
+    const Tensor tokens32 = attention_tokens(q32, k32, v32, c.heads, scale, options);
+    EXPECT_EQ(tokens32.scalar_type(), at::kFloat);
+    const Tensor whole = attention_whole(heads_major(q32, c.heads), heads_major(k32, c.heads),
+                                         heads_major(v32, c.heads), scale, bias);
+    EXPECT_LT(max_difference(tokens32, whole.transpose(1, 2).reshape(tokens32.sizes())), 1e-5);
+  }
+  // Widths that do not split into the heads are refused.
+  const Tensor x = at::zeros({1, 4, 12}, at::kBFloat16);
+  EXPECT_THROW(attention_tokens(x, x, x, 5, 1.0), c10::Error);
+  EXPECT_THROW(attention_tokens(x, at::zeros({1, 4, 8}, at::kBFloat16), x, 2, 1.0), c10::Error);
+  EXPECT_EQ(attention_tokens(at::zeros({1, 0, 12}, at::kBFloat16), x, x, 2, 1.0).sizes(), (Shape{1, 0, 12}));
+}
+
 TEST(TensorAttentionTest, ShapeErrorsThrowLikeLibtorch) {
   const Tensor q = at::zeros({1, 2, 4, 8});
   struct Case {
