@@ -279,23 +279,16 @@ Result<AttentionBlock> AttentionBlock::load(const VarBuilder& vb, int64_t channe
                         .config = config};
 }
 
-Tensor AttentionBlock::transpose_for_scores(const Tensor& xs) const {
-  return xs.reshape({xs.size(0), xs.size(1), num_heads, xs.size(2) / num_heads}).transpose(1, 2);
-}
-
 Tensor AttentionBlock::forward(const Tensor& xs) const {
   [[maybe_unused]] auto entered = span.enter();
   TORCH_CHECK(xs.dim() == 4, "attention block expects [B, C, H, W], got ", xs.sizes());
   const int64_t batch = xs.size(0), c = xs.size(1), height = xs.size(2), width = xs.size(3);
   const Tensor x = group_norm.forward(xs).reshape({batch, c, height * width}).transpose(1, 2);
-  const Tensor q = transpose_for_scores(query.forward(x));
-  const Tensor k = transpose_for_scores(key.forward(x));
-  const Tensor v = transpose_for_scores(value.forward(x));
   // Each side carries (C / heads)^(−1/4) in the network's definition: one
   // scale of 1/√(head width) on the scores, applied in float32.
   const double scale = 1.0 / std::sqrt(static_cast<double>(c) / static_cast<double>(num_heads));
-  Tensor out = kivo::tensor::attention(q, k, v, scale);  // [B, heads, T, d]
-  out = out.transpose(1, 2).contiguous().reshape({batch, height * width, c});
+  // Heads side by side in the projections, [B, T, C] in and out.
+  Tensor out = kivo::tensor::attention_tokens(query.forward(x), key.forward(x), value.forward(x), num_heads, scale);
   out = proj_attn.forward(out).transpose(-1, -2).reshape({batch, c, height, width});
   out = out + xs;
   if (config.rescale_output_factor != 1.0) out = out / config.rescale_output_factor;

@@ -149,8 +149,6 @@ struct AttentionBlock {
 
   // vb at the block's path ("mid_block.attentions.0").
   static Result<AttentionBlock> load(const VarBuilder& vb, int64_t channels, const AttentionBlockConfig& config);
-  // [B, T, C] → [B, num_heads, T, C/num_heads].
-  Tensor transpose_for_scores(const Tensor& xs) const;
   // xs [B, C, H, W] → [B, C, H, W].
   Tensor forward(const Tensor& xs) const;
 };
