@@ -101,12 +101,14 @@ Tensor decode_in_stages(const sd::AutoEncoderKL& model, const Tensor& latents) {
       stage("up_blocks." + std::to_string(i) + ".resnets." + std::to_string(j),
             [&](Tensor t) { return block.resnets[j].forward(t); });
     }
-    if (block.upsampler) {
+    if (block.doubling) {
+      stage("up_blocks." + std::to_string(i) + ".upsampler", [&](Tensor t) { return block.doubling->forward(t); });
+    } else if (block.upsampler) {
       stage("up_blocks." + std::to_string(i) + ".upsampler", [&](Tensor t) { return block.upsampler->forward(t); });
     }
   }
   stage("conv_norm_out, silu, conv_out", [&](Tensor t) {
-    return decoder.conv_out.forward(at::silu(decoder.conv_norm_out.forward(t)));
+    return decoder.conv_out.forward(decoder.conv_norm_out.forward(t, /*silu=*/true));
   });
   return x;
 }

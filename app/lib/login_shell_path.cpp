@@ -161,4 +161,20 @@ void repair_search_path() {
   }
 }
 
+SearchPathRepair SearchPathRepair::start() {
+  SearchPathRepair repair;
+  const char* shell = std::getenv("SHELL");
+  const char* home = std::getenv("HOME");
+  if (!shell) return repair;
+  repair.path_ = std::async(std::launch::async, [shell = std::string(shell), home = std::string(home ? home : "")] {
+    return login_shell_path(shell, home, kLoginShellTimeout);
+  });
+  return repair;
+}
+
+void SearchPathRepair::apply() {
+  if (!path_.valid()) return;
+  if (auto path = path_.get()) setenv("PATH", path->c_str(), 1);
+}
+
 }  // namespace kivo_lib

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,19 @@ std::optional<std::string> login_shell_path(const std::string& shell, const std:
 
 // Sets PATH from the login shell named by $SHELL, run in $HOME.
 void repair_search_path();
+
+// repair_search_path in two halves, so that start-up work which neither
+// reads PATH nor starts programs (the app folder, the stores) goes on while
+// the shell runs: start() runs the shell on a thread of its own; apply()
+// waits for it and sets PATH on the calling thread (setenv is not safe while
+// other threads read the environment, so the thread never calls it).
+class SearchPathRepair {
+ public:
+  static SearchPathRepair start();
+  void apply();
+
+ private:
+  std::future<std::optional<std::string>> path_;
+};
 
 }  // namespace kivo_lib

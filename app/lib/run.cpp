@@ -93,7 +93,7 @@ void start_window_companions() {
 
 }  // namespace
 
-void run(Args args) {
+void run(Args args, SearchPathRepair search_path) {
   std::cout << "in run args " << args.debug_string() << "\n";
 
   std::cout << "setting up single instance\n";
@@ -105,6 +105,8 @@ void run(Args args) {
   // Only now: the database locks keep every other process of this app
   // folder out, and no writer of this one has started yet.
   remove_app_folder_temp_files(kivo_core::db::app_dir());
+  // From here on programs may be started: the login shell's PATH first.
+  search_path.apply();
 
   if (perform_command_line_actions(args, system, queue) == StartupContinuation::kEnd) return;
 

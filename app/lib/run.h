@@ -4,11 +4,12 @@
 #pragma once
 
 #include "app/cli/args.h"
+#include "app/lib/login_shell_path.h"
 
 namespace kivo_lib {
 
 // Returns when a command-line action ends start-up, or when serving ends
 // (SIGINT or SIGTERM); the caller then exits with status 0.
-void run(Args args);
+void run(Args args, SearchPathRepair search_path = {});
 
 }  // namespace kivo_lib

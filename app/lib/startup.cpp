@@ -31,10 +31,11 @@ int start(const std::vector<std::string>& process_arguments) {
   Args args = std::get<Args>(std::move(outcome));
   std::cout << "args " << args.debug_string() << std::endl;
 
-  repair_search_path();
+  // The login shell runs while the app folder and the stores are set up.
+  SearchPathRepair search_path = SearchPathRepair::start();
   files::setup_app_dir();
 
-  run(std::move(args));
+  run(std::move(args), std::move(search_path));
   return 0;
 }
 

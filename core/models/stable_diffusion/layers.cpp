@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/tensor/group_norm.h"
+
 namespace kivo_core::models::stable_diffusion {
 
 Result<Linear> Linear::load(const VarBuilder& vb, int64_t in_features, int64_t out_features, bool with_bias) {
@@ -72,18 +74,8 @@ Result<GroupNorm> GroupNorm::load(const VarBuilder& vb, int64_t num_groups, int6
 
 Tensor GroupNorm::forward(const Tensor& x, bool silu) const {
   TORCH_CHECK(x.dim() >= 2, "group norm expects [B, C, ...], got ", x.sizes());
-  const int64_t channels = x.size(1);
-  TORCH_CHECK(channels == weight.size(0), "group norm over ", weight.size(0), " channels got input ", x.sizes());
-  const auto type = x.scalar_type();
-  if (type == at::kFloat || type == at::kDouble) {
-    Tensor y = at::group_norm(x, num_groups, weight, bias, eps);
-    return silu ? at::silu_(y) : y;
-  }
-  // Reduced types: statistics, scale, shift (and the SiLU) in float32 in one
-  // pass, rounded once at the end.
-  Tensor y = at::group_norm(x.to(at::kFloat), num_groups, weight.to(at::kFloat), bias.to(at::kFloat), eps);
-  if (silu) at::silu_(y);
-  return y.to(type);
+  TORCH_CHECK(x.size(1) == weight.size(0), "group norm over ", weight.size(0), " channels got input ", x.sizes());
+  return kivo::tensor::group_norm(x, num_groups, weight, bias, eps, silu);
 }
 
 Result<LayerNorm> LayerNorm::load(const VarBuilder& vb, int64_t width, double eps) {

@@ -1,7 +1,5 @@
 #include "core/models/stable_diffusion/vae.h"
 
-#include "platform/tensor/allocator.h"
-
 #include <string>
 #include <utility>
 
@@ -50,6 +48,49 @@ Tensor output_head(const GroupNorm& norm, const Conv2d& conv, Tensor x) {
 
 }  // namespace
 
+// --- doubling convolution -----------------------------------------------------------------
+
+DoublingConv2d DoublingConv2d::from(const Conv2d& conv) {
+  TORCH_CHECK(conv.weight.dim() == 4 && conv.weight.size(2) == 3 && conv.weight.size(3) == 3 && conv.stride == 1 &&
+                  conv.padding == 1,
+              "doubling convolution needs a 3x3 kernel of stride 1 and padding 1");
+  // Output row 2i lies between input rows i−1 (tap 0) and i (taps 1, 2);
+  // row 2i+1 between rows i (taps 0, 1) and i+1 (tap 2). The same for columns.
+  const auto f32 = at::TensorOptions().dtype(at::kFloat);
+  const Tensor even = at::tensor({1.f, 0.f, 0.f, 0.f, 1.f, 1.f}, f32).view({2, 3});
+  const Tensor odd = at::tensor({1.f, 1.f, 0.f, 0.f, 0.f, 1.f}, f32).view({2, 3});
+  const Tensor w = conv.weight.to(at::kFloat);
+  std::vector<Tensor> parities;
+  for (const Tensor* rows : {&even, &odd}) {
+    for (const Tensor* columns : {&even, &odd}) parities.push_back(at::matmul(at::matmul(*rows, w), columns->t()));
+  }
+  DoublingConv2d doubling;
+  doubling.weight = at::cat(parities, 0).to(conv.weight.scalar_type()).contiguous();
+  if (conv.bias) doubling.bias = conv.bias->repeat({4});
+  return doubling;
+}
+
+Tensor DoublingConv2d::forward(const Tensor& x) const {
+  TORCH_CHECK(x.dim() == 4, "doubling convolution expects [B, C, H, W], got ", x.sizes());
+  const int64_t batch = x.size(0), height = x.size(2), width = x.size(3);
+  const int64_t out = weight.size(0) / 4;
+  const c10::optional<Tensor> b = bias ? c10::optional<Tensor>(*bias) : c10::nullopt;
+  // Grid point (p, q) covers input rows p−1, p and columns q−1, q.
+  const Tensor grid = at::conv2d(x.contiguous(at::MemoryFormat::ChannelsLast), weight, b, {1, 1}, {1, 1})
+                          .contiguous(at::MemoryFormat::ChannelsLast)
+                          .permute({0, 2, 3, 1})
+                          .view({batch, height + 1, width + 1, 4, out});
+  Tensor y = at::empty({batch, out, 2 * height, 2 * width}, x.options().memory_format(at::MemoryFormat::ChannelsLast));
+  const Tensor pixels = y.permute({0, 2, 3, 1}).view({batch, height, 2, width, 2, out});
+  for (int64_t row = 0; row < 2; ++row) {
+    for (int64_t column = 0; column < 2; ++column) {
+      pixels.select(2, row).select(3, column).copy_(
+          grid.slice(1, row, row + height).slice(2, column, column + width).select(3, 2 * row + column));
+    }
+  }
+  return y;
+}
+
 // --- blocks ---------------------------------------------------------------------------
 
 Result<DownEncoderBlock2D> DownEncoderBlock2D::load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels,
@@ -92,6 +133,9 @@ Result<UpDecoderBlock2D> UpDecoderBlock2D::load(const VarBuilder& vb, int64_t in
   if (config.add_upsample) {
     auto up = Upsample2D::load(vb.pp("upsamplers").pp(0), out_channels, out_channels);
     if (!up) return kivo::Error{up.error()};
+    auto doubling = guarded([&] { return DoublingConv2d::from(up->conv); });
+    if (!doubling) return block_error(vb, doubling.error());
+    block.doubling = std::move(*doubling);
     block.upsampler = std::move(*up);
   }
   return block;
@@ -100,6 +144,7 @@ Result<UpDecoderBlock2D> UpDecoderBlock2D::load(const VarBuilder& vb, int64_t in
 Tensor UpDecoderBlock2D::forward(Tensor x) const {
   [[maybe_unused]] auto entered = span.enter();
   for (const auto& resnet : resnets) x = resnet.forward(x);
+  if (doubling) return doubling->forward(x);
   if (upsampler) x = upsampler->forward(x);
   return x;
 }
@@ -284,14 +329,10 @@ Result<Decoder> Decoder::load(const VarBuilder& vb, int64_t out_channels, const 
 Tensor Decoder::forward(const Tensor& latents) const {
   Tensor x = conv_in.forward(channels_last(latents));
   x = mid_block.forward(x);
-  // Each level's activations are four times the previous level's, so the
-  // blocks the caching allocator kept from one level do not serve the next:
-  // hand them back first (SDXL at 1024²: 1-2 GiB less peak memory).
-  for (const auto& block : up_blocks) {
-    kivo::tensor::release_cached_memory();
-    x = block.forward(std::move(x));
-  }
-  kivo::tensor::release_cached_memory();
+  // The allocator keeps what each level frees for the next one: handing it
+  // back to the kernel between levels saved little peak memory and cost
+  // more in page faults than the norms themselves.
+  for (const auto& block : up_blocks) x = block.forward(std::move(x));
   return output_head(conv_norm_out, conv_out, std::move(x));
 }
 

@@ -57,6 +57,22 @@ struct DownEncoderBlock2D {
   Tensor forward(Tensor x) const;
 };
 
+// Nearest doubling followed by a 3×3 convolution (padding 1), computed on
+// the input grid: an output pixel sees a 2×2 window of the input whose taps
+// are sums of the 3×3 kernel's, so the four pixel parities are one 2×2
+// convolution with four times the output channels (16 products per input
+// pixel and channel pair instead of 36), and the doubled input is never
+// made. Same result as upsampling then convolving, up to the rounding of
+// the summed taps in the weights' type.
+struct DoublingConv2d {
+  Tensor weight;               // [4·out, in, 2, 2], parities (row, column) = (0,0), (0,1), (1,0), (1,1)
+  std::optional<Tensor> bias;  // [4·out]
+
+  static DoublingConv2d from(const Conv2d& conv);  // conv: 3×3, stride 1, padding 1
+  // x [B, in, H, W] → [B, out, 2H, 2W], channels-last.
+  Tensor forward(const Tensor& x) const;
+};
+
 struct UpDecoderBlock2DConfig {
   int64_t num_layers = 1;
   double resnet_eps = 1e-6;
@@ -70,6 +86,7 @@ struct UpDecoderBlock2DConfig {
 struct UpDecoderBlock2D {
   std::vector<ResnetBlock2D> resnets;
   std::optional<Upsample2D> upsampler;
+  std::optional<DoublingConv2d> doubling;  // the upsampler, run on the input grid
   TraceSpan span{"up-dec2d"};
   UpDecoderBlock2DConfig config;
 

@@ -306,6 +306,29 @@ TEST(VaeChannelsLastTest, GroupNormStaysAccurateOnChannelsLastBfloat16) {
   EXPECT_LT((actual.to(at::kFloat) - expected).abs().max().item<double>(), 0.05);
 }
 
+TEST(VaeDoublingConvTest, EqualsUpsamplingThenConvolving) {
+  // Odd, unequal sizes put every parity at both borders; a bias and
+  // channel counts that differ catch a swapped axis.
+  auto generator = kivo::tensor::make_generator(11);
+  Conv2d conv{.weight = kivo::tensor::randn({6, 4, 3, 3}, DType::F32, generator),
+              .bias = kivo::tensor::randn({6}, DType::F32, generator),
+              .stride = 1,
+              .padding = 1};
+  const Tensor x = kivo::tensor::randn({2, 4, 5, 7}, DType::F32, generator);
+  const Tensor expected = conv.forward(at::upsample_nearest2d(x, {10, 14}));
+  const Tensor actual = DoublingConv2d::from(conv).forward(x);
+  ASSERT_EQ(actual.sizes(), expected.sizes());
+  EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << (actual - expected).abs().max().item<double>();
+
+  // bf16: the summed taps are rounded once more than the single ones.
+  Conv2d half{.weight = conv.weight.to(at::kBFloat16), .bias = conv.bias->to(at::kBFloat16), .stride = 1, .padding = 1};
+  const Tensor x_bf16 = x.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
+  const Tensor reference = conv.forward(at::upsample_nearest2d(x_bf16.to(at::kFloat), {10, 14}));
+  const Tensor reduced = DoublingConv2d::from(half).forward(x_bf16);
+  EXPECT_EQ(reduced.scalar_type(), at::kBFloat16);
+  EXPECT_LT(relative_error(reduced, reference), 0.02);
+}
+
 TEST(VaeChannelsLastTest, ResultsComeBackInTheStandardLayout) {
   ASSERT_TRUE(fixture().source);
   auto model = load_model("base", DType::F32);
