@@ -156,9 +156,11 @@ struct FakeComfyServer::Impl {
       }
       auto conn = std::make_shared<Conn>(std::move(socket));
       conn->client_id = query_value(target, "clientId");
+      // Held across the handshake: the client may post its prompt the moment
+      // the handshake ends, and that prompt's events must find this connection.
+      std::lock_guard lock(mu);
       conn->ws.accept(req, ec);
       if (ec) return;
-      std::lock_guard lock(mu);
       conns.push_back(conn);
       ++accepted;
       changed.notify_all();
