@@ -19,11 +19,15 @@
 #include "platform/text/utf8_prefix.h"
 #include "platform/tensor/safetensors.h"
 #include "platform/tensor/var_builder.h"
+#include "platform/text/console_text.h"
 
 
 namespace kivo_core::models::flux::generate {
 
 namespace {
+
+using kivo::text::say;
+using kivo::text::shortest_decimal;
 
 using kivo::make_error;
 using kivo::Result;
@@ -34,20 +38,6 @@ using kivo::tensor::Tensor;
 using kivo_core::entities::NoiseTypeV1;
 using kivo_core::entities::RenderModelV3;
 using kivo_core::tensor::unwrap;
-
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string shortest(double value) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
-}
 
 std::string debug_text(const std::optional<std::string>& value) {
   return value ? "Some(\"" + *value + "\")" : "None";
@@ -61,7 +51,7 @@ std::string debug_list(const std::vector<std::string>& value) {
 
 std::string schedule_text(const std::vector<double>& values) {
   std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest_decimal(values[i]);
   return out + "]";
 }
 
@@ -234,8 +224,8 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
     Tensor noise;
     if (r.start_noise == NoiseTypeV1::Gaussian) {
       noise = kivo::tensor::randn({1, 16, latent_h, latent_w}, DType::F64, generator) * r.stdev + r.mean;
-      say("Gaussian Noise Latent Tensor min: " + shortest(noise.min().item<double>()) +
-          ", max: " + shortest(noise.max().item<double>()) + "\n");
+      say("Gaussian Noise Latent Tensor min: " + shortest_decimal(noise.min().item<double>()) +
+          ", max: " + shortest_decimal(noise.max().item<double>()) + "\n");
     } else {
       auto values = noisegen::student_t_noise(static_cast<size_t>(latent_w), static_cast<size_t>(latent_h), 16,
                                               r.seed, 11.0);
@@ -250,8 +240,8 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
       say("latent image " + describe(noise) + "\nStudentT Noise Latent Tensor\n");
     }
     say("random noise initial latent img " + describe(noise) + "\n");
-    say("min " + shortest(noise.min().to(at::kFloat).item<float>()) + ", max " +
-        shortest(noise.max().to(at::kFloat).item<float>()) + "\n");
+    say("min " + shortest_decimal(noise.min().to(at::kFloat).item<float>()) + ", max " +
+        shortest_decimal(noise.max().to(at::kFloat).item<float>()) + "\n");
 
     std::optional<Tensor> init_latent;
     if (args.img2img) {
@@ -267,7 +257,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
 
     std::optional<ScheduleShift> shift;
     if (has_schedule_shift(args.model)) shift = ScheduleShift{16, 0.5, r.time_shift};
-    say("shift " + (shift ? "Some((16, 0.5, " + shortest(r.time_shift) + "))" : std::string("None")) + "\n");
+    say("shift " + (shift ? "Some((16, 0.5, " + shortest_decimal(r.time_shift) + "))" : std::string("None")) + "\n");
     std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? get_schedule(r.steps, shift)
                                                                  : shifted_linear_schedule(r.steps, r.time_shift);
     say("Timesteps " + schedule_text(timesteps) + "\n" + debug_text(args.img2img) + "\n");
@@ -279,7 +269,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
     say("t_start " + std::to_string(t_start) + " \nTimesteps " + schedule_text(timesteps) + "\n");
     const double noise_amount = timesteps.front();
     const double image_amount = 1.0 - noise_amount;
-    say("image_amount " + shortest(image_amount) + " noise_amount" + shortest(noise_amount) + "\n");
+    say("image_amount " + shortest_decimal(image_amount) + " noise_amount" + shortest_decimal(noise_amount) + "\n");
     Tensor start = noise;
     if (init_latent) {
       say("random noise initial latent img " + describe(noise) + "\n");
@@ -375,7 +365,7 @@ Status check_args(const ArgsFluxCli& args) {
     return make_error("steps should be between 1 and " + std::to_string(kMaxSteps) + ", got " +
                       std::to_string(steps));
   if (!(args.img2imgstrength >= 0.0 && args.img2imgstrength <= 1.0))
-    return make_error("img2img-strength should be between 0 and 1, got " + shortest(args.img2imgstrength));
+    return make_error("img2img-strength should be between 0 and 1, got " + shortest_decimal(args.img2imgstrength));
   const uint64_t height = args.height.value_or(768), width = args.width.value_or(1360);
   if (height < kMinSide || height > kMaxSide || width < kMinSide || width > kMaxSide)
     return make_error("image size should be between " + std::to_string(kMinSide) + " and " +

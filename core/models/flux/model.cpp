@@ -7,6 +7,7 @@
 #include "core/models/flux/rotary_heads.h"
 #include "core/tensor/checked.h"
 #include "platform/tensor/attention.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::flux {
 
@@ -20,10 +21,7 @@ using kivo_core::tensor::unwrap;
 
 namespace {
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using kivo::text::say;
 
 }  // namespace
 

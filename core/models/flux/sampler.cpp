@@ -13,10 +13,14 @@
 #include "core/tensor/latent_preview.h"
 #include "core/tensor/tensor_helpers.h"
 #include "service-client/apis/network_render_api.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::flux {
 
 namespace {
+
+using kivo::text::say;
+using kivo::text::fixed_decimals;
 
 using kivo::make_error;
 using kivo::Result;
@@ -24,17 +28,6 @@ using kivo::tensor::describe;
 using kivo_core::tensor::unwrap;
 
 constexpr uint8_t kFluxLatentFamily = 3;
-
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
 
 std::string padded(size_t value) {
   char buffer[32];
@@ -55,8 +48,8 @@ void report_network_step(const SamplerInputs& in, size_t i) {
 std::string stats_line(const Tensor& t) {
   auto stats = stable_diffusion_3::mean_std_dev(t);
   if (!stats) kivo_core::tensor::fail(stats.error());
-  return "m: " + fixed(stats->first, 4) + " s: " + fixed(stats->second, 4) +
-         " max: " + fixed(t.max().to(at::kDouble).item<double>(), 4);
+  return "m: " + fixed_decimals(stats->first, 4) + " s: " + fixed_decimals(stats->second, 4) +
+         " max: " + fixed_decimals(t.max().to(at::kDouble).item<double>(), 4);
 }
 
 // One model evaluation: batch entry k of the text, in the model type.
@@ -122,7 +115,7 @@ Result<Tensor> run_loop(const WithForward& model, SamplerInputs& in) {
     if (*cancelled) return x;
     if (in.after_record) in.after_record(i);
     report_network_step(in, i);
-    say("\n**** Step " + padded(i) + "/" + padded(count) + " " + fixed(t, 4) + "," + fixed(t_next, 4) + "  \n");
+    say("\n**** Step " + padded(i) + "/" + padded(count) + " " + fixed_decimals(t, 4) + "," + fixed_decimals(t_next, 4) + "  \n");
 
     auto step = kivo_core::tensor::checked([&] {
       const Tensor ids_model = in.img_ids.to(in.model_dtype);
@@ -138,7 +131,7 @@ Result<Tensor> run_loop(const WithForward& model, SamplerInputs& in) {
       }
       say("pred noise " + describe(p) + " \n");
       const double dt = t_next - t;
-      say("dt: " + fixed(dt, 3) + ", ");
+      say("dt: " + fixed_decimals(dt, 3) + ", ");
 
       const uint64_t n = in.implicit_steps;
       if (t_next != 0.0 && n >= 2) {

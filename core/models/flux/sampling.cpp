@@ -6,6 +6,7 @@
 
 #include "core/models/stable_diffusion_3/statistics.h"
 #include "core/tensor/checked.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::flux {
 
@@ -47,26 +48,9 @@ kivo::Result<Tensor> unpack(const Tensor& packed, uint64_t height, uint64_t widt
 
 namespace {
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-// The shortest decimal that reads back as the same double ("0.5").
-std::string shortest(double value) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
-}
+using kivo::text::say;
+using kivo::text::shortest_decimal;
+using kivo::text::fixed_decimals;
 
 }  // namespace
 
@@ -127,7 +111,7 @@ kivo::Result<std::optional<Tensor>> generate_momentum_correction_noise(double t,
   if (t == 0.0 || blend_factor == 0.0 || !(t_next > 0.0) || !previous) return std::optional<Tensor>{};
   return checked([&]() -> std::optional<Tensor> {
     const double dt_prev = t - t_prev;
-    say("mom dt_prev scaled = " + fixed(blend_factor * dt_prev, 3) + ", \n");
+    say("mom dt_prev scaled = " + fixed_decimals(blend_factor * dt_prev, 3) + ", \n");
     return ((*previous - prediction) * dt_prev) * blend_factor;
   });
 }
@@ -144,7 +128,7 @@ kivo::Result<std::optional<Tensor>> generate_momentum_correction_noise_multi(dou
     uint64_t terms = 0;
     for (size_t p = history.size(); p-- > 0 && terms < count;) {
       say("index " + std::to_string(p) + "\n");
-      say("mom dt_prev = " + fixed(dt_prev, 3) + ", step_blend_factor " + std::to_string(blend_factor) + "\n");
+      say("mom dt_prev = " + fixed_decimals(dt_prev, 3) + ", step_blend_factor " + std::to_string(blend_factor) + "\n");
       Tensor term = ((history[p] - prediction) * dt_prev) * blend_factor;
       sum = terms == 0 ? term : sum + term;
       ++terms;
@@ -153,7 +137,7 @@ kivo::Result<std::optional<Tensor>> generate_momentum_correction_noise_multi(dou
     if (terms == 0) return std::nullopt;
     const double mean = sum.to(at::kDouble).mean().item<double>();
     const Tensor sd = unwrap(stable_diffusion_3::std_all(sum, at::full_like(sum, mean)));
-    say("correction term mean " + fixed(mean, 6) + " stedex: " + fixed(sd.to(at::kDouble).item<double>(), 6) + "\n");
+    say("correction term mean " + fixed_decimals(mean, 6) + " stedex: " + fixed_decimals(sd.to(at::kDouble).item<double>(), 6) + "\n");
     return sum / static_cast<double>(terms);
   });
 }

@@ -8,10 +8,13 @@
 #include "platform/models/t5/t5_encoder.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/tokenizer/tokenizer.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::flux {
 
 namespace {
+
+using kivo::text::say;
 
 using kivo::make_error;
 using kivo::Result;
@@ -19,11 +22,6 @@ using kivo::tensor::DType;
 using kivo::tensor::Tensor;
 using stable_diffusion::clip::ClipTextConfig;
 using stable_diffusion::clip::ClipTextTransformer;
-
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string id_list(const std::vector<uint32_t>& ids) {
   std::string out = "[";

@@ -18,10 +18,14 @@
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/text/utf8_prefix.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::stable_diffusion_3::sd3_generate {
 
 namespace {
+
+using kivo::text::say;
+using kivo::text::shortest_decimal;
 
 using kivo::make_error;
 using kivo::Result;
@@ -38,20 +42,6 @@ constexpr double kLatentScale = 1.5305;
 constexpr double kLatentShift = 0.0609;
 constexpr int64_t kLatentChannels = 16;
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string shortest(double value) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
-}
-
 std::string debug_list(const std::vector<std::string>& value) {
   std::string out = "[";
   for (size_t i = 0; i < value.size(); ++i) out += (i ? ", \"" : "\"") + value[i] + "\"";
@@ -60,7 +50,7 @@ std::string debug_list(const std::vector<std::string>& value) {
 
 std::string sigma_list(const std::vector<double>& values) {
   std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest(values[i]);
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest_decimal(values[i]);
   return out + "]";
 }
 
@@ -254,7 +244,7 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   say("starting Noise: " + describe(*noise) + "\n");
 
   say("scheduler " + r.scheduler + ", num steps " + std::to_string(r.steps) + ", time shift " +
-      shortest(r.time_shift) + "\n");
+      shortest_decimal(r.time_shift) + "\n");
   const std::vector<double> sigmas = sigmas_for_scheduler(r.scheduler, r.steps, r.time_shift);
   say("sigmas " + sigma_list(sigmas) + "\n");
   size_t t_start = 0;
@@ -313,8 +303,8 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   Tensor start = *noise;
   if (image_latent && r.mode == Img2ImgModeV1::Classic) {
     const double sigma0 = tail.front();
-    say("random noise initial latent img blending image_amount " + shortest(1.0 - sigma0) + " noise_amount " +
-        shortest(sigma0) + "\n");
+    say("random noise initial latent img blending image_amount " + shortest_decimal(1.0 - sigma0) + " noise_amount " +
+        shortest_decimal(sigma0) + "\n");
     auto blended = kivo_core::tensor::checked([&] { return *image_latent * (1.0 - sigma0) + *noise * sigma0; });
     if (!blended) return make_error(blended.error());
     start = std::move(*blended);
@@ -395,7 +385,7 @@ Status check_args(const ArgsSd3& args, const mmdit::MMDiTConfig& config) {
   if (steps < 1 || steps > kMaxSteps)
     return make_error("steps should be between 1 and " + std::to_string(kMaxSteps) + ", got " + std::to_string(steps));
   if (!(args.img2imgstrength >= 0.0 && args.img2imgstrength <= 1.0))
-    return make_error("img2img-strength should be between 0 and 1, got " + shortest(args.img2imgstrength));
+    return make_error("img2img-strength should be between 0 and 1, got " + shortest_decimal(args.img2imgstrength));
   if (args.height < kMinSide || args.height > kMaxSide || args.width < kMinSide || args.width > kMaxSide)
     return make_error("image size should be between " + std::to_string(kMinSide) + " and " +
                       std::to_string(kMaxSide) + " pixels per side, got " + std::to_string(args.width) + "x" +

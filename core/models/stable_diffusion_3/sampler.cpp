@@ -15,6 +15,7 @@
 #include "core/tensor/latent_preview.h"
 #include "core/tensor/tensor_helpers.h"
 #include "service-client/apis/network_render_api.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
@@ -25,26 +26,18 @@ kivo::Result<Tensor> MMDiTVelocity::forward(const Tensor& x, const Tensor& t, co
 
 namespace {
 
+using kivo::text::say;
+using kivo::text::fixed_decimals;
+
 using kivo::make_error;
 using kivo::Result;
 using kivo_core::tensor::unwrap;
 
 constexpr uint8_t kSd3LatentFamily = 2;
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
 std::string stats(const Tensor& t) {
   auto ms = unwrap(mean_std_dev(t));
-  return "mean " + fixed(ms.first, 3) + " stdev " + fixed(ms.second, 3) + " \n";
+  return "mean " + fixed_decimals(ms.first, 3) + " stdev " + fixed_decimals(ms.second, 3) + " \n";
 }
 
 Tensor cap(const Tensor& a, const Tensor& b) { return unwrap(kivo_core::tensor::channels_add_preserve_max_abs(a, b)); }
@@ -112,8 +105,8 @@ Result<Tensor> run_loop(const VelocityModel& model, SamplerArgs& in) {
     report_network_step(in, step);
 
     auto stepped = kivo_core::tensor::checked([&] {
-      say("dt: " + fixed(dt, 3) + ", \n\n** Sampler Step " + std::to_string(step + 1) + "/" +
-          std::to_string(entries - 1) + ", s_curr: " + fixed(t_curr, 3) + ", s_next: " + fixed(t_next, 3) + ",  ");
+      say("dt: " + fixed_decimals(dt, 3) + ", \n\n** Sampler Step " + std::to_string(step + 1) + "/" +
+          std::to_string(entries - 1) + ", s_curr: " + fixed_decimals(t_curr, 3) + ", s_next: " + fixed_decimals(t_next, 3) + ",  ");
       Tensor v = evaluate(x, t_curr);
       const uint64_t n = in.implicit_steps;
       if (t_next != 0.0 && n >= 2) {
@@ -142,7 +135,7 @@ Result<Tensor> run_loop(const VelocityModel& model, SamplerArgs& in) {
         x = x + v * (guide_scale * dt);
       }
       if (step < entries && in.guide_latent) {
-        say("sigma_curr " + fixed(t_curr, 5) + "\n");
+        say("sigma_curr " + fixed_decimals(t_curr, 5) + "\n");
         if (guide_mode) {
           const Tensor g = (x - *in.guide_latent) / t_curr;
           say("Latent guide_eps " + stats(g));

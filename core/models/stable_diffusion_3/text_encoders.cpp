@@ -6,19 +6,17 @@
 #include <sstream>
 
 #include "core/tensor/checked.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
 namespace {
 
+using kivo::text::say;
+
 using kivo::make_error;
 using kivo::tensor::describe;
 using kivo::tensor::DType;
-
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 Tensor id_tensor(const std::vector<uint32_t>& ids) {
   std::vector<int64_t> wide(ids.begin(), ids.end());
