@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/tensor/tensor.h"
 
 namespace kivo::tensor {
@@ -24,6 +26,9 @@ struct Case {
   bool silu;
   double mean;  // added to the standard-normal input
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class GroupNormTest : public ::testing::TestWithParam<Case> {};
 
