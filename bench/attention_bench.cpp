@@ -1,5 +1,7 @@
 // Attention at 4096 and 16384 tokens: the blocked helper against the whole
-// score matrix, time and peak resident memory (growth over the inputs).
+// score matrix, time and peak resident memory (growth over the inputs). The
+// bfloat16 cases run the fused kernel ("fused") and the oneDNN products
+// ("products"), head-major and token-major (as the SDXL layers call it).
 //
 //   bench_attention [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -24,8 +26,13 @@ struct AttentionShape {
 // matrix (2 x 1 GiB of scores, twice over with the softmax) still fits here.
 constexpr AttentionShape kSdxl4096 = {"sdxl_4096", 2, 10, 4096, 64};
 constexpr AttentionShape kLarge16384 = {"tokens_16384", 1, 2, 16384, 64};
+// SDXL's 1280-channel level at 1024x1024; the autoencoder's one 512-wide
+// head at 1024x1024.
+constexpr AttentionShape kSdxl1024x20 = {"sdxl_1024x20", 2, 20, 1024, 64};
+constexpr AttentionShape kVae16384 = {"vae_16384", 1, 1, 16384, 512};
 
-void run_attention(benchmark::State& state, AttentionShape shape, DType dtype, int64_t budget_mib) {
+void run_attention(benchmark::State& state, AttentionShape shape, DType dtype, int64_t budget_mib,
+                   kivo::tensor::AttentionKernel kernel, bool tokens) {
   auto generator = kivo::tensor::make_generator(0);
   const kivo::tensor::Shape dims = {shape.batch, shape.heads, shape.tokens, shape.head_width};
   const auto q = kivo::tensor::randn(dims, dtype, generator);
@@ -34,12 +41,19 @@ void run_attention(benchmark::State& state, AttentionShape shape, DType dtype, i
   const double scale = 1.0 / std::sqrt(static_cast<double>(shape.head_width));
   kivo::tensor::AttentionOptions options;
   if (budget_mib > 0) options.score_budget_bytes = budget_mib << 20;
+  options.kernel = kernel;
+  // Token-major [B, T, H·d] operands, as the projections give them.
+  auto token_major = [&](const at::Tensor& t) {
+    return t.transpose(1, 2).reshape({shape.batch, shape.tokens, shape.heads * shape.head_width});
+  };
+  const at::Tensor qt = token_major(q), kt = token_major(k), vt = token_major(v);
 
   kivo::bench::PeakMemory memory;
   memory.begin();
   for (auto _ : state) {
-    at::Tensor out = budget_mib > 0 ? kivo::tensor::attention(q, k, v, scale, options)
-                                    : kivo::tensor::attention_whole(q, k, v, scale);
+    at::Tensor out = tokens           ? kivo::tensor::attention_tokens(qt, kt, vt, shape.heads, scale, options)
+                     : budget_mib > 0 ? kivo::tensor::attention(q, k, v, scale, options)
+                                      : kivo::tensor::attention_whole(q, k, v, scale);
     benchmark::DoNotOptimize(out.data_ptr());
   }
   state.counters["peak_rss_MiB"] = memory.peak_growth_mib();
@@ -50,7 +64,17 @@ void run_attention(benchmark::State& state, AttentionShape shape, DType dtype, i
 void add(AttentionShape shape, DType dtype, int64_t budget_mib) {
   const std::string name = std::string(shape.name) + "/" + std::string(kivo::tensor::dtype_name(dtype)) + "/" +
                            (budget_mib > 0 ? "blocked_" + std::to_string(budget_mib) + "MiB" : std::string("whole"));
-  benchmark::RegisterBenchmark(name.c_str(), run_attention, shape, dtype, budget_mib)
+  benchmark::RegisterBenchmark(name.c_str(), run_attention, shape, dtype, budget_mib,
+                               kivo::tensor::AttentionKernel::Best, false)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void add_bf16(AttentionShape shape, kivo::tensor::AttentionKernel kernel, bool tokens) {
+  const std::string name = std::string(shape.name) + "/bf16/" +
+                           (kernel == kivo::tensor::AttentionKernel::Best ? "fused" : "products") +
+                           (tokens ? "/token_major" : "/head_major");
+  benchmark::RegisterBenchmark(name.c_str(), run_attention, shape, DType::BF16, 128, kernel, tokens)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
 }
@@ -62,7 +86,13 @@ int main(int argc, char** argv) {
   add(kSdxl4096, DType::F32, 0);
   for (int64_t budget : {32, 128, 512}) add(kSdxl4096, DType::F32, budget);
   add(kSdxl4096, DType::BF16, 0);
-  add(kSdxl4096, DType::BF16, 128);
+  for (const auto kernel : {kivo::tensor::AttentionKernel::Best, kivo::tensor::AttentionKernel::Products}) {
+    for (const bool tokens : {false, true}) add_bf16(kSdxl4096, kernel, tokens);
+  }
+  add_bf16(kSdxl1024x20, kivo::tensor::AttentionKernel::Best, true);
+  add_bf16(kSdxl1024x20, kivo::tensor::AttentionKernel::Products, true);
+  add_bf16(kVae16384, kivo::tensor::AttentionKernel::Best, true);
+  add_bf16(kVae16384, kivo::tensor::AttentionKernel::Products, true);
   add(kLarge16384, DType::F32, 0);
   add(kLarge16384, DType::F32, 128);
   benchmark::Initialize(&argc, argv);

@@ -1,5 +1,7 @@
 #include "platform/tensor/attention.h"
 
+#include "platform/tensor/fused_attention.h"
+
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -41,6 +43,36 @@ Tensor bias_as_rank4(const Tensor& bias, int64_t input_rank) {
   return b;
 }
 
+
+bool use_fused(const AttentionOptions& options) {
+  return options.kernel == AttentionKernel::Best && fused_attention_supported();
+}
+
+// A view of t with unit element stride in its last axis.
+Tensor with_unit_last_stride(const Tensor& t) { return t.size(-1) <= 1 || t.stride(-1) == 1 ? t : t.contiguous(); }
+
+const uint16_t* bf16_data(const Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); }
+
+// The fused kernel over [B, H, T, d] views (any strides with contiguous
+// rows); out [B, H, T, dv] likewise; bias, if defined, float32 [B, H, T|1, S]
+// with contiguous rows.
+void run_fused(const Tensor& q, const Tensor& k, const Tensor& v, Tensor& out, double scale, const Tensor& bias) {
+  FusedAttentionProblem problem;
+  problem.batch = q.size(0), problem.heads = q.size(1), problem.queries = q.size(2), problem.keys = k.size(2);
+  problem.width = q.size(3), problem.value_width = v.size(3);
+  problem.q = bf16_data(q), problem.q_batch = q.stride(0), problem.q_head = q.stride(1), problem.q_row = q.stride(2);
+  problem.k = bf16_data(k), problem.k_batch = k.stride(0), problem.k_head = k.stride(1), problem.k_row = k.stride(2);
+  problem.v = bf16_data(v), problem.v_batch = v.stride(0), problem.v_head = v.stride(1), problem.v_row = v.stride(2);
+  problem.out = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  problem.out_batch = out.stride(0), problem.out_head = out.stride(1), problem.out_row = out.stride(2);
+  problem.scale = static_cast<float>(scale);
+  if (bias.defined()) {
+    problem.bias = bias.data_ptr<float>();
+    problem.bias_batch = bias.stride(0), problem.bias_head = bias.stride(1);
+    problem.bias_row = bias.size(2) == 1 ? 0 : bias.stride(2);
+  }
+  fused_attention(problem);
+}
 
 // --- float32 softmax of bfloat16 score rows ---------------------------------------
 
@@ -156,9 +188,11 @@ constexpr int64_t kCacheBlockBytes = int64_t{1} << 20;
 Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, double scale,
                       const AttentionOptions& options) {
   const int64_t input_rank = q_in.dim();
-  const Tensor q = as_rank4(q_in).contiguous();  // [B, H, T, d]
-  const Tensor k = as_rank4(k_in).contiguous();  // [B, H, S, d]
-  const Tensor v = as_rank4(v_in).contiguous();  // [B, H, S, dv]
+  const bool fused = use_fused(options);
+  // The fused kernel reads any strides; the products want dense operands.
+  const Tensor q = fused ? with_unit_last_stride(as_rank4(q_in)) : as_rank4(q_in).contiguous();  // [B, H, T, d]
+  const Tensor k = fused ? with_unit_last_stride(as_rank4(k_in)) : as_rank4(k_in).contiguous();  // [B, H, S, d]
+  const Tensor v = fused ? with_unit_last_stride(as_rank4(v_in)) : as_rank4(v_in).contiguous();  // [B, H, S, dv]
   const int64_t batch = q.size(0), heads = q.size(1), queries = q.size(2), keys = k.size(2), value_width = v.size(3);
 
   Tensor out = at::empty({batch, heads, queries, value_width}, q.options());
@@ -170,7 +204,11 @@ Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in
     bias = bias_as_rank4(*options.bias, input_rank).to(at::kFloat).contiguous();
     TORCH_CHECK(bias.size(2) == 1 || bias.size(2) == queries, "attention bias rows ", bias.size(2),
                 " do not match ", queries, " queries");
-    bias = bias.expand({batch, heads, bias.size(2), keys});  // a view: nothing is copied
+    bias = with_unit_last_stride(bias.expand({batch, heads, bias.size(2), keys}));  // a view unless keys broadcast
+  }
+  if (fused && q.size(3) > 0) {
+    run_fused(q, k, v, out, scale, bias);
+    return input_rank == 3 ? out.squeeze(0) : out;
   }
 
   // The block size depends on the shapes and options only, never on the
@@ -291,7 +329,16 @@ Tensor attention_tokens_bf16(const Tensor& q_in, const Tensor& k_in, const Tenso
     bias = bias_as_rank4(*options.bias, 4).to(at::kFloat).contiguous();
     TORCH_CHECK(bias.size(2) == 1 || bias.size(2) == queries, "attention bias rows ", bias.size(2),
                 " do not match ", queries, " queries");
-    bias = bias.expand({batch, heads, bias.size(2), keys});
+    bias = with_unit_last_stride(bias.expand({batch, heads, bias.size(2), keys}));
+  }
+  if (use_fused(options)) {
+    // Head h of a token-major tensor is columns [h·w, (h + 1)·w) of each row.
+    auto heads_view = [&](const Tensor& t, int64_t w) {
+      return t.as_strided({batch, heads, t.size(1), w}, {t.stride(0), w, t.stride(1), 1});
+    };
+    Tensor out_heads = heads_view(out, value_width);
+    run_fused(heads_view(q, width), heads_view(k, width), heads_view(v, value_width), out_heads, scale, bias);
+    return out;
   }
 
   const int64_t row_bytes = keys * 2;

@@ -1,15 +1,18 @@
 // Scaled dot-product attention computed in blocks so the score memory stays
 // bounded whatever the token count: softmax(q · kᵀ·scale + bias) · v.
 //
-// bfloat16 inputs take the fast path: both products run in bfloat16 on
-// oneDNN with float32 accumulation (as the reference network computes them
-// on the CPU), and the softmax of each score block runs in float32 (scale
-// and bias applied there) before its probabilities are rounded back to
-// bfloat16 for the value product. Its blocks are query ranges of one head
-// sized to stay in a core's cache, shared out to the intra-op threads. Every other type runs in float32
-// throughout (the reference the fast path is checked against). The result
-// comes back in the query's element type. Shape errors throw c10::Error like
-// any libtorch operation.
+// bfloat16 inputs take the fast path. Where the CPU has AVX-512 BF16 that is
+// the fused kernel (fused_attention.h): bfloat16 products with float32
+// accumulation, an online float32 softmax over key blocks, no score matrix
+// in memory. Elsewhere both products run in bfloat16 on oneDNN with float32
+// accumulation (as the reference network computes them on the CPU), and the
+// softmax of each score block runs in float32 (scale and bias applied
+// there) before its probabilities are rounded back to bfloat16 for the
+// value product; its blocks are query ranges of one head sized to stay in a
+// core's cache, shared out to the intra-op threads. Every other type runs in
+// float32 throughout (the reference the fast path is checked against). The
+// result comes back in the query's element type. Shape errors throw
+// c10::Error like any libtorch operation.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +22,16 @@
 
 namespace kivo::tensor {
 
+// Which computation serves the bfloat16 path: the fused kernel where the
+// CPU has AVX-512 BF16 (else the oneDNN products), or the oneDNN products
+// always (the comparison of tests and benchmarks).
+enum class AttentionKernel { Best, Products };
+
 struct AttentionOptions {
   // Upper bound of the scores of one block (in the score type: 2 bytes per
-  // score on the bfloat16 path, 4 otherwise). The bfloat16 path keeps its
-  // blocks to about a core's cache below that and holds one per thread.
+  // score on the oneDNN bfloat16 path, 4 otherwise). That path keeps its
+  // blocks to about a core's cache below that and holds one per thread; the
+  // fused kernel's blocks are fixed and small.
   int64_t score_budget_bytes = int64_t{256} << 20;
   // Queries per block; 0 derives it from the budget.
   int64_t query_block = 0;
@@ -30,6 +39,7 @@ struct AttentionOptions {
   // entries), broadcastable to [B, H, T, S] for rank-4 inputs or [N, T, S]
   // for rank-3 ones; added in float32 before the softmax.
   std::optional<Tensor> bias;
+  AttentionKernel kernel = AttentionKernel::Best;
 };
 
 // q [B, H, T, d] or [N, T, d]; k [.., S, d]; v [.., S, dv] with the same
