@@ -17,23 +17,25 @@ namespace {
 
 constexpr int kLanes = 16;
 
-inline float load(const float* p, int64_t i) { return p[i]; }
-inline float load(const uint16_t* p, int64_t i) { return std::bit_cast<float>(static_cast<uint32_t>(p[i]) << 16); }
-inline void store(float* p, int64_t i, float value) { p[i] = value; }
+inline __attribute__((always_inline)) float load(const float* p, int64_t i) { return p[i]; }
+inline __attribute__((always_inline)) float load(const uint16_t* p, int64_t i) { return std::bit_cast<float>(static_cast<uint32_t>(p[i]) << 16); }
+inline __attribute__((always_inline)) void store(float* p, int64_t i, float value) { p[i] = value; }
 // Round to nearest even, as c10::BFloat16 does; NaN stays NaN.
-inline void store(uint16_t* p, int64_t i, float value) {
+inline __attribute__((always_inline)) void store(uint16_t* p, int64_t i, float value) {
   uint32_t u = std::bit_cast<uint32_t>(value);
   const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
   p[i] = (u & 0x7fffffffu) > 0x7f800000u ? uint16_t{0x7fc0} : static_cast<uint16_t>(rounded);
 }
 
-// e^x for x <= 0 (relative error about 2e-7; 0 below -87), written without
-// calls or branches so that the loops using it vectorise.
-inline float exp_nonpositive(float x) {
-  const float clamped = x < -87.0f ? -87.0f : x;
-  const float t = clamped * 1.44269504088896341f;
+// e^x with x clamped to [-87, 88] (relative error about 2e-7), so the result
+// stays a normal float; written without calls or branches so that the loops
+// using it vectorise.
+inline __attribute__((always_inline)) float exp_clamped(float x) {
+  float c = x > -87.0f ? x : -87.0f;
+  c = c < 88.0f ? c : 88.0f;
+  const float t = c * 1.44269504088896341f;
   const float n = (t + 12582912.0f) - 12582912.0f;  // round to nearest
-  const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
+  const float r = (c - n * 0.693359375f) + n * 2.12194440e-4f;
   float p = 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
@@ -41,19 +43,14 @@ inline float exp_nonpositive(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   const float er = p * r * r + r + 1.0f;
-  const float two_n = std::bit_cast<float>(static_cast<int32_t>(n + 127.0f) << 23);
-  return x < -87.0f ? 0.0f : er * two_n;
+  return er * std::bit_cast<float>(static_cast<int32_t>(n + 127.0f) << 23);
 }
 
-// x·sigmoid(x) from e^-|x|, so no exponential overflows.
-inline float silu(float x) {
-  const float e = exp_nonpositive(x < 0.0f ? x : -x);
-  const float sigmoid = (x < 0.0f ? e : 1.0f) / (1.0f + e);
-  return x * sigmoid;
-}
+// x·sigmoid(x); far below zero e^-x saturates and the product goes to 0.
+inline __attribute__((always_inline)) float silu(float x) { return x / (1.0f + exp_clamped(-x)); }
 
 template <class T>
-inline float inverse_rms(const T* x, int64_t n, float eps) {
+inline __attribute__((always_inline)) float inverse_rms(const T* x, int64_t n, float eps) {
   float lanes[kLanes] = {};
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -84,20 +81,34 @@ struct RowJob {
   float eps;
 };
 
-template <class T>
-void norm_rows(const RowJob& job, bool accumulate, int64_t begin, int64_t end) {
+// The helpers are inlined into the per-target clones below, so each clone
+// vectorises them for its own instruction set.
+#define KIVO_INLINE inline __attribute__((always_inline))
+
+template <class T, bool kFactor, bool kAccumulate>
+KIVO_INLINE void norm_rows_as(const RowJob& job, int64_t begin, int64_t end) {
   const int64_t n = job.width;
+  const float* __restrict weight = job.weight;
   for (int64_t row = begin; row < end; ++row) {
-    const T* x = static_cast<const T*>(job.in) + row * job.in_stride;
-    T* out = static_cast<T*>(job.out) + row * job.out_stride;
+    const T* __restrict x = static_cast<const T*>(job.in) + row * job.in_stride;
+    T* __restrict out = static_cast<T*>(job.out) + row * job.out_stride;
     const float r = inverse_rms(x, n, job.eps);
-    const float* factor = job.factor ? job.factor + row / job.batch_rows * n : nullptr;
+    const float* __restrict factor = kFactor ? job.factor + row / job.batch_rows * n : nullptr;
     for (int64_t i = 0; i < n; ++i) {
-      float value = load(x, i) * r * job.weight[i];
-      if (factor) value *= factor[i];
-      if (accumulate) value += load(out, i);
+      float value = load(x, i) * r * weight[i];
+      if constexpr (kFactor) value *= factor[i];
+      if constexpr (kAccumulate) value += load(out, i);
       store(out, i, value);
     }
+  }
+}
+
+template <class T>
+KIVO_INLINE void norm_rows(const RowJob& job, bool accumulate, int64_t begin, int64_t end) {
+  if (job.factor) {
+    accumulate ? norm_rows_as<T, true, true>(job, begin, end) : norm_rows_as<T, true, false>(job, begin, end);
+  } else {
+    accumulate ? norm_rows_as<T, false, true>(job, begin, end) : norm_rows_as<T, false, false>(job, begin, end);
   }
 }
 
@@ -121,7 +132,7 @@ struct HeadJob {
 };
 
 template <class T>
-void rotate_rows(const HeadJob& job, int64_t begin, int64_t end) {
+KIVO_INLINE void rotate_rows(const HeadJob& job, int64_t begin, int64_t end) {
   const int64_t dim = job.dim, half = dim / 2;
   std::vector<float> values(static_cast<size_t>(dim));
   for (int64_t row = begin; row < end; ++row) {
@@ -162,11 +173,11 @@ struct GluJob {
 };
 
 template <class T>
-void glu_rows(const GluJob& job, int64_t begin, int64_t end) {
+KIVO_INLINE void glu_rows(const GluJob& job, int64_t begin, int64_t end) {
   for (int64_t row = begin; row < end; ++row) {
-    const T* a = static_cast<const T*>(job.a) + row * job.a_stride;
-    const T* b = static_cast<const T*>(job.b) + row * job.b_stride;
-    T* out = static_cast<T*>(job.out) + row * job.width;
+    const T* __restrict a = static_cast<const T*>(job.a) + row * job.a_stride;
+    const T* __restrict b = static_cast<const T*>(job.b) + row * job.b_stride;
+    T* __restrict out = static_cast<T*>(job.out) + row * job.width;
     for (int64_t i = 0; i < job.width; ++i) store(out, i, silu(load(a, i)) * load(b, i));
   }
 }
