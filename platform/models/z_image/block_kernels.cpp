@@ -1,5 +1,7 @@
 #include "platform/models/z_image/block_kernels.h"
 
+#include "platform/models/z_image/float_rows.h"
+
 // at::parallel_for runs through OpenMP in this libtorch and is expanded in
 // the calling file: this file is built with -fopenmp (see CMakeLists.txt).
 #include <ATen/Parallel.h>
@@ -15,42 +17,13 @@ namespace kivo::models::z_image {
 
 namespace {
 
-constexpr int kLanes = 16;
-
-inline __attribute__((always_inline)) float load(const float* p, int64_t i) { return p[i]; }
-inline __attribute__((always_inline)) float load(const uint16_t* p, int64_t i) { return std::bit_cast<float>(static_cast<uint32_t>(p[i]) << 16); }
-inline __attribute__((always_inline)) void store(float* p, int64_t i, float value) { p[i] = value; }
-// Round to nearest even, as c10::BFloat16 does; NaN stays NaN.
-inline __attribute__((always_inline)) void store(uint16_t* p, int64_t i, float value) {
-  uint32_t u = std::bit_cast<uint32_t>(value);
-  const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-  p[i] = (u & 0x7fffffffu) > 0x7f800000u ? uint16_t{0x7fc0} : static_cast<uint16_t>(rounded);
-}
-
-// e^x with x clamped to [-87, 88] (relative error about 2e-7), so the result
-// stays a normal float; written without calls or branches so that the loops
-// using it vectorise.
-inline __attribute__((always_inline)) float exp_clamped(float x) {
-  float c = x > -87.0f ? x : -87.0f;
-  c = c < 88.0f ? c : 88.0f;
-  const float t = c * 1.44269504088896341f;
-  const float n = (t + 12582912.0f) - 12582912.0f;  // round to nearest
-  const float r = (c - n * 0.693359375f) + n * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float er = p * r * r + r + 1.0f;
-  return er * std::bit_cast<float>(static_cast<int32_t>(n + 127.0f) << 23);
-}
+using namespace float_rows;
 
 // x·sigmoid(x); far below zero e^-x saturates and the product goes to 0.
-inline __attribute__((always_inline)) float silu(float x) { return x / (1.0f + exp_clamped(-x)); }
+KIVO_INLINE float silu(float x) { return x / (1.0f + exp_clamped(-x)); }
 
 template <class T>
-inline __attribute__((always_inline)) float inverse_rms(const T* x, int64_t n, float eps) {
+KIVO_INLINE float inverse_rms(const T* x, int64_t n, float eps) {
   float lanes[kLanes] = {};
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -80,10 +53,6 @@ struct RowJob {
   int64_t batch_rows;
   float eps;
 };
-
-// The helpers are inlined into the per-target clones below, so each clone
-// vectorises them for its own instruction set.
-#define KIVO_INLINE inline __attribute__((always_inline))
 
 template <class T, bool kFactor, bool kAccumulate>
 KIVO_INLINE void norm_rows_as(const RowJob& job, int64_t begin, int64_t end) {
