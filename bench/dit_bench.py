@@ -2,7 +2,9 @@
 SD3.5 Large shapes (width 2432, 38 heads, q/k RMS norms, 4096 image + 333
 context tokens, batch 2) and one Z-Image main layer (width 3840, 30 heads,
 SwiGLU 10240, 4096 image + 128 caption tokens, batch 1), random bfloat16
-weights, written from the public model definitions. Prints the fastest of
+weights, written from the public model definitions (the Z-Image layer's
+attention through torch's scaled-dot-product attention, as the public
+network calls it). Prints the fastest of
 two passes after a warm-up pass and the peak resident memory of the process.
 
 torch 1.13 has no fused attention: the score matrix is formed per batch
@@ -122,11 +124,22 @@ def zimage(threads):
         x0, x1 = p[..., 0], p[..., 1]
         return torch.stack([x0 * cos - x1 * sin, x0 * sin + x1 * cos], -1).reshape(t.shape).to(t.dtype)
 
+    # The public network calls scaled_dot_product_attention; torch 1.13 has
+    # it as F._scaled_dot_product_attention (the whole score matrix in
+    # bfloat16), faster here than the blocked loop above.
+    sdpa = getattr(F, "_scaled_dot_product_attention", None)
+    print("z-image anchor attention: %s" % ("F._scaled_dot_product_attention" if sdpa else "blocked loop"), flush=True)
+
+    def sdpa_attention(q, k, v):
+        if sdpa is None:
+            return attention(q, k, v)
+        return sdpa(q, k, v, None, 0.0, False, False)[0].transpose(1, 2).reshape(1, L, D)
+
     def attn(t):
         q = rms_norm(F.linear(t, w["q"]).view(1, L, H, d), qk_norm, 1e-5)
         k = rms_norm(F.linear(t, w["k"]).view(1, L, H, d), qk_norm, 1e-5)
         v = F.linear(t, w["v"]).view(1, L, H, d)
-        a = attention(rotate(q).transpose(1, 2), rotate(k).transpose(1, 2), v.transpose(1, 2))
+        a = sdpa_attention(rotate(q).transpose(1, 2), rotate(k).transpose(1, 2), v.transpose(1, 2))
         return F.linear(a, w["out"])
 
     def block():

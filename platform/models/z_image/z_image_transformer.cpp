@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/models/z_image/block_kernels.h"
+#include "platform/models/z_image/head_attention.h"
 #include "platform/tensor/attention.h"
 
 namespace kivo::models::z_image {
@@ -49,9 +51,13 @@ struct RmsNorm {
     if (!weight) return Error{weight.error()};
     return RmsNorm{std::move(*weight), eps};
   }
-  Tensor forward(const Tensor& x) const {
-    const Tensor x32 = x.to(at::kFloat);
-    return (x32 * at::rsqrt(x32.square().mean(-1, true) + eps) * weight.to(at::kFloat)).to(x.scalar_type());
+  // x / rms(x) · weight, times scale (B, width) when it is defined.
+  Tensor forward(const Tensor& x, const Tensor& scale = Tensor()) const {
+    return rms_norm_scaled(x, weight, eps, scale);
+  }
+  // x += gate · (y / rms(y) · weight), in place.
+  void add_to(Tensor& x, const Tensor& y, const Tensor& gate = Tensor()) const {
+    add_gated_rms_norm_(x, y, weight, eps, gate);
   }
 };
 
@@ -60,15 +66,6 @@ struct Rotary {
   Tensor cos;
   Tensor sin;
 };
-
-// x (B, L, H, d): each consecutive pair (x0, x1) turned by its angle.
-Tensor rotate(const Tensor& x, const Rotary& rotary) {
-  const auto sizes = x.sizes().vec();
-  const Tensor pairs = x.to(at::kFloat).reshape({sizes[0], sizes[1], sizes[2], -1, 2});
-  const Tensor x0 = pairs.select(-1, 0), x1 = pairs.select(-1, 1);
-  const Tensor c = rotary.cos.unsqueeze(1), s = rotary.sin.unsqueeze(1);  // (L, 1, d/2), broadcast over B and H
-  return at::stack({x0 * c - x1 * s, x0 * s + x1 * c}, -1).reshape(sizes).to(x.scalar_type());
-}
 
 struct Attention {
   Linear to_q, to_k, to_v, to_out;
@@ -99,20 +96,18 @@ struct Attention {
     return a;
   }
 
+  // x (B, L, dim): the projections stay token-major (heads side by side),
+  // normalised and rotated in place, and the attention reads them there.
   Tensor forward(const Tensor& x, const Rotary& rotary) const {
-    const int64_t b = x.size(0), l = x.size(1);
-    Tensor q = to_q.forward(x).view({b, l, heads, -1});
-    Tensor k = to_k.forward(x).view({b, l, heads, -1});
-    const Tensor v = to_v.forward(x).view({b, l, heads, -1});
-    if (norm_q) {
-      q = norm_q->forward(q);
-      k = norm_k->forward(k);
-    }
-    q = rotate(q, rotary);
-    k = rotate(k, rotary);
-    const double scale = 1.0 / std::sqrt(static_cast<double>(q.size(-1)));
-    const Tensor out = kivo::tensor::attention(q.transpose(1, 2), k.transpose(1, 2), v.transpose(1, 2), scale);
-    return to_out.forward(out.transpose(1, 2).reshape({b, l, -1}));
+    Tensor q = to_q.forward(x).contiguous();
+    Tensor k = to_k.forward(x).contiguous();
+    const Tensor v = to_v.forward(x);
+    norm_rotate_heads_(q, heads, norm_q ? norm_q->weight : Tensor(), 1e-5, rotary.cos, rotary.sin);
+    norm_rotate_heads_(k, heads, norm_k ? norm_k->weight : Tensor(), 1e-5, rotary.cos, rotary.sin);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(q.size(-1) / heads));
+    const bool bf16 = q.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16;
+    return to_out.forward(bf16 ? head_attention(q, k, v, heads, scale)
+                               : kivo::tensor::attention_tokens(q, k, v, heads, scale));
   }
 };
 
@@ -151,19 +146,24 @@ struct Block {
     return block;
   }
 
-  Tensor feed_forward(const Tensor& x) const { return w2.forward(at::silu(w1.forward(x)) * w3.forward(x)); }
+  Tensor feed_forward(const Tensor& x) const { return w2.forward(swiglu(w1.forward(x), w3.forward(x))); }
 
-  // adaln: (B, min(dim, 256)), only for modulated blocks.
-  Tensor forward(const Tensor& x_in, const Rotary& rotary, const Tensor* adaln) const {
-    Tensor x = x_in;
+  // x (B, L, dim) is the running residual stream, updated in place and
+  // returned. adaln: (B, min(dim, 256)), only for modulated blocks.
+  Tensor forward(Tensor x, const Rotary& rotary, const Tensor* adaln) const {
+    if (!x.is_contiguous()) x = x.contiguous();
+    Tensor scale_msa, gate_msa, scale_mlp, gate_mlp;
     if (adaLN_modulation) {
-      const auto m = adaLN_modulation->forward(*adaln).unsqueeze(1).chunk(4, 2);
-      const Tensor scale_msa = m[0] + 1, gate_msa = m[1].tanh(), scale_mlp = m[2] + 1, gate_mlp = m[3].tanh();
-      x = x + gate_msa * attention_norm2.forward(attention.forward(attention_norm1.forward(x) * scale_msa, rotary));
-      return x + gate_mlp * ffn_norm2.forward(feed_forward(ffn_norm1.forward(x) * scale_mlp));
+      // The modulation in float32: scales 1 + m, gates tanh(m).
+      const auto m = adaLN_modulation->forward(*adaln).to(at::kFloat).chunk(4, 1);
+      scale_msa = m[0] + 1;
+      gate_msa = m[1].tanh();
+      scale_mlp = m[2] + 1;
+      gate_mlp = m[3].tanh();
     }
-    x = x + attention_norm2.forward(attention.forward(attention_norm1.forward(x), rotary));
-    return x + ffn_norm2.forward(feed_forward(ffn_norm1.forward(x)));
+    attention_norm2.add_to(x, attention.forward(attention_norm1.forward(x, scale_msa), rotary), gate_msa);
+    ffn_norm2.add_to(x, feed_forward(ffn_norm1.forward(x, scale_mlp)), gate_mlp);
+    return x;
   }
 };
 
