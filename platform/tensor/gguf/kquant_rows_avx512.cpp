@@ -1,0 +1,196 @@
+// Decode products (1 to 4 activation rows) of the K-quants Q4_K, Q5_K and
+// Q6_K read straight from the stored blocks, on AVX-512 (BW, VL, VNNI).
+//
+// Each super-block is unpacked once into eight registers of 32 unsigned
+// values in the activations' order and reused for every activation row. The
+// group scales become 16-bit lanes for vpdpwssd (u·x pairs from vpmaddubsw,
+// which cannot saturate for u < 64), and the per-group corrections (Q4_K and
+// Q5_K mins, Q6_K's −32 offset) are one 16-wide FMA per row and super-block
+// against the activations' per-16 sums. The integer sums of a super-block
+// run on four independent chains, so the dot latencies overlap.
+#include <immintrin.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "platform/tensor/gguf/block_layouts.h"
+#include "platform/tensor/gguf/quant_kernels.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "platform/tensor/gguf/kquant_unpack_avx512.h"
+
+namespace kivo::tensor::gguf::kernels {
+
+namespace {
+
+constexpr int kMaxRows = 4;
+
+inline float hsum256(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
+
+// pshufb patterns that spread one 16-bit lane-pair source over a register:
+// kGroupOf32[g] puts byte g (zero-extended) in every 16-bit lane; kPairOf16[c]
+// puts 16-bit element c%4·2 in lanes 0-7 and c%4·2+1 in lanes 8-15, reading
+// a register that holds the same eight 16-bit values in both halves.
+struct alignas(32) Pattern {
+  int8_t b[32];
+};
+constexpr Pattern group_of_32(int g) {
+  Pattern p{};
+  for (int i = 0; i < 32; ++i) p.b[i] = (i & 1) ? static_cast<int8_t>(-128) : static_cast<int8_t>(g);
+  return p;
+}
+constexpr Pattern pair_of_16(int c) {
+  Pattern p{};
+  const int e = (c % 4) * 2;
+  for (int i = 0; i < 16; ++i) p.b[i] = static_cast<int8_t>(2 * e + (i & 1));
+  for (int i = 16; i < 32; ++i) p.b[i] = static_cast<int8_t>(2 * (e + 1) + (i & 1));
+  return p;
+}
+constexpr Pattern kGroupOf32[8] = {group_of_32(0), group_of_32(1), group_of_32(2), group_of_32(3),
+                                   group_of_32(4), group_of_32(5), group_of_32(6), group_of_32(7)};
+constexpr Pattern kPairOf16[4] = {pair_of_16(0), pair_of_16(1), pair_of_16(2), pair_of_16(3)};
+inline __m256i pattern(const Pattern& p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p.b)); }
+
+// Bytes 0-7 of a 128-bit register, each repeated twice (the mins of eight
+// groups of 32 per group of 16).
+alignas(16) constexpr int8_t kDupBytes[16] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+
+// Σ over a super-block of u·x weighted by 16-bit scales, for one activation
+// row: eight dpwssd on four chains.
+inline __m256i superblock_dot(const __m256i u[8], const __m256i sc[8], const int8_t* xq) {
+  __m256i s[4];
+  for (int c = 0; c < 4; ++c) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * c));
+    s[c] = _mm256_madd_epi16(_mm256_maddubs_epi16(u[c], xv), sc[c]);
+  }
+  for (int c = 4; c < 8; ++c) {
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * c));
+    s[c - 4] = _mm256_dpwssd_epi32(s[c - 4], _mm256_maddubs_epi16(u[c], xv), sc[c]);
+  }
+  return _mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3]));
+}
+
+// Q4_K and Q5_K: eight groups of 32 with 6-bit scales and mins.
+template <bool kFive, int MR>
+void rows_q45_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
+  using Block = std::conditional_t<kFive, blocks::Q5_K, blocks::Q4_K>;
+  const auto* w = reinterpret_cast<const Block*>(row);
+  const __m128i dup = _mm_load_si128(reinterpret_cast<const __m128i*>(kDupBytes));
+  __m256 acc[MR];
+  __m512 macc[MR];
+  const int8_t* xq[MR];
+  const float* xs[MR];
+  for (int i = 0; i < MR; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    macc[i] = _mm512_setzero_ps();
+    xq[i] = x.q(i0 + i);
+    xs[i] = x.scales(i0 + i);
+  }
+  for (int64_t b = 0; b < nb; ++b) {
+    const Block& blk = w[b];
+    uint64_t scales, mins;
+    kunpack::scales_mins_k4(blk.scales, scales, mins);
+    const __m256i sc8 = _mm256_broadcastsi128_si256(_mm_cvtsi64_si128(static_cast<int64_t>(scales)));
+    __m256i sc[8];
+    for (int g = 0; g < 8; ++g) sc[g] = _mm256_shuffle_epi8(sc8, pattern(kGroupOf32[g]));
+    const __m512 min16 = _mm512_mul_ps(
+        _mm512_set1_ps(h2f(blk.dmin)),
+        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(mins)), dup))));
+    __m256i u[8];
+    if constexpr (kFive) {
+      kunpack::values_q45_k<true>(blk.qs, blk.qh, u);
+    } else {
+      kunpack::values_q45_k<false>(blk.qs, nullptr, u);
+    }
+    const float d = h2f(blk.d);
+    for (int i = 0; i < MR; ++i) {
+      const __m256i sum = superblock_dot(u, sc, xq[i] + b * 256);
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(d * xs[i][b]), acc[i]);
+      macc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(xs[i] + nb + b * 16), min16, macc[i]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) y[i * ldy] = hsum256(acc[i]) - _mm512_reduce_add_ps(macc[i]);
+}
+
+// Q6_K: sixteen groups of 16 with signed 8-bit scales, values u − 32.
+template <int MR>
+void rows_q6_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
+  const auto* w = reinterpret_cast<const blocks::Q6_K*>(row);
+  __m256 acc[MR];
+  __m512 macc[MR];
+  const int8_t* xq[MR];
+  const float* xs[MR];
+  for (int i = 0; i < MR; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    macc[i] = _mm512_setzero_ps();
+    xq[i] = x.q(i0 + i);
+    xs[i] = x.scales(i0 + i);
+  }
+  for (int64_t b = 0; b < nb; ++b) {
+    const blocks::Q6_K& blk = w[b];
+    __m256i u[8];
+    kunpack::values_q6_k(blk.ql, blk.qh, u);
+    const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.scales));
+    const __m256i lo16 = _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(s8));
+    const __m256i hi16 = _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(_mm_unpackhi_epi64(s8, s8)));
+    __m256i sc[8];
+    for (int c = 0; c < 8; ++c) sc[c] = _mm256_shuffle_epi8(c < 4 ? lo16 : hi16, pattern(kPairOf16[c % 4]));
+    const float d = h2f(blk.d);
+    const __m512 offset16 = _mm512_mul_ps(_mm512_set1_ps(32.0f * d), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(s8)));
+    for (int i = 0; i < MR; ++i) {
+      const __m256i sum = superblock_dot(u, sc, xq[i] + b * 256);
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(d * xs[i][b]), acc[i]);
+      macc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(xs[i] + nb + b * 16), offset16, macc[i]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) y[i * ldy] = hsum256(acc[i]) - _mm512_reduce_add_ps(macc[i]);
+}
+
+}  // namespace
+
+bool kquant_rows_avx512(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
+                        int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
+  const int64_t mr = row_end - row_begin;
+  if (mr < 1 || mr > kMaxRows) return false;
+  using RowFn = void (*)(const ActivationBlocks&, int64_t, const uint8_t*, int64_t, float*, int64_t);
+  static constexpr RowFn q4_k[] = {rows_q45_k<false, 1>, rows_q45_k<false, 2>, rows_q45_k<false, 3>,
+                                   rows_q45_k<false, 4>};
+  static constexpr RowFn q5_k[] = {rows_q45_k<true, 1>, rows_q45_k<true, 2>, rows_q45_k<true, 3>,
+                                   rows_q45_k<true, 4>};
+  static constexpr RowFn q6_k[] = {rows_q6_k<1>, rows_q6_k<2>, rows_q6_k<3>, rows_q6_k<4>};
+  static_assert(kMaxRows == 4);
+  RowFn fn = nullptr;
+  switch (w.type) {
+    case GgmlType::Q4_K: fn = q4_k[mr - 1]; break;
+    case GgmlType::Q5_K: fn = q5_k[mr - 1]; break;
+    case GgmlType::Q6_K: fn = q6_k[mr - 1]; break;
+    default: return false;
+  }
+  const auto format = block_format(w.type);
+  const int64_t nb = w.cols / format.block_length;
+  const auto row_bytes = static_cast<size_t>(nb * format.block_bytes);
+  const auto* base = static_cast<const uint8_t*>(w.data);
+  for (int64_t j = col_begin; j < col_end; ++j) {
+    float* out = y + row_begin * ldy + j;
+    fn(x, row_begin, base + static_cast<size_t>(j) * row_bytes, nb, out, ldy);
+    if (bias != nullptr) {
+      for (int64_t i = 0; i < mr; ++i) out[i * ldy] += bias[j];
+    }
+  }
+  return true;
+}
+
+}  // namespace kivo::tensor::gguf::kernels
+
+#pragma GCC pop_options
