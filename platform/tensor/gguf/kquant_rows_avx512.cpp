@@ -1,13 +1,14 @@
 // Decode products (1 to 4 activation rows) of the K-quants Q4_K, Q5_K and
 // Q6_K read straight from the stored blocks, on AVX-512 (BW, VL, VNNI).
 //
-// Each super-block is unpacked once into eight registers of 32 unsigned
-// values in the activations' order and reused for every activation row. The
-// group scales become 16-bit lanes for vpdpwssd (u·x pairs from vpmaddubsw,
-// which cannot saturate for u < 64), and the per-group corrections (Q4_K and
-// Q5_K mins, Q6_K's −32 offset) are one 16-wide FMA per row and super-block
-// against the activations' per-16 sums. The integer sums of a super-block
-// run on four independent chains, so the dot latencies overlap.
+// Each super-block is unpacked once into registers of unsigned values (four
+// of 64 for Q4_K and Q6_K, eight of 32 for Q5_K) and reused for every
+// activation row. The group scales become 16-bit lanes for vpdpwssd (u·x
+// pairs from vpmaddubsw, which cannot saturate for u < 64), and the
+// per-group corrections (Q4_K and Q5_K mins, Q6_K's −32 offset) are one
+// 16-wide FMA per row and super-block against the activations' per-16 sums.
+// The integer sums of a super-block run on independent chains, so the dot
+// latencies overlap.
 #include <immintrin.h>
 
 #include <cstring>
@@ -38,10 +39,8 @@ inline float hsum256(__m256 v) {
 
 inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
 
-// pshufb patterns that spread one 16-bit lane-pair source over a register:
-// kGroupOf32[g] puts byte g (zero-extended) in every 16-bit lane; kPairOf16[c]
-// puts 16-bit element c%4·2 in lanes 0-7 and c%4·2+1 in lanes 8-15, reading
-// a register that holds the same eight 16-bit values in both halves.
+// pshufb patterns: kGroupOf32[g] puts byte g (zero-extended) in every 16-bit
+// lane.
 struct alignas(32) Pattern {
   int8_t b[32];
 };
@@ -50,16 +49,8 @@ constexpr Pattern group_of_32(int g) {
   for (int i = 0; i < 32; ++i) p.b[i] = (i & 1) ? static_cast<int8_t>(-128) : static_cast<int8_t>(g);
   return p;
 }
-constexpr Pattern pair_of_16(int c) {
-  Pattern p{};
-  const int e = (c % 4) * 2;
-  for (int i = 0; i < 16; ++i) p.b[i] = static_cast<int8_t>(2 * e + (i & 1));
-  for (int i = 16; i < 32; ++i) p.b[i] = static_cast<int8_t>(2 * (e + 1) + (i & 1));
-  return p;
-}
 constexpr Pattern kGroupOf32[8] = {group_of_32(0), group_of_32(1), group_of_32(2), group_of_32(3),
                                    group_of_32(4), group_of_32(5), group_of_32(6), group_of_32(7)};
-constexpr Pattern kPairOf16[4] = {pair_of_16(0), pair_of_16(1), pair_of_16(2), pair_of_16(3)};
 inline __m256i pattern(const Pattern& p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p.b)); }
 
 // Bytes 0-7 of a 128-bit register, each repeated twice (the mins of eight
@@ -81,7 +72,8 @@ inline __m256i superblock_dot(const __m256i u[8], const __m256i sc[8], const int
   return _mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3]));
 }
 
-// Q4_K and Q5_K: eight groups of 32 with 6-bit scales and mins.
+// Q5_K (and Q4_K, unused: it takes the 512-bit kernel below): eight groups
+// of 32 with 6-bit scales and mins, in 256-bit registers.
 template <bool kFive, int MR>
 void rows_q45_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
   using Block = std::conditional_t<kFive, blocks::Q5_K, blocks::Q4_K>;
@@ -123,38 +115,126 @@ void rows_q45_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64
   for (int i = 0; i < MR; ++i) y[i * ldy] = hsum256(acc[i]) - _mm512_reduce_add_ps(macc[i]);
 }
 
-// Q6_K: sixteen groups of 16 with signed 8-bit scales, values u − 32.
+// Q4_K in 512-bit registers: a load of 64 bytes of qs holds groups 2j and
+// 2j + 2 in its low nibbles and 2j + 1, 2j + 3 in its high ones, so the
+// activations are loaded as two 32-byte halves to match instead of the
+// weights being reordered (the weights are shared by every row).
+struct alignas(64) WidePattern {
+  int8_t b[64];
+};
+constexpr WidePattern groups_of_32(int a, int c) {
+  WidePattern p{};
+  for (int i = 0; i < 64; ++i) p.b[i] = (i & 1) ? static_cast<int8_t>(-128) : static_cast<int8_t>(i < 32 ? a : c);
+  return p;
+}
+constexpr WidePattern kGroupPairs[4] = {groups_of_32(0, 2), groups_of_32(1, 3), groups_of_32(4, 6),
+                                        groups_of_32(5, 7)};
+
 template <int MR>
-void rows_q6_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
-  const auto* w = reinterpret_cast<const blocks::Q6_K*>(row);
-  __m256 acc[MR];
-  __m512 macc[MR];
+void rows_q4_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
+  const auto* w = reinterpret_cast<const blocks::Q4_K*>(row);
+  const __m128i dup = _mm_load_si128(reinterpret_cast<const __m128i*>(kDupBytes));
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  __m512 acc[MR], macc[MR];
   const int8_t* xq[MR];
   const float* xs[MR];
   for (int i = 0; i < MR; ++i) {
-    acc[i] = _mm256_setzero_ps();
-    macc[i] = _mm512_setzero_ps();
+    acc[i] = macc[i] = _mm512_setzero_ps();
+    xq[i] = x.q(i0 + i);
+    xs[i] = x.scales(i0 + i);
+  }
+  for (int64_t b = 0; b < nb; ++b) {
+    const blocks::Q4_K& blk = w[b];
+    uint64_t scales, mins;
+    kunpack::scales_mins_k4(blk.scales, scales, mins);
+    const __m512i sc8 = _mm512_broadcastq_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(scales)));
+    __m512i sc[4];
+    for (int z = 0; z < 4; ++z) {
+      sc[z] = _mm512_shuffle_epi8(sc8, _mm512_load_si512(kGroupPairs[z].b));
+    }
+    const __m512 min16 = _mm512_mul_ps(
+        _mm512_set1_ps(h2f(blk.dmin)),
+        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(mins)), dup))));
+    __m512i u[4];
+    for (int h = 0; h < 2; ++h) {
+      const __m512i q = _mm512_loadu_si512(blk.qs + 64 * h);
+      u[2 * h] = _mm512_and_si512(q, low4);
+      u[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+    }
+    const float d = h2f(blk.d);
+    for (int i = 0; i < MR; ++i) {
+      const int8_t* xb = xq[i] + b * 256;
+      __m512i s[2];
+      for (int z = 0; z < 4; ++z) {
+        const int64_t lo = (z / 2) * 128 + (z % 2) * 32;
+        const __m512i xv = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + lo))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + lo + 64)), 1);
+        const __m512i p = _mm512_maddubs_epi16(u[z], xv);
+        s[z & 1] = z < 2 ? _mm512_madd_epi16(p, sc[z]) : _mm512_dpwssd_epi32(s[z & 1], p, sc[z]);
+      }
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s[0], s[1])), _mm512_set1_ps(d * xs[i][b]),
+                               acc[i]);
+      macc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(xs[i] + nb + b * 16), min16, macc[i]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) y[i * ldy] = _mm512_reduce_add_ps(_mm512_sub_ps(acc[i], macc[i]));
+}
+
+// Q6_K in 512-bit registers: the low nibbles of 64 bytes of ql are 64
+// values in order, the high nibbles the next 64; qh (32 bytes, loaded into
+// both halves) gives their top two bits at a different shift per half.
+template <int MR>
+void rows_q6_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
+  const auto* w = reinterpret_cast<const blocks::Q6_K*>(row);
+  const __m512i low4 = _mm512_set1_epi8(0x0F), bits45 = _mm512_set1_epi8(0x30);
+  // Per 16-bit lane, low half / high half of the register.
+  const __m512i up_first = _mm512_inserti64x4(_mm512_set1_epi16(4), _mm256_set1_epi16(2), 1);
+  const __m512i down_second = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(2), 1);
+  // Group g's scale in 16-bit lanes 8(g%4) … 8(g%4) + 7 of register g/4.
+  __m512i group_index[4];
+  for (int z = 0; z < 4; ++z) {
+    auto lanes = [](int64_t g) { return g * 0x0001000100010001LL; };
+    group_index[z] = _mm512_set_epi64(lanes(4 * z + 3), lanes(4 * z + 3), lanes(4 * z + 2), lanes(4 * z + 2),
+                                      lanes(4 * z + 1), lanes(4 * z + 1), lanes(4 * z), lanes(4 * z));
+  }
+  __m512 acc[MR], macc[MR];
+  const int8_t* xq[MR];
+  const float* xs[MR];
+  for (int i = 0; i < MR; ++i) {
+    acc[i] = macc[i] = _mm512_setzero_ps();
     xq[i] = x.q(i0 + i);
     xs[i] = x.scales(i0 + i);
   }
   for (int64_t b = 0; b < nb; ++b) {
     const blocks::Q6_K& blk = w[b];
-    __m256i u[8];
-    kunpack::values_q6_k(blk.ql, blk.qh, u);
+    __m512i u[4];
+    for (int n = 0; n < 2; ++n) {
+      const __m512i ql = _mm512_loadu_si512(blk.ql + 64 * n);
+      const __m512i qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qh + 32 * n)));
+      u[2 * n] = kunpack::select_bits512(ql, _mm512_and_si512(_mm512_sllv_epi16(qh, up_first), bits45), low4);
+      u[2 * n + 1] = kunpack::select_bits512(_mm512_srli_epi16(ql, 4),
+                                             _mm512_and_si512(_mm512_srlv_epi16(qh, down_second), bits45), low4);
+    }
     const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.scales));
-    const __m256i lo16 = _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(s8));
-    const __m256i hi16 = _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(_mm_unpackhi_epi64(s8, s8)));
-    __m256i sc[8];
-    for (int c = 0; c < 8; ++c) sc[c] = _mm256_shuffle_epi8(c < 4 ? lo16 : hi16, pattern(kPairOf16[c % 4]));
+    const __m512i s16 = _mm512_castsi256_si512(_mm256_cvtepi8_epi16(s8));
+    __m512i sc[4];
+    for (int z = 0; z < 4; ++z) sc[z] = _mm512_permutexvar_epi16(group_index[z], s16);
     const float d = h2f(blk.d);
     const __m512 offset16 = _mm512_mul_ps(_mm512_set1_ps(32.0f * d), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(s8)));
     for (int i = 0; i < MR; ++i) {
-      const __m256i sum = superblock_dot(u, sc, xq[i] + b * 256);
-      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(d * xs[i][b]), acc[i]);
+      const int8_t* xb = xq[i] + b * 256;
+      __m512i s[2];
+      for (int z = 0; z < 4; ++z) {
+        const __m512i p = _mm512_maddubs_epi16(u[z], _mm512_loadu_si512(xb + 64 * z));
+        s[z & 1] = z < 2 ? _mm512_madd_epi16(p, sc[z]) : _mm512_dpwssd_epi32(s[z & 1], p, sc[z]);
+      }
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(s[0], s[1])), _mm512_set1_ps(d * xs[i][b]),
+                               acc[i]);
       macc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(xs[i] + nb + b * 16), offset16, macc[i]);
     }
   }
-  for (int i = 0; i < MR; ++i) y[i * ldy] = hsum256(acc[i]) - _mm512_reduce_add_ps(macc[i]);
+  for (int i = 0; i < MR; ++i) y[i * ldy] = _mm512_reduce_add_ps(_mm512_sub_ps(acc[i], macc[i]));
 }
 
 }  // namespace
@@ -164,11 +244,10 @@ bool kquant_rows_avx512(const WeightMatrix& w, const ActivationBlocks& x, const 
   const int64_t mr = row_end - row_begin;
   if (mr < 1 || mr > kMaxRows) return false;
   using RowFn = void (*)(const ActivationBlocks&, int64_t, const uint8_t*, int64_t, float*, int64_t);
-  static constexpr RowFn q4_k[] = {rows_q45_k<false, 1>, rows_q45_k<false, 2>, rows_q45_k<false, 3>,
-                                   rows_q45_k<false, 4>};
+  static constexpr RowFn q4_k[] = {rows_q4_k_wide<1>, rows_q4_k_wide<2>, rows_q4_k_wide<3>, rows_q4_k_wide<4>};
   static constexpr RowFn q5_k[] = {rows_q45_k<true, 1>, rows_q45_k<true, 2>, rows_q45_k<true, 3>,
                                    rows_q45_k<true, 4>};
-  static constexpr RowFn q6_k[] = {rows_q6_k<1>, rows_q6_k<2>, rows_q6_k<3>, rows_q6_k<4>};
+  static constexpr RowFn q6_k[] = {rows_q6_k_wide<1>, rows_q6_k_wide<2>, rows_q6_k_wide<3>, rows_q6_k_wide<4>};
   static_assert(kMaxRows == 4);
   RowFn fn = nullptr;
   switch (w.type) {

@@ -11,6 +11,7 @@ namespace kivo::tensor::gguf::kernels::kunpack {
 
 // Bitwise c ? a : b.
 inline __m256i select_bits(__m256i a, __m256i b, __m256i c) { return _mm256_ternarylogic_epi32(a, b, c, 0xE4); }
+inline __m512i select_bits512(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0xE4); }
 
 // The 12 packed bytes of a Q4_K/Q5_K block to eight 6-bit scales (bytes of
 // `scales`) and eight mins: 0-3 are the low 6 bits of bytes 0-3 / 4-7; 4-7
