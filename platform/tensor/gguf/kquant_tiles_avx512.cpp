@@ -51,6 +51,90 @@ struct Strips {
   const uint8_t* q_of(int64_t s) const { return q.data() + s * k * kStripCols; }
 };
 
+// Values 64q … 64q + 63 of one super-block, unsigned, in natural order.
+template <GgmlType T>
+inline __m512i quarter_values(const uint8_t* block, int q) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  if constexpr (T == GgmlType::Q6_K) {
+    const auto& blk = *reinterpret_cast<const blocks::Q6_K*>(block);
+    const int n = q / 2;
+    const __m512i low4w = _mm512_set1_epi8(0x0F), bits45 = _mm512_set1_epi8(0x30);
+    const __m512i ql = _mm512_loadu_si512(blk.ql + 64 * n);
+    const __m512i qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qh + 32 * n)));
+    if (q % 2 == 0) {
+      // Top bits: 0-1 for the first 32 values, 2-3 for the next.
+      const __m512i up = _mm512_inserti64x4(_mm512_set1_epi16(4), _mm256_set1_epi16(2), 1);
+      return kunpack::select_bits512(ql, _mm512_and_si512(_mm512_sllv_epi16(qh, up), bits45), low4w);
+    }
+    // Bits 4-5, then 6-7.
+    const __m512i down = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(2), 1);
+    return kunpack::select_bits512(_mm512_srli_epi16(ql, 4), _mm512_and_si512(_mm512_srlv_epi16(qh, down), bits45),
+                                   low4w);
+  } else {
+    using Block = std::conditional_t<T == GgmlType::Q5_K, blocks::Q5_K, blocks::Q4_K>;
+    const auto& blk = *reinterpret_cast<const Block*>(block);
+    const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs + 32 * q));
+    __m256i lo = _mm256_and_si256(packed, low4);
+    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4);
+    if constexpr (T == GgmlType::Q5_K) {
+      // Fifth bits of groups 2q and 2q + 1: bits 2q, 2q + 1 of qh to bit 4
+      // (16-bit shifts keep each byte's own bits at positions 0 and 1).
+      const __m256i bit4 = _mm256_set1_epi8(0x10);
+      const __m256i h = _mm256_srl_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qh)),
+                                         _mm_cvtsi32_si128(2 * q));
+      lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_slli_epi16(h, 4), bit4));
+      hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_slli_epi16(h, 3), bit4));
+    }
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  }
+}
+
+// r[c] holds 16 dwords of column c; afterwards r[t] holds dword t of the 16
+// columns.
+inline void transpose_dwords(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  // s[4i + e]: dword 4L + e of columns 4i … 4i + 3 in 128-bit lane L.
+  __m512i s[16];
+  for (int i = 0; i < 4; ++i) {
+    s[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    s[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    s[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    s[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int e = 0; e < 4; ++e) {
+    const __m512i x0 = _mm512_shuffle_i32x4(s[e], s[4 + e], 0x44), x1 = _mm512_shuffle_i32x4(s[e], s[4 + e], 0xEE);
+    const __m512i y0 = _mm512_shuffle_i32x4(s[8 + e], s[12 + e], 0x44);
+    const __m512i y1 = _mm512_shuffle_i32x4(s[8 + e], s[12 + e], 0xEE);
+    r[e] = _mm512_shuffle_i32x4(x0, y0, 0x88);
+    r[4 + e] = _mm512_shuffle_i32x4(x0, y0, 0xDD);
+    r[8 + e] = _mm512_shuffle_i32x4(x1, y1, 0x88);
+    r[12 + e] = _mm512_shuffle_i32x4(x1, y1, 0xDD);
+  }
+}
+
+// One super-block's float multipliers: Q6_K d·scale of its 16 groups;
+// Q4_K/Q5_K d·scale of its 8 groups, then −dmin·min of each.
+template <GgmlType T>
+inline __m512 group_factors(const uint8_t* block) {
+  if constexpr (T == GgmlType::Q6_K) {
+    const auto& blk = *reinterpret_cast<const blocks::Q6_K*>(block);
+    const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk.scales));
+    return _mm512_mul_ps(_mm512_set1_ps(h2f(blk.d)), _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(s8)));
+  } else {
+    using Block = std::conditional_t<T == GgmlType::Q5_K, blocks::Q5_K, blocks::Q4_K>;
+    const auto& blk = *reinterpret_cast<const Block*>(block);
+    uint64_t scales, mins;
+    kunpack::scales_mins_k4(blk.scales, scales, mins);
+    const __m128i both = _mm_set_epi64x(static_cast<int64_t>(mins), static_cast<int64_t>(scales));
+    const __m512 mult = _mm512_insertf32x8(_mm512_set1_ps(h2f(blk.d)), _mm256_set1_ps(-h2f(blk.dmin)), 1);
+    return _mm512_mul_ps(mult, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(both)));
+  }
+}
+
 // Weight rows [col0, col0 + cols) (cols ≤ kPanelStrips·16) into strips;
 // rows past `cols` are zero.
 template <GgmlType T>
@@ -65,49 +149,40 @@ void pack_strips(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
   if constexpr (T != GgmlType::Q6_K) s.min.resize(static_cast<size_t>(s.count * nb * 8 * kStripCols));
   const auto format = block_format(T);
   const auto row_bytes = static_cast<size_t>(nb * format.block_bytes);
+  const auto block_bytes = static_cast<size_t>(format.block_bytes);
   const auto* base = static_cast<const uint8_t*>(w.data);
-  alignas(32) uint8_t values[256];
   for (int64_t st = 0; st < s.count; ++st) {
     uint8_t* q = s.q.data() + st * k * kStripCols;
     float* scale = s.scale.data() + st * nb * G * kStripCols;
     float* min = T != GgmlType::Q6_K ? s.min.data() + st * nb * 8 * kStripCols : nullptr;
-    for (int c = 0; c < kStripCols; ++c) {
-      const int64_t col = st * kStripCols + c;
-      if (col >= cols) {
-        for (int64_t t = 0; t < k / 4; ++t) std::memset(q + t * 64 + c * 4, 0, 4);
-        for (int64_t i = 0; i < nb * G; ++i) scale[i * kStripCols + c] = 0.0f;
-        if (min != nullptr) {
-          for (int64_t i = 0; i < nb * 8; ++i) min[i * kStripCols + c] = 0.0f;
-        }
-        continue;
+    const int valid = static_cast<int>(std::min<int64_t>(kStripCols, cols - st * kStripCols));
+    const uint8_t* rows[kStripCols];
+    for (int c = 0; c < valid; ++c) rows[c] = base + static_cast<size_t>(col0 + st * kStripCols + c) * row_bytes;
+    for (int64_t b = 0; b < nb; ++b) {
+      // Per column its group multipliers (Q4_K/Q5_K: 8 scales then 8 mins),
+      // transposed to per group the 16 columns.
+      __m512i f[kStripCols];
+      for (int c = 0; c < kStripCols; ++c) {
+        f[c] = c < valid ? _mm512_castps_si512(group_factors<T>(rows[c] + b * block_bytes)) : _mm512_setzero_si512();
       }
-      const uint8_t* row = base + static_cast<size_t>(col0 + col) * row_bytes;
-      for (int64_t b = 0; b < nb; ++b) {
-        __m256i u[8];
-        if constexpr (T == GgmlType::Q6_K) {
-          const auto& blk = reinterpret_cast<const blocks::Q6_K*>(row)[b];
-          kunpack::values_q6_k(blk.ql, blk.qh, u);
-          const float d = h2f(blk.d);
-          for (int g = 0; g < 16; ++g) scale[(b * 16 + g) * kStripCols + c] = d * static_cast<float>(blk.scales[g]);
-        } else {
-          using Block = std::conditional_t<T == GgmlType::Q5_K, blocks::Q5_K, blocks::Q4_K>;
-          const auto& blk = reinterpret_cast<const Block*>(row)[b];
-          if constexpr (T == GgmlType::Q5_K) {
-            kunpack::values_q45_k<true>(blk.qs, blk.qh, u);
-          } else {
-            kunpack::values_q45_k<false>(blk.qs, nullptr, u);
-          }
-          uint64_t scales, mins;
-          kunpack::scales_mins_k4(blk.scales, scales, mins);
-          const float d = h2f(blk.d), dmin = h2f(blk.dmin);
-          for (int g = 0; g < 8; ++g) {
-            scale[(b * 8 + g) * kStripCols + c] = d * static_cast<float>((scales >> (8 * g)) & 0xFF);
-            min[(b * 8 + g) * kStripCols + c] = -dmin * static_cast<float>((mins >> (8 * g)) & 0xFF);
-          }
+      transpose_dwords(f);
+      if constexpr (T == GgmlType::Q6_K) {
+        for (int g = 0; g < 16; ++g) _mm512_storeu_si512(scale + (b * 16 + g) * kStripCols, f[g]);
+      } else {
+        for (int g = 0; g < 8; ++g) {
+          _mm512_storeu_si512(scale + (b * 8 + g) * kStripCols, f[g]);
+          _mm512_storeu_si512(min + (b * 8 + g) * kStripCols, f[8 + g]);
         }
-        for (int r = 0; r < 8; ++r) _mm256_store_si256(reinterpret_cast<__m256i*>(values + 32 * r), u[r]);
-        uint8_t* out = q + b * 64 * 64 + c * 4;
-        for (int t = 0; t < 64; ++t) std::memcpy(out + t * 64, values + 4 * t, 4);
+      }
+      // Each quarter: 16 steps of 4 values for the 16 columns.
+      for (int qr = 0; qr < 4; ++qr) {
+        __m512i r[kStripCols];
+        for (int c = 0; c < kStripCols; ++c) {
+          r[c] = c < valid ? quarter_values<T>(rows[c] + b * block_bytes, qr) : _mm512_setzero_si512();
+        }
+        transpose_dwords(r);
+        uint8_t* out = q + (b * 64 + qr * 16) * 64;
+        for (int t = 0; t < 16; ++t) _mm512_storeu_si512(out + t * 64, r[t]);
       }
     }
   }
