@@ -195,6 +195,22 @@ struct RowTerms {
   std::vector<int32_t> starts;
 };
 
+// −32·Σx of each 16 values of a 256-value block: vpsadbw sums 8 bytes
+// (offset to unsigned, +128 each) per 64-bit lane.
+inline __m512i offset_starts(const int8_t* q) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i pairs[4];
+  for (int z = 0; z < 4; ++z) {
+    const __m512i sad = _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(q + 64 * z), flip), _mm512_setzero_si512());
+    pairs[z] = _mm512_add_epi64(sad, _mm512_bsrli_epi128(sad, 8));  // Σ16 + 2048 in qwords 0, 2, 4, 6
+  }
+  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m256i lo = _mm512_cvtepi64_epi32(_mm512_permutex2var_epi64(pairs[0], even, pairs[1]));
+  const __m256i hi = _mm512_cvtepi64_epi32(_mm512_permutex2var_epi64(pairs[2], even, pairs[3]));
+  const __m512i sums = _mm512_sub_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), _mm512_set1_epi32(2048));
+  return _mm512_mullo_epi32(sums, _mm512_set1_epi32(-32));
+}
+
 template <GgmlType T>
 void row_terms(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, int64_t nb, RowTerms& r) {
   const int64_t rows = row_end - row_begin;
@@ -203,11 +219,7 @@ void row_terms(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, in
     for (int64_t i = 0; i < rows; ++i) {
       const int8_t* q = x.q(row_begin + i);
       int32_t* out = r.starts.data() + i * nb * 16;
-      for (int64_t g = 0; g < nb * 16; ++g) {
-        int32_t sum = 0;
-        for (int l = 0; l < 16; ++l) sum += q[g * 16 + l];
-        out[g] = -32 * sum;
-      }
+      for (int64_t b = 0; b < nb; ++b) _mm512_storeu_si512(out + b * 16, offset_starts(q + b * 256));
     }
   } else {
     r.sums.resize(static_cast<size_t>(rows * nb * 8));
