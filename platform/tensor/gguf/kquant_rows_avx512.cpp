@@ -1,14 +1,13 @@
 // Decode products (1 to 4 activation rows) of the K-quants Q4_K, Q5_K and
 // Q6_K read straight from the stored blocks, on AVX-512 (BW, VL, VNNI).
 //
-// Each super-block is unpacked once into registers of unsigned values (four
-// of 64 for Q4_K and Q6_K, eight of 32 for Q5_K) and reused for every
-// activation row. The group scales become 16-bit lanes for vpdpwssd (u·x
-// pairs from vpmaddubsw, which cannot saturate for u < 64), and the
-// per-group corrections (Q4_K and Q5_K mins, Q6_K's −32 offset) are one
-// 16-wide FMA per row and super-block against the activations' per-16 sums.
-// The integer sums of a super-block run on independent chains, so the dot
-// latencies overlap.
+// Each super-block is unpacked once into four registers of 64 unsigned
+// values and reused for every activation row. The group scales become
+// 16-bit lanes for vpdpwssd (u·x pairs from vpmaddubsw, which cannot
+// saturate for u < 64), and the per-group corrections (Q4_K and Q5_K mins,
+// Q6_K's −32 offset) are one 16-wide FMA per row and super-block against the
+// activations' per-16 sums. The integer sums of a super-block run on two
+// independent chains, so the dot latencies overlap.
 #include <immintrin.h>
 
 #include <cstring>
@@ -30,95 +29,16 @@ namespace {
 
 constexpr int kMaxRows = 4;
 
-inline float hsum256(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
 inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
-
-// pshufb patterns: kGroupOf32[g] puts byte g (zero-extended) in every 16-bit
-// lane.
-struct alignas(32) Pattern {
-  int8_t b[32];
-};
-constexpr Pattern group_of_32(int g) {
-  Pattern p{};
-  for (int i = 0; i < 32; ++i) p.b[i] = (i & 1) ? static_cast<int8_t>(-128) : static_cast<int8_t>(g);
-  return p;
-}
-constexpr Pattern kGroupOf32[8] = {group_of_32(0), group_of_32(1), group_of_32(2), group_of_32(3),
-                                   group_of_32(4), group_of_32(5), group_of_32(6), group_of_32(7)};
-inline __m256i pattern(const Pattern& p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p.b)); }
 
 // Bytes 0-7 of a 128-bit register, each repeated twice (the mins of eight
 // groups of 32 per group of 16).
 alignas(16) constexpr int8_t kDupBytes[16] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
 
-// Σ over a super-block of u·x weighted by 16-bit scales, for one activation
-// row: eight dpwssd on four chains.
-inline __m256i superblock_dot(const __m256i u[8], const __m256i sc[8], const int8_t* xq) {
-  __m256i s[4];
-  for (int c = 0; c < 4; ++c) {
-    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * c));
-    s[c] = _mm256_madd_epi16(_mm256_maddubs_epi16(u[c], xv), sc[c]);
-  }
-  for (int c = 4; c < 8; ++c) {
-    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * c));
-    s[c - 4] = _mm256_dpwssd_epi32(s[c - 4], _mm256_maddubs_epi16(u[c], xv), sc[c]);
-  }
-  return _mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3]));
-}
-
-// Q5_K (and Q4_K, unused: it takes the 512-bit kernel below): eight groups
-// of 32 with 6-bit scales and mins, in 256-bit registers.
-template <bool kFive, int MR>
-void rows_q45_k(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
-  using Block = std::conditional_t<kFive, blocks::Q5_K, blocks::Q4_K>;
-  const auto* w = reinterpret_cast<const Block*>(row);
-  const __m128i dup = _mm_load_si128(reinterpret_cast<const __m128i*>(kDupBytes));
-  __m256 acc[MR];
-  __m512 macc[MR];
-  const int8_t* xq[MR];
-  const float* xs[MR];
-  for (int i = 0; i < MR; ++i) {
-    acc[i] = _mm256_setzero_ps();
-    macc[i] = _mm512_setzero_ps();
-    xq[i] = x.q(i0 + i);
-    xs[i] = x.scales(i0 + i);
-  }
-  for (int64_t b = 0; b < nb; ++b) {
-    const Block& blk = w[b];
-    uint64_t scales, mins;
-    kunpack::scales_mins_k4(blk.scales, scales, mins);
-    const __m256i sc8 = _mm256_broadcastsi128_si256(_mm_cvtsi64_si128(static_cast<int64_t>(scales)));
-    __m256i sc[8];
-    for (int g = 0; g < 8; ++g) sc[g] = _mm256_shuffle_epi8(sc8, pattern(kGroupOf32[g]));
-    const __m512 min16 = _mm512_mul_ps(
-        _mm512_set1_ps(h2f(blk.dmin)),
-        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(mins)), dup))));
-    __m256i u[8];
-    if constexpr (kFive) {
-      kunpack::values_q45_k<true>(blk.qs, blk.qh, u);
-    } else {
-      kunpack::values_q45_k<false>(blk.qs, nullptr, u);
-    }
-    const float d = h2f(blk.d);
-    for (int i = 0; i < MR; ++i) {
-      const __m256i sum = superblock_dot(u, sc, xq[i] + b * 256);
-      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(d * xs[i][b]), acc[i]);
-      macc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(xs[i] + nb + b * 16), min16, macc[i]);
-    }
-  }
-  for (int i = 0; i < MR; ++i) y[i * ldy] = hsum256(acc[i]) - _mm512_reduce_add_ps(macc[i]);
-}
-
-// Q4_K in 512-bit registers: a load of 64 bytes of qs holds groups 2j and
-// 2j + 2 in its low nibbles and 2j + 1, 2j + 3 in its high ones, so the
-// activations are loaded as two 32-byte halves to match instead of the
-// weights being reordered (the weights are shared by every row).
+// Q4_K and Q5_K: a load of 64 bytes of qs holds groups 4h and 4h + 2 in its
+// low nibbles and 4h + 1, 4h + 3 in its high ones, so the activations are
+// loaded as two 32-byte halves to match (measured faster than reordering
+// them once per call).
 struct alignas(64) WidePattern {
   int8_t b[64];
 };
@@ -130,11 +50,20 @@ constexpr WidePattern groups_of_32(int a, int c) {
 constexpr WidePattern kGroupPairs[4] = {groups_of_32(0, 2), groups_of_32(1, 3), groups_of_32(4, 6),
                                         groups_of_32(5, 7)};
 
-template <int MR>
-void rows_q4_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
-  const auto* w = reinterpret_cast<const blocks::Q4_K*>(row);
+// 16-bit lanes: lo in the low half of the register, hi in the high half.
+inline __m512i halves(int16_t lo, int16_t hi) {
+  return _mm512_inserti64x4(_mm512_set1_epi16(lo), _mm256_set1_epi16(hi), 1);
+}
+
+template <bool kFive, int MR>
+void rows_q45_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_t nb, float* y, int64_t ldy) {
+  using Block = std::conditional_t<kFive, blocks::Q5_K, blocks::Q4_K>;
+  const auto* w = reinterpret_cast<const Block*>(row);
   const __m128i dup = _mm_load_si128(reinterpret_cast<const __m128i*>(kDupBytes));
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i low4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
+  // Q5_K: per register (2h + nibble), per half, the shift that takes the
+  // fifth bit of its group (bit g of qh) to bit 4; left for g < 4.
+  const __m512i shift[4] = {halves(4, 2), halves(3, 1), halves(0, 2), halves(1, 3)};
   __m512 acc[MR], macc[MR];
   const int8_t* xq[MR];
   const float* xs[MR];
@@ -144,7 +73,7 @@ void rows_q4_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, i
     xs[i] = x.scales(i0 + i);
   }
   for (int64_t b = 0; b < nb; ++b) {
-    const blocks::Q4_K& blk = w[b];
+    const Block& blk = w[b];
     uint64_t scales, mins;
     kunpack::scales_mins_k4(blk.scales, scales, mins);
     const __m512i sc8 = _mm512_broadcastq_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(scales)));
@@ -156,10 +85,20 @@ void rows_q4_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, i
         _mm512_set1_ps(h2f(blk.dmin)),
         _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(mins)), dup))));
     __m512i u[4];
+    __m512i qh;
+    if constexpr (kFive) qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qh)));
     for (int h = 0; h < 2; ++h) {
       const __m512i q = _mm512_loadu_si512(blk.qs + 64 * h);
-      u[2 * h] = _mm512_and_si512(q, low4);
-      u[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+      if constexpr (kFive) {
+        // Groups 4h, 4h + 2 (low nibbles) and 4h + 1, 4h + 3 (high).
+        const __m512i h0 = h == 0 ? _mm512_sllv_epi16(qh, shift[0]) : _mm512_srlv_epi16(qh, shift[2]);
+        const __m512i h1 = h == 0 ? _mm512_sllv_epi16(qh, shift[1]) : _mm512_srlv_epi16(qh, shift[3]);
+        u[2 * h] = kunpack::select_bits512(q, _mm512_and_si512(h0, bit4), low4);
+        u[2 * h + 1] = kunpack::select_bits512(_mm512_srli_epi16(q, 4), _mm512_and_si512(h1, bit4), low4);
+      } else {
+        u[2 * h] = _mm512_and_si512(q, low4);
+        u[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), low4);
+      }
     }
     const float d = h2f(blk.d);
     for (int i = 0; i < MR; ++i) {
@@ -244,9 +183,10 @@ bool kquant_rows_avx512(const WeightMatrix& w, const ActivationBlocks& x, const 
   const int64_t mr = row_end - row_begin;
   if (mr < 1 || mr > kMaxRows) return false;
   using RowFn = void (*)(const ActivationBlocks&, int64_t, const uint8_t*, int64_t, float*, int64_t);
-  static constexpr RowFn q4_k[] = {rows_q4_k_wide<1>, rows_q4_k_wide<2>, rows_q4_k_wide<3>, rows_q4_k_wide<4>};
-  static constexpr RowFn q5_k[] = {rows_q45_k<true, 1>, rows_q45_k<true, 2>, rows_q45_k<true, 3>,
-                                   rows_q45_k<true, 4>};
+  static constexpr RowFn q4_k[] = {rows_q45_k_wide<false, 1>, rows_q45_k_wide<false, 2>,
+                                   rows_q45_k_wide<false, 3>, rows_q45_k_wide<false, 4>};
+  static constexpr RowFn q5_k[] = {rows_q45_k_wide<true, 1>, rows_q45_k_wide<true, 2>, rows_q45_k_wide<true, 3>,
+                                   rows_q45_k_wide<true, 4>};
   static constexpr RowFn q6_k[] = {rows_q6_k_wide<1>, rows_q6_k_wide<2>, rows_q6_k_wide<3>, rows_q6_k_wide<4>};
   static_assert(kMaxRows == 4);
   RowFn fn = nullptr;
