@@ -3,7 +3,7 @@
 // product (M = 512) in GFLOP/s, per kernel path and format. Weights are
 // random blocks with sane scales (timing only); no libtorch.
 //
-//   bench_gguf_decode [--m 1,512] [--repeats 20]
+//   bench_gguf_decode [--m 1,512] [--repeats 20] [--formats Q8_0,Q4_K,Q6_K]
 // KIVO_GGUF_KERNELS=scalar|avx2|avx512 picks the kernel path.
 #include <algorithm>
 #include <chrono>
@@ -70,13 +70,33 @@ std::vector<int64_t> parse_list(const char* text) {
 int main(int argc, char** argv) {
   std::vector<int64_t> ms = {1, 512};
   int repeats = 20;
+  std::vector<GgmlType> types = {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--m") == 0) ms = parse_list(argv[i + 1]);
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--formats") == 0) {
+      types.clear();
+      for (const char* p = argv[i + 1]; *p;) {
+        const char* end = std::strchr(p, ',');
+        const std::string name(p, end ? end : p + std::strlen(p));
+        bool known = false;
+        for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+          if (block_format(t).name == name) {
+            types.push_back(t);
+            known = true;
+          }
+        }
+        if (!known) {
+          std::fprintf(stderr, "unknown format %s (Q8_0, Q4_K, Q5_K, Q6_K)\n", name.c_str());
+          return 2;
+        }
+        p = end ? end + 1 : p + std::strlen(p);
+      }
+    }
   }
   std::printf("kernels %s, one thread\n", std::string(kernel_path_name(kernel_path())).c_str());
   std::mt19937 rng(7);
-  for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q6_K}) {
+  for (GgmlType type : types) {
     for (const Shape& s : kShapes) {
       const auto w_bytes = random_matrix(type, s.n, s.k, rng);
       const WeightMatrix w{type, w_bytes.data(), s.n, s.k};

@@ -55,10 +55,23 @@ struct KernelSet {
   FloatKernel floats;
   QuantizeRow quantize;
   RowsKernel rows = nullptr;  // none on the scalar path
+  // Many activation rows of a K-quant read from the stored blocks (the
+  // kernel unpacks its own weight rows); null or false: the panel path.
+  RowsKernel k_many = nullptr;
 };
 
 // The plain C++ row quantizer (the vector ones give the same bytes).
 void quantize_row_scalar(const float* x, int64_t k, bool legacy, int8_t* q, float* s);
+
+// The AVX-512 decode products of Q4_K, Q5_K and Q6_K (a RowsKernel); false
+// for other formats or more than four activation rows.
+bool kquant_rows_avx512(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
+                        int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
+
+// The AVX-512 prompt products of Q4_K, Q5_K and Q6_K (any row count); false
+// for other formats.
+bool kquant_matmul_avx512(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
+                          int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
 
 KernelSet scalar_kernels();
 KernelSet avx2_kernels();

@@ -328,6 +328,7 @@ struct VnniDots {
 
 bool rows(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
           int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
+  if (kquant_rows_avx512(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end)) return true;
   return rows_product<VnniDots>(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end);
 }
 
@@ -364,7 +365,7 @@ void quantize_row(const float* x, int64_t k, bool legacy, int8_t* q, float* s) {
   }
 }
 
-KernelSet avx512_kernels() { return {legacy, k_quant, floats, quantize_row, rows}; }
+KernelSet avx512_kernels() { return {legacy, k_quant, floats, quantize_row, rows, kquant_matmul_avx512}; }
 
 }  // namespace kivo::tensor::gguf::kernels
 

@@ -356,6 +356,10 @@ void quant_matmul(const WeightMatrix& w, const ActivationBlocks& x, const float*
       set.rows(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end)) {
     return;
   }
+  if (set.k_many != nullptr && is_k_quant(w.type) &&
+      set.k_many(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end)) {
+    return;
+  }
   thread_local PanelScratch scratch;
   const kernels::PanelKernel kernel = is_legacy(w.type) ? set.legacy : set.k_quant;
   for (int64_t c0 = col_begin; c0 < col_end; c0 += kPanelCols) {

@@ -187,9 +187,13 @@ TEST_F(GgufTensorTest, RawProductWritesOnlyItsRange) {
         EXPECT_EQ(y.isnan().sum().item<int64_t>(), 9 * 37 - (r1 - r0) * (c1 - c0)) << name;
       }
 
+      // One call over all 9 rows may take another kernel (and summation
+      // order) than qmatmul's row blocks: equal up to float rounding of the
+      // largest outputs.
       std::vector<float> single(9 * 37);
       quant_matmul_single_thread(w->matrix(), x.data_ptr<float>(), 9, nullptr, single.data());
-      EXPECT_TRUE(at::allclose(at::from_blob(single.data(), {9, 37}), full, 1e-5, 1e-5)) << name;
+      const double atol = 2e-6 * full.abs().max().item<float>();
+      EXPECT_TRUE(at::allclose(at::from_blob(single.data(), {9, 37}), full, 1e-5, atol)) << name;
     }
   }
 }

@@ -1,7 +1,7 @@
 // The vector kernel paths against the scalar one on raw blocks, as the chat
-// decoder and FLUX call them: odd weight row counts, 1 to 33 activation
-// rows (the row-at-a-time decode kernels and the packed-panel ones), and
-// the columns split over 1, 2, 3 and 8 threads. Integer dot products are
+// decoder and FLUX call them: odd weight row counts, 1 to 70 activation
+// rows (the row-at-a-time decode kernels and the tiled or packed-panel
+// ones), and the columns split over 1, 2, 3 and 8 threads. Integer dot products are
 // exact on every path, so the results may differ only by float summation
 // order: checked against a bound scaled by Σ|x|·|w| of each output.
 #include <gtest/gtest.h>
@@ -72,41 +72,58 @@ class QuantPaths : public ::testing::Test {
   void TearDown() override { set_kernel_path(std::nullopt); }
 };
 
+// Weight row counts, row lengths and activation row counts to cross.
+struct Shape {
+  int64_t rows;
+  std::vector<int64_t> ks;
+  std::vector<int64_t> ms;
+};
+
 TEST_F(QuantPaths, VectorPathsMatchScalarAtOddRowsAndThreadCounts) {
   if (vector_paths().empty()) GTEST_SKIP() << "no vector path on this CPU";
   std::mt19937 rng(11);
-  constexpr int64_t kRows = 37;  // odd: a tail for every tile width
-  for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
-    for (int64_t k : {int64_t{256}, int64_t{768}}) {
-      const auto blocks = random_blocks(type, kRows, k, rng);
-      const WeightMatrix w{type, blocks.data(), kRows, k};
-      std::vector<float> wd(static_cast<size_t>(kRows * k));
-      const int64_t row_bytes = k / block_format(type).block_length * block_format(type).block_bytes;
-      for (int64_t r = 0; r < kRows; ++r) dequantize(type, blocks.data() + r * row_bytes, &wd[r * k], k);
-      std::vector<float> bias(kRows);
-      std::normal_distribution<float> normal;
-      for (auto& b : bias) b = normal(rng);
-      for (int64_t m : {1, 2, 3, 4, 5, 8, 33}) {
-        std::vector<float> x(static_cast<size_t>(m * k));
-        for (auto& v : x) v = normal(rng) * (rng() % 7 == 0 ? 30.0f : 1.0f);  // some outliers per block
-        ActivationBlocks act;
-        act.reset(type, x.data(), k, m, k);
-        ASSERT_TRUE(set_kernel_path(KernelPath::Scalar));
-        act.quantize_rows(0, m);
-        const std::vector<float> reference = product(w, act, bias.data(), 1);
-        for (KernelPath path : vector_paths()) {
-          ASSERT_TRUE(set_kernel_path(path));
-          for (size_t threads : {1u, 2u, 3u, 8u}) {
-            SCOPED_TRACE(std::string(block_format(type).name) + " k=" + std::to_string(k) + " m=" +
-                         std::to_string(m) + " " + std::string(kernel_path_name(path)) + " threads " +
-                         std::to_string(threads));
-            const std::vector<float> y = product(w, act, bias.data(), threads);
-            for (int64_t i = 0; i < m; ++i) {
-              for (int64_t j = 0; j < kRows; ++j) {
-                double magnitude = std::fabs(bias[j]);
-                for (int64_t l = 0; l < k; ++l) magnitude += std::fabs(x[i * k + l] * wd[j * k + l]);
-                const float got = y[i * kRows + j], want = reference[i * kRows + j];
-                ASSERT_LE(std::fabs(got - want), 4e-6 * magnitude) << "row " << i << " column " << j;
+  const Shape shapes[] = {
+      // Odd: a tail for every tile width; 1-4 rows read the blocks in place,
+      // more go through the tiled kernels.
+      {37, {256, 768}, {1, 2, 3, 4, 5, 8, 33}},
+      // Several 64-row panels with a ragged last one, split over threads at
+      // unaligned columns; a chat-sized row; a prompt with a partial tile.
+      {150, {2560}, {1, 4, 70}},
+  };
+  for (const Shape& shape : shapes) {
+    const int64_t kRows = shape.rows;
+    for (GgmlType type : {GgmlType::Q8_0, GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+      for (int64_t k : shape.ks) {
+        const auto blocks = random_blocks(type, kRows, k, rng);
+        const WeightMatrix w{type, blocks.data(), kRows, k};
+        std::vector<float> wd(static_cast<size_t>(kRows * k));
+        const int64_t row_bytes = k / block_format(type).block_length * block_format(type).block_bytes;
+        for (int64_t r = 0; r < kRows; ++r) dequantize(type, blocks.data() + r * row_bytes, &wd[r * k], k);
+        std::vector<float> bias(kRows);
+        std::normal_distribution<float> normal;
+        for (auto& b : bias) b = normal(rng);
+        for (int64_t m : shape.ms) {
+          std::vector<float> x(static_cast<size_t>(m * k));
+          for (auto& v : x) v = normal(rng) * (rng() % 7 == 0 ? 30.0f : 1.0f);  // some outliers per block
+          ActivationBlocks act;
+          act.reset(type, x.data(), k, m, k);
+          ASSERT_TRUE(set_kernel_path(KernelPath::Scalar));
+          act.quantize_rows(0, m);
+          const std::vector<float> reference = product(w, act, bias.data(), 1);
+          for (KernelPath path : vector_paths()) {
+            ASSERT_TRUE(set_kernel_path(path));
+            for (size_t threads : {1u, 2u, 3u, 8u}) {
+              SCOPED_TRACE(std::string(block_format(type).name) + " rows=" + std::to_string(kRows) + " k=" +
+                           std::to_string(k) + " m=" + std::to_string(m) + " " +
+                           std::string(kernel_path_name(path)) + " threads " + std::to_string(threads));
+              const std::vector<float> y = product(w, act, bias.data(), threads);
+              for (int64_t i = 0; i < m; ++i) {
+                for (int64_t j = 0; j < kRows; ++j) {
+                  double magnitude = std::fabs(bias[j]);
+                  for (int64_t l = 0; l < k; ++l) magnitude += std::fabs(x[i * k + l] * wd[j * k + l]);
+                  const float got = y[i * kRows + j], want = reference[i * kRows + j];
+                  ASSERT_LE(std::fabs(got - want), 4e-6 * magnitude) << "row " << i << " column " << j;
+                }
               }
             }
           }
