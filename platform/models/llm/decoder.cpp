@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include "platform/models/llm/prompt_attention.h"
 #include "platform/trace/trace_recorder.h"
 
 namespace kivo::llm {
@@ -482,7 +483,23 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       f16.store(k, &L.k_cache[(pos + t) * kv_dim], kv_dim);
       f16.store(v, &L.v_cache[(pos + t) * kv_dim], kv_dim);
     }
-    // Attention per (token, head); keys and values from the f16 cache.
+    if (n > 1) {
+      // A prompt: tiles of queries against blocks of keys.
+      PromptAttention a;
+      a.q = m.q.data();
+      a.k_cache = L.k_cache.data();
+      a.v_cache = L.v_cache.data();
+      a.out = m.att.data();
+      a.n = n;
+      a.pos = pos;
+      a.heads = c.heads;
+      a.kv_heads = c.kv_heads;
+      a.head_dim = hd;
+      a.scale = att_scale;
+      a.window = local ? c.sliding_window : 0;
+      pool_.for_items(a.items(), [&](size_t item) { a.run_item(item); });
+    } else
+    // One query per head; keys and values from the f16 cache.
     pool_.parallel_for(n * c.heads, 1, [&](size_t begin, size_t end) {
       std::vector<float> scores;
       for (size_t item = begin; item < end; ++item) {
