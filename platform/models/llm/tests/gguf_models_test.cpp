@@ -145,7 +145,9 @@ TEST(GgufModelFiles, WrongArchitectureAndBrokenFilesAreErrorsNamingTheFile) {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
     auto loaded = kivo::models::qwen3::load(broken, 1);
     EXPECT_FALSE(loaded.ok()) << cut;
-    if (!loaded.ok()) EXPECT_EQ(loaded.error().rfind(broken.string() + ": ", 0), 0u);
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().rfind(broken.string() + ": ", 0), 0u);
+    }
   }
   std::mt19937 rng(5);
   for (int round = 0; round < 200; ++round) {
