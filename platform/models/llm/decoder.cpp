@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "platform/models/llm/prompt_attention.h"
+#include "platform/models/llm/cached_attention.h"
 #include "platform/trace/trace_recorder.h"
 
 namespace kivo::llm {
@@ -27,61 +27,8 @@ float dot(const float* a, const float* b, size_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// The f16 attention cache: conversions and the two inner loops of
-// attention, with F16C/AVX2 where the CPU has them (chosen once).
-__attribute__((target("avx2,fma,f16c"))) float dot_f16_avx2(const float* q, const Half* k, size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
-                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8),
-                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i + 8))), acc1);
-  }
-  acc0 = _mm256_add_ps(acc0, acc1);
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  float sum = _mm_cvtss_f32(s);
-  for (; i < n; ++i) sum += q[i] * static_cast<float>(k[i]);
-  return sum;
-}
-
-// out += w · v
-__attribute__((target("avx2,fma,f16c"))) void axpy_f16_avx2(float* out, float w, const Half* v, size_t n) {
-  const __m256 wv = _mm256_set1_ps(w);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(wv, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
-                                              _mm256_loadu_ps(out + i)));
-  }
-  for (; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
-}
-
-// out[0, n) = Σ_j w[j] · v[j·stride + ·] over `count` rows of v, 64
-// columns at a time in registers (out is written once).
-__attribute__((target("avx2,fma,f16c"))) void weighted_rows_f16_avx2(float* out, const float* w, const Half* v,
-                                                                    size_t stride, size_t count, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (size_t j = 0; j < count; ++j) {
-      const __m256 wj = _mm256_set1_ps(w[j]);
-      const Half* row = v + j * stride + i;
-      for (int r = 0; r < 8; ++r) {
-        acc[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * r))),
-                                 acc[r]);
-      }
-    }
-    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(out + i + 8 * r, acc[r]);
-  }
-  if (i < n) {
-    std::fill(out + i, out + n, 0.0f);
-    for (size_t j = 0; j < count; ++j) axpy_f16_avx2(out + i, w[j], v + j * stride + i, n - i);
-  }
-}
-
+// Keys and values into the f16 attention cache, with F16C where the CPU
+// has it (chosen once).
 __attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* out, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -91,33 +38,19 @@ __attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* 
   for (; i < n; ++i) out[i] = static_cast<Half>(x[i]);
 }
 
-float dot_f16_plain(const float* q, const Half* k, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(k[i]);
-  return s;
-}
-void axpy_f16_plain(float* out, float w, const Half* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
-}
-void weighted_rows_f16_plain(float* out, const float* w, const Half* v, size_t stride, size_t count, size_t n) {
-  std::fill(out, out + n, 0.0f);
-  for (size_t j = 0; j < count; ++j) axpy_f16_plain(out, w[j], v + j * stride, n);
-}
 void to_f16_plain(const float* x, Half* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
 }
 
 struct HalfOps {
-  float (*dot)(const float*, const Half*, size_t);
-  void (*weighted_rows)(float*, const float*, const Half*, size_t, size_t, size_t);
   void (*store)(const float*, Half*, size_t);
 };
 
 const HalfOps& half_ops() {
   static const HalfOps ops = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                                      __builtin_cpu_supports("f16c")
-                                 ? HalfOps{dot_f16_avx2, weighted_rows_f16_avx2, to_f16_avx2}
-                                 : HalfOps{dot_f16_plain, weighted_rows_f16_plain, to_f16_plain};
+                                 ? HalfOps{to_f16_avx2}
+                                 : HalfOps{to_f16_plain};
   return ops;
 }
 
@@ -556,27 +489,20 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     } else {
       // One token: a job per key/value head positions its heads, then runs
       // the attention of its query heads over the f16 cache.
-      const uint64_t p = pos;
-      const uint64_t first = local && p + 1 > c.sliding_window ? p + 1 - c.sliding_window : 0;
+      TokenAttention a;
+      a.q = m.q.data();
+      a.k_cache = L.k_cache.data();
+      a.v_cache = L.v_cache.data();
+      a.out = m.att.data();
+      a.pos = pos;
+      a.heads = c.heads;
+      a.kv_heads = c.kv_heads;
+      a.head_dim = hd;
+      a.scale = att_scale;
+      a.window = local ? c.sliding_window : 0;
       pool_.for_items(c.kv_heads, [&](size_t kvh) {
         position_heads(0, kvh, kvh + 1);
-        thread_local std::vector<float> scores;
-        scores.resize(p + 1 - first);
-        for (size_t hh = kvh * group; hh < (kvh + 1) * group; ++hh) {
-          const float* q = &m.q[hh * hd];
-          float max = -INFINITY;
-          for (uint64_t j = first; j <= p; ++j) {
-            const float s = f16.dot(q, &L.k_cache[j * kv_dim + kvh * hd], hd) * att_scale;
-            scores[j - first] = s;
-            max = std::max(max, s);
-          }
-          double sum = 0.0;
-          for (float& s : scores) sum += s = std::exp(s - max);
-          const float inv = static_cast<float>(1.0 / sum);
-          for (float& s : scores) s *= inv;
-          f16.weighted_rows(&m.att[hh * hd], scores.data(), &L.v_cache[first * kv_dim + kvh * hd], kv_dim,
-                            scores.size(), hd);
-        }
+        a.run_item(kvh);
       });
     }
     products({{&L.w.o, m.att.data(), m.o.data()}}, n);

@@ -1,4 +1,4 @@
-#include "platform/models/llm/prompt_attention.h"
+#include "platform/models/llm/cached_attention.h"
 
 #include <immintrin.h>
 
@@ -154,7 +154,107 @@ __attribute__((target("avx2,f16c"))) void to_float_f16c(const Half* x, float* ou
   for (; i < n; ++i) out[i] = _cvtsh_ss(reinterpret_cast<const uint16_t*>(x)[i]);
 }
 
+// One token's scores: s[g·count + j] = scale · q_g · k_j for g < groups,
+// j < count (key j at k + j·stride).
+void token_scores_plain(float* s, const float* q, size_t groups, const Half* k, size_t stride, size_t count,
+                        size_t hd, float scale) {
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t j = 0; j < count; ++j) {
+      float sum = 0;
+      for (size_t d = 0; d < hd; ++d) sum += q[g * hd + d] * static_cast<float>(k[j * stride + d]);
+      s[g * count + j] = sum * scale;
+    }
+  }
+}
+
+// out[g·hd + d] = Σ_j p[g·count + j] · v_j[d].
+void token_values_plain(float* out, const float* p, size_t groups, const Half* v, size_t stride, size_t count,
+                        size_t hd) {
+  for (size_t g = 0; g < groups; ++g) {
+    std::fill(out + g * hd, out + (g + 1) * hd, 0.0f);
+    for (size_t j = 0; j < count; ++j) {
+      const float w = p[g * count + j];
+      for (size_t d = 0; d < hd; ++d) out[g * hd + d] += w * static_cast<float>(v[j * stride + d]);
+    }
+  }
+}
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) inline void token_scores_rows_avx2(float* s, const float* q, const Half* k,
+                                                                           size_t stride, size_t count, size_t hd,
+                                                                           size_t s_stride, float scale) {
+  const size_t hd8 = hd / 8 * 8;
+  for (size_t j = 0; j < count; ++j) {
+    const Half* kr = k + j * stride;
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (size_t d = 0; d < hd8; d += 8) {
+      const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kr + d)));
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * hd + d), kv, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+      __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[g]), _mm256_extractf128_ps(acc[g], 1));
+      h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_add_ss(h, _mm_movehdup_ps(h));
+      float sum = _mm_cvtss_f32(h);
+      for (size_t d = hd8; d < hd; ++d) sum += q[g * hd + d] * _cvtsh_ss(reinterpret_cast<const uint16_t*>(kr)[d]);
+      s[g * s_stride + j] = sum * scale;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void token_scores_avx2(float* s, const float* q, size_t groups, const Half* k,
+                                                                size_t stride, size_t count, size_t hd, float scale) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) token_scores_rows_avx2<4>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+  for (; g + 2 <= groups; g += 2) token_scores_rows_avx2<2>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+  for (; g < groups; ++g) token_scores_rows_avx2<1>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+}
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) inline void token_values_rows_avx2(float* out, const float* p, const Half* v,
+                                                                           size_t stride, size_t count, size_t hd,
+                                                                           size_t p_stride) {
+  size_t d = 0;
+  for (; d + 16 <= hd; d += 16) {
+    __m256 a[G][2];
+    for (int g = 0; g < G; ++g) a[g][0] = a[g][1] = _mm256_setzero_ps();
+    for (size_t j = 0; j < count; ++j) {
+      const Half* vr = v + j * stride + d;
+      const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)));
+      const __m256 v1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + 8)));
+      for (int g = 0; g < G; ++g) {
+        const __m256 w = _mm256_broadcast_ss(p + g * p_stride + j);
+        a[g][0] = _mm256_fmadd_ps(w, v0, a[g][0]);
+        a[g][1] = _mm256_fmadd_ps(w, v1, a[g][1]);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      _mm256_storeu_ps(out + g * hd + d, a[g][0]);
+      _mm256_storeu_ps(out + g * hd + d + 8, a[g][1]);
+    }
+  }
+  for (; d < hd; ++d) {
+    for (int g = 0; g < G; ++g) {
+      float sum = 0;
+      for (size_t j = 0; j < count; ++j) {
+        sum += p[g * p_stride + j] * _cvtsh_ss(reinterpret_cast<const uint16_t*>(v)[j * stride + d]);
+      }
+      out[g * hd + d] = sum;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void token_values_avx2(float* out, const float* p, size_t groups,
+                                                                const Half* v, size_t stride, size_t count, size_t hd) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) token_values_rows_avx2<4>(out + g * hd, p + g * count, v, stride, count, hd, count);
+  for (; g < groups; ++g) token_values_rows_avx2<1>(out + g * hd, p + g * count, v, stride, count, hd, count);
+}
+
 struct Ops {
+  void (*token_scores)(float*, const float*, size_t, const Half*, size_t, size_t, size_t, float);
+  void (*token_values)(float*, const float*, size_t, const Half*, size_t, size_t, size_t);
   void (*to_float)(const Half*, float*, size_t);
   void (*scores)(float*, const float*, const float*, size_t, size_t, size_t);
   void (*weigh_values)(float*, const float*, const float*, size_t, size_t, size_t);
@@ -164,8 +264,8 @@ struct Ops {
 const Ops& ops() {
   static const Ops o = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                                    __builtin_cpu_supports("f16c")
-                           ? Ops{to_float_f16c, scores_avx2, weigh_values_avx2, exp_shifted_avx2}
-                           : Ops{to_float_plain, scores_plain, weigh_values_plain, exp_shifted_plain};
+                           ? Ops{token_scores_avx2, token_values_avx2, to_float_f16c, scores_avx2, weigh_values_avx2, exp_shifted_avx2}
+                           : Ops{token_scores_plain, token_values_plain, to_float_plain, scores_plain, weigh_values_plain, exp_shifted_plain};
   return o;
 }
 
@@ -255,6 +355,27 @@ void PromptAttention::run_item(size_t item) const {
     const float inv = 1.0f / w.sum[r];
     for (size_t d = 0; d < hd; ++d) dst[d] = w.acc[r * hd + d] * inv;
   }
+}
+
+void TokenAttention::run_item(size_t kvh) const {
+  const Ops& o = ops();
+  const size_t group = heads / kv_heads, hd = head_dim, kv_dim = kv_heads * hd;
+  const uint64_t first = window > 0 && pos + 1 > window ? pos + 1 - window : 0;
+  const size_t count = static_cast<size_t>(pos + 1 - first);
+  thread_local std::vector<float> scores;
+  scores.resize(group * count);
+  const float* qh = q + kvh * group * hd;
+  o.token_scores(scores.data(), qh, group, k_cache + first * kv_dim + kvh * hd, kv_dim, count, hd, scale);
+  for (size_t g = 0; g < group; ++g) {
+    float* s = &scores[g * count];
+    const float max = *std::max_element(s, s + count);
+    o.exp_shifted(s, max, count);
+    double sum = 0.0;
+    for (size_t j = 0; j < count; ++j) sum += s[j];
+    const float inv = static_cast<float>(1.0 / sum);
+    for (size_t j = 0; j < count; ++j) s[j] *= inv;
+  }
+  o.token_values(out + kvh * group * hd, scores.data(), group, v_cache + first * kv_dim + kvh * hd, kv_dim, count, hd);
 }
 
 }  // namespace kivo::llm

@@ -1,8 +1,9 @@
-// Tiled prompt attention against a brute-force softmax in double: prompts
-// spanning several query tiles and key blocks, after earlier cache entries,
-// with and without a sliding window that cuts through key blocks, at head
-// sizes off the vector width; the pieces split over 1, 2, 3 and 8 threads
-// give identical results.
+// Attention over the f16 cache against a brute-force softmax in double: the
+// tiled prompt path on prompts spanning several query tiles and key blocks,
+// after earlier cache entries, with and without a sliding window that cuts
+// through key blocks, at head sizes off the vector width; the one-token path
+// at each of those positions, with 1 to 8 query heads per key head. Pieces
+// split over 1, 2, 3 and 8 threads give identical results.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "platform/models/llm/compute_pool.h"
-#include "platform/models/llm/prompt_attention.h"
+#include "platform/models/llm/cached_attention.h"
 
 namespace kivo::llm {
 namespace {
@@ -51,13 +52,15 @@ std::vector<float> brute_force(const Case& c, const std::vector<float>& q, const
   return out;
 }
 
-TEST(PromptAttention, MatchesABruteForceSoftmaxAtAnyThreadCount) {
+TEST(CachedAttention, PromptAndTokenPathsMatchABruteForceSoftmaxAtAnyThreadCount) {
   const Case cases[] = {
       {150, 0, 4, 2, 40, 0},     // several tiles and key blocks; head size not a multiple of 16
       {37, 90, 8, 2, 128, 0},    // after earlier cache entries, four query heads per key head
       {130, 5, 2, 1, 32, 70},    // a window shorter than the prompt, cutting through key blocks
       {5, 200, 3, 3, 16, 64},    // a short prompt far into the cache, window of one key block
       {1, 0, 2, 2, 8, 0},        // a single query at the start
+      {9, 0, 8, 1, 20, 0},       // eight query heads per key head, head size not a multiple of 8
+      {20, 3, 6, 2, 24, 0},      // three query heads per key head
   };
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -98,6 +101,26 @@ TEST(PromptAttention, MatchesABruteForceSoftmaxAtAnyThreadCount) {
       } else {
         EXPECT_EQ(out, first_run) << threads << " threads";
       }
+
+      // Each query on its own, as a decoding step at its position.
+      std::vector<float> token_out(c.n * q_dim, NAN);
+      for (size_t t = 0; t < c.n; ++t) {
+        TokenAttention one;
+        one.q = q.data() + t * q_dim;
+        one.k_cache = k.data();
+        one.v_cache = v.data();
+        one.out = token_out.data() + t * q_dim;
+        one.pos = c.pos + t;
+        one.heads = c.heads;
+        one.kv_heads = c.kv_heads;
+        one.head_dim = c.head_dim;
+        one.scale = scale;
+        one.window = c.window;
+        pool.for_items(c.kv_heads, [&](size_t kvh) { one.run_item(kvh); });
+      }
+      worst = 0;
+      for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(token_out[i] - want[i]));
+      EXPECT_LT(worst, 2e-5f) << threads << " threads, one token at a time";
     }
   }
 }
