@@ -7,7 +7,7 @@
 //   bench_chat FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]
 //
 // Prints, per thread count, the median and the spread (min–max) of each
-// figure over the repeats, the peak RSS against file + KV cache, and nproc.
+// figure over the repeats, the fastest decode step, the peak RSS against file + KV cache, and nproc.
 // Run it alone on an idle machine.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
     for (auto& id : prompt) id = rng() % static_cast<uint32_t>(c.vocab);
 
     std::vector<double> prompt_tps, decode_tps;
+    // The fastest single step: on a shared machine, the figure least
+    // disturbed by the other processes.
+    double fastest_step = 1e30;
     for (int rep = 0; rep <= repeats; ++rep) {  // the first round warms the mapping and is not counted
       if (!d.reserve(prompt_len + decode_len).ok()) return 1;
       auto start = Clock::now();
@@ -138,10 +141,12 @@ int main(int argc, char** argv) {
       uint32_t next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
       start = Clock::now();
       for (size_t i = 0; i < decode_len; ++i) {
+        const auto step_start = Clock::now();
         const uint32_t id[1] = {next};
         logits = d.forward(id, prompt_len + i);
         if (!logits.ok()) return 1;
         next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
+        if (rep > 0) fastest_step = std::min(fastest_step, seconds(step_start));
       }
       const double decode_s = seconds(start);
       if (rep > 0) {
@@ -153,6 +158,7 @@ int main(int argc, char** argv) {
     const double kv_bytes = 2.0 * c.layers * (prompt_len + decode_len) * c.kv_heads * c.head_dim * 2;
     std::printf("threads %zu: decode %zu tokens %.2f t/s (%.2f–%.2f), prompt %zu tokens %.2f t/s (%.2f–%.2f)\n", threads,
                 decode_len, q.median, q.min, q.max, prompt_len, p.median, p.min, p.max);
+    std::printf("  fastest step %.2f t/s\n", 1.0 / fastest_step);
     std::printf("  triad %.1f GB/s; decode reads %.1f GB/s = %.0f%% of it\n", bandwidth,
                 file_bytes * q.median / 1e9, 100.0 * file_bytes * q.median / 1e9 / bandwidth);
     std::printf("  peak RSS %.0f MB; file + KV cache %.0f MB (+10%%: %.0f MB)\n", peak_rss_mb(),

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include "platform/models/llm/cached_attention.h"
 #include "platform/trace/trace_recorder.h"
 
 namespace kivo::llm {
@@ -26,61 +27,8 @@ float dot(const float* a, const float* b, size_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// The f16 attention cache: conversions and the two inner loops of
-// attention, with F16C/AVX2 where the CPU has them (chosen once).
-__attribute__((target("avx2,fma,f16c"))) float dot_f16_avx2(const float* q, const Half* k, size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i),
-                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i))), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8),
-                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i + 8))), acc1);
-  }
-  acc0 = _mm256_add_ps(acc0, acc1);
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  float sum = _mm_cvtss_f32(s);
-  for (; i < n; ++i) sum += q[i] * static_cast<float>(k[i]);
-  return sum;
-}
-
-// out += w · v
-__attribute__((target("avx2,fma,f16c"))) void axpy_f16_avx2(float* out, float w, const Half* v, size_t n) {
-  const __m256 wv = _mm256_set1_ps(w);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(wv, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i))),
-                                              _mm256_loadu_ps(out + i)));
-  }
-  for (; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
-}
-
-// out[0, n) = Σ_j w[j] · v[j·stride + ·] over `count` rows of v, 64
-// columns at a time in registers (out is written once).
-__attribute__((target("avx2,fma,f16c"))) void weighted_rows_f16_avx2(float* out, const float* w, const Half* v,
-                                                                    size_t stride, size_t count, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (size_t j = 0; j < count; ++j) {
-      const __m256 wj = _mm256_set1_ps(w[j]);
-      const Half* row = v + j * stride + i;
-      for (int r = 0; r < 8; ++r) {
-        acc[r] = _mm256_fmadd_ps(wj, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * r))),
-                                 acc[r]);
-      }
-    }
-    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(out + i + 8 * r, acc[r]);
-  }
-  if (i < n) {
-    std::fill(out + i, out + n, 0.0f);
-    for (size_t j = 0; j < count; ++j) axpy_f16_avx2(out + i, w[j], v + j * stride + i, n - i);
-  }
-}
-
+// Keys and values into the f16 attention cache, with F16C where the CPU
+// has it (chosen once).
 __attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* out, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -90,33 +38,19 @@ __attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* 
   for (; i < n; ++i) out[i] = static_cast<Half>(x[i]);
 }
 
-float dot_f16_plain(const float* q, const Half* k, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += q[i] * static_cast<float>(k[i]);
-  return s;
-}
-void axpy_f16_plain(float* out, float w, const Half* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(v[i]);
-}
-void weighted_rows_f16_plain(float* out, const float* w, const Half* v, size_t stride, size_t count, size_t n) {
-  std::fill(out, out + n, 0.0f);
-  for (size_t j = 0; j < count; ++j) axpy_f16_plain(out, w[j], v + j * stride, n);
-}
 void to_f16_plain(const float* x, Half* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
 }
 
 struct HalfOps {
-  float (*dot)(const float*, const Half*, size_t);
-  void (*weighted_rows)(float*, const float*, const Half*, size_t, size_t, size_t);
   void (*store)(const float*, Half*, size_t);
 };
 
 const HalfOps& half_ops() {
   static const HalfOps ops = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                                      __builtin_cpu_supports("f16c")
-                                 ? HalfOps{dot_f16_avx2, weighted_rows_f16_avx2, to_f16_avx2}
-                                 : HalfOps{dot_f16_plain, weighted_rows_f16_plain, to_f16_plain};
+                                 ? HalfOps{to_f16_avx2}
+                                 : HalfOps{to_f16_plain};
   return ops;
 }
 
@@ -181,6 +115,8 @@ struct Decoder::Impl {
 
   // Scratch, grown to the largest batch seen.
   std::vector<float> x, h, q, k, v, att, o, gate, up, logits;
+  // Quantized activations, reused from call to call.
+  std::vector<std::pair<const MatrixKernels*, std::shared_ptr<void>>> activation_slots;
 
   // The GGUF layer's kernels when they take the format (its float paths
   // are vectorised too), else the plain float loops.
@@ -206,8 +142,17 @@ Result<std::vector<float>> vector_of(const MatrixKernels& floats, const WeightVi
 }
 
 void rms_norm(const float* x, const float* w, float* out, size_t n, float eps) {
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  // Four chains, so the additions do not wait on each other.
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += static_cast<double>(x[i]) * x[i];
+    s1 += static_cast<double>(x[i + 1]) * x[i + 1];
+    s2 += static_cast<double>(x[i + 2]) * x[i + 2];
+    s3 += static_cast<double>(x[i + 3]) * x[i + 3];
+  }
+  for (; i < n; ++i) s0 += static_cast<double>(x[i]) * x[i];
+  const double sum = (s0 + s1) + (s2 + s3);
   const float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
   for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
 }
@@ -375,26 +320,37 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
   // One pool job for a group of products over the same rows of input: the
   // rows of all products are split evenly over the threads. Products of one
   // input share its quantized form where their formats allow; many rows are
-  // quantized in parallel first.
-  auto products = [&](std::initializer_list<Product> list, size_t rows_in) {
+  // quantized in parallel first. `paired`: two products of as many rows (gate
+  // and up) split together, each share then calling after(lo, hi) on its
+  // rows of both, so the activation needs no pass of its own.
+  auto products_then = [&](std::initializer_list<Product> list, size_t rows_in, bool paired, auto&& after) {
     std::vector<Product> ps(list);
-    std::vector<std::shared_ptr<void>> prepared;
+    std::vector<void*> prepared;
     std::vector<std::pair<const MatrixKernels*, void*>> to_quantize;
     uint64_t total = 0;
+    size_t slot = 0;
     for (size_t i = 0; i < ps.size(); ++i) {
       const MatrixKernels& kern = m.kernels(*ps[i].w);
-      std::shared_ptr<void> shared;
-      for (size_t j = 0; j < i && !shared; ++j) {
+      void* shared = nullptr;
+      bool found = false;
+      for (size_t j = 0; j < i && !found; ++j) {
         if (ps[j].in == ps[i].in && &m.kernels(*ps[j].w) == &kern &&
             kern.same_preparation(ps[j].w->format, ps[i].w->format)) {
           shared = prepared[j];
+          found = true;
         }
       }
-      if (!shared) {
-        shared = kern.prepare(*ps[i].w, ps[i].in, rows_in);
-        if (shared) to_quantize.push_back({&kern, shared.get()});
+      if (!found) {
+        // The buffers of earlier calls are reused (a prompt's are megabytes).
+        if (m.activation_slots.size() <= slot) m.activation_slots.resize(slot + 1);
+        auto& [owner, held] = m.activation_slots[slot++];
+        if (owner != &kern) held.reset();
+        owner = &kern;
+        kern.prepare_reusing(held, *ps[i].w, ps[i].in, rows_in);
+        shared = held.get();
+        if (shared) to_quantize.push_back({&kern, shared});
       }
-      prepared.push_back(std::move(shared));
+      prepared.push_back(shared);
       total += ps[i].w->rows;
     }
     for (const auto& [kern, act] : to_quantize) {
@@ -404,23 +360,48 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         pool_.parallel_for(rows_in, 1, [&, kern = kern, act = act](size_t lo, size_t hi) { kern->quantize(act, lo, hi); });
       }
     }
+    if (paired) total = ps[0].w->rows;
     // Chunks of weight rows taken in turn by the threads: a few per thread,
     // whole panels (64 rows) when many activation rows share each weight.
+    // (Measured: smaller chunks for a token's products, down to 32 KiB of
+    // weights, only lost.)
     const uint64_t align = rows_in > 4 ? 64 : 16;
     const uint64_t wanted = (total + 4 * pool_.size() - 1) / (4 * pool_.size());
     const uint64_t chunk = std::max<uint64_t>(align, (wanted + align - 1) / align * align);
     pool_.for_items((total + chunk - 1) / chunk, [&](size_t item) {
       const uint64_t begin = item * chunk, end = std::min(total, begin + chunk);
+      if (paired) {
+        for (size_t i = 0; i < 2; ++i) {
+          const WeightView& w = *ps[i].w;
+          m.kernels(w).product(w, prepared[i], ps[i].in, rows_in, ps[i].out, w.rows, begin, end);
+        }
+        after(begin, end);
+        return;
+      }
       uint64_t offset = 0;
       for (size_t i = 0; i < ps.size(); ++i) {
         const WeightView& w = *ps[i].w;
         const uint64_t lo = std::max(begin, offset), hi = std::min(end, offset + w.rows);
         if (lo < hi) {
-          m.kernels(w).product(w, prepared[i].get(), ps[i].in, rows_in, ps[i].out, w.rows, lo - offset, hi - offset);
+          m.kernels(w).product(w, prepared[i], ps[i].in, rows_in, ps[i].out, w.rows, lo - offset, hi - offset);
         }
         offset += w.rows;
       }
     });
+  };
+  auto products = [&](std::initializer_list<Product> list, size_t rows_in) {
+    products_then(list, rows_in, false, [](uint64_t, uint64_t) {});
+  };
+  // Per-token work between the products: on the calling thread for one
+  // token (a few microseconds), split over the pool for a prompt.
+  auto per_token = [&](auto&& fn) {
+    if (n == 1) {
+      fn(size_t{0});
+    } else {
+      pool_.parallel_for(n, 1, [&](size_t lo, size_t hi) {
+        for (size_t t = lo; t < hi; ++t) fn(t);
+      });
+    }
   };
 
   // Rotary angles of this call's positions, per base in use.
@@ -455,75 +436,98 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     Impl::Layer& L = m.layers[li];
     const bool local = c.is_local_layer(li);
     const std::vector<float>& angles = local ? angles_local : angles_global;
-    for (size_t t = 0; t < n; ++t) {
+    per_token([&](size_t t) {
       rms_norm(&m.x[t * c.hidden], L.attn_norm.data(), &m.h[t * c.hidden], c.hidden, c.norm_eps);
-    }
+    });
     products({{&L.w.q, m.h.data(), m.q.data()}, {&L.w.k, m.h.data(), m.k.data()}, {&L.w.v, m.h.data(), m.v.data()}},
              n);
-    for (size_t t = 0; t < n; ++t) {
+    // Biases, q/k norms and rotary positions of token t for key/value heads
+    // [kv_begin, kv_end) and their query heads; keys and values to the cache.
+    auto position_heads = [&](size_t t, size_t kv_begin, size_t kv_end) {
       float* q = &m.q[t * q_dim];
       float* k = &m.k[t * kv_dim];
       float* v = &m.v[t * kv_dim];
-      if (!L.q_bias.empty()) {
-        for (uint64_t i = 0; i < q_dim; ++i) q[i] += L.q_bias[i];
-        for (uint64_t i = 0; i < kv_dim; ++i) k[i] += L.k_bias[i];
-        for (uint64_t i = 0; i < kv_dim; ++i) v[i] += L.v_bias[i];
-      }
       const float* cos_t = &angles[2 * t * half];
       const float* sin_t = &angles[(2 * t + 1) * half];
-      for (uint64_t hh = 0; hh < c.heads; ++hh) {
-        if (!L.q_norm.empty()) rms_norm(q + hh * hd, L.q_norm.data(), q + hh * hd, hd, c.norm_eps);
-        rotate(q + hh * hd, hd, cos_t, sin_t);
-      }
-      for (uint64_t hh = 0; hh < c.kv_heads; ++hh) {
-        if (!L.k_norm.empty()) rms_norm(k + hh * hd, L.k_norm.data(), k + hh * hd, hd, c.norm_eps);
-        rotate(k + hh * hd, hd, cos_t, sin_t);
-      }
-      f16.store(k, &L.k_cache[(pos + t) * kv_dim], kv_dim);
-      f16.store(v, &L.v_cache[(pos + t) * kv_dim], kv_dim);
-    }
-    // Attention per (token, head); keys and values from the f16 cache.
-    pool_.parallel_for(n * c.heads, 1, [&](size_t begin, size_t end) {
-      std::vector<float> scores;
-      for (size_t item = begin; item < end; ++item) {
-        const size_t t = item / c.heads, hh = item % c.heads, kvh = hh / group;
-        const uint64_t p = pos + t;
-        const uint64_t first = local && p + 1 > c.sliding_window ? p + 1 - c.sliding_window : 0;
-        const float* q = &m.q[t * q_dim + hh * hd];
-        scores.resize(p + 1 - first);
-        float max = -INFINITY;
-        for (uint64_t j = first; j <= p; ++j) {
-          const float s = f16.dot(q, &L.k_cache[j * kv_dim + kvh * hd], hd) * att_scale;
-          scores[j - first] = s;
-          max = std::max(max, s);
+      for (size_t kvh = kv_begin; kvh < kv_end; ++kvh) {
+        float* kh = k + kvh * hd;
+        float* vh = v + kvh * hd;
+        if (!L.k_bias.empty()) {
+          for (uint64_t i = 0; i < hd; ++i) kh[i] += L.k_bias[kvh * hd + i];
+          for (uint64_t i = 0; i < hd; ++i) vh[i] += L.v_bias[kvh * hd + i];
         }
-        double sum = 0.0;
-        for (float& s : scores) sum += s = std::exp(s - max);
-        const float inv = static_cast<float>(1.0 / sum);
-        for (float& s : scores) s *= inv;
-        f16.weighted_rows(&m.att[t * q_dim + hh * hd], scores.data(), &L.v_cache[first * kv_dim + kvh * hd], kv_dim,
-                          scores.size(), hd);
+        if (!L.k_norm.empty()) rms_norm(kh, L.k_norm.data(), kh, hd, c.norm_eps);
+        rotate(kh, hd, cos_t, sin_t);
+        f16.store(kh, &L.k_cache[(pos + t) * kv_dim + kvh * hd], hd);
+        f16.store(vh, &L.v_cache[(pos + t) * kv_dim + kvh * hd], hd);
+        for (size_t hh = kvh * group; hh < (kvh + 1) * group; ++hh) {
+          float* qh = q + hh * hd;
+          if (!L.q_bias.empty()) {
+            for (uint64_t i = 0; i < hd; ++i) qh[i] += L.q_bias[hh * hd + i];
+          }
+          if (!L.q_norm.empty()) rms_norm(qh, L.q_norm.data(), qh, hd, c.norm_eps);
+          rotate(qh, hd, cos_t, sin_t);
+        }
       }
-    });
+    };
+    if (n > 1) {
+      per_token([&](size_t t) { position_heads(t, 0, c.kv_heads); });
+      // A prompt: tiles of queries against blocks of keys.
+      PromptAttention a;
+      a.q = m.q.data();
+      a.k_cache = L.k_cache.data();
+      a.v_cache = L.v_cache.data();
+      a.out = m.att.data();
+      a.n = n;
+      a.pos = pos;
+      a.heads = c.heads;
+      a.kv_heads = c.kv_heads;
+      a.head_dim = hd;
+      a.scale = att_scale;
+      a.window = local ? c.sliding_window : 0;
+      pool_.for_items(a.items(), [&](size_t item) { a.run_item(item); });
+    } else {
+      // One token: a job per key/value head positions its heads, then runs
+      // the attention of its query heads over the f16 cache.
+      TokenAttention a;
+      a.q = m.q.data();
+      a.k_cache = L.k_cache.data();
+      a.v_cache = L.v_cache.data();
+      a.out = m.att.data();
+      a.pos = pos;
+      a.heads = c.heads;
+      a.kv_heads = c.kv_heads;
+      a.head_dim = hd;
+      a.scale = att_scale;
+      a.window = local ? c.sliding_window : 0;
+      pool_.for_items(c.kv_heads, [&](size_t kvh) {
+        position_heads(0, kvh, kvh + 1);
+        a.run_item(kvh);
+      });
+    }
     products({{&L.w.o, m.att.data(), m.o.data()}}, n);
-    for (size_t t = 0; t < n; ++t) {
+    per_token([&](size_t t) {
       float* o = &m.o[t * c.hidden];
       if (gemma) rms_norm(o, L.post_attn_norm.data(), o, c.hidden, c.norm_eps);
       float* x = &m.x[t * c.hidden];
       for (uint64_t i = 0; i < c.hidden; ++i) x[i] += o[i];
       rms_norm(x, L.ffn_norm.data(), &m.h[t * c.hidden], c.hidden, c.norm_eps);
-    }
-    products({{&L.w.gate, m.h.data(), m.gate.data()}, {&L.w.up, m.h.data(), m.up.data()}}, n);
-    for (size_t i = 0; i < n * c.ffn; ++i) {
-      m.gate[i] = (gemma ? gelu_tanh(m.gate[i]) : silu(m.gate[i])) * m.up[i];
-    }
+    });
+    products_then({{&L.w.gate, m.h.data(), m.gate.data()}, {&L.w.up, m.h.data(), m.up.data()}}, n, true,
+                  [&](uint64_t lo, uint64_t hi) {
+                    for (size_t t = 0; t < n; ++t) {
+                      float* g = &m.gate[t * c.ffn];
+                      const float* u = &m.up[t * c.ffn];
+                      for (uint64_t i = lo; i < hi; ++i) g[i] = (gemma ? gelu_tanh(g[i]) : silu(g[i])) * u[i];
+                    }
+                  });
     products({{&L.w.down, m.gate.data(), m.o.data()}}, n);
-    for (size_t t = 0; t < n; ++t) {
+    per_token([&](size_t t) {
       float* o = &m.o[t * c.hidden];
       if (gemma) rms_norm(o, L.post_ffn_norm.data(), o, c.hidden, c.norm_eps);
       float* x = &m.x[t * c.hidden];
       for (uint64_t i = 0; i < c.hidden; ++i) x[i] += o[i];
-    }
+    });
   }
 
   // Logits of the last position only.

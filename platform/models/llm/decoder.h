@@ -47,6 +47,12 @@ struct MatrixKernels {
   // ranges on any threads, before the shares of the product run.
   virtual std::shared_ptr<void> prepare(const WeightView& w, const float* activations, size_t n) const = 0;
   virtual void quantize(void* prepared, size_t begin, size_t end) const = 0;
+  // prepare() into `slot`, which holds nothing or an earlier preparation of
+  // these kernels whose buffers may be reused.
+  virtual void prepare_reusing(std::shared_ptr<void>& slot, const WeightView& w, const float* activations,
+                               size_t n) const {
+    slot = prepare(w, activations, n);
+  }
   // Whether activations prepared for format a serve products of format b.
   virtual bool same_preparation(uint32_t a, uint32_t b) const { return a == b; }
   virtual void product(const WeightView& w, const void* prepared, const float* activations, size_t n, float* out,

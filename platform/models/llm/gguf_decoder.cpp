@@ -26,6 +26,12 @@ class GgufKernels final : public MatrixKernels {
                static_cast<int64_t>(w.cols));
     return act;
   }
+  void prepare_reusing(std::shared_ptr<void>& slot, const WeightView& w, const float* x, size_t n) const override {
+    if (!slot) slot = std::make_shared<gguf::ActivationBlocks>();
+    static_cast<gguf::ActivationBlocks*>(slot.get())
+        ->reset(static_cast<gguf::GgmlType>(w.format), x, static_cast<int64_t>(w.cols), static_cast<int64_t>(n),
+                static_cast<int64_t>(w.cols));
+  }
   void quantize(void* prepared, size_t begin, size_t end) const override {
     static_cast<gguf::ActivationBlocks*>(prepared)->quantize_rows(static_cast<int64_t>(begin),
                                                                   static_cast<int64_t>(end));

@@ -136,7 +136,11 @@ TEST_P(DecoderReference, PromptSplitPromptAndGreedyRunsMatchTorch) {
   const auto prompt_logits = f.floats(p + "expected.prompt_logits");
   const auto step_logits = f.floats(p + "expected.step_logits");
   const DecoderConfig config = config_of(c);
+  // Every share of every job is computed the same way whichever thread
+  // takes it: other thread counts give the one-thread logits bit for bit.
+  std::vector<float> one_thread;
   for (size_t threads : {1u, 2u, 3u, 8u}) {
+    std::vector<float> all_logits;
     SCOPED_TRACE(GetParam() + " at " + std::to_string(threads) + " threads");
     auto decoder = Decoder::create(config, weights_of(f, p, config.layers), nullptr, threads);
     ASSERT_TRUE(decoder.ok()) << decoder.error();
@@ -146,6 +150,7 @@ TEST_P(DecoderReference, PromptSplitPromptAndGreedyRunsMatchTorch) {
     // One pass over the prompt, then greedy steps.
     auto logits = d.forward(prompt, 0);
     ASSERT_TRUE(logits.ok()) << logits.error();
+    all_logits.insert(all_logits.end(), logits->begin(), logits->end());
     expect_close(*logits, prompt_logits.data(), config.vocab, "prompt pass");
     for (size_t s = 0; s + 1 < greedy.size(); ++s) {
       const auto best = std::max_element(logits->begin(), logits->end()) - logits->begin();
@@ -153,6 +158,7 @@ TEST_P(DecoderReference, PromptSplitPromptAndGreedyRunsMatchTorch) {
       const uint32_t id[1] = {greedy[s]};
       logits = d.forward(id, prompt.size() + s);
       ASSERT_TRUE(logits.ok());
+      all_logits.insert(all_logits.end(), logits->begin(), logits->end());
       expect_close(*logits, step_logits.data() + (s + 1) * config.vocab, config.vocab, "step " + std::to_string(s + 1));
     }
 
@@ -163,6 +169,12 @@ TEST_P(DecoderReference, PromptSplitPromptAndGreedyRunsMatchTorch) {
       ASSERT_TRUE(logits.ok());
     }
     expect_close(*logits, prompt_logits.data(), config.vocab, "split prompt");
+    all_logits.insert(all_logits.end(), logits->begin(), logits->end());
+    if (threads == 1) {
+      one_thread = all_logits;
+    } else {
+      EXPECT_TRUE(all_logits == one_thread) << "logits differ from one thread's";
+    }
   }
 }
 

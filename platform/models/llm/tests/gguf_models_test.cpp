@@ -86,7 +86,10 @@ TEST_P(GgufModels, MatchTorchOnDequantizedWeights) {
   }
   for (const auto path : paths) {
     ASSERT_TRUE(gguf::set_kernel_path(path));
+    // Other thread counts give the one-thread logits bit for bit.
+    std::vector<float> one_thread;
     for (size_t threads : {1u, 2u, 3u, 8u}) {
+      std::vector<float> all_logits;
       SCOPED_TRACE(std::string(gguf::kernel_path_name(path)) + " kernels, " + std::to_string(threads) + " threads");
       auto loaded = load(c["family"], all.dir / c["file"].get<std::string>(), threads);
       ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -95,6 +98,7 @@ TEST_P(GgufModels, MatchTorchOnDequantizedWeights) {
       ASSERT_TRUE(d.reserve(prompt.size() + greedy.size()).ok());
       auto logits = d.forward(prompt, 0);
       ASSERT_TRUE(logits.ok()) << logits.error();
+      all_logits.insert(all_logits.end(), logits->begin(), logits->end());
       EXPECT_LT(worst_difference(*logits, steps.data()), 3e-3f) << "prompt pass";
       for (size_t s = 0; s + 1 < greedy.size(); ++s) {
         const auto best = std::max_element(logits->begin(), logits->end()) - logits->begin();
@@ -102,6 +106,7 @@ TEST_P(GgufModels, MatchTorchOnDequantizedWeights) {
         const uint32_t id[1] = {greedy[s]};
         logits = d.forward(id, prompt.size() + s);
         ASSERT_TRUE(logits.ok());
+        all_logits.insert(all_logits.end(), logits->begin(), logits->end());
         EXPECT_LT(worst_difference(*logits, steps.data() + (s + 1) * vocab), 3e-3f) << "step " << s + 1;
       }
       ASSERT_TRUE(d.reserve(prompt.size()).ok());
@@ -110,6 +115,12 @@ TEST_P(GgufModels, MatchTorchOnDequantizedWeights) {
         ASSERT_TRUE(logits.ok());
       }
       EXPECT_LT(worst_difference(*logits, steps.data()), 3e-3f) << "split prompt";
+      all_logits.insert(all_logits.end(), logits->begin(), logits->end());
+      if (threads == 1) {
+        one_thread = all_logits;
+      } else {
+        EXPECT_TRUE(all_logits == one_thread) << "logits differ from one thread's";
+      }
     }
   }
   gguf::set_kernel_path(std::nullopt);
@@ -145,7 +156,9 @@ TEST(GgufModelFiles, WrongArchitectureAndBrokenFilesAreErrorsNamingTheFile) {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
     auto loaded = kivo::models::qwen3::load(broken, 1);
     EXPECT_FALSE(loaded.ok()) << cut;
-    if (!loaded.ok()) EXPECT_EQ(loaded.error().rfind(broken.string() + ": ", 0), 0u);
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().rfind(broken.string() + ": ", 0), 0u);
+    }
   }
   std::mt19937 rng(5);
   for (int round = 0; round < 200; ++round) {

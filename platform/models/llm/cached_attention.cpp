@@ -1,0 +1,381 @@
+#include "platform/models/llm/cached_attention.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kivo::llm {
+namespace {
+
+using Half = _Float16;
+
+// Keys per block: the block's keys (transposed) and values, as floats, stay
+// in L1/L2 while every query row of the tile uses them.
+constexpr size_t kKeys = 64;
+
+// s[r·kKeys + j] = Σ_d q[r·hd + d] · kt[d·kKeys + j] for j < keys (rounded
+// up to 16), r < rows.
+void scores_plain(float* s, const float* q, const float* kt, size_t rows, size_t hd, size_t keys) {
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < keys; ++j) {
+      float sum = 0;
+      for (size_t d = 0; d < hd; ++d) sum += q[r * hd + d] * kt[d * kKeys + j];
+      s[r * kKeys + j] = sum;
+    }
+  }
+}
+
+// acc[r·hd + d] += Σ_j p[r·kKeys + j] · v[j·hd + d] over j < keys.
+void weigh_values_plain(float* acc, const float* p, const float* v, size_t rows, size_t hd, size_t keys) {
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < keys; ++j) {
+      const float w = p[r * kKeys + j];
+      if (w == 0.0f) continue;
+      for (size_t d = 0; d < hd; ++d) acc[r * hd + d] += w * v[j * hd + d];
+    }
+  }
+}
+
+// x[i] = exp(x[i] − m) for i < n.
+void exp_shifted_plain(float* x, float m, size_t n) {
+  for (size_t i = 0; i < n; ++i) x[i] = std::exp(x[i] - m);
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) inline void scores_rows_avx2(float* s, const float* q, const float* kt, size_t hd,
+                                                                 size_t keys) {
+  for (size_t j = 0; j < keys; j += 16) {
+    __m256 acc[R][2];
+    for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+    for (size_t d = 0; d < hd; ++d) {
+      const __m256 k0 = _mm256_loadu_ps(kt + d * kKeys + j), k1 = _mm256_loadu_ps(kt + d * kKeys + j + 8);
+      for (int i = 0; i < R; ++i) {
+        const __m256 b = _mm256_broadcast_ss(q + i * hd + d);
+        acc[i][0] = _mm256_fmadd_ps(b, k0, acc[i][0]);
+        acc[i][1] = _mm256_fmadd_ps(b, k1, acc[i][1]);
+      }
+    }
+    for (int i = 0; i < R; ++i) {
+      _mm256_storeu_ps(s + i * kKeys + j, acc[i][0]);
+      _mm256_storeu_ps(s + i * kKeys + j + 8, acc[i][1]);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void scores_avx2(float* s, const float* q, const float* kt, size_t rows, size_t hd,
+                                                     size_t keys) {
+  keys = (keys + 15) / 16 * 16;
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) scores_rows_avx2<4>(s + r * kKeys, q + r * hd, kt, hd, keys);
+  for (; r < rows; ++r) scores_rows_avx2<1>(s + r * kKeys, q + r * hd, kt, hd, keys);
+}
+
+template <int R>
+__attribute__((target("avx2,fma"))) inline void weigh_rows_avx2(float* acc, const float* p, const float* v, size_t hd,
+                                                                size_t keys) {
+  size_t d = 0;
+  for (; d + 16 <= hd; d += 16) {
+    __m256 a[R][2];
+    for (int i = 0; i < R; ++i) {
+      a[i][0] = _mm256_loadu_ps(acc + i * hd + d);
+      a[i][1] = _mm256_loadu_ps(acc + i * hd + d + 8);
+    }
+    for (size_t j = 0; j < keys; ++j) {
+      const __m256 v0 = _mm256_loadu_ps(v + j * hd + d), v1 = _mm256_loadu_ps(v + j * hd + d + 8);
+      for (int i = 0; i < R; ++i) {
+        const __m256 w = _mm256_broadcast_ss(p + i * kKeys + j);
+        a[i][0] = _mm256_fmadd_ps(w, v0, a[i][0]);
+        a[i][1] = _mm256_fmadd_ps(w, v1, a[i][1]);
+      }
+    }
+    for (int i = 0; i < R; ++i) {
+      _mm256_storeu_ps(acc + i * hd + d, a[i][0]);
+      _mm256_storeu_ps(acc + i * hd + d + 8, a[i][1]);
+    }
+  }
+  for (; d < hd; ++d) {
+    for (int i = 0; i < R; ++i) {
+      float sum = acc[i * hd + d];
+      for (size_t j = 0; j < keys; ++j) sum += p[i * kKeys + j] * v[j * hd + d];
+      acc[i * hd + d] = sum;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void weigh_values_avx2(float* acc, const float* p, const float* v, size_t rows,
+                                                           size_t hd, size_t keys) {
+  size_t r = 0;
+  for (; r + 4 <= rows; r += 4) weigh_rows_avx2<4>(acc + r * hd, p + r * kKeys, v, hd, keys);
+  for (; r < rows; ++r) weigh_rows_avx2<1>(acc + r * hd, p + r * kKeys, v, hd, keys);
+}
+
+// exp on 8 lanes: 2^k · e^f with k = round(x·log2 e), f = x − k·ln 2 split
+// in two parts, e^f by its degree-6 Taylor polynomial (|f| ≤ ln 2 / 2, so
+// the relative error stays near float rounding). Inputs here are ≤ 0; below
+// −87 the result flushes to 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.0f);
+  const __m256 underflow = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, lo);
+  const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 f = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  f = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), f);
+  __m256 y = _mm256_set1_ps(1.0f / 720);
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f / 120));
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f / 24));
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f / 6));
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(0.5f));
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f));
+  y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  return _mm256_andnot_ps(underflow, y);
+}
+
+__attribute__((target("avx2,fma"))) void exp_shifted_avx2(float* x, float m, size_t n) {
+  const __m256 mv = _mm256_set1_ps(m);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, exp_avx2(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv)));
+  for (; i < n; ++i) x[i] = std::exp(x[i] - m);
+}
+
+void to_float_plain(const Half* x, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
+}
+
+__attribute__((target("avx2,f16c"))) void to_float_f16c(const Half* x, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+  }
+  for (; i < n; ++i) out[i] = _cvtsh_ss(reinterpret_cast<const uint16_t*>(x)[i]);
+}
+
+// One token's scores: s[g·count + j] = scale · q_g · k_j for g < groups,
+// j < count (key j at k + j·stride).
+void token_scores_plain(float* s, const float* q, size_t groups, const Half* k, size_t stride, size_t count,
+                        size_t hd, float scale) {
+  for (size_t g = 0; g < groups; ++g) {
+    for (size_t j = 0; j < count; ++j) {
+      float sum = 0;
+      for (size_t d = 0; d < hd; ++d) sum += q[g * hd + d] * static_cast<float>(k[j * stride + d]);
+      s[g * count + j] = sum * scale;
+    }
+  }
+}
+
+// out[g·hd + d] = Σ_j p[g·count + j] · v_j[d].
+void token_values_plain(float* out, const float* p, size_t groups, const Half* v, size_t stride, size_t count,
+                        size_t hd) {
+  for (size_t g = 0; g < groups; ++g) {
+    std::fill(out + g * hd, out + (g + 1) * hd, 0.0f);
+    for (size_t j = 0; j < count; ++j) {
+      const float w = p[g * count + j];
+      for (size_t d = 0; d < hd; ++d) out[g * hd + d] += w * static_cast<float>(v[j * stride + d]);
+    }
+  }
+}
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) inline void token_scores_rows_avx2(float* s, const float* q, const Half* k,
+                                                                           size_t stride, size_t count, size_t hd,
+                                                                           size_t s_stride, float scale) {
+  const size_t hd8 = hd / 8 * 8;
+  for (size_t j = 0; j < count; ++j) {
+    const Half* kr = k + j * stride;
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (size_t d = 0; d < hd8; d += 8) {
+      const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kr + d)));
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * hd + d), kv, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+      __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[g]), _mm256_extractf128_ps(acc[g], 1));
+      h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+      h = _mm_add_ss(h, _mm_movehdup_ps(h));
+      float sum = _mm_cvtss_f32(h);
+      for (size_t d = hd8; d < hd; ++d) sum += q[g * hd + d] * _cvtsh_ss(reinterpret_cast<const uint16_t*>(kr)[d]);
+      s[g * s_stride + j] = sum * scale;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void token_scores_avx2(float* s, const float* q, size_t groups, const Half* k,
+                                                                size_t stride, size_t count, size_t hd, float scale) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) token_scores_rows_avx2<4>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+  for (; g + 2 <= groups; g += 2) token_scores_rows_avx2<2>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+  for (; g < groups; ++g) token_scores_rows_avx2<1>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+}
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) inline void token_values_rows_avx2(float* out, const float* p, const Half* v,
+                                                                           size_t stride, size_t count, size_t hd,
+                                                                           size_t p_stride) {
+  size_t d = 0;
+  for (; d + 16 <= hd; d += 16) {
+    __m256 a[G][2];
+    for (int g = 0; g < G; ++g) a[g][0] = a[g][1] = _mm256_setzero_ps();
+    for (size_t j = 0; j < count; ++j) {
+      const Half* vr = v + j * stride + d;
+      const __m256 v0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)));
+      const __m256 v1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + 8)));
+      for (int g = 0; g < G; ++g) {
+        const __m256 w = _mm256_broadcast_ss(p + g * p_stride + j);
+        a[g][0] = _mm256_fmadd_ps(w, v0, a[g][0]);
+        a[g][1] = _mm256_fmadd_ps(w, v1, a[g][1]);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      _mm256_storeu_ps(out + g * hd + d, a[g][0]);
+      _mm256_storeu_ps(out + g * hd + d + 8, a[g][1]);
+    }
+  }
+  for (; d < hd; ++d) {
+    for (int g = 0; g < G; ++g) {
+      float sum = 0;
+      for (size_t j = 0; j < count; ++j) {
+        sum += p[g * p_stride + j] * _cvtsh_ss(reinterpret_cast<const uint16_t*>(v)[j * stride + d]);
+      }
+      out[g * hd + d] = sum;
+    }
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void token_values_avx2(float* out, const float* p, size_t groups,
+                                                                const Half* v, size_t stride, size_t count, size_t hd) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) token_values_rows_avx2<4>(out + g * hd, p + g * count, v, stride, count, hd, count);
+  for (; g < groups; ++g) token_values_rows_avx2<1>(out + g * hd, p + g * count, v, stride, count, hd, count);
+}
+
+struct Ops {
+  void (*token_scores)(float*, const float*, size_t, const Half*, size_t, size_t, size_t, float);
+  void (*token_values)(float*, const float*, size_t, const Half*, size_t, size_t, size_t);
+  void (*to_float)(const Half*, float*, size_t);
+  void (*scores)(float*, const float*, const float*, size_t, size_t, size_t);
+  void (*weigh_values)(float*, const float*, const float*, size_t, size_t, size_t);
+  void (*exp_shifted)(float*, float, size_t);
+};
+
+const Ops& ops() {
+  static const Ops o = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                   __builtin_cpu_supports("f16c")
+                           ? Ops{token_scores_avx2, token_values_avx2, to_float_f16c, scores_avx2, weigh_values_avx2, exp_shifted_avx2}
+                           : Ops{token_scores_plain, token_values_plain, to_float_plain, scores_plain, weigh_values_plain, exp_shifted_plain};
+  return o;
+}
+
+struct Scratch {
+  std::vector<float> q, k_row, kt, v, s, acc, max, sum;
+};
+
+}  // namespace
+
+void PromptAttention::run_item(size_t item) const {
+  const Ops& o = ops();
+  thread_local Scratch scratch;
+  Scratch& w = scratch;
+  const size_t tiles = (n + kTile - 1) / kTile;
+  const size_t tile = tiles - 1 - item / kv_heads, kvh = item % kv_heads;
+  const size_t group = heads / kv_heads, hd = head_dim;
+  const size_t q_dim = heads * hd, kv_dim = kv_heads * hd;
+  const size_t t0 = tile * kTile, count = std::min(kTile, n - t0), rows = group * count;
+  auto first_key = [&](uint64_t p) -> uint64_t { return window > 0 && p + 1 > window ? p + 1 - window : 0; };
+
+  // Row r is token t0 + r / group, query head kvh·group + r % group; scaled
+  // here once rather than per score.
+  w.q.resize(rows * hd);
+  w.kt.assign(hd * kKeys, 0.0f);
+  w.k_row.resize(kKeys * hd);
+  w.v.resize(kKeys * hd);
+  w.s.resize(rows * kKeys);
+  w.acc.assign(rows * hd, 0.0f);
+  w.max.assign(rows, -INFINITY);
+  w.sum.assign(rows, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* src = q + (t0 + r / group) * q_dim + (kvh * group + r % group) * hd;
+    for (size_t d = 0; d < hd; ++d) w.q[r * hd + d] = src[d] * scale;
+  }
+
+  const uint64_t key_begin = first_key(pos + t0), key_end = pos + t0 + count;  // [begin, end)
+  for (uint64_t jb = key_begin; jb < key_end; jb += kKeys) {
+    const size_t keys = static_cast<size_t>(std::min<uint64_t>(kKeys, key_end - jb));
+    // Keys are turned to float row by row, then transposed (key index
+    // fastest) for the score product.
+    for (size_t j = 0; j < keys; ++j) {
+      o.to_float(k_cache + (jb + j) * kv_dim + kvh * hd, w.k_row.data() + j * hd, hd);
+      o.to_float(v_cache + (jb + j) * kv_dim + kvh * hd, w.v.data() + j * hd, hd);
+    }
+    for (size_t d = 0; d < hd; ++d) {
+      float* dst = &w.kt[d * kKeys];
+      for (size_t j = 0; j < keys; ++j) dst[j] = w.k_row[j * hd + d];
+    }
+    for (size_t j = keys; j < (keys + 15) / 16 * 16; ++j) {
+      for (size_t d = 0; d < hd; ++d) w.kt[d * kKeys + j] = 0.0f;
+    }
+    o.scores(w.s.data(), w.q.data(), w.kt.data(), rows, hd, keys);
+    // The running softmax: each row keeps its maximum so far and the sum of
+    // its weights; earlier contributions are rescaled when the maximum grows.
+    for (size_t r = 0; r < rows; ++r) {
+      float* s = &w.s[r * kKeys];
+      const uint64_t p = pos + t0 + r / group;
+      const uint64_t lo_key = std::max(first_key(p), jb), hi_key = std::min<uint64_t>(p + 1, jb + keys);
+      if (lo_key >= hi_key) {
+        std::fill(s, s + kKeys, 0.0f);
+        continue;
+      }
+      const size_t lo = static_cast<size_t>(lo_key - jb), hi = static_cast<size_t>(hi_key - jb);
+      float block_max = -INFINITY;
+      for (size_t j = lo; j < hi; ++j) block_max = std::max(block_max, s[j]);
+      const float new_max = std::max(w.max[r], block_max);
+      o.exp_shifted(s + lo, new_max, hi - lo);
+      std::fill(s, s + lo, 0.0f);
+      std::fill(s + hi, s + kKeys, 0.0f);
+      float block_sum = 0;
+      for (size_t j = lo; j < hi; ++j) block_sum += s[j];
+      if (new_max > w.max[r]) {
+        const float rescale = std::exp(w.max[r] - new_max);  // 0 on the first block
+        if (w.sum[r] > 0) {
+          for (size_t d = 0; d < hd; ++d) w.acc[r * hd + d] *= rescale;
+        }
+        w.sum[r] *= rescale;
+        w.max[r] = new_max;
+      }
+      w.sum[r] += block_sum;
+    }
+    o.weigh_values(w.acc.data(), w.s.data(), w.v.data(), rows, hd, keys);
+  }
+
+  for (size_t r = 0; r < rows; ++r) {
+    float* dst = out + (t0 + r / group) * q_dim + (kvh * group + r % group) * hd;
+    const float inv = 1.0f / w.sum[r];
+    for (size_t d = 0; d < hd; ++d) dst[d] = w.acc[r * hd + d] * inv;
+  }
+}
+
+void TokenAttention::run_item(size_t kvh) const {
+  const Ops& o = ops();
+  const size_t group = heads / kv_heads, hd = head_dim, kv_dim = kv_heads * hd;
+  const uint64_t first = window > 0 && pos + 1 > window ? pos + 1 - window : 0;
+  const size_t count = static_cast<size_t>(pos + 1 - first);
+  thread_local std::vector<float> scores;
+  scores.resize(group * count);
+  const float* qh = q + kvh * group * hd;
+  o.token_scores(scores.data(), qh, group, k_cache + first * kv_dim + kvh * hd, kv_dim, count, hd, scale);
+  for (size_t g = 0; g < group; ++g) {
+    float* s = &scores[g * count];
+    const float max = *std::max_element(s, s + count);
+    o.exp_shifted(s, max, count);
+    double sum = 0.0;
+    for (size_t j = 0; j < count; ++j) sum += s[j];
+    const float inv = static_cast<float>(1.0 / sum);
+    for (size_t j = 0; j < count; ++j) s[j] *= inv;
+  }
+  o.token_values(out + kvh * group * hd, scores.data(), group, v_cache + first * kv_dim + kvh * hd, kv_dim, count, hd);
+}
+
+}  // namespace kivo::llm
