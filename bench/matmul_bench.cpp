@@ -1,7 +1,8 @@
 // Matrix products at the layer shapes of the SDXL UNet and the FLUX
 // transformer, in float32 (OpenBLAS) and bfloat16 (oneDNN), as the networks
 // call them: at::linear(x [M, K], weight [N, K]). Compare with
-// bench/matmul_bench.py, which times the same shapes in python3-torch.
+// bench/matmul_bench.py, which times the same shapes in python3-torch. The
+// "packed" cases run the networks' own bfloat16 layer (PackedLinear).
 //
 //   bench_matmul [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "platform/tensor/linear.h"
 #include "platform/tensor/tensor.h"
 
 namespace {
@@ -35,13 +37,15 @@ constexpr LayerShape kShapes[] = {
     {"flux_mlp_out", 4608, 12288, 3072},
 };
 
-void run_linear(benchmark::State& state, LayerShape shape, DType dtype) {
+void run_linear(benchmark::State& state, LayerShape shape, DType dtype, bool packed) {
   auto generator = kivo::tensor::make_generator(0);
   const auto x = kivo::tensor::randn({shape.m, shape.k}, dtype, generator);
   const auto weight = kivo::tensor::randn({shape.n, shape.k}, dtype, generator).mul(0.02);
-  at::Tensor out = at::linear(x, weight);  // warm-up: first-call set-up is not timed
+  const auto layer = packed ? kivo::tensor::PackedLinear::pack(weight, std::nullopt) : nullptr;
+  auto forward = [&] { return layer ? layer->forward(x) : at::linear(x, weight); };
+  at::Tensor out = forward();  // warm-up: first-call set-up is not timed
   for (auto _ : state) {
-    out = at::linear(x, weight);
+    out = forward();
     benchmark::DoNotOptimize(out.data_ptr());
   }
   state.counters["FLOP/s"] = benchmark::Counter(2.0 * shape.m * shape.k * shape.n,
@@ -55,8 +59,16 @@ int main(int argc, char** argv) {
   for (DType dtype : {DType::F32, DType::BF16}) {
     for (const auto& shape : kShapes) {
       const std::string name = std::string(shape.name) + "/" + std::string(kivo::tensor::dtype_name(dtype));
-      benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, dtype)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, dtype, false)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (const auto& shape : kShapes) {
+    const std::string name = std::string(shape.name) + "/bf16_packed";
+    benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, DType::BF16, true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

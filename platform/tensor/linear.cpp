@@ -38,18 +38,18 @@ struct PackedLinear::Impl {
   Tensor weights;  // bytes in oneDNN's layout
   Tensor bias;     // [1, out] bfloat16, or undefined
   std::mutex mutex;
-  // One product per (rows, input row stride, inside a parallel region): a
-  // product built outside one splits its work over the intra-op threads and
-  // would do only the first share inside one.
+  // One product per (rows, input row stride, inside a parallel region,
+  // epilogue): a product built outside a parallel region splits its work
+  // over the intra-op threads and would do only the first share inside one.
   struct Product {
     dnnl::matmul primitive;
     memory::desc scratch;
   };
-  std::map<std::tuple<int64_t, int64_t, bool>, Product> products;
+  std::map<std::tuple<int64_t, int64_t, bool, int>, Product> products;
 
-  Product product(int64_t rows, int64_t row_stride, int64_t in, int64_t out) {
+  Product product(int64_t rows, int64_t row_stride, int64_t in, int64_t out, Epilogue epilogue) {
     std::lock_guard lock(mutex);
-    const auto key = std::make_tuple(rows, row_stride, at::in_parallel_region());
+    const auto key = std::make_tuple(rows, row_stride, at::in_parallel_region(), static_cast<int>(epilogue));
     if (auto found = products.find(key); found != products.end()) return found->second;
     const memory::desc bias_desc = bias.defined() ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
     const dnnl::matmul::desc desc(rows_desc(rows, in, row_stride), weights_desc, bias_desc,
@@ -57,6 +57,14 @@ struct PackedLinear::Impl {
     // Scratch memory of the caller's: oneDNN's own is shared between threads.
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    dnnl::post_ops steps;
+    switch (epilogue) {
+      case Epilogue::None: break;
+      case Epilogue::Gelu: steps.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f); break;
+      case Epilogue::Add: steps.append_binary(dnnl::algorithm::binary_add, rows_desc(rows, out, out)); break;
+      case Epilogue::Mul: steps.append_binary(dnnl::algorithm::binary_mul, rows_desc(rows, out, out)); break;
+    }
+    attributes.set_post_ops(steps);
     const dnnl::matmul::primitive_desc description(desc, attributes, cpu_engine());
     Product product{dnnl::matmul(description), description.scratchpad_desc()};
     products.emplace(key, product);
@@ -99,12 +107,25 @@ std::shared_ptr<const PackedLinear> PackedLinear::pack(const Tensor& weight, con
   return std::shared_ptr<const PackedLinear>(new PackedLinear(in, out, std::move(impl)));
 }
 
-Tensor PackedLinear::forward(const Tensor& x) const {
+Tensor PackedLinear::forward(const Tensor& x) const { return run(x, Epilogue::None, Tensor()); }
+
+Tensor PackedLinear::forward_gelu(const Tensor& x) const { return run(x, Epilogue::Gelu, Tensor()); }
+
+Tensor PackedLinear::forward_add(const Tensor& x, const Tensor& addend) const {
+  return run(x, Epilogue::Add, addend);
+}
+
+Tensor PackedLinear::forward_mul(const Tensor& x, const Tensor& factor) const {
+  return run(x, Epilogue::Mul, factor);
+}
+
+Tensor PackedLinear::run(const Tensor& x, Epilogue epilogue, const Tensor& operand) const {
   RECORD_FUNCTION("kivo::packed_linear", std::vector<c10::IValue>());
   TORCH_CHECK(x.dim() >= 1 && x.size(-1) == in_features_, "linear over ", in_features_, " inputs got ", x.sizes());
   if (x.scalar_type() != at::kBFloat16) {
     TORCH_CHECK(at::isFloatingType(x.scalar_type()), "linear expects floating-point inputs, got ", describe(x));
-    return forward(x.to(at::kBFloat16)).to(x.scalar_type());
+    const Tensor other = operand.defined() ? operand.to(at::kBFloat16) : operand;
+    return run(x.to(at::kBFloat16), epilogue, other).to(x.scalar_type());
   }
   std::vector<int64_t> out_shape(x.sizes().begin(), x.sizes().end());
   out_shape.back() = out_features_;
@@ -114,8 +135,16 @@ Tensor PackedLinear::forward(const Tensor& x) const {
   Tensor result = at::empty({count, out_features_}, x.options());
   if (count == 0) return result.view(out_shape);
 
+  Tensor other;
+  if (operand.defined()) {
+    TORCH_CHECK(operand.dim() >= 1 && operand.size(-1) == out_features_ && operand.numel() == count * out_features_,
+                "linear: the ", epilogue == Epilogue::Add ? "addend " : "factor ", operand.sizes(),
+                " does not match the result ", at::IntArrayRef(out_shape));
+    other = operand.to(at::kBFloat16).reshape({count, out_features_}).contiguous();
+  }
+
   const int64_t row_stride = count == 1 ? in_features_ : rows.stride(0);
-  const Impl::Product product = impl_->product(count, row_stride, in_features_, out_features_);
+  const Impl::Product product = impl_->product(count, row_stride, in_features_, out_features_, epilogue);
   const Tensor scratch = at::empty({static_cast<int64_t>(std::max<size_t>(1, product.scratch.get_size()))}, at::kByte);
   memory source(rows_desc(count, in_features_, row_stride), cpu_engine(), rows.data_ptr());
   memory weights(impl_->weights_desc, cpu_engine(), impl_->weights.data_ptr());
@@ -124,6 +153,10 @@ Tensor PackedLinear::forward(const Tensor& x) const {
                                             {DNNL_ARG_WEIGHTS, weights},
                                             {DNNL_ARG_DST, destination},
                                             {DNNL_ARG_SCRATCHPAD, memory(product.scratch, cpu_engine(), scratch.data_ptr())}};
+  if (other.defined()) {
+    arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
+                      memory(rows_desc(count, out_features_, out_features_), cpu_engine(), other.data_ptr()));
+  }
   if (impl_->bias.defined()) {
     arguments.emplace(DNNL_ARG_BIAS, memory({{1, out_features_}, DataType::bf16, Tag::ab}, cpu_engine(),
                                             impl_->bias.data_ptr()));

@@ -7,6 +7,11 @@
 // count; products accumulate in float32 and round once, as libtorch's do,
 // so results are the same. The packed copy replaces the plain weight: a
 // layer holds one copy.
+//
+// The product can finish with a step applied to its float32 sums before the
+// one rounding (oneDNN post-operations), so that no separate pass reads and
+// writes the result again: the tanh form of GELU, the sum with a residual,
+// or the product with a gate of the result's shape.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +38,17 @@ class PackedLinear {
   // x [..., in] → [..., out]. bfloat16 inputs give bfloat16 results; other
   // float types are computed in bfloat16 and returned in their own type.
   Tensor forward(const Tensor& x) const;
+  // gelu_tanh(x·Wᵀ + b).
+  Tensor forward_gelu(const Tensor& x) const;
+  // x·Wᵀ + b + addend, addend of the result's shape.
+  Tensor forward_add(const Tensor& x, const Tensor& addend) const;
+  // (x·Wᵀ + b) ⊙ factor, factor of the result's shape.
+  Tensor forward_mul(const Tensor& x, const Tensor& factor) const;
 
  private:
   struct Impl;
+  enum class Epilogue { None, Gelu, Add, Mul };
+  Tensor run(const Tensor& x, Epilogue epilogue, const Tensor& operand) const;
   PackedLinear(int64_t in_features, int64_t out_features, std::unique_ptr<Impl> impl);
 
   int64_t in_features_;

@@ -104,33 +104,50 @@ Tensor CrossAttention::attention(const Tensor& query, const Tensor& key, const T
   return reshape_batch_dim_to_heads(out);
 }
 
-Tensor CrossAttention::forward(const Tensor& xs, const std::optional<Tensor>& context) const {
+Tensor CrossAttention::forward(const Tensor& xs, const std::optional<Tensor>& context,
+                               const std::optional<Tensor>& residual) const {
   [[maybe_unused]] auto entered = span_.enter();
   const Tensor query = to_q.forward(xs);
   const Tensor source = context ? context->contiguous() : xs;
   const Tensor key = to_k.forward(source);
   const Tensor value = to_v.forward(source);
+  Tensor result;
   if (!slice_size_) {
     // Heads stay side by side in the projections: attention reads and
     // writes them in place.
     [[maybe_unused]] auto attn_entered = span_attn_.enter();
-    return to_out.forward(kivo::tensor::attention_tokens(query, key, value, heads_, scale_));
+    result = kivo::tensor::attention_tokens(query, key, value, heads_, scale_);
+  } else {
+    result = attention(reshape_heads_to_batch_dim(query), reshape_heads_to_batch_dim(key),
+                       reshape_heads_to_batch_dim(value));
   }
-  const Tensor result =
-      attention(reshape_heads_to_batch_dim(query), reshape_heads_to_batch_dim(key), reshape_heads_to_batch_dim(value));
-  return to_out.forward(result);
+  return residual ? to_out.forward_add(result, *residual) : to_out.forward(result);
 }
 
 // --- feed-forward ----------------------------------------------------------------
 
 Result<GeGlu> GeGlu::load(const VarBuilder& vb, int64_t in_features, int64_t out_features) {
-  auto proj = Linear::load(vb.pp("proj"), in_features, 2 * out_features);
-  if (!proj) return kivo::Error{proj.error()};
-  return GeGlu{.proj = std::move(*proj)};
+  const VarBuilder proj_vb = vb.pp("proj");
+  auto weight = proj_vb.get({2 * out_features, in_features}, "weight");
+  if (!weight) return kivo::Error{weight.error()};
+  auto bias = proj_vb.get({2 * out_features}, "bias");
+  if (!bias) return kivo::Error{bias.error()};
+  GeGlu layer;
+  if (weight->scalar_type() == at::kBFloat16 && out_features > 0) {
+    layer.value = Linear::from_tensors(weight->narrow(0, 0, out_features), bias->narrow(0, 0, out_features));
+    layer.gate = Linear::from_tensors(weight->narrow(0, out_features, out_features),
+                                      bias->narrow(0, out_features, out_features));
+  } else {
+    layer.proj = Linear::from_tensors(std::move(*weight), std::move(*bias));
+  }
+  return layer;
 }
 
 Tensor GeGlu::forward(const Tensor& xs) const {
   [[maybe_unused]] auto entered = span.enter();
+  if (value && value->packed && gate->packed) {
+    return value->packed->forward_mul(xs, gate->packed->forward_gelu(xs));
+  }
   const Tensor h = proj.forward(xs);
   const auto halves = h.chunk(2, -1);
   return at::gelu(halves[1], "tanh").mul_(halves[0]);
@@ -145,9 +162,10 @@ Result<FeedForward> FeedForward::load(const VarBuilder& vb, int64_t width) {
   return FeedForward{.project_in = std::move(*project_in), .linear = std::move(*linear)};
 }
 
-Tensor FeedForward::forward(const Tensor& xs) const {
+Tensor FeedForward::forward(const Tensor& xs, const std::optional<Tensor>& residual) const {
   [[maybe_unused]] auto entered = span.enter();
-  return linear.forward(project_in.forward(xs));
+  const Tensor hidden = project_in.forward(xs);
+  return residual ? linear.forward_add(hidden, *residual) : linear.forward(hidden);
 }
 
 // --- transformer layers ------------------------------------------------------------
@@ -177,10 +195,10 @@ Result<BasicTransformerBlock> BasicTransformerBlock::load(const VarBuilder& vb, 
 
 Tensor BasicTransformerBlock::forward(const Tensor& xs_in, const std::optional<Tensor>& context) const {
   [[maybe_unused]] auto entered = span.enter();
-  // Each sublayer's output is a fresh tensor: the residuals are added in place.
-  Tensor xs = attn1.forward(norm1.forward(xs_in)).add_(xs_in);
-  xs = attn2.forward(norm2.forward(xs), context).add_(xs);
-  return ff.forward(norm3.forward(xs)).add_(xs);
+  // Each residual is added by the sublayer's last product.
+  Tensor xs = attn1.forward(norm1.forward(xs_in), std::nullopt, xs_in);
+  xs = attn2.forward(norm2.forward(xs), context, xs);
+  return ff.forward(norm3.forward(xs), xs);
 }
 
 Result<SpatialTransformer> SpatialTransformer::load(const VarBuilder& vb, int64_t in_channels, int64_t heads,
@@ -224,12 +242,10 @@ Tensor SpatialTransformer::forward(const Tensor& xs, const std::optional<Tensor>
     x = proj_in.linear->forward(image_to_tokens(x));
   }
   for (const auto& block : transformer_blocks) x = block.forward(x, context);
-  if (proj_out.conv) {
-    x = proj_out.conv->forward(tokens_to_image(x, height, width));
-  } else {
-    x = tokens_to_image(proj_out.linear->forward(x), height, width);
-  }
-  return x + xs;
+  if (proj_out.conv) return proj_out.conv->forward(tokens_to_image(x, height, width)) + xs;
+  // The residual joins inside the projection; for channels-last xs its token
+  // view is free.
+  return tokens_to_image(proj_out.linear->forward_add(x, image_to_tokens(xs)), height, width);
 }
 
 // --- the autoencoder's attention block -------------------------------------------------

@@ -13,9 +13,9 @@
 //   current (to_q, to_k, to_v, to_out.0) or the legacy (query, key, value,
 //   proj_attn) names, projections stored as [C, C] or [C, C, 1, 1].
 //
-// Every score product, softmax and value product runs in float32 in blocks of
-// queries (kivo::tensor::attention), so memory stays bounded at any image
-// size; the result comes back in the network's element type.
+// Attention runs in blocks (kivo::tensor::attention_tokens: the fused kernel
+// for bfloat16 on AVX-512 BF16, float32 otherwise), so memory stays bounded
+// at any image size; the result comes back in the network's element type.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,10 @@ class CrossAttention {
                                      bool use_flash_attn = false);
 
   // xs [B, T, query_dim]; context [B, S, context_dim] or none → [B, T, query_dim].
-  Tensor forward(const Tensor& xs, const std::optional<Tensor>& context = std::nullopt) const;
+  // residual [B, T, query_dim], when given, is added to the output projection
+  // inside it.
+  Tensor forward(const Tensor& xs, const std::optional<Tensor>& context = std::nullopt,
+                 const std::optional<Tensor>& residual = std::nullopt) const;
 
   // [B, T, heads·d] → [B·heads, T, d] and back.
   Tensor reshape_heads_to_batch_dim(const Tensor& xs) const;
@@ -64,8 +67,12 @@ class CrossAttention {
   TraceSpan span_softmax_{"xa-softmax"};
 };
 
+// A bfloat16 layer keeps proj as its two halves, `value` (a) and `gate` (b),
+// so that the GELU and the product finish the two products (no pass over
+// the doubled width); other types keep `proj` whole.
 struct GeGlu {
   Linear proj;  // in → 2·out
+  std::optional<Linear> value, gate;
   TraceSpan span{"geglu"};
 
   static Result<GeGlu> load(const VarBuilder& vb, int64_t in_features, int64_t out_features);
@@ -78,9 +85,9 @@ struct FeedForward {
   Linear linear;     // "net.2"
   TraceSpan span{"ff"};
 
-  // width → 4·width → width.
+  // width → 4·width → width; residual as in CrossAttention::forward.
   static Result<FeedForward> load(const VarBuilder& vb, int64_t width);
-  Tensor forward(const Tensor& xs) const;
+  Tensor forward(const Tensor& xs, const std::optional<Tensor>& residual = std::nullopt) const;
 };
 
 struct BasicTransformerBlock {

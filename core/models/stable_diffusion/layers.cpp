@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/tensor/group_norm.h"
+#include "platform/tensor/layer_norm.h"
 
 namespace kivo_core::models::stable_diffusion {
 
@@ -32,6 +33,11 @@ Linear Linear::from_tensors(Tensor weight, std::optional<Tensor> bias) {
 Tensor Linear::forward(const Tensor& x) const {
   if (packed) return packed->forward(x);
   return bias ? at::linear(x, weight, *bias) : at::linear(x, weight);
+}
+
+Tensor Linear::forward_add(const Tensor& x, const Tensor& addend) const {
+  if (packed) return packed->forward_add(x, addend);
+  return forward(x).add_(addend);
 }
 
 Result<Conv2d> Conv2d::load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
@@ -90,6 +96,6 @@ Result<LayerNorm> LayerNorm::load(const VarBuilder& vb, int64_t width, double ep
   return norm;
 }
 
-Tensor LayerNorm::forward(const Tensor& x) const { return at::layer_norm(x, {weight.size(0)}, weight, bias, eps); }
+Tensor LayerNorm::forward(const Tensor& x) const { return kivo::tensor::layer_norm(x, weight, bias, eps); }
 
 }  // namespace kivo_core::models::stable_diffusion

@@ -36,6 +36,8 @@ struct Linear {
   int64_t in_features() const { return packed ? packed->in_features() : weight.size(1); }
   int64_t out_features() const { return packed ? packed->out_features() : weight.size(0); }
   Tensor forward(const Tensor& x) const;
+  // forward(x) + addend, the sum taken before the bfloat16 layer rounds.
+  Tensor forward_add(const Tensor& x, const Tensor& addend) const;
 };
 
 struct Conv2dOptions {
@@ -70,7 +72,8 @@ struct GroupNorm {
   Tensor forward(const Tensor& x, bool silu = false) const;
 };
 
-// Layer norm over the last axis, in the input's element type.
+// Layer norm over the last axis, in the input's element type (bfloat16
+// inputs: statistics and arithmetic in float32, rounded once).
 struct LayerNorm {
   double eps = 1e-5;
   Tensor weight;  // [width]

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
+#include "platform/tensor/fused_attention.h"
 #include "platform/tensor/tests/tensor_reference.h"
 
 namespace kivo::tensor {
@@ -186,6 +190,69 @@ TEST(TensorAttentionTest, BFloat16PathIsBoundedByTheFloat32Reference) {
       EXPECT_LE(max_difference(attention(q, k, v, scale, blocked_options), fast), 3e-2);
     }
   }
+}
+
+// The fused kernel (where this CPU has it) at sizes that leave partial
+// tiles everywhere: query counts around its 32-query tasks, key counts around
+// its 96-key blocks and 12-key tiles, odd and wide head widths, value widths
+// of their own, token-major slices, one and several threads. Held to the
+// float32 reference like the oneDNN products, and never further from it
+// than they are (plus bfloat16 noise).
+TEST(TensorAttentionTest, FusedKernelIsBoundedByTheFloat32ReferenceAtAwkwardSizes) {
+  if (!fused_attention_supported()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU";
+  auto generator = make_generator(55);
+  const float lowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    int64_t batch, heads, queries, keys, width, value_width;
+    int bias;  // 0 none, 1 causal [T, S], 2 padding [B, 1, 1, S]
+  };
+  const Case cases[] = {
+      {1, 1, 1, 1, 1, 1, 0},      {2, 3, 31, 97, 3, 5, 0},      {1, 2, 33, 95, 17, 64, 0},
+      {2, 2, 65, 96, 64, 64, 0},  {1, 3, 97, 200, 80, 24, 1},   {2, 1, 40, 77, 128, 128, 2},
+      {1, 1, 130, 300, 512, 512, 0},
+  };
+  const int threads = at::get_num_threads();
+  for (const int used : {1, 3}) {
+    at::set_num_threads(used);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("[" + std::to_string(c.batch) + ", " + std::to_string(c.heads) + ", " + std::to_string(c.queries) +
+                   ", " + std::to_string(c.keys) + ", " + std::to_string(c.width) + ", " +
+                   std::to_string(c.value_width) + "] bias " + std::to_string(c.bias) + ", " + std::to_string(used) +
+                   " threads");
+      const Tensor q = randn({c.batch, c.heads, c.queries, c.width}, DType::F32, generator).mul(0.5);
+      const Tensor k = randn({c.batch, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5);
+      const Tensor v = randn({c.batch, c.heads, c.keys, c.value_width}, DType::F32, generator);
+      std::optional<Tensor> bias;
+      if (c.bias == 1) bias = at::full({c.queries, c.keys}, lowest).triu(1);
+      if (c.bias == 2) bias = at::zeros({c.batch, 1, 1, c.keys}).index_fill_(3, at::arange(c.keys / 2, c.keys), lowest);
+      const Tensor qb = q.to(at::kBFloat16), kb = k.to(at::kBFloat16), vb = v.to(at::kBFloat16);
+      const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
+      const Tensor reference = attention_whole(qb.to(at::kFloat), kb.to(at::kFloat), vb.to(at::kFloat), scale, bias);
+      AttentionOptions options;
+      options.bias = bias;
+      const Tensor fused = attention(qb, kb, vb, scale, options);
+      options.kernel = AttentionKernel::Products;
+      const Tensor products = attention(qb, kb, vb, scale, options);
+      EXPECT_EQ(fused.scalar_type(), at::kBFloat16);
+      ASSERT_EQ(fused.sizes(), reference.sizes());
+      const double fused_error = max_difference(fused, reference);
+      EXPECT_LE(fused_error, 3e-2);
+      EXPECT_LE(fused_error, 1.25 * max_difference(products, reference) + 4e-3);
+
+      // Token-major, as slices of one wider projection.
+      auto tokens = [&](const Tensor& t) {
+        return t.transpose(1, 2).reshape({c.batch, t.size(2), c.heads * t.size(3)});
+      };
+      const Tensor kv = at::cat({tokens(kb), tokens(vb)}, -1);
+      const Tensor k_slice = kv.narrow(-1, 0, c.heads * c.width);
+      const Tensor v_slice = kv.narrow(-1, c.heads * c.width, c.heads * c.value_width);
+      AttentionOptions token_options;
+      token_options.bias = bias;
+      const Tensor token_out = attention_tokens(tokens(qb), k_slice, v_slice, c.heads, scale, token_options);
+      EXPECT_TRUE(at::equal(token_out, tokens(fused))) << "the same kernel on the same values";
+    }
+  }
+  at::set_num_threads(threads);
 }
 
 TEST(TensorAttentionTest, HalfPrecisionInputsAreComputedInFloat32) {

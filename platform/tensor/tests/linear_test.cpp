@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,42 @@ TEST(PackedLinearTest, MatchesLibtorchLinearOverLayouts) {
                               : at::linear(x.to(at::kFloat), weight.to(at::kFloat));
     EXPECT_LE(max_difference(y, exact), 1.0 / 128 * exact.abs().max().item<double>() + 1e-6);
   }
+}
+
+// The finishing steps act on the float32 sums before the one rounding: each
+// result is within one bfloat16 step of float32 math on the same values,
+// for row counts that split unevenly and one row.
+TEST(PackedLinearTest, FinishingStepsMatchFloat32Math) {
+  auto generator = make_generator(9);
+  for (const int64_t rows : {1, 37, 300}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const Tensor x = randn({rows, 48}, DType::F32, generator).to(at::kBFloat16);
+    const Tensor weight = randn({80, 48}, DType::F32, generator).div(std::sqrt(48.0)).to(at::kBFloat16);
+    const Tensor bias = randn({80}, DType::F32, generator).to(at::kBFloat16);
+    const Tensor other = randn({rows, 80}, DType::F32, generator).to(at::kBFloat16);
+    const auto packed = PackedLinear::pack(weight, bias);
+    const Tensor sums = at::linear(x.to(at::kFloat), weight.to(at::kFloat), bias.to(at::kFloat));
+    struct Case {
+      const char* what;
+      Tensor got, expected;
+    };
+    const Case cases[] = {
+        {"gelu", packed->forward_gelu(x), at::gelu(sums, "tanh")},
+        {"add", packed->forward_add(x, other), sums + other.to(at::kFloat)},
+        {"mul", packed->forward_mul(x, other), sums * other.to(at::kFloat)},
+        {"add to a [1, rows, out] view", packed->forward_add(x.unsqueeze(0), other.unsqueeze(0)).squeeze(0),
+         sums + other.to(at::kFloat)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(c.got.sizes(), c.expected.sizes());
+      EXPECT_EQ(c.got.scalar_type(), at::kBFloat16);
+      const Tensor error = (c.got.to(at::kFloat) - c.expected).abs();
+      EXPECT_TRUE((error <= c.expected.abs() / 128 + 1e-5).all().item<bool>()) << error.max().item<float>();
+    }
+  }
+  const auto packed = PackedLinear::pack(at::ones({8, 4}, at::kBFloat16), std::nullopt);
+  EXPECT_THROW(packed->forward_add(at::ones({3, 4}, at::kBFloat16), at::ones({3, 7}, at::kBFloat16)), c10::Error);
 }
 
 TEST(PackedLinearTest, RowCountsOtherTypesAndEmptyInputs) {
