@@ -127,6 +127,9 @@ while kill -0 "$KIVO_PID" 2>/dev/null; do
   sleep 0.2
 done
 HWM=$(awk '/^VmHWM:/ { print $2 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0)
+# What the idle program keeps once the render is over.
+sleep 3
+IDLE=$(awk '/^VmRSS:/ { print $2 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0)
 kill -TERM "$KIVO_PID" 2>/dev/null || true
 wait "$KIVO_PID" 2>/dev/null || true
 KIVO_PID=""
@@ -157,6 +160,7 @@ awk -v start="$START" -v end="$END" '
     printf "  %-14s %7.1f s\n", prev_name, end - prev
   }' "$LOG"
 echo "peak RSS (VmHWM): $(gib "$HWM")"
+echo "RSS of the idle program 3 s after the render: $(gib "$IDLE")"
 echo "highest sampled RSS: $(gib "$PEAK_SEEN") during $PEAK_PHASE"
 for phase in start "text encoders" "load UNet" sampling "load VAE" "VAE decode" write; do
   [[ -n "${PHASE_MAX[$phase]:-}" ]] && printf '  %-14s max RSS %s\n' "$phase" "$(gib "${PHASE_MAX[$phase]}")"
