@@ -11,7 +11,7 @@
 // warm-up pass and the peak resident memory a pass adds. Compare with bench/dit_bench.py (python3-torch
 // eager on the same shapes); bench/run_dit_benchmarks.sh runs both.
 //
-//   bench_dit [--threads=N] [--what=mmdit|zimage|attention|all] [--passes=2] [--profile=1]
+//   bench_dit [--threads=N] [--what=mmdit|mmdit-attention|zimage|attention|all] [--passes=2] [--profile=1]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -126,6 +126,22 @@ void run_mmdit() {
   time_case("mmdit joint block", [&] { (void)(*block)->forward(context, x, c); });
 }
 
+// The joint block's attention alone: token-major over one joint q/k/v tensor.
+void run_mmdit_attention() {
+  constexpr int64_t kWidth = 2432, kHeads = 38, kImage = 4096, kContext = 333, kBatch = 2;
+  const int64_t head_dim = kWidth / kHeads;
+  auto g = kivo::tensor::make_generator(5);
+  kivo::tensor::InferenceGuard inference;
+  const Tensor joint = kivo::tensor::randn({kBatch, kContext + kImage, 3 * kWidth}, DType::BF16, g);
+  kivo::tensor::AttentionOptions options;
+  if (const char* block_rows = std::getenv("KIVO_BENCH_QUERY_BLOCK")) options.query_block = std::atoll(block_rows);
+  time_case("mmdit joint attention", [&] {
+    (void)kivo::tensor::attention_tokens(joint.narrow(2, 0, kWidth), joint.narrow(2, kWidth, kWidth),
+                                         joint.narrow(2, 2 * kWidth, kWidth), kHeads,
+                                         1.0 / std::sqrt(static_cast<double>(head_dim)), options);
+  });
+}
+
 void run_zimage() {
   zimage::ZImageConfig config = zimage::ZImageConfig::z_image_turbo();
   config.n_refiner_layers = 0;
@@ -188,6 +204,7 @@ int main(int argc, char** argv) {
   g_profile = take_option(&argc, argv, "profile").has_value();
   g_passes = std::max(1, std::stoi(take_option(&argc, argv, "passes").value_or("2")));
   if (what == "mmdit" || what == "all") run_mmdit();
+  if (what == "mmdit" || what == "mmdit-attention" || what == "all") run_mmdit_attention();
   if (what == "zimage" || what == "all") run_zimage();
   if (what == "attention" || what == "all") run_attention();
   return 0;

@@ -101,6 +101,13 @@ def mmdit(threads):
 
     timed("mmdit joint block", block)
 
+    def joint_attention():
+        with torch.inference_mode():
+            qkv = torch.randn(B, LC + LX, 3, H, d, generator=g).to(torch.bfloat16)
+            return lambda: attention(*(qkv[:, :, i].transpose(1, 2) for i in range(3)))
+
+    timed("mmdit joint attention", joint_attention())
+
 
 def zimage(threads):
     D, H, L, ADA = 3840, 30, 4096 + 128, 256
