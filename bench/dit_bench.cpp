@@ -25,6 +25,8 @@
 
 #include "bench/bench_support.h"
 #include "core/models/mmdit/blocks.h"
+#include "core/models/mmdit/fused_linear.h"
+#include "core/models/mmdit/joint_attention.h"
 #include "platform/models/z_image/z_image_transformer.h"
 #include "platform/tensor/attention.h"
 #include "platform/tensor/var_builder.h"
@@ -103,6 +105,42 @@ double time_case(const std::string& name, F&& pass, bool single_cold_pass = fals
   return best;
 }
 
+// The block's largest product (fc1, 8192 image rows) alone: fused (weight
+// prepared at use, GELU in the product) against libtorch's linear + GELU.
+void run_mmdit_product() {
+  constexpr int64_t kWidth = 2432, kRows = 2 * 4096;
+  auto g = kivo::tensor::make_generator(6);
+  kivo::tensor::InferenceGuard inference;
+  const Tensor x = kivo::tensor::randn({kRows, kWidth}, DType::BF16, g);
+  const Tensor weight = kivo::tensor::randn({4 * kWidth, kWidth}, DType::BF16, g) / 50;
+  const Tensor bias = kivo::tensor::randn({4 * kWidth}, DType::BF16, g);
+  Tensor out = at::empty({kRows, 4 * kWidth}, x.options());
+  time_case("mmdit fc1 product, fused", [&] {
+    mmdit::FusedLinear::prepare(weight, bias).gelu_into(x, out);
+  });
+  time_case("mmdit fc1 product, libtorch", [&] { (void)at::gelu(at::linear(x, weight, bias), "tanh"); });
+}
+
+// The joint block's attention alone over one joint q/k/v tensor, as the
+// block runs it (heads gathered first) and on the shared token-major kernel.
+void run_mmdit_attention() {
+  constexpr int64_t kWidth = 2432, kHeads = 38, kImage = 4096, kContext = 333, kBatch = 2;
+  const int64_t head_dim = kWidth / kHeads;
+  auto g = kivo::tensor::make_generator(5);
+  kivo::tensor::InferenceGuard inference;
+  const Tensor joint = kivo::tensor::randn({kBatch, kContext + kImage, 3 * kWidth}, DType::BF16, g);
+  time_case("mmdit joint attention", [&] {
+    (void)mmdit::joint_attention_bf16(joint.narrow(2, 0, kWidth), joint.narrow(2, kWidth, kWidth),
+                                      joint.narrow(2, 2 * kWidth, kWidth), kHeads,
+                                      1.0 / std::sqrt(static_cast<double>(head_dim)));
+  });
+  time_case("mmdit joint attention, token-major", [&] {
+    (void)kivo::tensor::attention_tokens(joint.narrow(2, 0, kWidth), joint.narrow(2, kWidth, kWidth),
+                                         joint.narrow(2, 2 * kWidth, kWidth), kHeads,
+                                         1.0 / std::sqrt(static_cast<double>(head_dim)));
+  });
+}
+
 void run_mmdit() {
   constexpr int64_t kWidth = 2432, kHeads = 38, kImage = 4096, kContext = 333, kBatch = 2;
   const int64_t head_dim = kWidth / kHeads;
@@ -124,6 +162,8 @@ void run_mmdit() {
   const Tensor c = kivo::tensor::randn({kBatch, kWidth}, DType::BF16, g);
   kivo::tensor::InferenceGuard inference;
   time_case("mmdit joint block", [&] { (void)(*block)->forward(context, x, c); });
+  run_mmdit_attention();
+  run_mmdit_product();
 }
 
 void run_zimage() {

@@ -76,7 +76,9 @@ def mmdit(threads):
     c = torch.randn(B, D, generator=g).to(torch.bfloat16)
 
     def layer_norm(t):
-        return F.layer_norm(t.float(), (D,), eps=1e-6).to(t.dtype)
+        # As the public model's nn.LayerNorm runs on bfloat16 activations:
+        # torch's bfloat16 kernel keeps float32 statistics.
+        return F.layer_norm(t, (D,), eps=1e-6)
 
     def modulate(t, shift, scale):
         return t * (1 + scale.unsqueeze(1)) + shift.unsqueeze(1)
@@ -102,6 +104,14 @@ def mmdit(threads):
             return post(ctx_w, context, a[:, :LC], cm), post(x_w, x, a[:, LC:], xm)
 
     timed("mmdit joint block", block)
+
+    qkv = torch.randn(B, LC + LX, 3, H, d, generator=g).to(torch.bfloat16)
+
+    def joint_attention():
+        with torch.inference_mode():
+            return attention(*(qkv[:, :, i].transpose(1, 2) for i in range(3)))
+
+    timed("mmdit joint attention", joint_attention)
 
 
 def zimage(threads):

@@ -31,6 +31,12 @@ struct DiTBlock {
   static Result<DiTBlock> load(const VarBuilder& vb, int64_t hidden_size, int64_t num_heads);
   std::pair<Qkv, ModulateIntermediates> pre_attention(const Tensor& x, const Tensor& c) const;
   Tensor post_attention(const Tensor& attention, const Tensor& x, const ModulateIntermediates& m) const;
+
+  // The bfloat16 path: q/k/v of x written into rows [offset, offset + L)
+  // of `joint` [B, S, 3D]; returns the modulation [B, 6, D] in float32.
+  Tensor pre_attention_into(const Tensor& x, const Tensor& c, const Tensor& joint, int64_t offset) const;
+  // attention [B, L, D] with unit column stride.
+  Tensor post_attention_bf16(const Tensor& attention, const Tensor& x, const Tensor& modulation) const;
 };
 
 struct SelfAttnDiTBlock {
@@ -51,6 +57,13 @@ struct SelfAttnDiTBlock {
   Pre pre_attention(const Tensor& x, const Tensor& c) const;
   Tensor post_attention(const Tensor& first, const Tensor& second, const Tensor& x,
                         const SelfAttnModulateIntermediates& m) const;
+
+  // The bfloat16 path: the first q/k/v into rows of `joint` as DiTBlock's,
+  // the second into `second` [B, L, 3D]; returns the modulation [B, 9, D].
+  Tensor pre_attention_into(const Tensor& x, const Tensor& c, const Tensor& joint, int64_t offset,
+                            const Tensor& second) const;
+  Tensor post_attention_bf16(const Tensor& first, const Tensor& second, const Tensor& x,
+                             const Tensor& modulation) const;
 };
 
 // The context stream of the last block: q/k/v only, never q/k norms.
@@ -61,8 +74,12 @@ struct QkvOnlyDiTBlock {
 
   static Result<QkvOnlyDiTBlock> load(const VarBuilder& vb, int64_t hidden_size, int64_t num_heads);
   Qkv pre_attention(const Tensor& x, const Tensor& c) const;
+  void pre_attention_into(const Tensor& x, const Tensor& c, const Tensor& joint, int64_t offset) const;
 };
 
+// Joint blocks take the bfloat16 path (fused oneDNN products, token-major
+// attention over one joint q/k/v tensor) when context, x and c are all
+// bfloat16, and the plain libtorch path otherwise.
 class JointBlock {
  public:
   virtual ~JointBlock() = default;
