@@ -188,8 +188,8 @@ void pack_strips(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
   }
 }
 
-// Per activation row and super-block: Q4_K/Q5_K the 8 group sums dx·Σx,
-// Q6_K the 16 group starts −32·Σx (integers).
+// Per activation row (of a tile's rows) and super-block: Q4_K/Q5_K the 8
+// group sums dx·Σx, Q6_K the 16 group starts −32·Σx (integers).
 struct RowTerms {
   std::vector<float> sums;
   std::vector<int32_t> starts;
@@ -232,7 +232,7 @@ void row_terms(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, in
 }
 
 template <GgmlType T, int MR, int NV>
-void tile(const ActivationBlocks& x, int64_t i0, int64_t row_begin, const RowTerms& terms, const Strips& s,
+void tile(const ActivationBlocks& x, int64_t i0, int64_t terms_row0, const RowTerms& terms, const Strips& s,
           int64_t s0, int64_t cols, float* y, int64_t ldy, const float* bias) {
   constexpr int G = kGroups<T>;
   constexpr int kSteps = 256 / G / 4;  // 4-value steps per group
@@ -248,9 +248,9 @@ void tile(const ActivationBlocks& x, int64_t i0, int64_t row_begin, const RowTer
     xq[i] = x.q(i0 + i);
     xs[i] = x.scales(i0 + i);
     if constexpr (T == GgmlType::Q6_K) {
-      starts[i] = terms.starts.data() + (i0 + i - row_begin) * nb * 16;
+      starts[i] = terms.starts.data() + (i0 + i - terms_row0) * nb * 16;
     } else {
-      sums[i] = terms.sums.data() + (i0 + i - row_begin) * nb * 8;
+      sums[i] = terms.sums.data() + (i0 + i - terms_row0) * nb * 8;
     }
   }
   const uint8_t* wq[NV];
@@ -322,7 +322,6 @@ void product(const WeightMatrix& w, const ActivationBlocks& x, const float* bias
   thread_local Strips strips;
   thread_local RowTerms terms;
   const int64_t nb = w.cols / 256;
-  row_terms<T>(x, row_begin, row_end, nb, terms);
   for (int64_t c0 = col_begin; c0 < col_end; c0 += kPanelStrips * kStripCols) {
     const int64_t cols = std::min<int64_t>(kPanelStrips * kStripCols, col_end - c0);
     pack_strips<T>(w, c0, cols, strips);
@@ -330,9 +329,12 @@ void product(const WeightMatrix& w, const ActivationBlocks& x, const float* bias
     const float* bc = bias != nullptr ? bias + c0 : nullptr;
     for (int64_t i0 = row_begin; i0 < row_end; i0 += kTileRows) {
       const int64_t mr = std::min<int64_t>(kTileRows, row_end - i0);
+      // Per tile of rows, so the scratch stays small however long the
+      // prompt; cheap next to the tile's products.
+      row_terms<T>(x, i0, i0 + mr, nb, terms);
       for (int64_t s0 = 0; s0 < strips.count; s0 += kTileStrips) {
         const int64_t nv = std::min<int64_t>(kTileStrips, strips.count - s0);
-        tiles[mr - 1][nv - 1](x, i0, row_begin, terms, strips, s0, cols, yc, ldy, bc);
+        tiles[mr - 1][nv - 1](x, i0, i0, terms, strips, s0, cols, yc, ldy, bc);
       }
     }
   }
