@@ -360,13 +360,22 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         pool_.parallel_for(rows_in, 1, [&, kern = kern, act = act](size_t lo, size_t hi) { kern->quantize(act, lo, hi); });
       }
     }
+    uint64_t total_bytes = 0;
+    for (const Product& pr : ps) total_bytes += pr.w->bytes;
     if (paired) total = ps[0].w->rows;
     // Chunks of weight rows taken in turn by the threads: a few per thread,
     // whole panels (64 rows) when many activation rows share each weight.
-    // (Measured: smaller chunks for a token's products, down to 32 KiB of
-    // weights, only lost.)
+    // A token's product streams its weights once; a thread that takes the
+    // last chunk keeps the others waiting up to that chunk's time, so the
+    // largest (the output head, the 4B gate/up) are cut to about 1 MiB.
+    // (Smaller chunks for all products, down to 32 KiB, measured slower.)
     const uint64_t align = rows_in > 4 ? 64 : 16;
-    const uint64_t wanted = (total + 4 * pool_.size() - 1) / (4 * pool_.size());
+    uint64_t wanted = (total + 4 * pool_.size() - 1) / (4 * pool_.size());
+    if (rows_in <= 4 && total_bytes > 0) {
+      constexpr uint64_t kMaxChunkBytes = 1 << 20;
+      const uint64_t row_bytes = std::max<uint64_t>(1, total_bytes / total);
+      wanted = std::min(wanted, std::max<uint64_t>(1, kMaxChunkBytes / row_bytes));
+    }
     const uint64_t chunk = std::max<uint64_t>(align, (wanted + align - 1) / align * align);
     pool_.for_items((total + chunk - 1) / chunk, [&](size_t item) {
       const uint64_t begin = item * chunk, end = std::min(total, begin + chunk);

@@ -9,7 +9,10 @@
 // layers with their own rotary base.
 //
 // The matrix products go through `MatrixKernels`; every op splits its rows
-// over the generation's ComputePool (q/k/v and gate/up as one job each).
+// over the generation's ComputePool (q/k/v as one job, gate/up and the
+// activation as one). A token's q/k norms, rotary positions and attention
+// are one job per key/value head; a prompt's attention is tiled
+// (cached_attention.h).
 #pragma once
 
 #include <cstdint>
