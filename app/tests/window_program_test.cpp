@@ -300,8 +300,11 @@ TEST_F(UnderXvfb, TheWindowShowsThePageAndClosesOnItsCommand) {
   // The page draws a dark interface: wait until its content (below the page's
   // own title bar) shows many colours.
   const std::string shot = kivo_build::binary_dir() + "/app/tests/window_screenshot.png";
+  // Painting can lag the load event by many seconds on a busy machine: look
+  // until the page shows or a hung child's time is up.
   std::string colours, mean;
-  for (int tries = 0; tries < 60; ++tries) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until) {
     xvfb.run("import -window root '" + shot + "'");
     colours = shell_output("convert '" + shot + "' -crop 640x400+0+40 -format %k info: 2>/dev/null");
     if (!colours.empty() && std::stoi(colours) > 50) break;
