@@ -8,12 +8,11 @@
 // one activation row. A group's integer sum (32 values for Q4_K/Q5_K, 16 for
 // Q6_K) is scaled in float by d·scale of each weight row, a super-block's by
 // the activation scale; Q4_K/Q5_K mins are one FMA per group against the
-// activations' group sums, and Q6_K's −32 offset starts each group's sum at
-// −32·Σx, so it costs nothing.
+// activations' group sums, and Q6_K's −32 offset starts each group's integer
+// sum at −32·Σx, so it needs no float term.
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
