@@ -7,7 +7,8 @@
 //   bench_chat FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]
 //
 // Prints, per thread count, the median and the spread (min–max) of each
-// figure over the repeats, the fastest decode step, the peak RSS against file + KV cache, and nproc.
+// figure over the repeats, the fastest decode step, the peak RSS against
+// file + KV cache, and nproc.
 // Run it alone on an idle machine.
 #include <sys/resource.h>
 #include <unistd.h>
