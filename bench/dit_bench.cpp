@@ -26,7 +26,6 @@
 #include "bench/bench_support.h"
 #include "core/models/mmdit/blocks.h"
 #include "core/models/mmdit/fused_linear.h"
-#include "core/models/mmdit/joint_attention.h"
 #include "platform/models/z_image/z_image_transformer.h"
 #include "platform/tensor/attention.h"
 #include "platform/tensor/var_builder.h"
@@ -122,7 +121,7 @@ void run_mmdit_product() {
 }
 
 // The joint block's attention alone over one joint q/k/v tensor, as the
-// block runs it (heads gathered first) and on the shared token-major kernel.
+// block runs it.
 void run_mmdit_attention() {
   constexpr int64_t kWidth = 2432, kHeads = 38, kImage = 4096, kContext = 333, kBatch = 2;
   const int64_t head_dim = kWidth / kHeads;
@@ -130,11 +129,6 @@ void run_mmdit_attention() {
   kivo::tensor::InferenceGuard inference;
   const Tensor joint = kivo::tensor::randn({kBatch, kContext + kImage, 3 * kWidth}, DType::BF16, g);
   time_case("mmdit joint attention", [&] {
-    (void)mmdit::joint_attention_bf16(joint.narrow(2, 0, kWidth), joint.narrow(2, kWidth, kWidth),
-                                      joint.narrow(2, 2 * kWidth, kWidth), kHeads,
-                                      1.0 / std::sqrt(static_cast<double>(head_dim)));
-  });
-  time_case("mmdit joint attention, token-major", [&] {
     (void)kivo::tensor::attention_tokens(joint.narrow(2, 0, kWidth), joint.narrow(2, kWidth, kWidth),
                                          joint.narrow(2, 2 * kWidth, kWidth), kHeads,
                                          1.0 / std::sqrt(static_cast<double>(head_dim)));

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/models/mmdit/fused_linear.h"
-#include "core/models/mmdit/joint_attention.h"
 #include "core/models/mmdit/row_kernels.h"
+#include "platform/tensor/attention.h"
 
 namespace kivo_core::models::mmdit {
 namespace {
@@ -84,7 +84,7 @@ double attention_scale(int64_t head_dim) {
 Tensor joint_attention(const Tensor& joint, int64_t num_heads, int64_t first_query = 0) {
   const int64_t width = joint.size(2) / 3;
   const Tensor q = joint.narrow(1, first_query, joint.size(1) - first_query).narrow(2, 0, width);
-  return joint_attention_bf16(q, joint.narrow(2, width, width), joint.narrow(2, 2 * width, width), num_heads,
+  return kivo::tensor::attention_tokens(q, joint.narrow(2, width, width), joint.narrow(2, 2 * width, width), num_heads,
                               attention_scale(width / num_heads));
 }
 

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/models/z_image/block_kernels.h"
-#include "platform/models/z_image/head_attention.h"
 #include "platform/tensor/attention.h"
 
 namespace kivo::models::z_image {
@@ -105,9 +104,7 @@ struct Attention {
     norm_rotate_heads_(q, heads, norm_q ? norm_q->weight : Tensor(), 1e-5, rotary.cos, rotary.sin);
     norm_rotate_heads_(k, heads, norm_k ? norm_k->weight : Tensor(), 1e-5, rotary.cos, rotary.sin);
     const double scale = 1.0 / std::sqrt(static_cast<double>(q.size(-1) / heads));
-    const bool bf16 = q.scalar_type() == at::kBFloat16 && v.scalar_type() == at::kBFloat16;
-    return to_out.forward(bf16 ? head_attention(q, k, v, heads, scale)
-                               : kivo::tensor::attention_tokens(q, k, v, heads, scale));
+    return to_out.forward(kivo::tensor::attention_tokens(q, k, v, heads, scale));
   }
 };
 

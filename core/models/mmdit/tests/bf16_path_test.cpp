@@ -12,7 +12,6 @@
 
 #include "core/models/mmdit/blocks.h"
 #include "core/models/mmdit/fused_linear.h"
-#include "core/models/mmdit/joint_attention.h"
 #include "core/models/mmdit/row_kernels.h"
 #include "platform/tensor/attention.h"
 #include "platform/tensor/testing/reference_fixture.h"
@@ -123,40 +122,6 @@ TEST(MMDiTRowKernels, RmsNormOfHeadsInPlaceOnStridedRows) {
   EXPECT_TRUE(at::equal(whole.narrow(2, 10 + heads * d, 100 - 10 - heads * d),
                         before.narrow(2, 10 + heads * d, 100 - 10 - heads * d)));
   EXPECT_THROW(rms_norm_heads_(bf16(at::zeros({1, 2, 30})), weight, 1e-6), c10::Error);
-}
-
-TEST(MMDiTJointAttention, MatchesTheFloat32WholeMatrix) {
-  at::manual_seed(15);
-  struct Case {
-    int64_t batch, queries, keys, heads, width;
-  };
-  // Odd widths and counts; more keys than fit one block, so queries split
-  // into blocks with a shorter last one; queries fewer than keys (the last
-  // block's image queries against every key).
-  for (const Case& c : {Case{2, 7, 13, 3, 5}, Case{1, 1000, 1100, 2, 64}, Case{2, 9, 700, 4, 16}}) {
-    SCOPED_TRACE(std::to_string(c.queries) + " queries, " + std::to_string(c.keys) + " keys");
-    const int64_t wide = c.heads * c.width;
-    // q/k/v as slices of one wider projection with strided rows.
-    const Tensor qkv = bf16(at::randn({c.batch, c.keys, 3 * wide + 2}) * 2);
-    const Tensor q = qkv.narrow(1, c.keys - c.queries, c.queries).narrow(2, 1, wide);
-    const Tensor k = qkv.narrow(2, 1 + wide, wide), v = qkv.narrow(2, 1 + 2 * wide, wide);
-    const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
-    const Tensor out = joint_attention_bf16(q, k, v, c.heads, scale);
-    EXPECT_EQ(out.sizes(), q.sizes());
-    auto split = [&](const Tensor& t) {
-      return f32(t).reshape({c.batch, t.size(1), c.heads, c.width}).transpose(1, 2);
-    };
-    const Tensor expected = kivo::tensor::attention_whole(split(q), split(k), split(v), scale)
-                                .transpose(1, 2)
-                                .reshape({c.batch, c.queries, wide});
-    // Scores and probabilities are rounded once each; an output averages
-    // many rounded probabilities, so its error is a few roundings of its
-    // scale (the shared token-major attention lands at the same distance).
-    EXPECT_LT(relative_error(out, expected), 4 * kOneRounding);
-  }
-  // Values for another count of keys.
-  const Tensor six = bf16(at::zeros({1, 3, 6}));
-  EXPECT_THROW(joint_attention_bf16(six, six, bf16(at::zeros({1, 4, 6})), 2, 1.0), c10::Error);
 }
 
 std::shared_ptr<const WeightSource> fixture() {
