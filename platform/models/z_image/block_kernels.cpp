@@ -189,6 +189,29 @@ Tensor batch_factor(const Tensor& factor, int64_t batch, int64_t width, const ch
 // Grain of the row loops: about 64 KiB of elements per share.
 int64_t row_grain(int64_t width) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(1, width)); }
 
+// The row kernel over `rows` (2-D, unit element stride) into the contiguous
+// rows at `out` of the same width; `accumulate` adds to them instead.
+// `factor` ([B, width] or one row per batch entry) scales each output row.
+void run_norm_rows(const Tensor& rows, void* out, int64_t batch, const Tensor& weight, double eps,
+                   const Tensor& factor_in, const char* factor_name, bool accumulate) {
+  const int64_t width = rows.size(1);
+  const Tensor w = float_vector(weight, width, "rms_norm weight");
+  const Tensor factor = factor_in.defined() ? batch_factor(factor_in, batch, width, factor_name) : Tensor();
+  const RowJob job{rows.data_ptr(),
+                   rows.stride(0),
+                   out,
+                   width,
+                   width,
+                   w.data_ptr<float>(),
+                   factor.defined() ? factor.data_ptr<float>() : nullptr,
+                   rows.size(0) / batch,
+                   static_cast<float>(eps)};
+  const bool bf16 = rows.scalar_type() == at::kBFloat16;
+  at::parallel_for(0, rows.size(0), row_grain(width), [&](int64_t begin, int64_t end) {
+    bf16 ? norm_rows_bf16(job, accumulate, begin, end) : norm_rows_f32(job, accumulate, begin, end);
+  });
+}
+
 }  // namespace
 
 Tensor rms_norm_scaled(const Tensor& x, const Tensor& weight, double eps, const Tensor& scale) {
@@ -196,27 +219,10 @@ Tensor rms_norm_scaled(const Tensor& x, const Tensor& weight, double eps, const 
   check_float(x, "rms_norm input");
   if (!native(x)) return rms_norm_scaled(x.to(at::kFloat), weight, eps, scale).to(x.scalar_type());
   TORCH_CHECK(x.dim() >= 1 && x.size(-1) > 0, "rms_norm input must have a non-empty last axis, got ", x.sizes());
-  const int64_t width = x.size(-1);
   const Tensor rows = as_rows(x);
   Tensor out = at::empty(x.sizes(), x.options().memory_format(at::MemoryFormat::Contiguous));
   if (rows.size(0) == 0) return out;
-  const Tensor w = float_vector(weight, width, "rms_norm weight");
-  Tensor factor;
-  const int64_t batch = x.dim() >= 2 ? x.size(0) : 1;
-  if (scale.defined()) factor = batch_factor(scale, batch, width, "rms_norm scale");
-  const RowJob job{rows.data_ptr(),
-                   rows.stride(0),
-                   out.data_ptr(),
-                   width,
-                   width,
-                   w.data_ptr<float>(),
-                   factor.defined() ? factor.data_ptr<float>() : nullptr,
-                   rows.size(0) / batch,
-                   static_cast<float>(eps)};
-  const bool bf16 = x.scalar_type() == at::kBFloat16;
-  at::parallel_for(0, rows.size(0), row_grain(width), [&](int64_t begin, int64_t end) {
-    bf16 ? norm_rows_bf16(job, false, begin, end) : norm_rows_f32(job, false, begin, end);
-  });
+  run_norm_rows(rows, out.data_ptr(), x.dim() >= 2 ? x.size(0) : 1, weight, eps, scale, "rms_norm scale", false);
   return out;
 }
 
@@ -233,26 +239,9 @@ void add_gated_rms_norm_(Tensor& x, const Tensor& y, const Tensor& weight, doubl
               y.scalar_type(), " does not match the residual ", x.sizes(), " ", x.scalar_type());
   TORCH_CHECK(x.is_contiguous(), "the residual must be contiguous");
   TORCH_CHECK(x.dim() >= 1 && x.size(-1) > 0, "residual must have a non-empty last axis, got ", x.sizes());
-  const int64_t width = x.size(-1);
   const Tensor rows = as_rows(y);
   if (rows.size(0) == 0) return;
-  const Tensor w = float_vector(weight, width, "rms_norm weight");
-  Tensor factor;
-  const int64_t batch = x.dim() >= 2 ? x.size(0) : 1;
-  if (gate.defined()) factor = batch_factor(gate, batch, width, "gate");
-  const RowJob job{rows.data_ptr(),
-                   rows.stride(0),
-                   x.data_ptr(),
-                   width,
-                   width,
-                   w.data_ptr<float>(),
-                   factor.defined() ? factor.data_ptr<float>() : nullptr,
-                   rows.size(0) / batch,
-                   static_cast<float>(eps)};
-  const bool bf16 = x.scalar_type() == at::kBFloat16;
-  at::parallel_for(0, rows.size(0), row_grain(width), [&](int64_t begin, int64_t end) {
-    bf16 ? norm_rows_bf16(job, true, begin, end) : norm_rows_f32(job, true, begin, end);
-  });
+  run_norm_rows(rows, x.data_ptr(), x.dim() >= 2 ? x.size(0) : 1, weight, eps, gate, "gate", true);
 }
 
 void norm_rotate_heads_(Tensor& t, int64_t heads, const Tensor& weight, double eps, const Tensor& cos,
