@@ -20,6 +20,25 @@
 
 namespace kivo::bench {
 
+void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+std::optional<std::string> take_option(int* argc, char** argv, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      std::string value = argv[i] + prefix.size();
+      for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+      --*argc;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+
 namespace {
 long status_kib(const char* key) {
   std::ifstream status("/proc/self/status");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace kivo::bench {
 using WeightShapes = std::map<std::string, std::vector<int64_t>>;
 WeightShapes discover_shapes(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load);
 
+
+// Prints the message to standard error and exits with status 1.
+[[noreturn]] void die(const std::string& message);
+
+// The value of --name=value, removed from argv; nullopt when absent.
+std::optional<std::string> take_option(int* argc, char** argv, const std::string& name);
 
 // Removes --threads=N from argv, configures libtorch and OpenBLAS with it and
 // prints "nproc 8, intra-op threads 8, jemalloc 5.3.0, decay off".
