@@ -4,7 +4,10 @@
 // weight once, so file bytes × tokens/s over the probe's bytes/s is the
 // share of the memory bandwidth a step uses.
 //
-//   bench_chat FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]
+//   bench_chat FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128] [--trace DIR]
+//
+// --trace writes a Chrome trace of the last round's decode steps (one span
+// per layer, product and attention job) into DIR.
 //
 // Prints, per thread count, the median and the spread (min–max) of each
 // figure over the repeats, the fastest decode step, the peak RSS against
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -27,6 +31,7 @@
 #include "platform/models/llm/compute_pool.h"
 #include "platform/models/qwen3/qwen3_model.h"
 #include "platform/tensor/gguf/quant_matmul.h"
+#include "platform/trace/trace_recorder.h"
 
 namespace {
 
@@ -93,7 +98,7 @@ std::vector<size_t> parse_list(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.gguf [--threads 8,2] [--repeats 5] [--prompt 512] [--decode 128] [--trace DIR]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it comes, also through a pipe
@@ -101,12 +106,14 @@ int main(int argc, char** argv) {
   std::vector<size_t> thread_counts = {8, 2};
   int repeats = 5;
   size_t prompt_len = 512, decode_len = 128;
+  std::filesystem::path trace_dir;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--threads") thread_counts = parse_list(argv[i + 1]);
     if (flag == "--repeats") repeats = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--prompt") prompt_len = std::strtoul(argv[i + 1], nullptr, 10);
     if (flag == "--decode") decode_len = std::strtoul(argv[i + 1], nullptr, 10);
+    if (flag == "--trace") trace_dir = argv[i + 1];
   }
   const double file_bytes = static_cast<double>(std::filesystem::file_size(file));
   std::printf("file %s (%.2f GB), nproc %ld, kernels %s\n", file.c_str(), file_bytes / 1e9, sysconf(_SC_NPROCESSORS_ONLN),
@@ -141,6 +148,11 @@ int main(int argc, char** argv) {
       const double prompt_s = seconds(start);
       uint32_t next = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
       start = Clock::now();
+      // The last round's decode steps, traced when asked.
+      std::optional<kivo::trace::TraceGuard> trace;
+      if (rep == repeats && !trace_dir.empty()) {
+        if (auto started = kivo::trace::start_trace(trace_dir)) trace.emplace(std::move(*started));
+      }
       for (size_t i = 0; i < decode_len; ++i) {
         const auto step_start = Clock::now();
         const uint32_t id[1] = {next};

@@ -282,7 +282,9 @@ void PromptAttention::run_item(size_t item) const {
   const size_t tiles = (n + kTile - 1) / kTile;
   const size_t tile = tiles - 1 - item / kv_heads, kvh = item % kv_heads;
   const size_t group = heads / kv_heads, hd = head_dim;
-  const size_t q_dim = heads * hd, kv_dim = kv_heads * hd;
+  const size_t q_dim = heads * hd;
+  const _Float16* keys_of_head = k_cache + kvh * capacity * hd;
+  const _Float16* values_of_head = v_cache + kvh * capacity * hd;
   const size_t t0 = tile * kTile, count = std::min(kTile, n - t0), rows = group * count;
   auto first_key = [&](uint64_t p) -> uint64_t { return window > 0 && p + 1 > window ? p + 1 - window : 0; };
 
@@ -307,8 +309,8 @@ void PromptAttention::run_item(size_t item) const {
     // Keys are turned to float row by row, then transposed (key index
     // fastest) for the score product.
     for (size_t j = 0; j < keys; ++j) {
-      o.to_float(k_cache + (jb + j) * kv_dim + kvh * hd, w.k_row.data() + j * hd, hd);
-      o.to_float(v_cache + (jb + j) * kv_dim + kvh * hd, w.v.data() + j * hd, hd);
+      o.to_float(keys_of_head + (jb + j) * hd, w.k_row.data() + j * hd, hd);
+      o.to_float(values_of_head + (jb + j) * hd, w.v.data() + j * hd, hd);
     }
     for (size_t d = 0; d < hd; ++d) {
       float* dst = &w.kt[d * kKeys];
@@ -359,13 +361,13 @@ void PromptAttention::run_item(size_t item) const {
 
 void TokenAttention::run_item(size_t kvh) const {
   const Ops& o = ops();
-  const size_t group = heads / kv_heads, hd = head_dim, kv_dim = kv_heads * hd;
+  const size_t group = heads / kv_heads, hd = head_dim;
   const uint64_t first = window > 0 && pos + 1 > window ? pos + 1 - window : 0;
   const size_t count = static_cast<size_t>(pos + 1 - first);
   thread_local std::vector<float> scores;
   scores.resize(group * count);
   const float* qh = q + kvh * group * hd;
-  o.token_scores(scores.data(), qh, group, k_cache + first * kv_dim + kvh * hd, kv_dim, count, hd, scale);
+  o.token_scores(scores.data(), qh, group, k_cache + (kvh * capacity + first) * hd, hd, count, hd, scale);
   for (size_t g = 0; g < group; ++g) {
     float* s = &scores[g * count];
     const float max = *std::max_element(s, s + count);
@@ -375,7 +377,7 @@ void TokenAttention::run_item(size_t kvh) const {
     const float inv = static_cast<float>(1.0 / sum);
     for (size_t j = 0; j < count; ++j) s[j] *= inv;
   }
-  o.token_values(out + kvh * group * hd, scores.data(), group, v_cache + first * kv_dim + kvh * hd, kv_dim, count, hd);
+  o.token_values(out + kvh * group * hd, scores.data(), group, v_cache + (kvh * capacity + first) * hd, hd, count, hd);
 }
 
 }  // namespace kivo::llm

@@ -8,6 +8,12 @@
 //
 // One token (TokenAttention): the query heads of one key/value head read
 // each cached key and value once, together.
+//
+// The cache is head-major: key/value head h's rows (head_dim values per
+// position) are the `capacity` rows from h·capacity·head_dim, so one head's
+// keys lie back to back and stream through the prefetchers (position-major
+// rows, a few hundred bytes of one head every few kilobytes, ran at a few
+// GB/s).
 #pragma once
 
 #include <cstddef>
@@ -17,8 +23,9 @@ namespace kivo::llm {
 
 struct PromptAttention {
   const float* q = nullptr;       // n rows of heads * head_dim (after norms and rotary)
-  const _Float16* k_cache = nullptr;  // rows of kv_heads * head_dim, one per position
+  const _Float16* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
   const _Float16* v_cache = nullptr;
+  uint64_t capacity = 0;
   float* out = nullptr;           // n rows of heads * head_dim
   size_t n = 0;                   // queries, at positions pos .. pos + n - 1
   uint64_t pos = 0;
@@ -36,8 +43,9 @@ struct PromptAttention {
 
 struct TokenAttention {
   const float* q = nullptr;           // heads * head_dim (after norms and rotary)
-  const _Float16* k_cache = nullptr;  // rows of kv_heads * head_dim, positions 0 .. pos
+  const _Float16* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
   const _Float16* v_cache = nullptr;
+  uint64_t capacity = 0;
   float* out = nullptr;               // heads * head_dim
   uint64_t pos = 0;                   // the token's position
   size_t heads = 0, kv_heads = 0, head_dim = 0;

@@ -1,10 +1,14 @@
 #include "platform/models/llm/decoder.h"
 
+#include <sys/mman.h>
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <immintrin.h>
+#include <new>
+#include <utility>
 
 #include "platform/models/llm/cached_attention.h"
 #include "platform/trace/trace_recorder.h"
@@ -53,6 +57,37 @@ const HalfOps& half_ops() {
                                  : HalfOps{to_f16_plain};
   return ops;
 }
+
+// Zeroed memory advised to use huge pages (the attention cache): each
+// head's keys are read as one stream every step, and 4 KiB pages would cut
+// that stream, and the prefetchers with it, every 16 positions.
+class HugePageBuffer {
+ public:
+  HugePageBuffer() = default;
+  explicit HugePageBuffer(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes == 0) return;
+    length_ = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* address = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(address, length_, MADV_HUGEPAGE);  // advice only: small pages still work
+    data_ = static_cast<std::byte*>(address);
+  }
+  HugePageBuffer(HugePageBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), length_(other.length_) {}
+  HugePageBuffer& operator=(HugePageBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(length_, other.length_);
+    return *this;
+  }
+  ~HugePageBuffer() {
+    if (data_ != nullptr) ::munmap(data_, length_);
+  }
+  std::byte* data() const { return data_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  size_t length_ = 0;
+};
 
 class FloatKernels final : public MatrixKernels {
  public:
@@ -104,7 +139,8 @@ struct Decoder::Impl {
   struct Layer {
     LayerWeights w;
     std::vector<float> attn_norm, q_bias, k_bias, v_bias, q_norm, k_norm, post_attn_norm, ffn_norm, post_ffn_norm;
-    std::vector<Half> k_cache, v_cache;
+    Half* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
+    Half* v_cache = nullptr;
   };
 
   DecoderWeights weights;
@@ -112,6 +148,7 @@ struct Decoder::Impl {
   std::vector<Layer> layers;
   std::vector<float> output_norm;
   uint64_t capacity = 0;
+  HugePageBuffer cache;  // every layer's keys and values
 
   // Scratch, grown to the largest batch seen.
   std::vector<float> x, h, q, k, v, att, o, gate, up, logits;
@@ -280,9 +317,14 @@ Status Decoder::reserve(uint64_t positions) {
                  std::to_string(config_.context_length)};
   }
   const uint64_t kv_dim = config_.kv_heads * config_.head_dim;
+  const size_t per_cache = positions * kv_dim;
+  impl_->cache = HugePageBuffer();  // the old cache goes before the new one is mapped
+  impl_->cache = HugePageBuffer(2 * impl_->layers.size() * per_cache * sizeof(Half));
+  Half* next = reinterpret_cast<Half*>(impl_->cache.data());
   for (auto& layer : impl_->layers) {
-    layer.k_cache.assign(positions * kv_dim, Half(0));
-    layer.v_cache.assign(positions * kv_dim, Half(0));
+    layer.k_cache = next;
+    layer.v_cache = next + per_cache;
+    next += 2 * per_cache;
   }
   impl_->capacity = positions;
   return Status::success();
@@ -324,6 +366,7 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
   // and up) split together, each share then calling after(lo, hi) on its
   // rows of both, so the activation needs no pass of its own.
   auto products_then = [&](std::initializer_list<Product> list, size_t rows_in, bool paired, auto&& after) {
+    kivo::trace::Span span("products");
     std::vector<Product> ps(list);
     std::vector<void*> prepared;
     std::vector<std::pair<const MatrixKernels*, void*>> to_quantize;
@@ -467,8 +510,8 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         }
         if (!L.k_norm.empty()) rms_norm(kh, L.k_norm.data(), kh, hd, c.norm_eps);
         rotate(kh, hd, cos_t, sin_t);
-        f16.store(kh, &L.k_cache[(pos + t) * kv_dim + kvh * hd], hd);
-        f16.store(vh, &L.v_cache[(pos + t) * kv_dim + kvh * hd], hd);
+        f16.store(kh, L.k_cache + (kvh * m.capacity + pos + t) * hd, hd);
+        f16.store(vh, L.v_cache + (kvh * m.capacity + pos + t) * hd, hd);
         for (size_t hh = kvh * group; hh < (kvh + 1) * group; ++hh) {
           float* qh = q + hh * hd;
           if (!L.q_bias.empty()) {
@@ -484,8 +527,9 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       // A prompt: tiles of queries against blocks of keys.
       PromptAttention a;
       a.q = m.q.data();
-      a.k_cache = L.k_cache.data();
-      a.v_cache = L.v_cache.data();
+      a.k_cache = L.k_cache;
+      a.v_cache = L.v_cache;
+      a.capacity = m.capacity;
       a.out = m.att.data();
       a.n = n;
       a.pos = pos;
@@ -498,10 +542,12 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     } else {
       // One token: a job per key/value head positions its heads, then runs
       // the attention of its query heads over the f16 cache.
+      kivo::trace::Span span("attention");
       TokenAttention a;
       a.q = m.q.data();
-      a.k_cache = L.k_cache.data();
-      a.v_cache = L.v_cache.data();
+      a.k_cache = L.k_cache;
+      a.v_cache = L.v_cache;
+      a.capacity = m.capacity;
       a.out = m.att.data();
       a.pos = pos;
       a.heads = c.heads;

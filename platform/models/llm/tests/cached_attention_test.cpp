@@ -75,6 +75,18 @@ TEST(CachedAttention, PromptAndTokenPathsMatchABruteForceSoftmaxAtAnyThreadCount
     for (auto& x : v) x = static_cast<_Float16>(normal(rng));
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
     const auto want = brute_force(c, q, k, v, scale);
+    // The cache as the decoder keeps it: head-major, with room to spare
+    // after each head's positions.
+    const size_t capacity = positions + 3;
+    std::vector<_Float16> k_heads(c.kv_heads * capacity * c.head_dim), v_heads(k_heads.size());
+    for (size_t j = 0; j < positions; ++j) {
+      for (size_t kvh = 0; kvh < c.kv_heads; ++kvh) {
+        for (size_t d = 0; d < c.head_dim; ++d) {
+          k_heads[(kvh * capacity + j) * c.head_dim + d] = k[j * kv_dim + kvh * c.head_dim + d];
+          v_heads[(kvh * capacity + j) * c.head_dim + d] = v[j * kv_dim + kvh * c.head_dim + d];
+        }
+      }
+    }
 
     std::vector<float> first_run;
     for (size_t threads : {1u, 2u, 3u, 8u}) {
@@ -82,8 +94,9 @@ TEST(CachedAttention, PromptAndTokenPathsMatchABruteForceSoftmaxAtAnyThreadCount
       std::vector<float> out(c.n * q_dim, NAN);
       PromptAttention a;
       a.q = q.data();
-      a.k_cache = k.data();
-      a.v_cache = v.data();
+      a.k_cache = k_heads.data();
+      a.v_cache = v_heads.data();
+      a.capacity = capacity;
       a.out = out.data();
       a.n = c.n;
       a.pos = c.pos;
@@ -107,8 +120,9 @@ TEST(CachedAttention, PromptAndTokenPathsMatchABruteForceSoftmaxAtAnyThreadCount
       for (size_t t = 0; t < c.n; ++t) {
         TokenAttention one;
         one.q = q.data() + t * q_dim;
-        one.k_cache = k.data();
-        one.v_cache = v.data();
+        one.k_cache = k_heads.data();
+        one.v_cache = v_heads.data();
+        one.capacity = capacity;
         one.out = token_out.data() + t * q_dim;
         one.pos = c.pos + t;
         one.heads = c.heads;
