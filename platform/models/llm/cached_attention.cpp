@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -154,14 +155,19 @@ __attribute__((target("avx2,f16c"))) void to_float_f16c(const Half* x, float* ou
   for (; i < n; ++i) out[i] = _cvtsh_ss(reinterpret_cast<const uint16_t*>(x)[i]);
 }
 
-// One token's scores: s[g·count + j] = scale · q_g · k_j for g < groups,
-// j < count (key j at k + j·stride).
-void token_scores_plain(float* s, const float* q, size_t groups, const Half* k, size_t stride, size_t count,
-                        size_t hd, float scale) {
+// The f16 key tile holding position p of one head's keys (keys at k).
+inline const Half* key_tile(const Half* k, uint64_t p, size_t hd) { return k + (p - p % kKeyTile) * hd; }
+
+// One token's scores: s[g·count + j] = scale · q_g · key(first + j) for
+// g < groups, j < count, the keys of one head in tiles from k.
+void token_scores_plain(float* s, const float* q, size_t groups, const Half* k, uint64_t first, size_t count, size_t hd,
+                        float scale) {
   for (size_t g = 0; g < groups; ++g) {
     for (size_t j = 0; j < count; ++j) {
+      const uint64_t p = first + j;
+      const Half* tile = key_tile(k, p, hd) + p % kKeyTile;
       float sum = 0;
-      for (size_t d = 0; d < hd; ++d) sum += q[g * hd + d] * static_cast<float>(k[j * stride + d]);
+      for (size_t d = 0; d < hd; ++d) sum += q[g * hd + d] * static_cast<float>(tile[d * kKeyTile]);
       s[g * count + j] = sum * scale;
     }
   }
@@ -179,42 +185,51 @@ void token_values_plain(float* out, const float* p, size_t groups, const Half* v
   }
 }
 
+// The scores of query heads [0, G) against the keys of every tile touching
+// [first, first + count): a tile's 16 keys in two registers, one dimension
+// at a time, two dimensions on separate chains.
 template <int G>
-__attribute__((target("avx2,fma,f16c"))) inline void token_scores_rows_avx2(float* s, const float* q, const Half* k,
-                                                                           size_t stride, size_t count, size_t hd,
-                                                                           size_t s_stride, float scale) {
-  const size_t hd8 = hd / 8 * 8;
-  for (size_t j = 0; j < count; ++j) {
-    const Half* kr = k + j * stride;
-    __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-    for (size_t d = 0; d < hd8; d += 8) {
-      const __m256 kv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kr + d)));
-      for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * hd + d), kv, acc[g]);
+__attribute__((target("avx2,fma,f16c"))) inline void token_scores_tiles_avx2(float* s, const float* q, const Half* k,
+                                                                             uint64_t first, size_t count, size_t hd,
+                                                                             size_t s_stride, float scale) {
+  const uint64_t end = first + count;
+  for (uint64_t t0 = first - first % kKeyTile; t0 < end; t0 += kKeyTile) {
+    const Half* tile = k + t0 * hd;
+    __m256 acc[G][2][2];
+    for (int g = 0; g < G; ++g) acc[g][0][0] = acc[g][0][1] = acc[g][1][0] = acc[g][1][1] = _mm256_setzero_ps();
+    for (size_t d = 0; d < hd; ++d) {
+      const Half* row = tile + d * kKeyTile;
+      const __m256 k0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+      const __m256 k1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8)));
+      for (int g = 0; g < G; ++g) {
+        const __m256 qd = _mm256_broadcast_ss(q + g * hd + d);
+        acc[g][d & 1][0] = _mm256_fmadd_ps(qd, k0, acc[g][d & 1][0]);
+        acc[g][d & 1][1] = _mm256_fmadd_ps(qd, k1, acc[g][d & 1][1]);
+      }
     }
+    const size_t lo = t0 < first ? first - t0 : 0, hi = std::min<uint64_t>(kKeyTile, end - t0);
+    const __m256 sv = _mm256_set1_ps(scale);
     for (int g = 0; g < G; ++g) {
-      __m128 h = _mm_add_ps(_mm256_castps256_ps128(acc[g]), _mm256_extractf128_ps(acc[g], 1));
-      h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-      h = _mm_add_ss(h, _mm_movehdup_ps(h));
-      float sum = _mm_cvtss_f32(h);
-      for (size_t d = hd8; d < hd; ++d) sum += q[g * hd + d] * _cvtsh_ss(reinterpret_cast<const uint16_t*>(kr)[d]);
-      s[g * s_stride + j] = sum * scale;
+      alignas(32) float out[kKeyTile];
+      _mm256_store_ps(out, _mm256_mul_ps(_mm256_add_ps(acc[g][0][0], acc[g][1][0]), sv));
+      _mm256_store_ps(out + 8, _mm256_mul_ps(_mm256_add_ps(acc[g][0][1], acc[g][1][1]), sv));
+      std::copy(out + lo, out + hi, s + g * s_stride + (t0 + lo - first));
     }
   }
 }
 
 __attribute__((target("avx2,fma,f16c"))) void token_scores_avx2(float* s, const float* q, size_t groups, const Half* k,
-                                                                size_t stride, size_t count, size_t hd, float scale) {
+                                                                uint64_t first, size_t count, size_t hd, float scale) {
   size_t g = 0;
-  for (; g + 4 <= groups; g += 4) token_scores_rows_avx2<4>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
-  for (; g + 2 <= groups; g += 2) token_scores_rows_avx2<2>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
-  for (; g < groups; ++g) token_scores_rows_avx2<1>(s + g * count, q + g * hd, k, stride, count, hd, count, scale);
+  for (; g + 2 <= groups; g += 2)
+    token_scores_tiles_avx2<2>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
+  for (; g < groups; ++g) token_scores_tiles_avx2<1>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
 }
 
 template <int G>
 __attribute__((target("avx2,fma,f16c"))) inline void token_values_rows_avx2(float* out, const float* p, const Half* v,
-                                                                           size_t stride, size_t count, size_t hd,
-                                                                           size_t p_stride) {
+                                                                            size_t stride, size_t count, size_t hd,
+                                                                            size_t p_stride) {
   size_t d = 0;
   for (; d + 16 <= hd; d += 16) {
     __m256 a[G][2];
@@ -252,25 +267,175 @@ __attribute__((target("avx2,fma,f16c"))) void token_values_avx2(float* out, cons
   for (; g < groups; ++g) token_values_rows_avx2<1>(out + g * hd, p + g * count, v, stride, count, hd, count);
 }
 
+#define KIVO_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl")))
+// GCC 12's own intrinsic headers trip these on conversions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// As token_scores_tiles_avx2, a whole tile in one register and four chains.
+template <int G>
+KIVO_AVX512 inline void token_scores_tiles_avx512(float* s, const float* q, const Half* k, uint64_t first, size_t count,
+                                                  size_t hd, size_t s_stride, float scale) {
+  constexpr int kChains = 4;
+  const uint64_t end = first + count;
+  for (uint64_t t0 = first - first % kKeyTile; t0 < end; t0 += kKeyTile) {
+    const Half* tile = k + t0 * hd;
+    __m512 acc[G][kChains];
+    for (int g = 0; g < G; ++g) {
+      for (int c = 0; c < kChains; ++c) acc[g][c] = _mm512_setzero_ps();
+    }
+    size_t d = 0;
+    for (; d + kChains <= hd; d += kChains) {
+      for (int c = 0; c < kChains; ++c) {
+        const __m512 kd =
+            _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + (d + c) * kKeyTile)));
+        for (int g = 0; g < G; ++g) acc[g][c] = _mm512_fmadd_ps(_mm512_set1_ps(q[g * hd + d + c]), kd, acc[g][c]);
+      }
+    }
+    for (; d < hd; ++d) {
+      const __m512 kd = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + d * kKeyTile)));
+      for (int g = 0; g < G; ++g) acc[g][0] = _mm512_fmadd_ps(_mm512_set1_ps(q[g * hd + d]), kd, acc[g][0]);
+    }
+    // Lane l is the score of key t0 + l; only lanes [lo, hi) are wanted.
+    const size_t lo = t0 < first ? first - t0 : 0, hi = std::min<uint64_t>(kKeyTile, end - t0);
+    for (int g = 0; g < G; ++g) {
+      const __m512 sum = _mm512_add_ps(_mm512_add_ps(acc[g][0], acc[g][1]), _mm512_add_ps(acc[g][2], acc[g][3]));
+      const __m512 scaled = _mm512_mul_ps(sum, _mm512_set1_ps(scale));
+      float* dst = s + g * s_stride + (t0 + lo - first);
+      if (lo == 0 && hi == kKeyTile) {
+        _mm512_storeu_ps(dst, scaled);
+      } else {
+        alignas(64) float all[kKeyTile];
+        _mm512_store_ps(all, scaled);
+        std::copy(all + lo, all + hi, dst);
+      }
+    }
+  }
+}
+
+KIVO_AVX512 void token_scores_avx512(float* s, const float* q, size_t groups, const Half* k, uint64_t first,
+                                     size_t count, size_t hd, float scale) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4)
+    token_scores_tiles_avx512<4>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
+  for (; g + 2 <= groups; g += 2)
+    token_scores_tiles_avx512<2>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
+  for (; g < groups; ++g) token_scores_tiles_avx512<1>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
+}
+
+// out[g·hd + d] for query heads [0, G) and dimensions [d0, d0 + 16·C), the
+// last register masked to hd.
+template <int G, int C>
+KIVO_AVX512 inline void token_values_chunk_avx512(float* out, const float* p, const Half* v, size_t stride,
+                                                  size_t count, size_t hd, size_t p_stride, size_t d0) {
+  __mmask16 mask[C];
+  for (int c = 0; c < C; ++c) {
+    const size_t at = d0 + 16 * c;
+    mask[c] = at >= hd ? 0 : hd - at >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (hd - at)) - 1);
+  }
+  __m512 acc[G][C];
+  for (int g = 0; g < G; ++g) {
+    for (int c = 0; c < C; ++c) acc[g][c] = _mm512_setzero_ps();
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const Half* row = v + j * stride + d0;
+    __m512 vc[C];
+    for (int c = 0; c < C; ++c) vc[c] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask[c], row + 16 * c));
+    for (int g = 0; g < G; ++g) {
+      const __m512 w = _mm512_set1_ps(p[g * p_stride + j]);
+      for (int c = 0; c < C; ++c) acc[g][c] = _mm512_fmadd_ps(w, vc[c], acc[g][c]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int c = 0; c < C; ++c) _mm512_mask_storeu_ps(out + g * hd + d0 + 16 * c, mask[c], acc[g][c]);
+  }
+}
+
+template <int G>
+KIVO_AVX512 inline void token_values_heads_avx512(float* out, const float* p, const Half* v, size_t stride,
+                                                  size_t count, size_t hd, size_t p_stride) {
+  // 64 dimensions at a time keeps G·4 accumulators in registers.
+  for (size_t d0 = 0; d0 < hd; d0 += 64) token_values_chunk_avx512<G, 4>(out, p, v, stride, count, hd, p_stride, d0);
+}
+
+KIVO_AVX512 void token_values_avx512(float* out, const float* p, size_t groups, const Half* v, size_t stride,
+                                     size_t count, size_t hd) {
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4)
+    token_values_heads_avx512<4>(out + g * hd, p + g * count, v, stride, count, hd, count);
+  for (; g + 2 <= groups; g += 2)
+    token_values_heads_avx512<2>(out + g * hd, p + g * count, v, stride, count, hd, count);
+  for (; g < groups; ++g) token_values_heads_avx512<1>(out + g * hd, p + g * count, v, stride, count, hd, count);
+}
+
+#pragma GCC diagnostic pop
+#undef KIVO_AVX512
+
+void to_half_plain(const float* x, Half* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
+}
+
+__attribute__((target("avx2,f16c"))) void to_half_f16c(const float* x, Half* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < n; ++i) out[i] = static_cast<Half>(x[i]);
+}
+
 struct Ops {
-  void (*token_scores)(float*, const float*, size_t, const Half*, size_t, size_t, size_t, float);
+  void (*token_scores)(float*, const float*, size_t, const Half*, uint64_t, size_t, size_t, float);
   void (*token_values)(float*, const float*, size_t, const Half*, size_t, size_t, size_t);
   void (*to_float)(const Half*, float*, size_t);
+  void (*to_half)(const float*, Half*, size_t);
   void (*scores)(float*, const float*, const float*, size_t, size_t, size_t);
   void (*weigh_values)(float*, const float*, const float*, size_t, size_t, size_t);
   void (*exp_shifted)(float*, float, size_t);
 };
 
+bool cpu_has(AttentionKernels kernels) {
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  switch (kernels) {
+    case AttentionKernels::Plain:
+      return true;
+    case AttentionKernels::Avx2:
+      return avx2;
+    case AttentionKernels::Avx512:
+      return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+}
+
+// -1: the best the CPU has.
+std::atomic<int> g_kernels_override{-1};
+
 const Ops& ops() {
-  static const Ops o = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                   __builtin_cpu_supports("f16c")
-                           ? Ops{token_scores_avx2, token_values_avx2, to_float_f16c, scores_avx2, weigh_values_avx2, exp_shifted_avx2}
-                           : Ops{token_scores_plain, token_values_plain, to_float_plain, scores_plain, weigh_values_plain, exp_shifted_plain};
-  return o;
+  static const Ops plain{token_scores_plain, token_values_plain, to_float_plain,   to_half_plain,
+                         scores_plain,       weigh_values_plain, exp_shifted_plain};
+  static const Ops avx2{token_scores_avx2, token_values_avx2, to_float_f16c,   to_half_f16c,
+                        scores_avx2,       weigh_values_avx2, exp_shifted_avx2};
+  static const Ops avx512{token_scores_avx512, token_values_avx512, to_float_f16c,   to_half_f16c,
+                          scores_avx2,         weigh_values_avx2,   exp_shifted_avx2};
+  static const AttentionKernels best = cpu_has(AttentionKernels::Avx512) ? AttentionKernels::Avx512
+                                       : cpu_has(AttentionKernels::Avx2) ? AttentionKernels::Avx2
+                                                                         : AttentionKernels::Plain;
+  const int chosen = g_kernels_override.load(std::memory_order_relaxed);
+  switch (chosen < 0 ? best : static_cast<AttentionKernels>(chosen)) {
+    case AttentionKernels::Avx512:
+      return avx512;
+    case AttentionKernels::Avx2:
+      return avx2;
+    case AttentionKernels::Plain:
+      break;
+  }
+  return plain;
 }
 
 struct Scratch {
-  std::vector<float> q, k_row, kt, v, s, acc, max, sum;
+  std::vector<float> q, kt, v, s, acc, max, sum;
 };
 
 }  // namespace
@@ -292,7 +457,6 @@ void PromptAttention::run_item(size_t item) const {
   // here once rather than per score.
   w.q.resize(rows * hd);
   w.kt.assign(hd * kKeys, 0.0f);
-  w.k_row.resize(kKeys * hd);
   w.v.resize(kKeys * hd);
   w.s.resize(rows * kKeys);
   w.acc.assign(rows * hd, 0.0f);
@@ -306,16 +470,16 @@ void PromptAttention::run_item(size_t item) const {
   const uint64_t key_begin = first_key(pos + t0), key_end = pos + t0 + count;  // [begin, end)
   for (uint64_t jb = key_begin; jb < key_end; jb += kKeys) {
     const size_t keys = static_cast<size_t>(std::min<uint64_t>(kKeys, key_end - jb));
-    // Keys are turned to float row by row, then transposed (key index
-    // fastest) for the score product.
-    for (size_t j = 0; j < keys; ++j) {
-      o.to_float(keys_of_head + (jb + j) * hd, w.k_row.data() + j * hd, hd);
-      o.to_float(values_of_head + (jb + j) * hd, w.v.data() + j * hd, hd);
+    // Keys to float in the score product's layout (key index fastest),
+    // which their tiles already have; values row by row.
+    for (size_t j = 0; j < keys;) {
+      const uint64_t p = jb + j;
+      const size_t lane = p % kKeyTile, run = std::min(kKeyTile - lane, keys - j);
+      const Half* tile = key_tile(keys_of_head, p, hd) + lane;
+      for (size_t d = 0; d < hd; ++d) o.to_float(tile + d * kKeyTile, &w.kt[d * kKeys + j], run);
+      j += run;
     }
-    for (size_t d = 0; d < hd; ++d) {
-      float* dst = &w.kt[d * kKeys];
-      for (size_t j = 0; j < keys; ++j) dst[j] = w.k_row[j * hd + d];
-    }
+    for (size_t j = 0; j < keys; ++j) o.to_float(values_of_head + (jb + j) * hd, w.v.data() + j * hd, hd);
     for (size_t j = keys; j < (keys + 15) / 16 * 16; ++j) {
       for (size_t d = 0; d < hd; ++d) w.kt[d * kKeys + j] = 0.0f;
     }
@@ -367,7 +531,7 @@ void TokenAttention::run_item(size_t kvh) const {
   thread_local std::vector<float> scores;
   scores.resize(group * count);
   const float* qh = q + kvh * group * hd;
-  o.token_scores(scores.data(), qh, group, k_cache + (kvh * capacity + first) * hd, hd, count, hd, scale);
+  o.token_scores(scores.data(), qh, group, k_cache + kvh * capacity * hd, first, count, hd, scale);
   for (size_t g = 0; g < group; ++g) {
     float* s = &scores[g * count];
     const float max = *std::max_element(s, s + count);
@@ -378,6 +542,24 @@ void TokenAttention::run_item(size_t kvh) const {
     for (size_t j = 0; j < count; ++j) s[j] *= inv;
   }
   o.token_values(out + kvh * group * hd, scores.data(), group, v_cache + (kvh * capacity + first) * hd, hd, count, hd);
+}
+
+void store_key_value(_Float16* k_cache, _Float16* v_cache, uint64_t capacity, size_t head_dim, size_t kv_head,
+                     uint64_t pos, const float* key, const float* value) {
+  const Ops& o = ops();
+  o.to_half(value, v_cache + (kv_head * capacity + pos) * head_dim, head_dim);
+  // The key's dimensions lie kKeyTile apart in its tile.
+  thread_local std::vector<Half> rounded;
+  rounded.resize(head_dim);
+  o.to_half(key, rounded.data(), head_dim);
+  Half* k = k_cache + (kv_head * capacity + pos - pos % kKeyTile) * head_dim + pos % kKeyTile;
+  for (size_t d = 0; d < head_dim; ++d) k[d * kKeyTile] = rounded[d];
+}
+
+bool set_attention_kernels(std::optional<AttentionKernels> kernels) {
+  if (kernels && !cpu_has(*kernels)) return false;
+  g_kernels_override.store(kernels ? static_cast<int>(*kernels) : -1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace kivo::llm

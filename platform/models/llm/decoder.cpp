@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,33 +29,6 @@ float dot(const float* a, const float* b, size_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// Keys and values into the f16 attention cache, with F16C where the CPU
-// has it (chosen once).
-__attribute__((target("avx2,fma,f16c"))) void to_f16_avx2(const float* x, Half* out, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  }
-  for (; i < n; ++i) out[i] = static_cast<Half>(x[i]);
-}
-
-void to_f16_plain(const float* x, Half* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<Half>(x[i]);
-}
-
-struct HalfOps {
-  void (*store)(const float*, Half*, size_t);
-};
-
-const HalfOps& half_ops() {
-  static const HalfOps ops = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                     __builtin_cpu_supports("f16c")
-                                 ? HalfOps{to_f16_avx2}
-                                 : HalfOps{to_f16_plain};
-  return ops;
-}
-
 // Zeroed memory advised to use huge pages (the attention cache): each
 // head's keys are read as one stream every step, and 4 KiB pages would cut
 // that stream, and the prefetchers with it, every 16 positions.
@@ -73,7 +44,8 @@ class HugePageBuffer {
     ::madvise(address, length_, MADV_HUGEPAGE);  // advice only: small pages still work
     data_ = static_cast<std::byte*>(address);
   }
-  HugePageBuffer(HugePageBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), length_(other.length_) {}
+  HugePageBuffer(HugePageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), length_(other.length_) {}
   HugePageBuffer& operator=(HugePageBuffer&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(length_, other.length_);
@@ -119,9 +91,7 @@ class FloatKernels final : public MatrixKernels {
   }
 };
 
-uint64_t format_row_bytes(uint32_t format, uint64_t cols) {
-  return format == kFormatF32 ? cols * 4 : cols * 2;
-}
+uint64_t format_row_bytes(uint32_t format, uint64_t cols) { return format == kFormatF32 ? cols * 4 : cols * 2; }
 
 }  // namespace
 
@@ -131,15 +101,14 @@ const MatrixKernels& float_kernels() {
 }
 
 bool DecoderConfig::is_local_layer(uint64_t layer) const {
-  return family == DecoderFamily::Gemma3 && sliding_window > 0 && global_every > 0 &&
-         (layer + 1) % global_every != 0;
+  return family == DecoderFamily::Gemma3 && sliding_window > 0 && global_every > 0 && (layer + 1) % global_every != 0;
 }
 
 struct Decoder::Impl {
   struct Layer {
     LayerWeights w;
     std::vector<float> attn_norm, q_bias, k_bias, v_bias, q_norm, k_norm, post_attn_norm, ffn_norm, post_ffn_norm;
-    Half* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
+    Half* k_cache = nullptr;  // laid out as cached_attention.h says, `cache_positions` per head
     Half* v_cache = nullptr;
   };
 
@@ -147,8 +116,9 @@ struct Decoder::Impl {
   const MatrixKernels* quantized = nullptr;
   std::vector<Layer> layers;
   std::vector<float> output_norm;
-  uint64_t capacity = 0;
-  HugePageBuffer cache;  // every layer's keys and values
+  uint64_t capacity = 0;         // positions the caller reserved
+  uint64_t cache_positions = 0;  // positions per head in the cache (whole key tiles)
+  HugePageBuffer cache;          // every layer's keys and values
 
   // Scratch, grown to the largest batch seen.
   std::vector<float> x, h, q, k, v, att, o, gate, up, logits;
@@ -254,7 +224,8 @@ Result<std::unique_ptr<Decoder>> Decoder::create(const DecoderConfig& c, Decoder
     }
     const MatrixKernels& k = served ? *kernels : floats;
     if (cols % k.block_length(w.format) != 0) return Error{"weight " + what + " does not fill whole blocks"};
-    if (float_format && w.bytes < rows * format_row_bytes(w.format, cols)) return Error{"weight " + what + " is cut short"};
+    if (float_format && w.bytes < rows * format_row_bytes(w.format, cols))
+      return Error{"weight " + what + " is cut short"};
     return Status::success();
   };
 
@@ -317,7 +288,8 @@ Status Decoder::reserve(uint64_t positions) {
                  std::to_string(config_.context_length)};
   }
   const uint64_t kv_dim = config_.kv_heads * config_.head_dim;
-  const size_t per_cache = positions * kv_dim;
+  impl_->cache_positions = cache_capacity(positions);
+  const size_t per_cache = impl_->cache_positions * kv_dim;
   impl_->cache = HugePageBuffer();  // the old cache goes before the new one is mapped
   impl_->cache = HugePageBuffer(2 * impl_->layers.size() * per_cache * sizeof(Half));
   Half* next = reinterpret_cast<Half*>(impl_->cache.data());
@@ -400,7 +372,8 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       if (rows_in < 2 * pool_.size()) {
         kern->quantize(act, 0, rows_in);
       } else {
-        pool_.parallel_for(rows_in, 1, [&, kern = kern, act = act](size_t lo, size_t hi) { kern->quantize(act, lo, hi); });
+        pool_.parallel_for(rows_in, 1,
+                           [&, kern = kern, act = act](size_t lo, size_t hi) { kern->quantize(act, lo, hi); });
       }
     }
     uint64_t total_bytes = 0;
@@ -468,7 +441,6 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
   std::vector<float> angles_global, angles_local;
   angles_for(c.rope_base, 1.0 / c.rope_scale, angles_global);
   if (gemma) angles_for(c.rope_base_local, 1.0, angles_local);
-  const HalfOps& f16 = half_ops();
 
   {
     const WeightView& e = m.weights.embedding;
@@ -488,11 +460,9 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
     Impl::Layer& L = m.layers[li];
     const bool local = c.is_local_layer(li);
     const std::vector<float>& angles = local ? angles_local : angles_global;
-    per_token([&](size_t t) {
-      rms_norm(&m.x[t * c.hidden], L.attn_norm.data(), &m.h[t * c.hidden], c.hidden, c.norm_eps);
-    });
-    products({{&L.w.q, m.h.data(), m.q.data()}, {&L.w.k, m.h.data(), m.k.data()}, {&L.w.v, m.h.data(), m.v.data()}},
-             n);
+    per_token(
+        [&](size_t t) { rms_norm(&m.x[t * c.hidden], L.attn_norm.data(), &m.h[t * c.hidden], c.hidden, c.norm_eps); });
+    products({{&L.w.q, m.h.data(), m.q.data()}, {&L.w.k, m.h.data(), m.k.data()}, {&L.w.v, m.h.data(), m.v.data()}}, n);
     // Biases, q/k norms and rotary positions of token t for key/value heads
     // [kv_begin, kv_end) and their query heads; keys and values to the cache.
     auto position_heads = [&](size_t t, size_t kv_begin, size_t kv_end) {
@@ -510,8 +480,7 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         }
         if (!L.k_norm.empty()) rms_norm(kh, L.k_norm.data(), kh, hd, c.norm_eps);
         rotate(kh, hd, cos_t, sin_t);
-        f16.store(kh, L.k_cache + (kvh * m.capacity + pos + t) * hd, hd);
-        f16.store(vh, L.v_cache + (kvh * m.capacity + pos + t) * hd, hd);
+        store_key_value(L.k_cache, L.v_cache, m.cache_positions, hd, kvh, pos + t, kh, vh);
         for (size_t hh = kvh * group; hh < (kvh + 1) * group; ++hh) {
           float* qh = q + hh * hd;
           if (!L.q_bias.empty()) {
@@ -529,7 +498,7 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       a.q = m.q.data();
       a.k_cache = L.k_cache;
       a.v_cache = L.v_cache;
-      a.capacity = m.capacity;
+      a.capacity = m.cache_positions;
       a.out = m.att.data();
       a.n = n;
       a.pos = pos;
@@ -547,7 +516,7 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
       a.q = m.q.data();
       a.k_cache = L.k_cache;
       a.v_cache = L.v_cache;
-      a.capacity = m.capacity;
+      a.capacity = m.cache_positions;
       a.out = m.att.data();
       a.pos = pos;
       a.heads = c.heads;
