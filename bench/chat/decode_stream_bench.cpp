@@ -4,7 +4,7 @@
 // Next to a plain read of the same bytes, it shows what the kernels and the
 // pool's chunking leave of the memory bandwidth.
 //
-//   bench_decode_stream [--shape 4b|0.6b] [--format Q8_0|Q4_K] [--threads 8] [--steps 20] [--chunk-kib 1024]
+//   bench_decode_stream [--shape 4b|0.6b] [--format Q8_0|Q4_K|Q6_K] [--threads 8] [--steps 20] [--chunk-kib 1024]
 #include <sys/mman.h>
 
 #include <immintrin.h>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const bool big = shape == "4b";
   const int64_t hidden = big ? 2560 : 1024, layers = big ? 36 : 28, q_dim = big ? 4096 : 2048, kv = 1024,
                 ffn = big ? 9728 : 3072, vocab = 151936;
-  const GgmlType type = format == "Q4_K" ? GgmlType::Q4_K : GgmlType::Q8_0;
+  const GgmlType type = format == "Q4_K" ? GgmlType::Q4_K : format == "Q6_K" ? GgmlType::Q6_K : GgmlType::Q8_0;
   const auto f = block_format(type);
   auto matrix_bytes = [&](int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols / f.block_length * f.block_bytes); };
 
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   const size_t nblocks = total / f.block_bytes;
   for (size_t b = 0; b < nblocks; ++b) {
     const uint16_t scale = 0x2000;
-    std::memcpy(base + b * f.block_bytes + (type == GgmlType::Q8_0 ? 0 : 0), &scale, 2);
+    // Q8_0 and Q4_K start with their scale, Q6_K ends with it.
+    std::memcpy(base + b * f.block_bytes + (type == GgmlType::Q6_K ? f.block_bytes - 2 : 0), &scale, 2);
   }
 
   std::vector<float> x(std::max(ffn, q_dim)), y(vocab);

@@ -31,6 +31,12 @@ constexpr int kMaxRows = 4;
 
 inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
 
+// The cache lines kDecodePrefetchBytes past a block of `bytes`.
+inline void prefetch_ahead(const void* block, size_t bytes) {
+  const char* at = static_cast<const char*>(block) + kDecodePrefetchBytes;
+  for (size_t line = 0; line < bytes; line += 64) _mm_prefetch(at + line, _MM_HINT_T0);
+}
+
 // Bytes 0-7 of a 128-bit register, each repeated twice (the mins of eight
 // groups of 32 per group of 16).
 alignas(16) constexpr int8_t kDupBytes[16] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
@@ -74,6 +80,7 @@ void rows_q45_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, 
   }
   for (int64_t b = 0; b < nb; ++b) {
     const Block& blk = w[b];
+    prefetch_ahead(&blk, sizeof(Block));
     uint64_t scales, mins;
     kunpack::scales_mins_k4(blk.scales, scales, mins);
     const __m512i sc8 = _mm512_broadcastq_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(scales)));
@@ -147,6 +154,7 @@ void rows_q6_k_wide(const ActivationBlocks& x, int64_t i0, const uint8_t* row, i
   }
   for (int64_t b = 0; b < nb; ++b) {
     const blocks::Q6_K& blk = w[b];
+    prefetch_ahead(&blk, sizeof(blk));
     __m512i u[4];
     for (int n = 0; n < 2; ++n) {
       const __m512i ql = _mm512_loadu_si512(blk.ql + 64 * n);

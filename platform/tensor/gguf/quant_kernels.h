@@ -18,6 +18,12 @@
 
 namespace kivo::tensor::gguf::kernels {
 
+// A decode product reads each weight once, in order. The decode kernels ask
+// for the bytes this far ahead of the block they work on: the hardware
+// prefetchers alone left the cores short of loads in flight (reading 4 KiB
+// ahead streamed 6-9 % faster on 6 threads).
+constexpr int64_t kDecodePrefetchBytes = 4096;
+
 struct Panel {
   int64_t k = 0;       // values per weight row
   int64_t blocks = 0;  // blocks (legacy) or super-blocks (K) per row

@@ -50,6 +50,7 @@ void rows_q8_0(const ActivationBlocks& x, int64_t i0, const uint8_t* row, int64_
   };
   int64_t b = 0;
   for (; b + 2 <= nb; b += 2) {
+    _mm_prefetch(reinterpret_cast<const char*>(w + b) + kDecodePrefetchBytes, _MM_HINT_T0);
     step(b, 0);
     step(b + 1, 1);
   }
