@@ -285,6 +285,9 @@ KIVO_AVX512 inline void token_scores_tiles_avx512(float* s, const float* q, cons
     for (int g = 0; g < G; ++g) {
       for (int c = 0; c < kChains; ++c) acc[g][c] = _mm512_setzero_ps();
     }
+    // The next tile streams in while this one is scored.
+    const char* next = reinterpret_cast<const char*>(tile + kKeyTile * hd);
+    for (size_t line = 0; line < kKeyTile * hd * sizeof(Half); line += 64) _mm_prefetch(next + line, _MM_HINT_T0);
     size_t d = 0;
     for (; d + kChains <= hd; d += kChains) {
       for (int c = 0; c < kChains; ++c) {
@@ -324,11 +327,12 @@ KIVO_AVX512 void token_scores_avx512(float* s, const float* q, size_t groups, co
   for (; g < groups; ++g) token_scores_tiles_avx512<1>(s + g * count, q + g * hd, k, first, count, hd, count, scale);
 }
 
-// out[g·hd + d] for query heads [0, G) and dimensions [d0, d0 + 16·C), the
-// last register masked to hd.
-template <int G, int C>
-KIVO_AVX512 inline void token_values_chunk_avx512(float* out, const float* p, const Half* v, size_t stride,
-                                                  size_t count, size_t hd, size_t p_stride, size_t d0) {
+// out[g·hd + d] += Σ_j p[g·p_stride + j] · v_j[d] for query heads [0, G),
+// rows [j0, j1) and dimensions [d0, d0 + 64), the last register masked to hd.
+template <int G>
+KIVO_AVX512 inline void token_values_block_avx512(float* out, const float* p, const Half* v, size_t stride, size_t j0,
+                                                  size_t j1, size_t hd, size_t p_stride, size_t d0) {
+  constexpr int C = 4;
   __mmask16 mask[C];
   for (int c = 0; c < C; ++c) {
     const size_t at = d0 + 16 * c;
@@ -336,9 +340,9 @@ KIVO_AVX512 inline void token_values_chunk_avx512(float* out, const float* p, co
   }
   __m512 acc[G][C];
   for (int g = 0; g < G; ++g) {
-    for (int c = 0; c < C; ++c) acc[g][c] = _mm512_setzero_ps();
+    for (int c = 0; c < C; ++c) acc[g][c] = _mm512_maskz_loadu_ps(mask[c], out + g * hd + d0 + 16 * c);
   }
-  for (size_t j = 0; j < count; ++j) {
+  for (size_t j = j0; j < j1; ++j) {
     const Half* row = v + j * stride + d0;
     __m512 vc[C];
     for (int c = 0; c < C; ++c) vc[c] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask[c], row + 16 * c));
@@ -352,11 +356,22 @@ KIVO_AVX512 inline void token_values_chunk_avx512(float* out, const float* p, co
   }
 }
 
+// Rows are taken 16 at a time and every 64-dimension part of them done
+// before the next rows, so each row is read while it is in L1 and the rows
+// stream in order (one pass per part over all rows ran at a few GB/s).
 template <int G>
 KIVO_AVX512 inline void token_values_heads_avx512(float* out, const float* p, const Half* v, size_t stride,
                                                   size_t count, size_t hd, size_t p_stride) {
-  // 64 dimensions at a time keeps G·4 accumulators in registers.
-  for (size_t d0 = 0; d0 < hd; d0 += 64) token_values_chunk_avx512<G, 4>(out, p, v, stride, count, hd, p_stride, d0);
+  constexpr size_t kRows = 16;
+  std::fill(out, out + G * hd, 0.0f);
+  for (size_t j0 = 0; j0 < count; j0 += kRows) {
+    const size_t j1 = std::min(count, j0 + kRows);
+    // The next rows stream in meanwhile.
+    const char* next = reinterpret_cast<const char*>(v + j1 * stride);
+    const char* end = reinterpret_cast<const char*>(v + std::min(count, j1 + kRows) * stride);
+    for (const char* line = next; line < end; line += 64) _mm_prefetch(line, _MM_HINT_T0);
+    for (size_t d0 = 0; d0 < hd; d0 += 64) token_values_block_avx512<G>(out, p, v, stride, j0, j1, hd, p_stride, d0);
+  }
 }
 
 KIVO_AVX512 void token_values_avx512(float* out, const float* p, size_t groups, const Half* v, size_t stride,
