@@ -22,6 +22,7 @@
 #include "core/tensor/latent_preview.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/var_builder.h"
+#include "platform/text/console_text.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "service-client/apis/network_render_api.h"
 
@@ -36,46 +37,19 @@ using kivo::tensor::DType;
 using kivo::tensor::Tensor;
 using Clock = std::chrono::steady_clock;
 using kivo_art::models::NetworkRenderStatus;
+using kivo::text::fixed_decimals;
+using kivo::text::optional_quoted;
+using kivo::text::optional_quoted_list;
+using kivo::text::say;
+using kivo::text::shortest_decimal;
 
 constexpr uint64_t kDefaultSteps = 32;
 constexpr double kDefaultGuidance = 7.5;
 constexpr uint64_t kTrainSteps = 1000;
 constexpr uint8_t kSdxlLatentFamily = 1;
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string seconds_2(double seconds) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
-  return buffer;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string debug_text(const std::optional<std::string>& value) {
-  return value ? "Some(\"" + *value + "\")" : "None";
-}
-
-std::string debug_list(const std::optional<std::vector<std::string>>& value) {
-  if (!value) return "None";
-  std::string out = "Some([";
-  for (size_t i = 0; i < value->size(); ++i) out += (i ? ", \"" : "\"") + (*value)[i] + "\"";
-  return out + "])";
-}
-
-// The shortest decimal that reads back as the same double ("1.5", "1.2").
-std::string shortest(double value) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
 }
 
 // The stored record: one write transaction per write, never over a final
@@ -270,7 +244,7 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
   }
   latents = latents.to(at::kFloat);
 
-  say("Get unet file " + debug_text(given.reponame) + " / " + debug_list(given.repofiles) + "\n");
+  say("Get unet file " + optional_quoted(given.reponame) + " / " + optional_quoted_list(given.repofiles) + "\n");
   std::optional<UNet2DConditionModel> unet;
   {
     auto unet_path = files.get(ModelFile::Unet, settings.precision == DType::F16);
@@ -329,7 +303,7 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
     if (!stepped) return make_error(stepped.error());
     latents = stepped->to(at::kFloat);
     say("step " + std::to_string(i + 1) + "/" + std::to_string(settings.steps) + " done, " +
-        seconds_2(seconds_since(step_start)) + "s\n");
+        fixed_decimals(seconds_since(step_start), 2) + "s\n");
 
     if (i + 2 < settings.steps) {
       if (auto preview = write_preview(latents, settings.filename, embedded, system, network_render_id); !preview)
@@ -339,7 +313,7 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
     if (options.position_timing) options.position_timing(timing);
   }
 
-  say("Generating the final image for sample 1/1, " + seconds_2(seconds_since(sampling_start)) + "s\n");
+  say("Generating the final image for sample 1/1, " + fixed_decimals(seconds_since(sampling_start), 2) + "s\n");
   unet.reset();
   say("render " + given.debug_string() + "\n");
   embedded.status = "RENDERED";
@@ -375,7 +349,7 @@ Result<RenderSettings> render_settings(const RenderModelV3& render) {
   RenderSettings s;
   s.strength = render.img2imgstrength;
   if (!(s.strength >= 0.0 && s.strength <= 1.0))
-    return make_error("img2img-strength should be between 0 and 1, got " + shortest(s.strength));
+    return make_error("img2img-strength should be between 0 and 1, got " + shortest_decimal(s.strength));
   s.steps = render.steps.value_or(kDefaultSteps);
   if (s.steps < 1 || s.steps > kTrainSteps)
     return make_error("steps should be between 1 and " + std::to_string(kTrainSteps) + ", got " +
@@ -441,18 +415,18 @@ Status decode_save_image(const AutoEncoderKL& vae, const Tensor& latents, size_t
     say("Decoding Latent Space to Image (VAE DECODE)\n");
     auto decoded = vae.decode(latents / kLatentScale);
     if (!decoded) return make_error(decoded.error());
-    say("VAE Decoding took " + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
+    say("VAE Decoding took " + shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
     start = Clock::now();
     say("adjusting?\n");
     // The arithmetic runs in 32-bit floats whatever the autoencoder's type.
     Tensor picture = decoded->to(at::kFloat) / 2.0 + 0.5;
-    say("that took " + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
+    say("that took " + shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
     say("Normalizing\n");
     say("_0\n\n");
     say("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
     start = Clock::now();
     picture = (picture.clamp_min(0.0).clamp_max(1.0) * 255.0).to(at::kByte);
-    say("_" + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
+    say("_" + shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
     say("Image to cpu\n");
     picture = picture.to(at::kCPU);
     say("_0\n\n");
