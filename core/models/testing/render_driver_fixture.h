@@ -1,8 +1,8 @@
 // What the render driver tests share: a fresh folder with a queue store that
 // holds render "1" as RENDERING, the stored render read back, a probe that
 // notes "event STATUS step" at each driver event, the checks of a written
-// picture, and the table-driven check that bad settings fail before the hub
-// is asked.
+// picture and of reproducible renders, and the table-driven check that bad
+// settings fail before the hub is asked.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -98,6 +98,18 @@ class RenderDriverTest : public ::testing::Test {
     if (!record.ok()) return std::nullopt;
     EXPECT_TRUE(record->has_value());
     return *record;
+  }
+
+  // `render` gives the same bytes for `first` and `second`, and others for
+  // `other`.
+  template <typename Args, typename Render>
+  static void expect_reproducible(const Args& first, const Args& second, const Args& other, Render render) {
+    for (const auto& a : {first, second, other}) {
+      const auto status = render(a);
+      ASSERT_TRUE(status.ok()) << status.error();
+    }
+    EXPECT_EQ(file_bytes(first.filename), file_bytes(second.filename));
+    EXPECT_NE(file_bytes(first.filename), file_bytes(other.filename));
   }
 
   // Each case's settings, rendered with `render`, fail with its message.

@@ -3,6 +3,8 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/tensor/testing/reference_fixture.h"
@@ -43,13 +45,18 @@ ReferenceWeights open_reference_weights(const std::string& script) {
   return r;
 }
 
-ReferenceWeights reference_weights_or_failure(const std::string& script) {
+const ReferenceWeights& shared_reference_weights(const std::string& script) {
+  static std::mutex mutex;
+  static auto* opened = new std::map<std::string, ReferenceWeights>;
+  std::lock_guard lock(mutex);
+  if (auto found = opened->find(script); found != opened->end()) return found->second;
+  ReferenceWeights& weights = (*opened)[script];
   try {
-    return open_reference_weights(script);
+    weights = open_reference_weights(script);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
-    return ReferenceWeights{};
   }
+  return weights;
 }
 
 double max_difference(const tensor::Tensor& a, const tensor::Tensor& b) {

@@ -34,9 +34,9 @@ struct ReferenceWeights {
 // when it cannot be made or read.
 ReferenceWeights open_reference_weights(const std::string& script);
 
-// As open_reference_weights, but a failure is reported to the running test and
-// leaves every pointer null.
-ReferenceWeights reference_weights_or_failure(const std::string& script);
+// The fixture of `script`, opened once per process. A failure is reported
+// to the test running at the first call and leaves every pointer null.
+const ReferenceWeights& shared_reference_weights(const std::string& script);
 
 // The largest absolute difference of two tensors, in double precision.
 double max_difference(const tensor::Tensor& a, const tensor::Tensor& b);

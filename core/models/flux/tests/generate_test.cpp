@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using entities::RenderModelV3;
 
-using kivo_test::file_bytes;
-
 class FluxDriverTest : public kivo_test::RenderDriverTest {
  protected:
   void SetUp() override {
@@ -77,14 +75,11 @@ TEST_F(FluxDriverTest, RendersWithProgressAndEmbedsTheRecord) {
 
 TEST_F(FluxDriverTest, SameSeedSameBytesOtherSeedOtherPicture) {
   const RunOptions options = checkpoint_->run_options();
-  ArgsFluxCli first = args("first.png"), second = args("second.png"), other = args("other.png");
+  ArgsFluxCli other = args("other.png");
   other.seed = 43;
-  for (const auto& a : {first, second, other}) {
-    const auto status = run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
-    ASSERT_TRUE(status.ok()) << status.error();
-  }
-  EXPECT_EQ(file_bytes(first.filename), file_bytes(second.filename));
-  EXPECT_NE(file_bytes(first.filename), file_bytes(other.filename));
+  expect_reproducible(args("first.png"), args("second.png"), other, [&](const ArgsFluxCli& a) {
+    return run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
+  });
 }
 
 TEST_F(FluxDriverTest, VariantsStudentNoiseLinearScheduleAndImageToImage) {

@@ -23,8 +23,6 @@ using entities::Img2ImgModeV1;
 using entities::NoiseTypeV1;
 using entities::RenderModelV3;
 
-using kivo_test::file_bytes;
-
 class Sd3DriverTest : public kivo_test::RenderDriverTest {
  protected:
   void SetUp() override {
@@ -88,14 +86,11 @@ TEST_F(Sd3DriverTest, RendersThroughTheQueueRecordAndEmbedsTheRecord) {
 
 TEST_F(Sd3DriverTest, SameSeedSameBytesOtherSeedOtherPicture) {
   const RunOptions options = checkpoint_->run_options();
-  ArgsSd3 first = args("first.png"), second = args("second.png"), other = args("other.png");
+  ArgsSd3 other = args("other.png");
   other.seed = 43;
-  for (const auto& a : {first, second, other}) {
-    const auto status = run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
-    ASSERT_TRUE(status.ok()) << status.error();
-  }
-  EXPECT_EQ(file_bytes(first.filename), file_bytes(second.filename));
-  EXPECT_NE(file_bytes(first.filename), file_bytes(other.filename));
+  expect_reproducible(args("first.png"), args("second.png"), other, [&](const ArgsSd3& a) {
+    return run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
+  });
 }
 
 TEST_F(Sd3DriverTest, ImageToImageModesStudentNoiseAndSchedulers) {

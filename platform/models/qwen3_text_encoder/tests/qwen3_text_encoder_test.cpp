@@ -17,11 +17,7 @@ using kivo::fixtures::max_difference;
 using kivo::fixtures::ReferenceWeights;
 using kivo::tensor::DType;
 
-const ReferenceWeights& fixture() {
-  static const ReferenceWeights f =
-      kivo::fixtures::reference_weights_or_failure("tools/z_image/qwen3_text_encoder_fixture.py");
-  return f;
-}
+const ReferenceWeights& fixture() { return kivo::fixtures::shared_reference_weights("tools/z_image/qwen3_text_encoder_fixture.py"); }
 
 Tensor input(const std::string& name) { return fixture().input(name); }
 
