@@ -127,13 +127,9 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
   // Every limit before any file is fetched.
   if (auto checked = check_args(args); !checked) return checked;
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const FluxRepositories default_repos;
   const FluxRepositories& repos = options.repositories ? *options.repositories : default_repos;
   const auto base_repo = hub.model(base_repository(args.model));

@@ -171,13 +171,9 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
 
   if (auto stored = keeper.store_status("LOADING"); !stored) return stored;
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const Files files{options.hub ? options.hub : &*own_hub,
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const Files files{&*hub_client,
                     options.repositories ? *options.repositories : SdxlRepositories::builtin(), given.reponame,
                     given.repofiles};
 

@@ -170,13 +170,9 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   if (auto stored = keeper.store_status("LOADING"); !stored) return stored;
   if (options.probe) options.probe("loading");
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const Sd3TextRepositories default_repos;
   const Sd3TextRepositories& repos = options.repositories ? *options.repositories : default_repos;
   say("SD35 " + std::string(version_name(version)) + "\n");

@@ -187,13 +187,9 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   g << guidance;
   console::say_line("Guidance scale: " + g.str());
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const std::string& model_repo = model_repository(variant, repos);
   console::say_line("\nDownloading model from HuggingFace: " + repos.base);
 
