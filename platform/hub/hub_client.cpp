@@ -95,6 +95,11 @@ Result<HubClient> HubClient::from_env() {
   return create(std::move(options).value());
 }
 
+Result<HubClient> HubClient::given_or_from_env(const HubClient* given) {
+  if (given) return *given;
+  return from_env();
+}
+
 const HubOptions& HubClient::options() const { return state_->options; }
 
 RepoHandle HubClient::model(std::string repo_id, std::string revision) const {

@@ -63,6 +63,8 @@ class HubClient {
   static Result<HubClient> create(HubOptions options);
   // create(HubOptions::from_env()): the client with default settings.
   static Result<HubClient> from_env();
+  // The client a caller gave (a copy that shares its state), else from_env().
+  static Result<HubClient> given_or_from_env(const HubClient* given);
 
   const HubOptions& options() const;
 

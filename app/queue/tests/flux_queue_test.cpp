@@ -8,13 +8,11 @@
 
 #include "app/generation/engines/local_engines.h"
 #include "app/queue/tests/local_render_queue_fixture.h"
-#include "core/files/png_metadata.h"
 #include "core/models/flux/tests/flux_fixture.h"
 
 namespace kivo_lib::queue {
 namespace {
 
-namespace fs = std::filesystem;
 
 class FluxQueueTest : public LocalRenderQueueTest {
  protected:
@@ -24,28 +22,14 @@ class FluxQueueTest : public LocalRenderQueueTest {
     ASSERT_NE(checkpoint_, nullptr) << error;
     open_stores("kivo-flux-queue");
     use_engines([this](generation::EngineRegistry& engines) {
-      generation::add_local_engines(engines, {}, [this] {
-        auto options = checkpoint_->run_options();
-        options.probe = status_probe();
-        return options;
-      });
+      generation::add_local_engines(engines, {}, [this] { return probed_options(*checkpoint_); });
     });
   }
 
   RenderModelV3 render(uint64_t steps) const {
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
-    r.pos = "red cat";
-    r.neg = "";
-    r.seed = 7;
-    r.width = 40;
-    r.height = 32;
-    r.steps = steps;
-    r.pipeline = "FLUX_DEV_Q";
+    RenderModelV3 r = queued_render(steps, "FLUX_DEV_Q", "flux.png");
     r.reponame = "tiny/flux-gguf";
     r.repofiles = std::vector<std::string>{"flux1-dev-Q8_0.gguf"};
-    r.filename = (dir_ / "flux.png").string();
     return r;
   }
 
@@ -57,20 +41,15 @@ TEST_F(FluxQueueTest, QueuedRenderEndsFinishedWithItsPicture) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"LOADING", "RENDERING 0", "RENDERING 1", "RENDERING 2"}));
   const auto after = stored();
   EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
-  auto record = kivo_core::files::png_load_metadata((dir_ / "flux.png").string());
-  ASSERT_TRUE(record.ok()) << record.error();
-  ASSERT_TRUE(record->has_value());
-  EXPECT_EQ((*record)->status, "RENDERED");
-  EXPECT_EQ((*record)->pipeline, "FLUX_DEV_Q");
+  const auto record = picture_record("flux.png");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "RENDERED");
+  EXPECT_EQ(record->pipeline, "FLUX_DEV_Q");
 }
 
 TEST_F(FluxQueueTest, ZeroStepsEndInErrorBeforeLoading) {
   EXPECT_EQ(queue_and_run(render(0)), CycleEnd::Rendered);
-  EXPECT_TRUE(seen_.empty());
-  const auto after = stored();
-  EXPECT_EQ(after.status, "ERROR");
-  EXPECT_EQ(after.notes, "steps should be between 1 and 1000, got 0");
-  EXPECT_FALSE(fs::exists(dir_ / "flux.png"));
+  expect_error_before_loading("steps should be between 1 and 1000, got 0", "flux.png");
 }
 
 }  // namespace

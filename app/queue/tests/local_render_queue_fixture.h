@@ -1,8 +1,8 @@
 // What the queue tests of the local engines share: a fresh folder with the
 // system and queue stores (no ComfyUI to make room on), a runtime on a fake
-// clock, the engine table swapped for the test's and put back after, and a
-// probe that notes the stored status at each driver event and can write
-// CANCEL at a chosen step, as the page would.
+// clock, the engine table swapped for the test's and put back after, a probe
+// that notes the stored status at each driver event and can write CANCEL at
+// a chosen step, as the page would, and the checks of how a render ended.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "app/queue/queue_runner.h"
 #include "core/db/db_queue.h"
 #include "core/db/db_system.h"
+#include "core/files/png_metadata.h"
 #include "platform/runtime/fake_clock.h"
 
 namespace kivo_lib::queue {
@@ -71,6 +72,31 @@ class LocalRenderQueueTest : public ::testing::Test {
     };
   }
 
+  // A driver's options from `checkpoint` with status_probe() as their probe.
+  template <typename Checkpoint>
+  auto probed_options(const Checkpoint& checkpoint) {
+    auto options = checkpoint.run_options();
+    options.probe = status_probe();
+    return options;
+  }
+
+  // Render "1", queued: "red cat", 40 x 32, seed 7, its picture `file` in
+  // the folder.
+  RenderModelV3 queued_render(uint64_t steps, const std::string& pipeline, const std::string& file) const {
+    RenderModelV3 r;
+    r.id = "1";
+    r.status = "QUEUED";
+    r.pos = "red cat";
+    r.neg = "";
+    r.seed = 7;
+    r.width = 40;
+    r.height = 32;
+    r.steps = steps;
+    r.pipeline = pipeline;
+    r.filename = (dir_ / file).string();
+    return r;
+  }
+
   // Stores the render and runs one cycle of the real runner and dispatch.
   CycleEnd queue_and_run(const RenderModelV3& render) {
     auto stored = kivo_core::db_queue::update_render(queue_, render);
@@ -83,6 +109,26 @@ class LocalRenderQueueTest : public ::testing::Test {
     auto r = kivo_core::db_queue::get_render(queue_, "1");
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : RenderModelV3{};
+  }
+
+  // The record embedded in the picture `file` of the folder; none (and a
+  // failure) when it cannot be read or holds none.
+  std::optional<RenderModelV3> picture_record(const std::string& file) const {
+    auto record = kivo_core::files::png_load_metadata((dir_ / file).string());
+    EXPECT_TRUE(record.ok()) << record.error();
+    if (!record.ok()) return std::nullopt;
+    EXPECT_TRUE(record->has_value());
+    return *record;
+  }
+
+  // The render ended in ERROR with `notes` before the driver loaded anything,
+  // and left no picture `file`.
+  void expect_error_before_loading(const std::string& notes, const std::string& file) {
+    EXPECT_TRUE(seen_.empty());
+    const auto after = stored();
+    EXPECT_EQ(after.status, "ERROR");
+    EXPECT_EQ(after.notes, notes);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / file));
   }
 
   std::filesystem::path dir_;

@@ -9,7 +9,6 @@
 
 #include "app/generation/engines/local_engines.h"
 #include "app/queue/tests/local_render_queue_fixture.h"
-#include "core/files/png_metadata.h"
 #include "core/models/stable_diffusion_3/tests/sd3_fixture.h"
 
 namespace kivo_lib::queue {
@@ -25,28 +24,11 @@ class Sd3QueueTest : public LocalRenderQueueTest {
     ASSERT_NE(checkpoint_, nullptr) << error;
     open_stores("kivo-sd3-queue");
     use_engines([this](generation::EngineRegistry& engines) {
-      generation::add_local_engines(engines, {}, {}, [this] {
-        auto options = checkpoint_->run_options();
-        options.probe = status_probe();
-        return options;
-      });
+      generation::add_local_engines(engines, {}, {}, [this] { return probed_options(*checkpoint_); });
     });
   }
 
-  RenderModelV3 render(uint64_t steps) const {
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
-    r.pos = "red cat";
-    r.neg = "";
-    r.seed = 7;
-    r.width = 40;
-    r.height = 32;
-    r.steps = steps;
-    r.pipeline = "SD35_LARGE";
-    r.filename = (dir_ / "sd3.png").string();
-    return r;
-  }
+  RenderModelV3 render(uint64_t steps) const { return queued_render(steps, "SD35_LARGE", "sd3.png"); }
 
   const kivo_test::TinySd3Checkpoint* checkpoint_ = nullptr;
 };
@@ -56,12 +38,11 @@ TEST_F(Sd3QueueTest, QueuedRenderEndsFinishedWithItsPicture) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"LOADING", "RENDERING 0", "RENDERING 1", "RENDERING 2"}));
   const auto after = stored();
   EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
-  auto record = kivo_core::files::png_load_metadata((dir_ / "sd3.png").string());
-  ASSERT_TRUE(record.ok()) << record.error();
-  ASSERT_TRUE(record->has_value());
-  EXPECT_EQ((*record)->status, "RENDERED");
-  EXPECT_EQ((*record)->pipeline, "SD35_LARGE");
-  EXPECT_EQ((*record)->repofiles, (std::vector<std::string>{"sd3.5_large.safetensors"}));
+  const auto record = picture_record("sd3.png");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, "RENDERED");
+  EXPECT_EQ(record->pipeline, "SD35_LARGE");
+  EXPECT_EQ(record->repofiles, (std::vector<std::string>{"sd3.5_large.safetensors"}));
 }
 
 TEST_F(Sd3QueueTest, CancelStaysCancelAndThePictureIsWritten) {
@@ -76,11 +57,7 @@ TEST_F(Sd3QueueTest, BadStrengthEndsInErrorBeforeLoading) {
   RenderModelV3 r = render(3);
   r.img2imgstrength = 1.5;
   EXPECT_EQ(queue_and_run(r), CycleEnd::Rendered);
-  EXPECT_TRUE(seen_.empty());
-  const auto after = stored();
-  EXPECT_EQ(after.status, "ERROR");
-  EXPECT_EQ(after.notes, "img2img-strength should be between 0 and 1, got 1.5");
-  EXPECT_FALSE(fs::exists(dir_ / "sd3.png"));
+  expect_error_before_loading("img2img-strength should be between 0 and 1, got 1.5", "sd3.png");
 }
 
 }  // namespace

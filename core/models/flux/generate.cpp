@@ -26,6 +26,10 @@ namespace kivo_core::models::flux::generate {
 
 namespace {
 
+using kivo::text::decimal_list;
+using kivo::text::optional_quoted;
+using kivo::text::optional_quoted_list;
+using kivo::text::quoted_list;
 using kivo::text::say;
 using kivo::text::shortest_decimal;
 
@@ -38,22 +42,6 @@ using kivo::tensor::Tensor;
 using kivo_core::entities::NoiseTypeV1;
 using kivo_core::entities::RenderModelV3;
 using kivo_core::tensor::unwrap;
-
-std::string debug_text(const std::optional<std::string>& value) {
-  return value ? "Some(\"" + *value + "\")" : "None";
-}
-
-std::string debug_list(const std::vector<std::string>& value) {
-  std::string out = "[";
-  for (size_t i = 0; i < value.size(); ++i) out += (i ? ", \"" : "\"") + value[i] + "\"";
-  return out + "]";
-}
-
-std::string schedule_text(const std::vector<double>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest_decimal(values[i]);
-  return out + "]";
-}
 
 std::string clean_printed(const std::string& raw, const char* label) {
   say(std::string(label) + std::to_string(raw.size()) + "\n");
@@ -132,33 +120,28 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
               const RunOptions& options) {
   say("in flux run\n");
   const Resolved r = resolve(args);
-  say("scheduler " + debug_text(args.scheduler) + "\n");
+  say("scheduler " + optional_quoted(args.scheduler) + "\n");
   const std::string prompt = clean_printed(args.prompt, "propmt length before ");
   const std::string negative = clean_printed(args.uncond_prompt, "uncond_prompt length before ");
 
   // Every limit before any file is fetched.
   if (auto checked = check_args(args); !checked) return checked;
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const FluxRepositories default_repos;
   const FluxRepositories& repos = options.repositories ? *options.repositories : default_repos;
   const auto base_repo = hub.model(base_repository(args.model));
 
-  say("model_repo " + debug_text(args.reponame) + "\n");
+  say("model_repo " + optional_quoted(args.reponame) + "\n");
   const std::string model_repo = args.reponame.value_or(kDefaultModelRepository);
   say("model_repo \"" + model_repo + "\"\n");
-  say("model_repo_files " + (args.repofiles ? "Some(" + debug_list(*args.repofiles) + ")" : std::string("None")) +
-      "\n");
+  say("model_repo_files " + optional_quoted_list(args.repofiles) + "\n");
   const std::vector<std::string> weight_files = transformer_weight_files(model_repo, args.repofiles);
-  say("model_repo_files " + debug_list(weight_files) + "\n");
+  say("model_repo_files " + quoted_list(weight_files) + "\n");
   say("model: " + std::string(debug_name(args.model)) + ", repo: \"" + model_repo + "\", files " +
-      debug_list(weight_files) + "\n");
+      quoted_list(weight_files) + "\n");
   const auto weights_repo = hub.model(model_repo);
 
   kivo::tensor::Generator generator = kivo::tensor::make_generator(r.seed);
@@ -260,13 +243,13 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
     say("shift " + (shift ? "Some((16, 0.5, " + shortest_decimal(r.time_shift) + "))" : std::string("None")) + "\n");
     std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? get_schedule(r.steps, shift)
                                                                  : shifted_linear_schedule(r.steps, r.time_shift);
-    say("Timesteps " + schedule_text(timesteps) + "\n" + debug_text(args.img2img) + "\n");
+    say("Timesteps " + decimal_list(timesteps) + "\n" + optional_quoted(args.img2img) + "\n");
     size_t t_start = 0;
     if (args.img2img)
       t_start = static_cast<size_t>(r.steps) -
                 static_cast<size_t>(std::trunc(args.img2imgstrength * static_cast<double>(r.steps)));
     timesteps.erase(timesteps.begin(), timesteps.begin() + static_cast<std::ptrdiff_t>(t_start));
-    say("t_start " + std::to_string(t_start) + " \nTimesteps " + schedule_text(timesteps) + "\n");
+    say("t_start " + std::to_string(t_start) + " \nTimesteps " + decimal_list(timesteps) + "\n");
     const double noise_amount = timesteps.front();
     const double image_amount = 1.0 - noise_amount;
     say("image_amount " + shortest_decimal(image_amount) + " noise_amount" + shortest_decimal(noise_amount) + "\n");

@@ -2,7 +2,8 @@
 add_library(kivo_sd_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/generate.cpp)
 target_link_libraries(kivo_sd_driver
   PUBLIC kivo_sd_config kivo_store kivo_entities
-  PRIVATE kivo_sd_clip kivo_core_tensor kivo_files kivo_core_network_render kivo_service_client kivo_tokenizer kivo_hub)
+  PRIVATE kivo_sd_clip kivo_core_tensor kivo_files kivo_core_network_render kivo_service_client kivo_tokenizer kivo_hub
+    kivo_text)
 kivo_tensor_pch(kivo_sd_driver)
 
 if(KIVO_BUILD_TESTS)
@@ -10,7 +11,7 @@ if(KIVO_BUILD_TESTS)
   # the application layer.
   add_library(kivo_sd_tiny_checkpoint STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/tiny_sdxl_checkpoint.cpp)
   target_link_libraries(kivo_sd_tiny_checkpoint
-    PUBLIC kivo_sd_driver kivo_sd_config kivo_hub
+    PUBLIC kivo_sd_driver kivo_sd_config kivo_hub kivo_hub_checkpoint_testing
     PRIVATE kivo_core_tensor kivo_tensor_testing nlohmann_json::nlohmann_json)
   kivo_tensor_pch(kivo_sd_tiny_checkpoint)
 endif()

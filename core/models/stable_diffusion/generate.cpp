@@ -22,6 +22,7 @@
 #include "core/tensor/latent_preview.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/var_builder.h"
+#include "platform/text/console_text.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "service-client/apis/network_render_api.h"
 
@@ -36,46 +37,15 @@ using kivo::tensor::DType;
 using kivo::tensor::Tensor;
 using Clock = std::chrono::steady_clock;
 using kivo_art::models::NetworkRenderStatus;
+namespace console = kivo::text;
 
 constexpr uint64_t kDefaultSteps = 32;
 constexpr double kDefaultGuidance = 7.5;
 constexpr uint64_t kTrainSteps = 1000;
 constexpr uint8_t kSdxlLatentFamily = 1;
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::string seconds_2(double seconds) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
-  return buffer;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string debug_text(const std::optional<std::string>& value) {
-  return value ? "Some(\"" + *value + "\")" : "None";
-}
-
-std::string debug_list(const std::optional<std::vector<std::string>>& value) {
-  if (!value) return "None";
-  std::string out = "Some([";
-  for (size_t i = 0; i < value->size(); ++i) out += (i ? ", \"" : "\"") + (*value)[i] + "\"";
-  return out + "])";
-}
-
-// The shortest decimal that reads back as the same double ("1.5", "1.2").
-std::string shortest(double value) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
 }
 
 // The stored record: one write transaction per write, never over a final
@@ -92,14 +62,14 @@ void report_network_step(const DbHandle& system, const std::optional<std::string
   update.status = NetworkRenderStatus::Rendering;
   update.step = static_cast<int64_t>(i);
   auto answer = kivo_art::apis::network_render_api::network_renders_id_put(*config, *network_render_id, update);
-  say("res update nr " + (answer.ok() ? std::string("Ok(())") : "Err(" + answer.error().debug_string() + ")") +
+  console::say("res update nr " + (answer.ok() ? std::string("Ok(())") : "Err(" + answer.error().debug_string() + ")") +
       "\n");
 }
 
 void upload_network_preview(const DbHandle& system, const std::optional<std::string>& network_render_id,
                             const std::string& path) {
   if (!system || !network_render_id) return;
-  say(" try upload file\n");
+  console::say(" try upload file\n");
   (void)network_render::upload_render_image(*network_render_id, path, system);
 }
 
@@ -155,12 +125,12 @@ kivo::tensor::Generator render_generator(const std::optional<uint64_t>& seed) {
 
 Status write_preview(const Tensor& latents, const std::string& filename, const RenderModelV3& embedded,
                      const DbHandle& system, const std::optional<std::string>& network_render_id) {
-  say("clone latent to cpu for preview\n");
+  console::say("clone latent to cpu for preview\n");
   Tensor cpu = latents.to(at::kCPU);
-  say("generate latent2rgb preview\n");
+  console::say("generate latent2rgb preview\n");
   auto preview = latent2rgb::latent2rgb(cpu, kSdxlLatentFamily);
   if (!preview) return make_error(preview.error());
-  say("convert latent to image file\n");
+  console::say("convert latent to image file\n");
   auto path = tensor::latent_to_image(*preview, filename, std::nullopt, &embedded);
   if (!path) return make_error(path.error());
   upload_network_preview(system, network_render_id, *path);
@@ -169,12 +139,12 @@ Status write_preview(const Tensor& latents, const std::string& filename, const R
 
 Status render_record(const DbHandle& queue, const RenderModelV3& given, const DbHandle& system,
               const std::optional<std::string>& network_render_id, const RunOptions& options) {
-  say("\n kivo-core run-sdxl generate\n");
+  console::say("\n kivo-core run-sdxl generate\n");
   const std::string raw_prompt = given.pos.value_or("");
   std::cerr << "[" << __FILE__ << ":" << __LINE__ << "] prompt = \"" << raw_prompt << "\"\n";
   RecordKeeper keeper(queue, given.id);
 
-  say("are you using flash attn? false\n");
+  console::say("are you using flash attn? false\n");
   if (auto stored = keeper.store_initial(given); !stored) return stored;
 
   // Every limit is checked here, before any weight file is touched.
@@ -184,8 +154,8 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
   std::cerr << "[" << __FILE__ << ":" << __LINE__ << "] prompt = \"" << settings.prompt << "\"\n";
 
   const DType model_dtype = compute_dtype(settings.precision);
-  say("device Cpu\n");
-  say("\n kivo-core run-sdxl generate F32 pipeline\n");
+  console::say("device Cpu\n");
+  console::say("\n kivo-core run-sdxl generate F32 pipeline\n");
 
   StableDiffusionConfig config =
       StableDiffusionConfig::sdxl(std::nullopt, given.height, given.width, settings.eta, given.scheduler);
@@ -201,13 +171,9 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
 
   if (auto stored = keeper.store_status("LOADING"); !stored) return stored;
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const Files files{options.hub ? options.hub : &*own_hub,
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const Files files{&*hub_client,
                     options.repositories ? *options.repositories : SdxlRepositories::builtin(), given.reponame,
                     given.repofiles};
 
@@ -222,22 +188,22 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
       if (!one) return make_error(one.error());
       per_encoder.push_back(std::move(*one));
     }
-    say(" text embeddings [" + kivo::tensor::describe(per_encoder[0]) + ", " +
+    console::say(" text embeddings [" + kivo::tensor::describe(per_encoder[0]) + ", " +
         kivo::tensor::describe(per_encoder[1]) + "]\n");
     auto joined = join_text_embeddings(per_encoder);
     if (!joined) return make_error(joined.error());
     embeddings = std::move(*joined);
-    say(kivo::tensor::describe(embeddings) + "\n");
+    console::say(kivo::tensor::describe(embeddings) + "\n");
   }
 
   const std::vector<uint64_t> timesteps = scheduler->timesteps();
   size_t t_start = 0;
   std::optional<DiagonalGaussianDistribution> source;
   if (given.img2img) {
-    say("Img2img \"" + *given.img2img + "\" Building the autoencoder.\n");
+    console::say("Img2img \"" + *given.img2img + "\" Building the autoencoder.\n");
     auto vae_path = files.get(ModelFile::Vae, settings.precision == DType::F16);
     if (!vae_path) return make_error(vae_path.error());
-    say("got vae weights.\n");
+    console::say("got vae weights.\n");
     auto vae = config.build_vae(*vae_path, kivo::tensor::Device::Cpu, settings.precision);
     if (!vae) return make_error(vae.error());
     auto picture = files::image_preprocess(*given.img2img, model_dtype);
@@ -251,7 +217,7 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
 
   if (auto stored = keeper.store_status("RENDERING"); !stored) return stored;
 
-  say("doing sample 0/1\n");
+  console::say("doing sample 0/1\n");
   Tensor latents;
   if (source) {
     auto sample = source->sample(generator);
@@ -270,19 +236,20 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
   }
   latents = latents.to(at::kFloat);
 
-  say("Get unet file " + debug_text(given.reponame) + " / " + debug_list(given.repofiles) + "\n");
+  console::say("Get unet file " + console::optional_quoted(given.reponame) + " / " +
+               console::optional_quoted_list(given.repofiles) + "\n");
   std::optional<UNet2DConditionModel> unet;
   {
     auto unet_path = files.get(ModelFile::Unet, settings.precision == DType::F16);
     if (!unet_path) return make_error(unet_path.error());
-    say("Loading unet weights to GPU\n");
+    console::say("Loading unet weights to GPU\n");
     auto loaded = config.build_unet(*unet_path, kivo::tensor::Device::Cpu, settings.precision);
     if (!loaded) return make_error(loaded.error());
     unet.emplace(std::move(*loaded));
   }
   embeddings = embeddings.to(kivo::tensor::to_scalar_type(model_dtype));
 
-  say("starting sampling \n" + kivo::tensor::describe(latents) + "\n");
+  console::say("starting sampling \n" + kivo::tensor::describe(latents) + "\n");
   const auto sampling_start = Clock::now();
   (void)network_render::update_nr(queue, system, given.id, network_render_id, 0, NetworkRenderStatus::Rendering);
 
@@ -311,12 +278,12 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
     auto predicted = unet->forward(*scaled, static_cast<double>(t), embeddings);
     timing.unet_seconds = seconds_since(unet_start);
     if (!predicted) {
-      say("fail on modal call\n");
+      console::say("fail on modal call\n");
       return make_error(predicted.error());
     }
     Tensor prediction = predicted->to(at::kFloat);
     if (settings.guided) {
-      say("using guide scale\n");
+      console::say("using guide scale\n");
       auto halves = prediction.chunk(2, 0);
       prediction = halves[0] + (halves[1] - halves[0]) * settings.guidance;
     }
@@ -328,8 +295,8 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
     auto stepped = scheduler->step(prediction, t, latents, blend);
     if (!stepped) return make_error(stepped.error());
     latents = stepped->to(at::kFloat);
-    say("step " + std::to_string(i + 1) + "/" + std::to_string(settings.steps) + " done, " +
-        seconds_2(seconds_since(step_start)) + "s\n");
+    console::say("step " + std::to_string(i + 1) + "/" + std::to_string(settings.steps) + " done, " +
+        console::fixed_decimals(seconds_since(step_start), 2) + "s\n");
 
     if (i + 2 < settings.steps) {
       if (auto preview = write_preview(latents, settings.filename, embedded, system, network_render_id); !preview)
@@ -339,15 +306,16 @@ Status render_record(const DbHandle& queue, const RenderModelV3& given, const Db
     if (options.position_timing) options.position_timing(timing);
   }
 
-  say("Generating the final image for sample 1/1, " + seconds_2(seconds_since(sampling_start)) + "s\n");
+  console::say("Generating the final image for sample 1/1, " +
+               console::fixed_decimals(seconds_since(sampling_start), 2) + "s\n");
   unet.reset();
-  say("render " + given.debug_string() + "\n");
+  console::say("render " + given.debug_string() + "\n");
   embedded.status = "RENDERED";
 
-  say("Building the autoencoder.\n");
+  console::say("Building the autoencoder.\n");
   auto vae_path = files.get(ModelFile::Vae, settings.precision == DType::F16);
   if (!vae_path) return make_error(vae_path.error());
-  say("got vae weights.\n");
+  console::say("got vae weights.\n");
   auto vae = config.build_vae(*vae_path, kivo::tensor::Device::Cpu, settings.precision);
   if (!vae) return make_error(vae.error());
   return decode_save_image(*vae, latents.to(kivo::tensor::to_scalar_type(model_dtype)), 0, settings.filename,
@@ -375,7 +343,7 @@ Result<RenderSettings> render_settings(const RenderModelV3& render) {
   RenderSettings s;
   s.strength = render.img2imgstrength;
   if (!(s.strength >= 0.0 && s.strength <= 1.0))
-    return make_error("img2img-strength should be between 0 and 1, got " + shortest(s.strength));
+    return make_error("img2img-strength should be between 0 and 1, got " + console::shortest_decimal(s.strength));
   s.steps = render.steps.value_or(kDefaultSteps);
   if (s.steps < 1 || s.steps > kTrainSteps)
     return make_error("steps should be between 1 and " + std::to_string(kTrainSteps) + ", got " +
@@ -438,31 +406,31 @@ Status decode_save_image(const AutoEncoderKL& vae, const Tensor& latents, size_t
   auto result = kivo::tensor::guarded([&]() -> Status {
     kivo::tensor::InferenceGuard inference;
     auto start = Clock::now();
-    say("Decoding Latent Space to Image (VAE DECODE)\n");
+    console::say("Decoding Latent Space to Image (VAE DECODE)\n");
     auto decoded = vae.decode(latents / kLatentScale);
     if (!decoded) return make_error(decoded.error());
-    say("VAE Decoding took " + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
+    console::say("VAE Decoding took " + console::shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
     start = Clock::now();
-    say("adjusting?\n");
+    console::say("adjusting?\n");
     // The arithmetic runs in 32-bit floats whatever the autoencoder's type.
     Tensor picture = decoded->to(at::kFloat) / 2.0 + 0.5;
-    say("that took " + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
-    say("Normalizing\n");
-    say("_0\n\n");
-    say("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
+    console::say("that took " + console::shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
+    console::say("Normalizing\n");
+    console::say("_0\n\n");
+    console::say("Clamping image to 8bit per channel. We could possible output High Dynamic Range images here.\n");
     start = Clock::now();
     picture = (picture.clamp_min(0.0).clamp_max(1.0) * 255.0).to(at::kByte);
-    say("_" + shortest(static_cast<float>(seconds_since(start))) + "\n\n");
-    say("Image to cpu\n");
+    console::say("_" + console::shortest_decimal(static_cast<float>(seconds_since(start))) + "\n\n");
+    console::say("Image to cpu\n");
     picture = picture.to(at::kCPU);
-    say("_0\n\n");
+    console::say("_0\n\n");
     if (sample_index >= static_cast<size_t>(picture.size(0)))
       return make_error("no picture " + std::to_string(sample_index) + " in a batch of " +
                         std::to_string(picture.size(0)));
     Tensor one = picture[static_cast<int64_t>(sample_index)].contiguous();
-    say("writing file\n");
+    console::say("writing file\n");
     const std::string name = files::output_filename(filename, sample_index + 1, 1, false, 0);
-    say(name + "\n");
+    console::say(name + "\n");
     if (auto saved = files::save_image(one, name); !saved) return saved;
     if (record) return files::png_save_metadata(name, *record);
     return {};

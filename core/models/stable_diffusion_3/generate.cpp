@@ -24,6 +24,9 @@ namespace kivo_core::models::stable_diffusion_3::sd3_generate {
 
 namespace {
 
+using kivo::text::decimal_list;
+using kivo::text::optional_quoted_list;
+using kivo::text::quoted_list;
 using kivo::text::say;
 using kivo::text::shortest_decimal;
 
@@ -41,18 +44,6 @@ using kivo_core::entities::RenderModelV3;
 constexpr double kLatentScale = 1.5305;
 constexpr double kLatentShift = 0.0609;
 constexpr int64_t kLatentChannels = 16;
-
-std::string debug_list(const std::vector<std::string>& value) {
-  std::string out = "[";
-  for (size_t i = 0; i < value.size(); ++i) out += (i ? ", \"" : "\"") + value[i] + "\"";
-  return out + "]";
-}
-
-std::string sigma_list(const std::vector<double>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + shortest_decimal(values[i]);
-  return out + "]";
-}
 
 struct Resolved {
   uint64_t steps, seed, implicit_steps, width8, height8;
@@ -162,9 +153,9 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   args.prompt = kivo::text::utf8_prefix(std::move(args.prompt), kPromptBytes);
   args.uncond_prompt = kivo::text::utf8_prefix(std::move(args.uncond_prompt), kPromptBytes);
   const Resolved r = resolve(args);
-  say("Model repo files from input " + (args.repofiles ? "Some(" + debug_list(*args.repofiles) + ")" : "None") + "\n");
+  say("Model repo files from input " + optional_quoted_list(args.repofiles) + "\n");
   const Sd3Version version = sd3_version(args.pipeline);
-  say("\"" + r.pipeline + "\" " + r.reponame + " " + debug_list(r.files) + " " + std::string(version_name(version)) +
+  say("\"" + r.pipeline + "\" " + r.reponame + " " + quoted_list(r.files) + " " + std::string(version_name(version)) +
       "\n");
   const mmdit::MMDiTConfig config = options.mmdit_config.value_or(mmdit_config(version));
 
@@ -179,13 +170,9 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   if (auto stored = keeper.store_status("LOADING"); !stored) return stored;
   if (options.probe) options.probe("loading");
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const Sd3TextRepositories default_repos;
   const Sd3TextRepositories& repos = options.repositories ? *options.repositories : default_repos;
   say("SD35 " + std::string(version_name(version)) + "\n");
@@ -246,14 +233,14 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
   say("scheduler " + r.scheduler + ", num steps " + std::to_string(r.steps) + ", time shift " +
       shortest_decimal(r.time_shift) + "\n");
   const std::vector<double> sigmas = sigmas_for_scheduler(r.scheduler, r.steps, r.time_shift);
-  say("sigmas " + sigma_list(sigmas) + "\n");
+  say("sigmas " + decimal_list(sigmas) + "\n");
   size_t t_start = 0;
   if (args.img2img && r.mode == Img2ImgModeV1::Classic) {
     const double taken = std::trunc(args.img2imgstrength * static_cast<double>(r.steps));
     t_start = static_cast<size_t>(r.steps) - static_cast<size_t>(taken > 0.0 ? taken : 0.0);
   }
   const std::vector<double> tail(sigmas.begin() + static_cast<std::ptrdiff_t>(t_start), sigmas.end());
-  say("t_start " + std::to_string(t_start) + " sigmas " + sigma_list(tail) + "\n");
+  say("t_start " + std::to_string(t_start) + " sigmas " + decimal_list(tail) + "\n");
 
   std::optional<Tensor> image_latent;
   if (args.img2img) {

@@ -78,14 +78,9 @@ std::string sd3_round_trip_path(const std::string& input) { return input + "-vae
 
 kivo::Result<std::string> sd3_vae_encode_decode(const std::string& path, const VaeRoundTripOptions& options) {
   say("vae encode decode for " + path + "\n");
-  std::optional<kivo::hub::HubClient> own_hub;
-  const kivo::hub::HubClient* hub = options.hub;
-  if (!hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-    hub = &*own_hub;
-  }
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient* hub = &*hub_client;
 
   auto image = files::image_to_tensor(path, options.dtype);
   if (!image) return make_error(image.error());

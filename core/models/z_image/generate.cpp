@@ -19,6 +19,7 @@
 #include "noise/student_t_noise.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/tensor.h"
+#include "platform/text/console_text.h"
 #include "platform/text/utf8_prefix.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/tokenizer/tokenizer.h"
@@ -34,6 +35,7 @@ using kivo::Result;
 using kivo::Status;
 using kivo::tensor::Tensor;
 using kivo_art::models::NetworkRenderStatus;
+namespace console = kivo::text;
 
 constexpr uint64_t kDefaultWidth = 1440;
 constexpr uint64_t kDefaultHeight = 768;
@@ -44,23 +46,11 @@ constexpr double kDefaultShift = 1.15;
 constexpr double kStudentTDegrees = 11.0;
 constexpr double kStudentTClamp = 3.6;
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string fixed4(double value) {
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(4) << value;
-  return out.str();
-}
-
 std::string clean_printed(const std::optional<std::string>& raw, const std::string& label) {
   const std::string text = raw.value_or("");
-  say(label + std::to_string(text.size()));
+  console::say_line(label + std::to_string(text.size()));
   std::string cut = kivo::text::utf8_prefix(text, kPromptBytes);
-  say(std::to_string(cut.size()) + "\n " + cut);
+  console::say_line(std::to_string(cut.size()) + "\n " + cut);
   return clean_prompt(std::move(cut));
 }
 
@@ -91,7 +81,7 @@ std::vector<std::filesystem::path> fetched_shards(const kivo::hub::HubClient& hu
     char name[128];
     std::snprintf(name, sizeof name, "%s-%05d-of-%05d.safetensors", stem.c_str(), i, count);
     const std::string file = folder + "/" + name;
-    if (print_names) say("\"" + std::string(name) + "\"");
+    if (print_names) console::say_line("\"" + std::string(name) + "\"");
     auto path = hub.get(repo, file);
     if (path) shards.push_back(*path);
   }
@@ -107,11 +97,11 @@ Result<Caption> encode_caption(const kivo::tokenizer::Tokenizer& tokenizer, cons
                                const std::string& text, bool print) {
   auto ids = tokenizer.encode_ids(caption_template(text), true);
   if (!ids) return make_error(ids.error());
-  if (print) say("Token count: " + std::to_string(ids->size()));
+  if (print) console::say_line("Token count: " + std::to_string(ids->size()));
   if (ids->empty()) return make_error("the prompt gave no tokens");
   std::vector<int64_t> wide(ids->begin(), ids->end());
   const Tensor id_tensor = at::tensor(wide, at::kLong).view({1, static_cast<int64_t>(wide.size())});
-  if (print) say("Encoding text...");
+  if (print) console::say_line("Encoding text...");
   auto features = encoder.forward(id_tensor);
   if (!features) return make_error(features.error());
   return Caption{*features, at::ones({1, id_tensor.size(1)}, at::kByte)};
@@ -120,8 +110,8 @@ Result<Caption> encode_caption(const kivo::tokenizer::Tokenizer& tokenizer, cons
 Status render_record(const db::DbHandle& queue, const db::DbHandle& system, const RenderModelV3& given,
               const std::optional<std::string>& render_id, const std::optional<std::string>& network_render_id,
               bool cpu, const RunOptions& options) {
-  say("in z-image run");
-  say("scheduler " + (given.scheduler ? "Some(\"" + *given.scheduler + "\")" : std::string("None")));
+  console::say_line("in z-image run");
+  console::say_line("scheduler " + console::optional_quoted(given.scheduler));
   const std::string scheduler_name = given.scheduler.value_or("EXPONENTIAL");
 
   const std::string prompt = clean_printed(given.pos, "propmt length before ");
@@ -147,11 +137,11 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
 
   const ZImageRepositories repos = options.repositories ? *options.repositories : ZImageRepositories{};
   const ZImageVariant variant = choose_variant(given.reponame, repos);
-  say("model: " + variant_name(variant));
+  console::say_line("model: " + variant_name(variant));
   (void)cpu;  // there is no GPU here: every render runs on the CPU
   const at::ScalarType dtype = options.dtype;
   const std::string dtype_name = dtype == at::kBFloat16 ? "BF16" : (dtype == at::kFloat ? "F32" : "F16");
-  say("device Cpu and dtype " + dtype_name + " with model dtype " + dtype_name);
+  console::say_line("device Cpu and dtype " + dtype_name + " with model dtype " + dtype_name);
 
   RenderModelV3 embedded;
   embedded.status = "RENDERING";
@@ -179,46 +169,42 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   embedded.reponame = given.reponame ? *given.reponame : model_repository(variant, repos);
   embedded.scheduler = scheduler_name;
   embedded.img2img_mode = entities::Img2ImgModeV1::Classic;
-  say("Done basic generation setup");
-  say("Update dbs");
+  console::say_line("Done basic generation setup");
+  console::say_line("Update dbs");
 
   network_render::RenderRecordKeeper keeper(queue, render_id);
   if (auto stored = keeper.store_status("LOADING"); !stored) return stored;
   (void)network_render::update_nr(nullptr, system, std::nullopt, network_render_id, std::nullopt,
                                   NetworkRenderStatus::Loading);
 
-  say("Z-Image Text-to-Image Generation");
-  say("================================");
-  say("Model: " + variant_name(variant));
-  say("Prompt: " + prompt);
-  say("Size: " + std::to_string(width) + "x" + std::to_string(height));
-  say("Steps: " + std::to_string(steps));
+  console::say_line("Z-Image Text-to-Image Generation");
+  console::say_line("================================");
+  console::say_line("Model: " + variant_name(variant));
+  console::say_line("Prompt: " + prompt);
+  console::say_line("Size: " + std::to_string(width) + "x" + std::to_string(height));
+  console::say_line("Steps: " + std::to_string(steps));
   std::ostringstream g;
   g << guidance;
-  say("Guidance scale: " + g.str());
+  console::say_line("Guidance scale: " + g.str());
 
-  std::optional<kivo::hub::HubClient> own_hub;
-  if (!options.hub) {
-    auto client = kivo::hub::HubClient::from_env();
-    if (!client) return make_error(client.error());
-    own_hub.emplace(std::move(*client));
-  }
-  const kivo::hub::HubClient& hub = options.hub ? *options.hub : *own_hub;
+  auto hub_client = kivo::hub::HubClient::given_or_from_env(options.hub);
+  if (!hub_client) return make_error(hub_client.error());
+  const kivo::hub::HubClient& hub = *hub_client;
   const std::string& model_repo = model_repository(variant, repos);
-  say("\nDownloading model from HuggingFace: " + repos.base);
+  console::say_line("\nDownloading model from HuggingFace: " + repos.base);
 
   kivo::tensor::InferenceGuard inference;
   const kivo::tensor::DType weight_dtype =
       dtype == at::kBFloat16 ? kivo::tensor::DType::BF16 : (dtype == at::kHalf ? kivo::tensor::DType::F16
                                                                                 : kivo::tensor::DType::F32);
 
-  say("Loading tokenizer...");
+  console::say_line("Loading tokenizer...");
   auto tokenizer_path = hub.get(repos.base, "tokenizer/tokenizer.json");
   if (!tokenizer_path) return make_error(tokenizer_path.error());
   auto tokenizer = kivo::tokenizer::Tokenizer::from_file(*tokenizer_path);
   if (!tokenizer) return make_error(tokenizer.error());
 
-  say("Loading text encoder...");
+  console::say_line("Loading text encoder...");
   qwen3::Qwen3EncoderConfig encoder_config = qwen3::Qwen3EncoderConfig::z_image();
   if (auto text = fetched_config(hub, repos.base, "text_encoder/config.json")) {
     auto parsed = qwen3::Qwen3EncoderConfig::from_json(*text);
@@ -236,14 +222,14 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
     encoder.emplace(std::move(*loaded));
   }
 
-  say("Loading transformer...");
+  console::say_line("Loading transformer...");
   kivo::models::z_image::ZImageConfig transformer_config = kivo::models::z_image::ZImageConfig::z_image_turbo();
   if (auto text = fetched_config(hub, model_repo, "transformer/config.json")) {
     auto parsed = kivo::models::z_image::ZImageConfig::from_json(*text);
     if (!parsed) return make_error(parsed.error());
     transformer_config = *parsed;
   }
-  say("t conf dim " + std::to_string(transformer_config.dim) + ", layers " +
+  console::say_line("t conf dim " + std::to_string(transformer_config.dim) + ", layers " +
       std::to_string(transformer_config.n_layers) + ", heads " + std::to_string(transformer_config.n_heads));
   const auto transformer_shards =
       fetched_shards(hub, model_repo, "transformer", "diffusion_pytorch_model", 2, true);
@@ -257,7 +243,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
     transformer.emplace(std::move(*loaded));
   }
 
-  say("Loading VAE...");
+  console::say_line("Loading VAE...");
   VaeSettings vae_settings;
   if (auto text = fetched_config(hub, repos.base, "vae/config.json")) {
     auto parsed = VaeSettings::from_json(*text);
@@ -271,7 +257,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   auto vae = stable_diffusion::AutoEncoderKL::load(*vae_vb, 3, 3, vae_settings.network);
   if (!vae) return make_error(vae.error());
 
-  say("\nTokenizing prompt...");
+  console::say_line("\nTokenizing prompt...");
   auto caption = encode_caption(*tokenizer, *encoder, prompt, true);
   if (!caption) return make_error(caption.error());
   std::optional<Caption> negative_caption;
@@ -284,14 +270,15 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
 
   const int64_t p = transformer_config.patch_size();
   const int64_t lh = h / 8, lw = w / 8;
-  say("Latent size: " + std::to_string(lw) + "x" + std::to_string(lh));
-  say("Image sequence length: " + std::to_string((lh / p) * (lw / p)) + ", mu: " + fixed4(shift));
+  console::say_line("Latent size: " + std::to_string(lw) + "x" + std::to_string(lh));
+  console::say_line("Image sequence length: " + std::to_string((lh / p) * (lw / p)) +
+                    ", mu: " + console::fixed_decimals(shift, 4));
   const FlowMatchSchedule schedule = flow_match_euler_schedule(static_cast<int64_t>(steps), shift);
   encoder.reset();
 
   (void)network_render::update_nr(queue, system, render_id, network_render_id, 0, NetworkRenderStatus::Rendering);
 
-  say("\nGenerating initial noise...");
+  console::say_line("\nGenerating initial noise...");
   Tensor noise;
   if (start_noise == NoiseTypeV1::Student || start_noise == NoiseTypeV1::StudentT) {
     auto values = noisegen::student_t_noise(static_cast<size_t>(lw), static_cast<size_t>(lh), 16, seed,
@@ -304,19 +291,19 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
                 .unsqueeze(0)
                 .clamp(-kStudentTClamp, kStudentTClamp)
                 .to(at::kFloat);
-    say("StudentT Noise Latent Tensor");
+    console::say_line("StudentT Noise Latent Tensor");
   } else {
     kivo::tensor::Generator generator = kivo::tensor::make_generator(seed);
     noise = kivo::tensor::randn({1, 16, lh, lw}, kivo::tensor::DType::F32, generator) * stdev + mean;
-    say("Gaussian Noise Latent Tensor min: " + fixed4(noise.min().item<double>()) +
-        ", max: " + fixed4(noise.max().item<double>()));
+    console::say_line("Gaussian Noise Latent Tensor min: " + console::fixed_decimals(noise.min().item<double>(), 4) +
+        ", max: " + console::fixed_decimals(noise.max().item<double>(), 4));
   }
 
   Tensor latent = noise;
   const int64_t start = start_index(static_cast<int64_t>(steps), strength);
-  say("\nStarting denoising loop (" + std::to_string(steps) + " steps)...");
+  console::say_line("\nStarting denoising loop (" + std::to_string(steps) + " steps)...");
   if (given.img2img) {
-    say("load img2img path \"" + *given.img2img + "\"");
+    console::say_line("load img2img path \"" + *given.img2img + "\"");
     auto picture = files::image_to_tensor(*given.img2img, weight_dtype);
     if (!picture) return make_error(picture.error());
     if (picture->size(2) != h || picture->size(3) != w) {
@@ -332,7 +319,8 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
     const Tensor image_latent =
         (sample->to(at::kFloat) - vae_settings.shift_factor) * vae_settings.scaling_factor;
     const double image_amount = (1000.0 - schedule.timesteps[static_cast<size_t>(start)]) / 1000.0;
-    say("image_amount " + std::to_string(image_amount) + " noise_amount" + std::to_string(1.0 - image_amount));
+    console::say_line("image_amount " + std::to_string(image_amount) + " noise_amount" +
+                      std::to_string(1.0 - image_amount));
     latent = image_latent * image_amount + noise * (1.0 - image_amount);
   }
 
@@ -341,7 +329,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
     if (!cancelled) return make_error(cancelled.error());
     if (options.after_step_write) options.after_step_write(i);
     if (*cancelled) {
-      say("render cancelled at step " + std::to_string(i));
+      console::say_line("render cancelled at step " + std::to_string(i));
       break;
     }
     (void)network_render::update_nr(nullptr, system, std::nullopt, network_render_id, static_cast<uint64_t>(i),
@@ -360,18 +348,19 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
       prediction = u + (prediction - u) * guidance;
     }
     latent = latent - prediction * (schedule.sigmas[index + 1] - schedule.sigmas[index]);
-    say("Step " + std::to_string(i + 1) + "/" + std::to_string(steps) + ": t = " + fixed4(tau) +
-        ", sigma = " + fixed4(schedule.sigmas[0]));
+    console::say_line("Step " + std::to_string(i + 1) + "/" + std::to_string(steps) +
+                      ": t = " + console::fixed_decimals(tau, 4) +
+                      ", sigma = " + console::fixed_decimals(schedule.sigmas[0], 4));
   }
   transformer.reset();
 
-  say("\nDecoding latents with VAE...");
+  console::say_line("\nDecoding latents with VAE...");
   auto decoded = vae->decode((latent / vae_settings.scaling_factor + vae_settings.shift_factor).to(dtype));
   if (!decoded) return make_error(decoded.error());
   const Tensor bytes = ((decoded->to(at::kFloat).clamp(-1.0, 1.0) + 1.0) * 127.5).to(at::kByte);
-  say("Saving image to " + filename + "...");
+  console::say_line("Saving image to " + filename + "...");
   if (auto saved = files::save_image(bytes[0].contiguous(), filename); !saved) return saved;
-  say("\nDone! Image saved to " + filename);
+  console::say_line("\nDone! Image saved to " + filename);
   return files::png_save_metadata(filename, embedded);
 }
 

@@ -88,5 +88,29 @@ TEST(HubToken, TheDefaultClientFailsForATokenFileWithAnInnerLineBreak) {
   EXPECT_EQ(client.error().find("hf_one"), std::string::npos);
 }
 
+TEST(HubToken, AGivenClientIsKeptElseTheDefaultOneIsMade) {
+  TempDir dir;
+  testing::CleanHubEnv clean;
+  ScopedEnv home("HF_HOME", dir.path().string());
+  write_file(dir.path() / "token", "hf_fromfile");
+  HubOptions options;
+  options.endpoint = "http://127.0.0.1:9";
+  options.cache_dir = dir.path() / "given";
+  auto given = HubClient::create(options);
+  ASSERT_TRUE(given.ok()) << given.error();
+  auto kept = HubClient::given_or_from_env(&*given);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept->options().cache_dir, dir.path() / "given");
+  EXPECT_FALSE(kept->options().token.has_value());
+  auto made = HubClient::given_or_from_env(nullptr);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->options().cache_dir, dir.path() / "hub");
+  EXPECT_EQ(made->options().token, "hf_fromfile");
+  // The default client's failure comes back as is.
+  write_file(dir.path() / "token", "hf_one\nhf_two");
+  EXPECT_FALSE(HubClient::given_or_from_env(nullptr).ok());
+  EXPECT_TRUE(HubClient::given_or_from_env(&*given).ok());
+}
+
 }  // namespace
 }  // namespace kivo::hub

@@ -8,7 +8,11 @@
 
 namespace {
 
+using kivo::text::decimal_list;
 using kivo::text::fixed_decimals;
+using kivo::text::optional_quoted;
+using kivo::text::optional_quoted_list;
+using kivo::text::quoted_list;
 using kivo::text::shortest_decimal;
 
 TEST(ConsoleText, ShortestDecimalIsShortAndReadsBackExactly) {
@@ -33,6 +37,18 @@ TEST(ConsoleText, FixedDecimalsRoundsAndKeepsHugeValuesWhole) {
   EXPECT_EQ(fixed_decimals(-1.5, 0), "-2");
   // %f of the largest double has 309 digits before the point.
   EXPECT_EQ(fixed_decimals(std::numeric_limits<double>::max(), 2).size(), 309u + 3u);
+}
+
+TEST(ConsoleText, ListsAndOptionalTextsAreQuotedWithoutEscapes) {
+  EXPECT_EQ(optional_quoted(std::nullopt), "None");
+  EXPECT_EQ(optional_quoted(std::string("a \"b\"")), "Some(\"a \"b\"\")");
+  EXPECT_EQ(quoted_list({}), "[]");
+  EXPECT_EQ(quoted_list({"a.safetensors", "b c"}), "[\"a.safetensors\", \"b c\"]");
+  EXPECT_EQ(optional_quoted_list(std::nullopt), "None");
+  EXPECT_EQ(optional_quoted_list(std::vector<std::string>{}), "Some([])");
+  EXPECT_EQ(optional_quoted_list(std::vector<std::string>{"x"}), "Some([\"x\"])");
+  EXPECT_EQ(decimal_list({}), "[]");
+  EXPECT_EQ(decimal_list({1.0, 0.5, 0.1 + 0.2}), "[1, 0.5, 0.30000000000000004]");
 }
 
 }  // namespace

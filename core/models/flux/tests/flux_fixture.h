@@ -15,23 +15,17 @@
 #include "core/models/stable_diffusion/clip.h"
 #include "platform/hub/hub_client.h"
 #include "platform/result.h"
-#include "platform/tensor/safetensors.h"
-#include "platform/tensor/var_builder.h"
+#include "platform/tensor/testing/reference_weights.h"
 
 namespace kivo_test {
 
-struct FluxFixture {
-  std::shared_ptr<const kivo::tensor::SafetensorsFile> file;
-  std::filesystem::path path;
+// weights() and tensor() read the fixture's tensors ("<prefix>." in a dtype).
+struct FluxFixture : kivo::fixtures::ReferenceWeights {
   kivo_core::models::flux::Config flux;
   kivo_core::models::flux::AutoEncoderConfig ae;
   std::string t5_config_json;
   kivo_core::models::stable_diffusion::clip::ClipTextConfig clip;
   std::string tokenizer_json;
-
-  // The fixture's tensors under "<prefix>." in `dtype`.
-  kivo::tensor::VarBuilder weights(const std::string& prefix, kivo::tensor::DType dtype) const;
-  kivo::tensor::Tensor tensor(const std::string& name) const;
 };
 
 // Made once per process; throws when python3-torch cannot make it.
@@ -40,9 +34,7 @@ const FluxFixture& flux_fixture();
 // The GGUF fixture (tools/flux/flux_gguf.py): whole GGUF files by name
 // ("driver_q8_0", "q8_0", "q4_k", "mixed"), the float32 weights of the
 // wider transformer under "fluxq." and its configuration.
-struct FluxGgufFixture {
-  std::shared_ptr<const kivo::tensor::SafetensorsFile> file;
-  std::filesystem::path path;
+struct FluxGgufFixture : kivo::fixtures::ReferenceWeights {
   kivo_core::models::flux::Config fluxq;
 
   std::string gguf_bytes(const std::string& name) const;

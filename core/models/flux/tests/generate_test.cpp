@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/db/db_queue.h"
 #include "core/files/png_metadata.h"
 #include "core/models/flux/generate.h"
 #include "core/models/flux/tests/flux_fixture.h"
+#include "core/models/testing/render_driver_fixture.h"
 #include "core/tensor/image_io.h"
 #include "platform/hub/tests/fake_hub.h"
 
@@ -19,35 +18,15 @@ namespace kivo_core::models::flux::generate {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dbq = kivo_core::db_queue;
 using entities::RenderModelV3;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class FluxDriverTest : public ::testing::Test {
+class FluxDriverTest : public kivo_test::RenderDriverTest {
  protected:
   void SetUp() override {
     std::string error;
     checkpoint_ = kivo_test::shared_flux_checkpoint(&error);
     ASSERT_NE(checkpoint_, nullptr) << error;
-    std::string pattern = (fs::temp_directory_path() / "kivo-flux-driver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    queue_ = dbq::load_queue_at((dir_ / "queue.db").string());
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "RENDERING";
-    ASSERT_TRUE(dbq::update_render(queue_, r).ok());
-  }
-  void TearDown() override {
-    queue_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    open_queue("kivo-flux-driver");
   }
 
   ArgsFluxCli args(const std::string& name) const {
@@ -63,38 +42,23 @@ class FluxDriverTest : public ::testing::Test {
     return a;
   }
 
-  RenderModelV3 stored() {
-    auto r = dbq::get_render(queue_, "1");
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : RenderModelV3{};
-  }
-
   const kivo_test::TinyFluxCheckpoint* checkpoint_ = nullptr;
-  fs::path dir_;
-  db::DbHandle queue_;
 };
 
 TEST_F(FluxDriverTest, RendersWithProgressAndEmbedsTheRecord) {
   RunOptions options = checkpoint_->run_options();
   std::vector<std::string> seen;
-  options.probe = [&](const std::string& event) {
-    const auto r = stored();
-    seen.push_back(event + " " + r.status + (r.step ? " " + std::to_string(*r.step) : std::string()));
-  };
+  options.probe = status_probe(seen);
   ArgsFluxCli a = args("a.png");
   a.guidance = 3.5;
   const auto status = run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(seen, (std::vector<std::string>{"loading LOADING", "step RENDERING 0", "step RENDERING 1",
                                              "step RENDERING 2"}));
-  auto pixels = kivo_core::files::image_to_tensor(a.filename, kivo::tensor::DType::F32);
-  ASSERT_TRUE(pixels.ok()) << pixels.error();
-  EXPECT_EQ(pixels->sizes(), (at::IntArrayRef{1, 3, 32, 48}));
-  EXPECT_GT(pixels->std().item<float>(), 0.01f);
-  auto record = kivo_core::files::png_load_metadata(a.filename);
-  ASSERT_TRUE(record.ok()) << record.error();
-  ASSERT_TRUE(record->has_value());
-  const RenderModelV3& e = **record;
+  expect_picture(a.filename, 32, 48);
+  const auto record = embedded_record(a.filename);
+  ASSERT_TRUE(record.has_value());
+  const RenderModelV3& e = *record;
   EXPECT_EQ(e.status, "RENDERED");
   EXPECT_EQ(e.pipeline, "FLUX_DEV");
   EXPECT_EQ(e.pos, "red cat, blue sky");
@@ -111,14 +75,11 @@ TEST_F(FluxDriverTest, RendersWithProgressAndEmbedsTheRecord) {
 
 TEST_F(FluxDriverTest, SameSeedSameBytesOtherSeedOtherPicture) {
   const RunOptions options = checkpoint_->run_options();
-  ArgsFluxCli first = args("first.png"), second = args("second.png"), other = args("other.png");
+  ArgsFluxCli other = args("other.png");
   other.seed = 43;
-  for (const auto& a : {first, second, other}) {
-    const auto status = run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
-    ASSERT_TRUE(status.ok()) << status.error();
-  }
-  EXPECT_EQ(file_bytes(first.filename), file_bytes(second.filename));
-  EXPECT_NE(file_bytes(first.filename), file_bytes(other.filename));
+  expect_reproducible(args("first.png"), args("second.png"), other, [&](const ArgsFluxCli& a) {
+    return run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
+  });
 }
 
 TEST_F(FluxDriverTest, VariantsStudentNoiseLinearScheduleAndImageToImage) {
@@ -211,30 +172,19 @@ TEST_F(FluxDriverTest, DeletedRecordEndsTheRender) {
 
 TEST_F(FluxDriverTest, BadSettingsFailBeforeTheHubIsAsked) {
   kivo::hub::testing::FakeHub hub;
-  kivo::hub::HubOptions hub_options;
-  hub_options.endpoint = hub.endpoint();
-  hub_options.cache_dir = dir_ / "empty-cache";
-  auto client = kivo::hub::HubClient::create(hub_options);
+  auto client = hub_client_at(hub.endpoint());
   ASSERT_TRUE(client.ok()) << client.error();
   RunOptions options = checkpoint_->run_options();
   options.hub = &*client;
-  struct Case {
-    std::function<void(ArgsFluxCli&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<kivo_test::BadSetting<ArgsFluxCli>> cases{
       {[](ArgsFluxCli& a) { a.steps = 0; }, "steps should be between 1 and 1000, got 0"},
       {[](ArgsFluxCli& a) { a.img2imgstrength = 1.5; }, "img2img-strength should be between 0 and 1, got 1.5"},
       {[](ArgsFluxCli& a) { a.img2imgstrength = -0.1; }, "img2img-strength should be between 0 and 1, got -0.1"},
       {[](ArgsFluxCli& a) { a.width = 5000; }, "image size should be between 16 and 4096 pixels per side, got 5000x32"},
   };
-  for (const auto& c : cases) {
-    ArgsFluxCli a = args("bad.png");
-    c.change(a);
-    const auto status = run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), c.message);
-  }
+  expect_refused(cases, args("bad.png"), [&](const ArgsFluxCli& a) {
+    return run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
+  });
   EXPECT_TRUE(hub.journal().empty());
   EXPECT_EQ(stored().status, "RENDERING");
 }

@@ -3,14 +3,12 @@
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
 
+#include "core/models/stable_diffusion/tests/clip_fixture_config.h"
 #include "core/tensor/image_io.h"
-#include "platform/hub/hub_cache.h"
 #include "platform/tensor/safetensors.h"
+#include "platform/tensor/testing/hub_checkpoint_writer.h"
 #include "platform/tensor/testing/reference_fixture.h"
 
 namespace kivo_test {
@@ -24,33 +22,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kUnetRepo = "tiny/sdxl-unet";
 constexpr const char* kTextEncoderRepo = "tiny/sdxl-base";
 constexpr const char* kFp16VaeRepo = "tiny/sdxl-vae-fp16";
 constexpr const char* kTokenizerRepo = "openai/clip-vit-large-patch14";
 constexpr const char* kTokenizer2Repo = "laion/CLIP-ViT-bigG-14-laion2B-39B-b160k";
-
-sd::clip::Activation activation_of(const std::string& name) {
-  if (name == "quick_gelu") return sd::clip::Activation::QuickGelu;
-  if (name == "gelu_tanh") return sd::clip::Activation::GeluTanh;
-  if (name == "gelu") return sd::clip::Activation::Gelu;
-  throw std::runtime_error("unknown activation " + name);
-}
-
-sd::clip::ClipTextConfig clip_config(const json& j) {
-  sd::clip::ClipTextConfig c;
-  if (j.contains("pad_with") && !j["pad_with"].is_null()) c.pad_with = j["pad_with"].get<std::string>();
-  c.vocab_size = j.at("vocab_size");
-  c.embed_dim = j.at("embed_dim");
-  c.intermediate_size = j.at("intermediate_size");
-  c.max_position_embeddings = j.at("max_position_embeddings");
-  c.num_hidden_layers = j.at("num_hidden_layers");
-  c.num_attention_heads = j.at("num_attention_heads");
-  c.projection_dim = j.value("projection_dim", c.embed_dim);
-  c.activation = activation_of(j.at("activation"));
-  return c;
-}
 
 sd::UNet2DConditionModelConfig unet_config(const json& j) {
   sd::UNet2DConditionModelConfig c;
@@ -85,52 +61,6 @@ sd::AutoEncoderKLConfig vae_config(const json& j) {
   return c;
 }
 
-kivo::Status write_text(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) return make_error("cannot write " + path.string());
-  return {};
-}
-
-class CacheWriter {
- public:
-  explicit CacheWriter(fs::path cache) : cache_(std::move(cache)) {}
-
-  fs::path file_path(const std::string& repo, const std::string& file) const {
-    return kivo::hub::RepoCache(cache_, repo).snapshot_path(kCommit, file);
-  }
-
-  kivo::Status text(const std::string& repo, const std::string& file, const std::string& content) {
-    if (auto s = ref(repo); !s) return s;
-    return write_text(file_path(repo, file), content);
-  }
-
-  // Every fixture tensor under `prefix`, without it, in `dtype`.
-  kivo::Status weights(const std::string& repo, const std::string& file, const kivo::tensor::SafetensorsFile& source,
-                       const std::string& prefix, DType dtype) {
-    if (auto s = ref(repo); !s) return s;
-    std::vector<std::pair<std::string, Tensor>> tensors;
-    for (const auto& info : source.tensors()) {
-      if (info.name.rfind(prefix, 0) != 0) continue;
-      auto t = source.load(info, dtype);
-      if (!t) return make_error(t.error());
-      tensors.emplace_back(info.name.substr(prefix.size()), *t);
-    }
-    if (tensors.empty()) return make_error("no tensors under " + prefix);
-    std::error_code ec;
-    fs::create_directories(file_path(repo, file).parent_path(), ec);
-    return kivo::tensor::save_safetensors(file_path(repo, file), tensors);
-  }
-
- private:
-  kivo::Status ref(const std::string& repo) {
-    return kivo::hub::RepoCache(cache_, repo).write_ref("main", kCommit);
-  }
-  fs::path cache_;
-};
-
 }  // namespace
 
 kivo::Result<TinySdxlCheckpoint> TinySdxlCheckpoint::create(const fs::path& root) {
@@ -143,8 +73,8 @@ kivo::Result<TinySdxlCheckpoint> TinySdxlCheckpoint::create(const fs::path& root
   TinySdxlCheckpoint t;
   try {
     const json configs = json::parse(meta.at("configs"));
-    t.clip_ = clip_config(configs.at("clip"));
-    t.clip2_ = clip_config(configs.at("clip2"));
+    t.clip_ = clip_fixture_config(configs.at("clip"));
+    t.clip2_ = clip_fixture_config(configs.at("clip2"));
     t.unet_ = unet_config(configs.at("unet"));
     t.vae_ = vae_config(configs.at("vae"));
     for (const auto& c : json::parse(meta.at("cases"))) {
@@ -167,7 +97,7 @@ kivo::Result<TinySdxlCheckpoint> TinySdxlCheckpoint::create(const fs::path& root
   }
 
   t.cache_ = root / "hub";
-  CacheWriter cache(t.cache_);
+  kivo::fixtures::HubCacheWriter cache(t.cache_);
   const std::string tokenizer = meta.at("tokenizer");
   const auto& source = **fixture;
   for (auto status : {
@@ -185,11 +115,7 @@ kivo::Result<TinySdxlCheckpoint> TinySdxlCheckpoint::create(const fs::path& root
     if (!status) return make_error(status.error());
   }
 
-  kivo::hub::HubOptions options;
-  options.endpoint = "http://127.0.0.1:9";  // never reached: offline
-  options.cache_dir = t.cache_;
-  options.offline = true;
-  auto client = kivo::hub::HubClient::create(options);
+  auto client = kivo::fixtures::cache_hub_client(t.cache_);
   if (!client) return make_error(client.error());
   t.hub_.emplace(std::move(*client));
 
@@ -222,34 +148,11 @@ const ReferenceCase& TinySdxlCheckpoint::reference(const std::string& name) cons
 }
 
 fs::path TinySdxlCheckpoint::cached_file(const std::string& repo, const std::string& file) const {
-  return CacheWriter(cache_).file_path(repo, file);
+  return kivo::fixtures::HubCacheWriter(cache_).file_path(repo, file);
 }
 
 const TinySdxlCheckpoint* shared_checkpoint(std::string* error) {
-  static std::once_flag once;
-  static TinySdxlCheckpoint* checkpoint = nullptr;
-  static std::string failure;
-  static fs::path root;
-  std::call_once(once, [] {
-    root = make_temp_dir("kivo-sdxl-ckpt");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    });
-    auto made = TinySdxlCheckpoint::create(root);
-    if (made)
-      checkpoint = new TinySdxlCheckpoint(std::move(*made));
-    else
-      failure = made.error();
-  });
-  if (!checkpoint && error) *error = failure;
-  return checkpoint;
-}
-
-fs::path make_temp_dir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder " + pattern);
-  return pattern;
+  return kivo::fixtures::process_checkpoint<TinySdxlCheckpoint>("kivo-sdxl-ckpt", error);
 }
 
 Tensor png_pixels(const fs::path& path) {

@@ -16,6 +16,7 @@
 #include "platform/hub/hub_client.h"
 #include "platform/result.h"
 #include "platform/tensor/tensor.h"
+#include "platform/tensor/testing/hub_checkpoint_writer.h"
 
 namespace kivo_test {
 
@@ -64,8 +65,7 @@ class TinySdxlCheckpoint {
 // made.
 const TinySdxlCheckpoint* shared_checkpoint(std::string* error = nullptr);
 
-// A new folder under the system's temporary directory.
-std::filesystem::path make_temp_dir(const std::string& stem);
+using kivo::fixtures::make_temp_dir;
 
 // The picture of a PNG file as u8 [3, H, W].
 kivo::tensor::Tensor png_pixels(const std::filesystem::path& path);

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/db/db_queue.h"
 #include "core/files/png_metadata.h"
 #include "core/models/stable_diffusion_3/generate.h"
 #include "core/models/stable_diffusion_3/tests/sd3_fixture.h"
+#include "core/models/testing/render_driver_fixture.h"
 #include "core/tensor/image_io.h"
 #include "platform/hub/tests/fake_hub.h"
 
@@ -24,32 +23,13 @@ using entities::Img2ImgModeV1;
 using entities::NoiseTypeV1;
 using entities::RenderModelV3;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class Sd3DriverTest : public ::testing::Test {
+class Sd3DriverTest : public kivo_test::RenderDriverTest {
  protected:
   void SetUp() override {
     std::string error;
     checkpoint_ = kivo_test::shared_sd3_checkpoint(&error);
     ASSERT_NE(checkpoint_, nullptr) << error;
-    std::string pattern = (fs::temp_directory_path() / "kivo-sd3-driver-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    queue_ = dbq::load_queue_at((dir_ / "queue.db").string());
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "RENDERING";
-    ASSERT_TRUE(dbq::update_render(queue_, r).ok());
-  }
-  void TearDown() override {
-    queue_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    open_queue("kivo-sd3-driver");
   }
 
   ArgsSd3 args(const std::string& name) const {
@@ -64,37 +44,22 @@ class Sd3DriverTest : public ::testing::Test {
     return a;
   }
 
-  RenderModelV3 stored() {
-    auto r = dbq::get_render(queue_, "1");
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : RenderModelV3{};
-  }
-
   const kivo_test::TinySd3Checkpoint* checkpoint_ = nullptr;
-  fs::path dir_;
-  db::DbHandle queue_;
 };
 
 TEST_F(Sd3DriverTest, RendersThroughTheQueueRecordAndEmbedsTheRecord) {
   RunOptions options = checkpoint_->run_options();
   std::vector<std::string> seen;
-  options.probe = [&](const std::string& event) {
-    const auto r = stored();
-    seen.push_back(event + " " + r.status + (r.step ? " " + std::to_string(*r.step) : std::string()));
-  };
+  options.probe = status_probe(seen);
   const ArgsSd3 a = args("a.png");
   const auto status = run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(seen, (std::vector<std::string>{"loading LOADING", "step RENDERING 0", "step RENDERING 1",
                                              "step RENDERING 2"}));
-  auto pixels = kivo_core::files::image_to_tensor(a.filename, kivo::tensor::DType::F32);
-  ASSERT_TRUE(pixels.ok()) << pixels.error();
-  EXPECT_EQ(pixels->sizes(), (at::IntArrayRef{1, 3, 32, 48}));
-  EXPECT_GT(pixels->std().item<float>(), 0.01f);
-  auto record = kivo_core::files::png_load_metadata(a.filename);
-  ASSERT_TRUE(record.ok()) << record.error();
-  ASSERT_TRUE(record->has_value());
-  const RenderModelV3& e = **record;
+  expect_picture(a.filename, 32, 48);
+  const auto record = embedded_record(a.filename);
+  ASSERT_TRUE(record.has_value());
+  const RenderModelV3& e = *record;
   EXPECT_EQ(e.status, "RENDERED");
   EXPECT_EQ(e.pos, "red cat, blue sky");
   EXPECT_EQ(e.neg, "dog");
@@ -121,14 +86,11 @@ TEST_F(Sd3DriverTest, RendersThroughTheQueueRecordAndEmbedsTheRecord) {
 
 TEST_F(Sd3DriverTest, SameSeedSameBytesOtherSeedOtherPicture) {
   const RunOptions options = checkpoint_->run_options();
-  ArgsSd3 first = args("first.png"), second = args("second.png"), other = args("other.png");
+  ArgsSd3 other = args("other.png");
   other.seed = 43;
-  for (const auto& a : {first, second, other}) {
-    const auto status = run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
-    ASSERT_TRUE(status.ok()) << status.error();
-  }
-  EXPECT_EQ(file_bytes(first.filename), file_bytes(second.filename));
-  EXPECT_NE(file_bytes(first.filename), file_bytes(other.filename));
+  expect_reproducible(args("first.png"), args("second.png"), other, [&](const ArgsSd3& a) {
+    return run(a, nullptr, nullptr, std::nullopt, std::nullopt, options);
+  });
 }
 
 TEST_F(Sd3DriverTest, ImageToImageModesStudentNoiseAndSchedulers) {
@@ -212,18 +174,11 @@ TEST_F(Sd3DriverTest, DeletedRecordEndsTheRender) {
 
 TEST_F(Sd3DriverTest, BadSettingsFailBeforeTheHubIsAsked) {
   kivo::hub::testing::FakeHub hub;
-  kivo::hub::HubOptions hub_options;
-  hub_options.endpoint = hub.endpoint();
-  hub_options.cache_dir = dir_ / "empty-cache";
-  auto client = kivo::hub::HubClient::create(hub_options);
+  auto client = hub_client_at(hub.endpoint());
   ASSERT_TRUE(client.ok()) << client.error();
   RunOptions options = checkpoint_->run_options();
   options.hub = &*client;
-  struct Case {
-    std::function<void(ArgsSd3&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases{
+  const std::vector<kivo_test::BadSetting<ArgsSd3>> cases{
       {[](ArgsSd3& a) { a.steps = 0; }, "steps should be between 1 and 1000, got 0"},
       {[](ArgsSd3& a) { a.steps = 1001; }, "steps should be between 1 and 1000, got 1001"},
       {[](ArgsSd3& a) { a.img2imgstrength = 1.5; }, "img2img-strength should be between 0 and 1, got 1.5"},
@@ -234,13 +189,9 @@ TEST_F(Sd3DriverTest, BadSettingsFailBeforeTheHubIsAsked) {
       {[](ArgsSd3& a) { a.width = 129; }, "Input size is too large for the position embedding"},
       {[](ArgsSd3& a) { a.repofiles = std::vector<std::string>{}; }, "the render names no model file"},
   };
-  for (const auto& c : cases) {
-    ArgsSd3 a = args("bad.png");
-    c.change(a);
-    const auto status = run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), c.message);
-  }
+  expect_refused(cases, args("bad.png"), [&](const ArgsSd3& a) {
+    return run(a, queue_, nullptr, std::string("1"), std::nullopt, options);
+  });
   ArgsSd3 edge = args("edge.png");
   edge.width = 128;
   EXPECT_TRUE(check_args(edge, *options.mmdit_config).ok());

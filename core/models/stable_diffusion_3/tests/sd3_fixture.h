@@ -18,24 +18,18 @@
 #include "core/models/stable_diffusion_3/generate.h"
 #include "platform/hub/hub_client.h"
 #include "platform/result.h"
-#include "platform/tensor/safetensors.h"
-#include "platform/tensor/var_builder.h"
+#include "platform/tensor/testing/reference_weights.h"
 
 namespace kivo_test {
 
-struct Sd3Fixture {
-  std::shared_ptr<const kivo::tensor::SafetensorsFile> file;
-  std::filesystem::path path;
+// weights() and tensor() read the fixture's tensors ("<prefix>." in a dtype).
+struct Sd3Fixture : kivo::fixtures::ReferenceWeights {
   kivo_core::models::mmdit::MMDiTConfig mmdit;
   kivo_core::models::stable_diffusion::AutoEncoderKLConfig vae;
   kivo_core::models::stable_diffusion::clip::ClipTextConfig clip_l, clip_g;
   std::string t5_config_json;
   std::string tokenizer_json;
   nlohmann::json cases;  // [{prompt, token_count, ids}]
-
-  // The fixture's tensors under "<prefix>." in `dtype`.
-  kivo::tensor::VarBuilder weights(const std::string& prefix, kivo::tensor::DType dtype) const;
-  kivo::tensor::Tensor tensor(const std::string& name) const;
 };
 
 // Made once per process; throws when python3-torch cannot make it.

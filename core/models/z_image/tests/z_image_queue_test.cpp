@@ -10,7 +10,6 @@
 
 #include "app/generation/engines/local_engines.h"
 #include "app/queue/tests/local_render_queue_fixture.h"
-#include "core/files/png_metadata.h"
 #include "core/models/z_image/tests/tiny_z_image_checkpoint.h"
 #include "core/tensor/image_io.h"
 
@@ -41,18 +40,10 @@ class ZImageQueueTest : public LocalRenderQueueTest {
   }
 
   RenderModelV3 render(uint64_t steps) const {
-    RenderModelV3 r;
-    r.id = "1";
-    r.status = "QUEUED";
+    RenderModelV3 r = queued_render(steps, "Z-IMAGE", "z-image.png");
     r.pos = "a red cat on the moon";
-    r.neg = "";
-    r.seed = 7;
     r.width = 48;
-    r.height = 32;
-    r.steps = steps;
-    r.pipeline = "Z-IMAGE";
     r.reponame = kivo_test::kBase;
-    r.filename = (dir_ / "z-image.png").string();
     return r;
   }
 
@@ -64,13 +55,12 @@ TEST_F(ZImageQueueTest, QueuedRenderEndsFinishedWithItsPicture) {
   const auto after = stored();
   EXPECT_EQ(after.status, "FINISHED") << after.notes.value_or("");
 
-  auto record = kivo_core::files::png_load_metadata((dir_ / "z-image.png").string());
-  ASSERT_TRUE(record.ok()) << record.error();
-  ASSERT_TRUE(record->has_value());
+  const auto record = picture_record("z-image.png");
+  ASSERT_TRUE(record.has_value());
   // The driver embeds the status it had while writing.
-  EXPECT_EQ((*record)->status, "RENDERING");
-  EXPECT_EQ((*record)->pipeline, "Z-IMAGE");
-  EXPECT_EQ((*record)->pos, "a red cat on the moon");
+  EXPECT_EQ(record->status, "RENDERING");
+  EXPECT_EQ(record->pipeline, "Z-IMAGE");
+  EXPECT_EQ(record->pos, "a red cat on the moon");
   auto picture = kivo_core::files::image_to_tensor((dir_ / "z-image.png").string(), kivo::tensor::DType::F32);
   ASSERT_TRUE(picture.ok()) << picture.error();
   EXPECT_EQ(picture->sizes().vec(), (std::vector<int64_t>{1, 3, 32, 48}));

@@ -8,56 +8,23 @@
 #include <string>
 
 #include "platform/models/qwen3_text_encoder/qwen3_text_encoder.h"
-#include "platform/tensor/safetensors.h"
-#include "platform/tensor/testing/reference_fixture.h"
-#include "platform/tensor/weight_source.h"
+#include "platform/tensor/testing/reference_weights.h"
 
 namespace kivo::models::qwen3 {
 namespace {
 
+using kivo::fixtures::max_difference;
+using kivo::fixtures::ReferenceWeights;
 using kivo::tensor::DType;
-using kivo::tensor::WeightSource;
 
-struct Fixture {
-  std::shared_ptr<const WeightSource> source;
-  std::string config_json;
-};
+const ReferenceWeights& fixture() { return kivo::fixtures::shared_reference_weights("tools/z_image/qwen3_text_encoder_fixture.py"); }
 
-const Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture out;
-    auto path = kivo::fixtures::reference_file("tools/z_image/qwen3_text_encoder_fixture.py");
-    if (!path) {
-      ADD_FAILURE() << path.error();
-      return out;
-    }
-    auto source = WeightSource::open(*path);
-    auto file = kivo::tensor::SafetensorsFile::open(*path);
-    if (!source || !file) {
-      ADD_FAILURE() << "fixture unreadable";
-      return out;
-    }
-    out.source = *source;
-    out.config_json = (*file)->metadata().at("config");
-    return out;
-  }();
-  return f;
-}
-
-Tensor input(const std::string& name) {
-  auto tensor = fixture().source->load(name, DType::F32);
-  EXPECT_TRUE(tensor.ok()) << (tensor.ok() ? "" : tensor.error());
-  return tensor.ok() ? *tensor : Tensor();
-}
-
-double max_difference(const Tensor& a, const Tensor& b) {
-  return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>();
-}
+Tensor input(const std::string& name) { return fixture().input(name); }
 
 TEST(Qwen3CaptionEncoder, MatchesTheReferenceBeforeTheLastLayer) {
   ASSERT_TRUE(fixture().source);
   kivo::tensor::InferenceGuard guard;
-  auto config = Qwen3EncoderConfig::from_json(fixture().config_json);
+  auto config = Qwen3EncoderConfig::from_json(fixture().metadata("config"));
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config->head_dim, 16);
   auto encoder = Qwen3CaptionEncoder::load(*config, VarBuilder(fixture().source, DType::F32).pp("w"), at::kFloat);
@@ -86,7 +53,7 @@ TEST(Qwen3CaptionEncoder, MatchesTheReferenceBeforeTheLastLayer) {
 
 TEST(Qwen3CaptionEncoder, RefusesIdsOutsideTheVocabularyAndBadConfigs) {
   ASSERT_TRUE(fixture().source);
-  auto config = Qwen3EncoderConfig::from_json(fixture().config_json);
+  auto config = Qwen3EncoderConfig::from_json(fixture().metadata("config"));
   ASSERT_TRUE(config.ok());
   auto encoder = Qwen3CaptionEncoder::load(*config, VarBuilder(fixture().source, DType::F32).pp("w"), at::kFloat);
   ASSERT_TRUE(encoder.ok());

@@ -7,55 +7,24 @@
 #include <string>
 
 #include "platform/models/z_image/z_image_transformer.h"
-#include "platform/tensor/safetensors.h"
-#include "platform/tensor/testing/reference_fixture.h"
-#include "platform/tensor/weight_source.h"
+#include "platform/tensor/testing/reference_weights.h"
 
 namespace kivo::models::z_image {
 namespace {
 
+using kivo::fixtures::max_difference;
+using kivo::fixtures::ReferenceWeights;
 using kivo::tensor::DType;
-using kivo::tensor::WeightSource;
 
-struct Fixture {
-  std::shared_ptr<const WeightSource> source;
-  std::string config_json;
-};
+const ReferenceWeights& fixture() { return kivo::fixtures::shared_reference_weights("tools/z_image/transformer_fixture.py"); }
 
-const Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture out;
-    auto path = kivo::fixtures::reference_file("tools/z_image/transformer_fixture.py");
-    if (!path) {
-      ADD_FAILURE() << path.error();
-      return out;
-    }
-    auto source = WeightSource::open(*path);
-    auto file = kivo::tensor::SafetensorsFile::open(*path);
-    if (!source || !file) {
-      ADD_FAILURE() << "fixture unreadable";
-      return out;
-    }
-    out.source = *source;
-    out.config_json = (*file)->metadata().at("config");
-    return out;
-  }();
-  return f;
-}
-
-Tensor input(const std::string& name) {
-  auto tensor = fixture().source->load(name, DType::F32);
-  EXPECT_TRUE(tensor.ok()) << (tensor.ok() ? "" : tensor.error());
-  return tensor.ok() ? *tensor : Tensor();
-}
+Tensor input(const std::string& name) { return fixture().input(name); }
 
 Result<ZImageTransformer> tiny_model() {
-  auto config = ZImageConfig::from_json(fixture().config_json);
+  auto config = ZImageConfig::from_json(fixture().metadata("config"));
   if (!config) return Error{config.error()};
   return ZImageTransformer::load(*config, VarBuilder(fixture().source, DType::F32).pp("w"));
 }
-
-double max_difference(const Tensor& a, const Tensor& b) { return (a.to(at::kDouble) - b.to(at::kDouble)).abs().max().item<double>(); }
 
 TEST(ZImageTransformer, MatchesTheReferenceWithPaddedSequences) {
   ASSERT_TRUE(fixture().source);
