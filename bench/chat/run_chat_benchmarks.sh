@@ -26,13 +26,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --build "$build" --target bench_chat bench_gguf_decode -j "${KIVO_JOBS:-2}" >/dev/null
+cmake --build "$build" --target bench_chat bench_gguf_decode bench_decode_stream -j "${KIVO_JOBS:-2}" >/dev/null
 
 dir="$(mktemp -d /tmp/kivo-chat-bench.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
 
 echo "== kernels alone (one thread)"
 "$build/bench/gguf/bench_gguf_decode" --m 1,512 --repeats 10
+
+echo "== one decode step's products alone, against reading the same bytes"
+for format in Q8_0 Q4_K; do
+  "$build/bench/chat/bench_decode_stream" --shape 4b --format "$format" --threads 8 --steps 10
+done
 
 for shape in $shapes; do
   for format in $formats; do
