@@ -3,9 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "platform/models/llm/cached_attention.h"
@@ -40,7 +40,7 @@ class HugePageBuffer {
     if (bytes == 0) return;
     length_ = (bytes + kHuge - 1) / kHuge * kHuge;
     void* address = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED) throw std::bad_alloc();
+    if (address == MAP_FAILED) return;  // data() stays null
     ::madvise(address, length_, MADV_HUGEPAGE);  // advice only: small pages still work
     data_ = static_cast<std::byte*>(address);
   }
@@ -288,10 +288,21 @@ Status Decoder::reserve(uint64_t positions) {
                  std::to_string(config_.context_length)};
   }
   const uint64_t kv_dim = config_.kv_heads * config_.head_dim;
-  impl_->cache_positions = cache_capacity(positions);
-  const size_t per_cache = impl_->cache_positions * kv_dim;
-  impl_->cache = HugePageBuffer();  // the old cache goes before the new one is mapped
-  impl_->cache = HugePageBuffer(2 * impl_->layers.size() * per_cache * sizeof(Half));
+  // The old cache goes before the new one is mapped; until the new one is
+  // there, the decoder holds no positions.
+  impl_->cache = HugePageBuffer();
+  impl_->capacity = impl_->cache_positions = 0;
+  for (auto& layer : impl_->layers) layer.k_cache = layer.v_cache = nullptr;
+  const uint64_t cache_positions = cache_capacity(positions);
+  const size_t per_cache = cache_positions * kv_dim;
+  const size_t bytes = 2 * impl_->layers.size() * per_cache * sizeof(Half);
+  HugePageBuffer cache(bytes);
+  if (bytes > 0 && cache.data() == nullptr) {
+    return Error{"cannot hold the attention cache of " + std::to_string(positions) + " positions (" +
+                 std::to_string(bytes >> 20) + " MiB): " + std::strerror(errno)};
+  }
+  impl_->cache = std::move(cache);
+  impl_->cache_positions = cache_positions;
   Half* next = reinterpret_cast<Half*>(impl_->cache.data());
   for (auto& layer : impl_->layers) {
     layer.k_cache = next;

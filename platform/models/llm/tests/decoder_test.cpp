@@ -204,6 +204,20 @@ TEST(Decoder, RefusesWrongShapesAndPositionsBeyondTheCache) {
   const std::vector<uint32_t> outside = {1000};
   EXPECT_EQ((*decoder)->forward(outside, 0).error(), "token id 1000 is outside the vocabulary");
   EXPECT_FALSE((*decoder)->reserve(config.context_length + 1).ok());
+
+  // A cache the machine cannot hold is an error, and the decoder then holds
+  // no positions rather than the old cache's.
+  DecoderConfig unbounded = config;
+  unbounded.context_length = 0;
+  auto open = Decoder::create(unbounded, weights_of(f, "qwen3/", config.layers), nullptr, 1);
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE((*open)->reserve(4).ok());
+  const auto too_many = (*open)->reserve(uint64_t{1} << 40);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().rfind("cannot hold the attention cache of 1099511627776 positions", 0), 0u)
+      << too_many.error();
+  const std::vector<uint32_t> one = {1};
+  EXPECT_EQ((*open)->forward(one, 0).error(), "position 0 lies beyond the attention cache of 0");
 }
 
 }  // namespace
