@@ -28,27 +28,14 @@ for arg in "$@"; do
   esac
 done
 
-jemalloc=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
-[ -f "$jemalloc" ] || { echo "missing $jemalloc (Debian libjemalloc2)" >&2; exit 1; }
+source "$source_dir/bench/bench_common.sh"
 ours="$build_dir/bench/bench_dit"
 [ -x "$ours" ] || { echo "missing $ours: build the bench_dit target" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# run <label> <command...>: output to $work/<label>.out, peak RSS (KiB) to $work/<label>.rss
-run() {
-  local label="$1"; shift
-  echo "=== $label: $*"
-  /usr/bin/time -f "%M" -o "$work/$label.rss" "$@" 2>&1 | tee "$work/$label.out"
-}
-
-anchor=(env LD_PRELOAD="$jemalloc" MALLOC_CONF="dirty_decay_ms:-1,muzzy_decay_ms:-1" /usr/bin/python3)
-
-echo "date $(date -u '+%F %T UTC'), host nproc $(nproc), threads $threads, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
-echo "ours: $(git -C "$source_dir" rev-parse --short HEAD 2>/dev/null || echo '?'), jemalloc linked; anchor: python3-torch $(/usr/bin/python3 -c 'import torch; print(torch.__version__)'), LD_PRELOAD=$jemalloc MALLOC_CONF=dirty_decay_ms:-1,muzzy_decay_ms:-1"
+print_header "$threads" "$source_dir"
 
 for what in mmdit zimage; do
   if [ -z "$only" ] || [ "$only" = "$what" ]; then
