@@ -1,35 +1,10 @@
 #include "app/lib/diagnostic_text.h"
 
-#include <cstdio>
+#include "platform/text/quoted_text.h"
 
 namespace kivo_lib {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view text) { return kivo::text::escaped_quoted(text); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

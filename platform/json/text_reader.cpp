@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/text/utf8_coding.h"
 namespace kivo::json {
 
 namespace {
@@ -56,24 +57,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Correctly rounded decimal-to-double conversion, independent of the
@@ -341,7 +324,7 @@ bool TextReader::parse_string(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(SyntaxCode::LoneLeadingSurrogateInHexEscape);
           code = ((static_cast<uint32_t>(n1 - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
         }
-        append_utf8(out, code);
+        kivo::text::append_utf8(out, code);
         break;
       }
       default: return fail(SyntaxCode::InvalidEscape);

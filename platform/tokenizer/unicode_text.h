@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/text/utf8_coding.h"
 
 namespace kivo::tokenizer {
 
 // Length of the well-formed character starting at pos, or 0 if the bytes
 // there are not well-formed UTF-8.
-size_t utf8_sequence_length(std::string_view text, size_t pos);
+using kivo::text::utf8_sequence_length;
 
 // Position of the first byte that is not part of well-formed UTF-8, or npos.
 size_t first_invalid_utf8(std::string_view text);

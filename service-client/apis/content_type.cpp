@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/text/utf8_coding.h"
+
 namespace kivo_art::apis {
 
 ContentType ContentType::from(std::string_view text) {
@@ -47,54 +49,7 @@ std::string charset_of(std::string_view content_type) {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at i, or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // windows-1252's 0x80..0x9F block; 0 marks an unassigned byte (kept as C1).
 constexpr uint16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -116,16 +71,16 @@ std::string body_text(std::string_view body, std::string_view content_type) {
     for (const char ch : body) {
       const auto c = static_cast<unsigned char>(ch);
       if (c >= 0x80 && c < 0xA0 && kCp1252High[c - 0x80] != 0) {
-        append_utf8(out, kCp1252High[c - 0x80]);
+        kivo::text::append_utf8(out, kCp1252High[c - 0x80]);
       } else {
-        append_utf8(out, c);
+        kivo::text::append_utf8(out, c);
       }
     }
     return out;
   }
   size_t i = 0;
   while (i < body.size()) {
-    const size_t n = utf8_sequence(body, i);
+    const size_t n = kivo::text::utf8_sequence_length(body, i);
     if (n == 0) {
       out += kReplacement;
       ++i;

@@ -24,12 +24,7 @@ ApiResult<Farm, FarmPostError> farm_post(const Configuration& config, const mode
 
 ApiResult<std::vector<Farm>, FarmsGetError> farms_get(const Configuration& config, const ListQuery& query) {
   OperationRequest r{"GET", "/farms", {}, true, std::nullopt};
-  add_query(r.query, "_limit", query.limit);
-  add_query(r.query, "_offset", query.offset);
-  add_query(r.query, "_sort_field", query.sort_field);
-  if (query.sort_direction) r.query.emplace_back("_sort_direction", to_string(*query.sort_direction));
-  add_query(r.query, "_search", query.search);
-  add_query(r.query, "_search_field", query.search_field);
+  add_list_query(r.query, query, "_");
   return call_with_reply<std::vector<Farm>, FarmsGetError>(config, r, kFarmList, read_farms);
 }
 

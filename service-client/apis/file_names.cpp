@@ -2,41 +2,15 @@
 
 #include <cstdint>
 
+#include "platform/text/utf8_coding.h"
+
 namespace kivo_art::apis {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at i, or 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_length(s, i);
+    const size_t n = kivo::text::utf8_sequence_length(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -117,7 +91,7 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   std::string out;
   out.reserve(base.size());
   for (size_t i = 0; i < base.size();) {
-    const size_t n = utf8_length(base, i);
+    const size_t n = kivo::text::utf8_sequence_length(base, i);
     if (n == 0) {  // invalid UTF-8 byte: dropped
       ++i;
       continue;

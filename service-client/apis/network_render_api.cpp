@@ -41,9 +41,7 @@ ApiResult<NetworkRender, NetworkRenderPostError> network_render_post(
 ApiResult<std::vector<NetworkRender>, NetworkRendersGetError> network_renders_get(const Configuration& config,
                                                                                   const ListQuery& query) {
   OperationRequest r{"GET", "/network_renders", {}, true, std::nullopt};
-  add_paging(r.query, query.limit, query.offset, query.sort_field, query.sort_direction);
-  add_query(r.query, "search", query.search);
-  add_query(r.query, "search_field", query.search_field);
+  add_list_query(r.query, query, "");
   return call_with_reply<std::vector<NetworkRender>, NetworkRendersGetError>(config, r, kNetworkRenderList,
                                                                               read_list);
 }

@@ -56,6 +56,16 @@ void add_query(QueryPairs& query, std::string_view key, const std::optional<int3
   if (value) query.emplace_back(std::string(key), std::to_string(*value));
 }
 
+void add_list_query(QueryPairs& query, const ListQuery& list, std::string_view key_prefix) {
+  const auto key = [&](std::string_view name) { return std::string(key_prefix) + std::string(name); };
+  add_query(query, key("limit"), list.limit);
+  add_query(query, key("offset"), list.offset);
+  add_query(query, key("sort_field"), list.sort_field);
+  if (list.sort_direction) query.emplace_back(key("sort_direction"), to_string(*list.sort_direction));
+  add_query(query, key("search"), list.search);
+  add_query(query, key("search_field"), list.search_field);
+}
+
 std::string text_plain_message(std::string_view reply_type) {
   return "Received `text/plain` content type response that cannot be converted to `" + std::string(reply_type) +
          "`";

@@ -16,6 +16,7 @@
 #include "service-client/apis/configuration.h"
 #include "service-client/apis/content_type.h"
 #include "service-client/apis/error.h"
+#include "service-client/apis/list_query.h"
 
 namespace kivo_art::apis {
 
@@ -44,6 +45,10 @@ Exchange exchange(const Configuration& config, const OperationRequest& request, 
 // Adds a pair when the value is present.
 void add_query(QueryPairs& query, std::string_view key, const std::optional<std::string>& value);
 void add_query(QueryPairs& query, std::string_view key, const std::optional<int32_t>& value);
+
+// Adds the paging, sorting and search pairs that are present, in that order,
+// each key after `key_prefix` ("limit" or "_limit").
+void add_list_query(QueryPairs& query, const ListQuery& list, std::string_view key_prefix);
 
 // "Received `text/plain` content type response that cannot be converted to
 // `models::Worker`" and the unsupported form with the header's text.

@@ -26,12 +26,7 @@ ApiResult<Worker, WorkerPostError> worker_post(const Configuration& config, cons
 
 ApiResult<std::vector<Worker>, WorkersGetError> workers_get(const Configuration& config, const ListQuery& query) {
   OperationRequest r{"GET", "/workers", {}, true, std::nullopt};
-  add_query(r.query, "limit", query.limit);
-  add_query(r.query, "offset", query.offset);
-  add_query(r.query, "sort_field", query.sort_field);
-  if (query.sort_direction) r.query.emplace_back("sort_direction", to_string(*query.sort_direction));
-  add_query(r.query, "search", query.search);
-  add_query(r.query, "search_field", query.search_field);
+  add_list_query(r.query, query, "");
   return call_with_reply<std::vector<Worker>, WorkersGetError>(config, r, kWorkerList, read_workers);
 }
 
