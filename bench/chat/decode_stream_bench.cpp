@@ -121,26 +121,25 @@ int main(int argc, char** argv) {
       });
     }
   };
+  // GB/s of each of `steps` steps, sorted.
+  auto time_steps = [&] {
+    std::vector<double> rates;
+    for (size_t s = 0; s < steps; ++s) {
+      const auto start = Clock::now();
+      run_step();
+      rates.push_back(total / std::chrono::duration<double>(Clock::now() - start).count() / 1e9);
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates;
+  };
   run_step();
-  std::vector<double> rates;
-  for (size_t s = 0; s < steps; ++s) {
-    const auto start = Clock::now();
-    run_step();
-    rates.push_back(total / std::chrono::duration<double>(Clock::now() - start).count() / 1e9);
-  }
-  std::sort(rates.begin(), rates.end());
+  const std::vector<double> rates = time_steps();
   std::printf("%s %s threads %zu: %.2f GB per step, products %.1f GB/s median (%.1f–%.1f) = %.1f steps/s\n", shape.c_str(),
               format.c_str(), threads, total / 1e9, rates[rates.size() / 2], rates.front(), rates.back(),
               rates[rates.size() / 2] * 1e9 / total);
 
   read_only = true;
-  std::vector<double> structured;
-  for (size_t s = 0; s < steps; ++s) {
-    const auto start = Clock::now();
-    run_step();
-    structured.push_back(total / std::chrono::duration<double>(Clock::now() - start).count() / 1e9);
-  }
-  std::sort(structured.begin(), structured.end());
+  const std::vector<double> structured = time_steps();
   std::printf("the same jobs and chunks, only reading: %.1f GB/s median (%.1f–%.1f)\n", structured[structured.size() / 2],
               structured.front(), structured.back());
   // The same bytes read plainly in 1 MiB parts, for comparison.

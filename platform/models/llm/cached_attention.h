@@ -39,17 +39,22 @@ void store_key_value(_Float16* k_cache, _Float16* v_cache, uint64_t capacity, si
 enum class AttentionKernels { Plain, Avx2, Avx512 };
 bool set_attention_kernels(std::optional<AttentionKernels> kernels);
 
-struct PromptAttention {
-  const float* q = nullptr;           // n rows of heads * head_dim (after norms and rotary)
+// What both calls read and write: queries (after norms and rotary) and the
+// output, rows of heads * head_dim, one per token from `pos` on.
+struct CachedAttention {
+  const float* q = nullptr;
   const _Float16* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
   const _Float16* v_cache = nullptr;
   uint64_t capacity = 0;
-  float* out = nullptr;  // n rows of heads * head_dim
-  size_t n = 0;          // queries, at positions pos .. pos + n - 1
-  uint64_t pos = 0;
+  float* out = nullptr;
+  uint64_t pos = 0;  // the first token's position
   size_t heads = 0, kv_heads = 0, head_dim = 0;
   float scale = 1.0f;
   uint64_t window = 0;  // keys a query sees, itself included; 0: all before it
+};
+
+struct PromptAttention : CachedAttention {
+  size_t n = 0;  // queries, at positions pos .. pos + n - 1
 
   // Queries per tile, and the independent pieces of work (tiles × kv heads).
   static constexpr size_t kTile = 16;
@@ -59,17 +64,8 @@ struct PromptAttention {
   void run_item(size_t item) const;
 };
 
-struct TokenAttention {
-  const float* q = nullptr;           // heads * head_dim (after norms and rotary)
-  const _Float16* k_cache = nullptr;  // head-major, `capacity` positions per key/value head
-  const _Float16* v_cache = nullptr;
-  uint64_t capacity = 0;
-  float* out = nullptr;  // heads * head_dim
-  uint64_t pos = 0;      // the token's position
-  size_t heads = 0, kv_heads = 0, head_dim = 0;
-  float scale = 1.0f;
-  uint64_t window = 0;  // as in PromptAttention
-
+// One token at `pos`.
+struct TokenAttention : CachedAttention {
   // The query heads of key/value head `kv_head`; any heads on any threads.
   void run_item(size_t kv_head) const;
 };

@@ -502,39 +502,31 @@ Result<std::vector<float>> Decoder::forward(std::span<const uint32_t> ids, uint6
         }
       }
     };
+    CachedAttention call;
+    call.q = m.q.data();
+    call.k_cache = L.k_cache;
+    call.v_cache = L.v_cache;
+    call.capacity = m.cache_positions;
+    call.out = m.att.data();
+    call.pos = pos;
+    call.heads = c.heads;
+    call.kv_heads = c.kv_heads;
+    call.head_dim = hd;
+    call.scale = att_scale;
+    call.window = local ? c.sliding_window : 0;
     if (n > 1) {
       per_token([&](size_t t) { position_heads(t, 0, c.kv_heads); });
       // A prompt: tiles of queries against blocks of keys.
       PromptAttention a;
-      a.q = m.q.data();
-      a.k_cache = L.k_cache;
-      a.v_cache = L.v_cache;
-      a.capacity = m.cache_positions;
-      a.out = m.att.data();
+      static_cast<CachedAttention&>(a) = call;
       a.n = n;
-      a.pos = pos;
-      a.heads = c.heads;
-      a.kv_heads = c.kv_heads;
-      a.head_dim = hd;
-      a.scale = att_scale;
-      a.window = local ? c.sliding_window : 0;
       pool_.for_items(a.items(), [&](size_t item) { a.run_item(item); });
     } else {
       // One token: a job per key/value head positions its heads, then runs
       // the attention of its query heads over the f16 cache.
       kivo::trace::Span span("attention");
       TokenAttention a;
-      a.q = m.q.data();
-      a.k_cache = L.k_cache;
-      a.v_cache = L.v_cache;
-      a.capacity = m.cache_positions;
-      a.out = m.att.data();
-      a.pos = pos;
-      a.heads = c.heads;
-      a.kv_heads = c.kv_heads;
-      a.head_dim = hd;
-      a.scale = att_scale;
-      a.window = local ? c.sliding_window : 0;
+      static_cast<CachedAttention&>(a) = call;
       pool_.for_items(c.kv_heads, [&](size_t kvh) {
         position_heads(0, kvh, kvh + 1);
         a.run_item(kvh);
