@@ -268,10 +268,14 @@ TEST_F(ComfyJob, ServerTextsCannotForgeConsoleLines) {
     return std::vector<ScriptStep>{
         msg("execution_start", {{"prompt_id", id}, {"timestamp", 1}}),
         msg("monitor.stats\nKIVO interface: unknown", {{"text", forged}}),
-        msg("execution_error", real_execution_error(id, forged))};
+        msg("execution_error", real_execution_error(id, forged)),
+        ScriptStep{K::FinishError, real_execution_error(id, forged).dump(), 0}};
   });
+  const auto error_of = [](const kivo::Result<std::string>& result) {
+    return result.ok() ? std::string("(no error)") : result.error();
+  };
   RenderModelV3 r = comfy_render("f1");
-  errors.push_back(dispatch(r, r.id, std::nullopt).error());
+  errors.push_back(error_of(dispatch(r, r.id, std::nullopt)));
   ASSERT_TRUE(server_.wait_scripts_done());
 
   server_.set_script([](const std::string& id) { return real_order_script(id, 1, "out_00001_.png"); });
@@ -281,7 +285,7 @@ TEST_F(ComfyJob, ServerTextsCannotForgeConsoleLines) {
 
   server_.set_prompt_reply({400, json{{"error", {{"message", forged}}}, {"node_errors", json::object()}}.dump()});
   r = comfy_render("f3");
-  errors.push_back(dispatch(r, r.id, std::nullopt).error());
+  errors.push_back(error_of(dispatch(r, r.id, std::nullopt)));
 
   const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("\nKIVO interface:"), std::string::npos) << out;
