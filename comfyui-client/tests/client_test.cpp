@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "comfyui-client/client.h"
+#include "comfyui-client/diagnostic_log.h"
 #include "comfyui-client/tests/fake/fake_comfy_server.h"
 #include "platform/runtime/fake_clock.h"
 
@@ -209,6 +211,30 @@ TEST(ClientStream, FramesBecomeItemsInOrder) {
   ASSERT_TRUE(std::holds_alternative<ClientError>(dropped));
   EXPECT_EQ(std::get<ClientError>(dropped).kind, ClientError::Kind::WebSocket);
   EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+// The trace record of a message quotes it, so raw line breaks between its
+// JSON tokens cannot start lines of their own wherever the log goes.
+TEST(ClientStream, TraceRecordsQuoteTheMessage) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  set_log_sink(LogLevel::Trace, [&](LogLevel, const std::string& text) {
+    std::lock_guard lock(mu);
+    records.push_back(text);
+  });
+  {
+    FakeComfyServer server;
+    auto built = ClientBuilder{server.base_url(), 100, false}.build();
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    server.send_text("{\n\"type\":\"x\"}");
+    Item item = next_item(built.value().second);
+    EXPECT_TRUE(std::holds_alternative<Unrecognized>(std::get<Event>(item)));
+  }
+  set_log_sink(LogLevel::Error, nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "received websocket message message=\"{\\n\\\"type\\\":\\\"x\\\"}\"");
 }
 
 TEST(ClientStream, ReconnectsOnTheClockAndContinues) {
