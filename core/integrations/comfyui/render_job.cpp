@@ -245,7 +245,7 @@ class Job {
     }
     finished_ = true;
     const json status = entry->value("status", json::object());
-    if (status.is_object() && status.value("status_str", "") == "error") {
+    if (status.is_object() && status.contains("status_str") && status["status_str"] == "error") {
       if (auto error = history_error(status)) return fail(execution_error_text(*error));
       return fail("ComfyUI reported an error for the prompt " + server_text(prompt_id_));
     }
