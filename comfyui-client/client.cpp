@@ -101,13 +101,32 @@ ClientResult<meta::PromptStatus> ComfyUIClient::post_prompt(const std::string& p
 }
 
 ClientResult<std::string> ComfyUIClient::get_view(const meta::FileInfo& file) const {
+  std::string bytes;
+  auto got = get_view_to(
+      file,
+      [&](std::string_view piece) {
+        bytes.append(piece);
+        return kivo::Status();
+      },
+      kMaxViewBytes);
+  if (!got.ok()) return got.error();
+  return bytes;
+}
+
+ClientResult<uint64_t> ComfyUIClient::get_view_to(const meta::FileInfo& file, const BodySink& sink,
+                                                  uint64_t max_bytes) const {
   auto url = resolve_url(base_url_, "view");
   if (!url.ok()) return url.error();
-  auto sent = http_request("GET", url.value() + "?" + meta::view_query(file), "", "", timeouts_);
+  uint64_t count = 0;
+  const BodySink counting = [&](std::string_view piece) {
+    count += piece.size();
+    return sink(piece);
+  };
+  auto sent = http_download(url.value() + "?" + meta::view_query(file), counting, max_bytes, timeouts_);
   if (!sent.ok()) return error_of(ClientError::Kind::Http, sent.error());
   auto checked = error_for_status(std::move(sent.value()));
   if (!checked.ok()) return checked.error();
-  return std::move(checked.value().body);
+  return count;
 }
 
 ClientResult<nlohmann::json> ComfyUIClient::get_json(const std::string& relative) const {

@@ -87,6 +87,9 @@ class EventStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// The largest file get_view holds in memory.
+inline constexpr uint64_t kMaxViewBytes = uint64_t{256} << 20;
+
 class ComfyUIClient {
  public:
   ComfyUIClient(std::string client_id, std::string base_url, HttpTimeouts timeouts)
@@ -98,8 +101,13 @@ class ComfyUIClient {
   // POST "prompt" {"client_id", ["extra_data",] "prompt"}.
   ClientResult<meta::PromptStatus> post_prompt(const std::string& prompt_json,
                                                const std::optional<std::string>& extra_data = std::nullopt) const;
-  // GET "view?filename=..&subfolder=..&type=..": the file's bytes.
+  // GET "view?filename=..&subfolder=..&type=..": the file's bytes, up to
+  // kMaxViewBytes.
   ClientResult<std::string> get_view(const meta::FileInfo& file) const;
+  // The same request with the bytes handed to `sink` as they arrive; the
+  // number of bytes. A file above `max_bytes` or a sink error is an Http
+  // error with that text; an error status the Api error.
+  ClientResult<uint64_t> get_view_to(const meta::FileInfo& file, const BodySink& sink, uint64_t max_bytes) const;
   // GET of `relative` ("queue", "history/<id>") resolved against the base,
   // parsed as JSON.
   ClientResult<nlohmann::json> get_json(const std::string& relative) const;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/text/quoted_text.h"
+
 namespace comfyui_client {
 namespace {
 
@@ -35,7 +37,7 @@ void log_record(LogLevel level, std::string_view text, std::string_view key, std
   SinkState& s = state();
   std::lock_guard lock(s.mu);
   if (!s.sink || level < s.min_level) return;
-  s.sink(level, std::string(text) + " " + std::string(key) + "=" + std::string(value));
+  s.sink(level, std::string(text) + " " + std::string(key) + "=" + kivo::text::escaped_quoted(value));
 }
 
 }  // namespace comfyui_client

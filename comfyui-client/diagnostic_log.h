@@ -17,7 +17,8 @@ using LogSink = std::function<void(LogLevel, const std::string& text)>;
 void set_log_sink(LogLevel min_level, LogSink sink);
 
 void log_record(LogLevel level, std::string_view text);
-// A record with one key/value pair ("received websocket message" message=..).
+// A record with one key/value pair, the value quoted and escaped:
+// received websocket message message="{\"type\":..}".
 void log_record(LogLevel level, std::string_view text, std::string_view key, std::string_view value);
 
 }  // namespace comfyui_client

@@ -13,7 +13,8 @@ namespace comfyui_client {
 
 // POST <base>/queue {"clear": true}. On a 2xx status prints
 // "Queue cleared successfully" and answers the body text; otherwise
-// "Failed to clear queue: HTTP <code reason> - <body>".
+// "Failed to clear queue: HTTP <code reason> - <body>" (the body cut to 2000
+// bytes, its control characters escaped, as in the other error).
 kivo::Result<std::string> clear_queue(const std::string& base_address, const HttpTimeouts& timeouts = {});
 
 // POST <base>/free {"unload_models": [], "free_memory": true}. Answers the

@@ -7,6 +7,8 @@
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "platform/text/form_urlencoded.h"
+#include "platform/text/quoted_text.h"
+#include "platform/text/utf8_prefix.h"
 
 namespace comfyui_client::meta {
 namespace {
@@ -31,6 +33,19 @@ struct JsonObject {
       e = kj::invalid_type(kj::describe(n), "a map");
       return false;
     }
+    v = n;
+    return true;
+  }
+  static void write_text(std::string& out, const Value& v) { out += v.dump(); }
+  static void write_node(json& n, const Value& v) { n = v; }
+  static bool absent(const Value&) { return false; }
+};
+
+// Any JSON value held uninterpreted.
+struct JsonValue {
+  using Value = json;
+  static bool read_text(kj::TextReader& r, Value& v) { return kj::read_value(r, v); }
+  static bool read_node(const json& n, bool, Value& v, std::string&) {
     v = n;
     return true;
   }
@@ -157,8 +172,8 @@ KIVO_TABLE(ExecutionErrorEventData, field<&ExecutionErrorEventData::prompt_id, T
            field<&ExecutionErrorEventData::exception_message, Text>("exception_message"),
            field<&ExecutionErrorEventData::exception_type, Text>("exception_type"),
            field<&ExecutionErrorEventData::traceback, Strings>("traceback"),
-           field<&ExecutionErrorEventData::current_inputs, JsonObject>("current_inputs"),
-           field<&ExecutionErrorEventData::current_outputs, JsonObject>("current_outputs"))
+           field<&ExecutionErrorEventData::current_inputs, JsonValue>("current_inputs"),
+           field<&ExecutionErrorEventData::current_outputs, JsonValue>("current_outputs"))
 KIVO_TABLE(ExecutionCachedEventData, field<&ExecutionCachedEventData::nodes, Strings>("nodes"),
            field<&ExecutionCachedEventData::prompt_id, Text>("prompt_id"),
            field<&ExecutionCachedEventData::timestamp, U64>("timestamp"))
@@ -190,7 +205,14 @@ bool read_variant(size_t index, const json& data, const json* sid, ComfyEvent& o
     case 0: {
       StatusEvent status;
       if (!kj::read_record_node(data, false, StatusEventData_table(), &status.data, e)) return false;
-      if (sid && !Opt<Text>::read_node(*sid, false, status.sid, e)) return false;
+      if (sid) {
+        if (!Opt<Text>::read_node(*sid, false, status.sid, e)) return false;
+      }
+      if (!status.sid && data.is_object()) {
+        if (const auto inner = data.find("sid"); inner != data.end()) {
+          if (!Opt<Text>::read_node(*inner, false, status.sid, e)) return false;
+        }
+      }
       out = std::move(status);
       return true;
     }
@@ -334,6 +356,67 @@ kivo::Result<ComfyEvent> read_event(const json& message) {
 
 kivo::Result<PromptStatus> read_prompt_status(std::string_view body) {
   return kj::read_text<kj::Rec<PromptStatus, PromptStatus_table>>(body);
+}
+
+namespace {
+
+constexpr size_t kMaxPieceBytes = 500;
+constexpr size_t kMaxErrorTextBytes = 4000;
+constexpr size_t kMaxListedErrors = 20;
+
+// A string member of an object, escaped and cut; empty when absent.
+std::string member_text(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return "";
+  return kivo::text::escaped_controls(kivo::text::utf8_prefix(found->get<std::string>(), kMaxPieceBytes));
+}
+
+std::string node_error_text(const std::string& node, const std::string& class_type, const json& error) {
+  std::string out = "node " + node;
+  if (!class_type.empty()) out += " (" + class_type + ")";
+  const std::string input = member_text(error.is_object() ? error.value("extra_info", json()) : json(), "input_name");
+  if (!input.empty()) out += ", input " + input;
+  const std::string message = member_text(error, "message");
+  const std::string details = member_text(error, "details");
+  out += ": " + (message.empty() ? member_text(error, "type") : message);
+  if (!details.empty() && details != input) out += " - " + details;
+  return out;
+}
+
+}  // namespace
+
+std::string prompt_error_text(const json& body) {
+  std::string out;
+  const auto add = [&out](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
+  const json error = body.is_object() ? body.value("error", json()) : json();
+  std::string head = error.is_string()
+                         ? kivo::text::escaped_controls(kivo::text::utf8_prefix(error.get<std::string>(), kMaxPieceBytes))
+                         : member_text(error, "message");
+  if (head.empty()) head = member_text(error, "type");
+  const std::string details = member_text(error, "details");
+  if (!details.empty()) head += (head.empty() ? "" : " - ") + details;
+  if (!head.empty()) add(head);
+
+  const json nodes = body.is_object() ? body.value("node_errors", json()) : json();
+  size_t listed = 0;
+  if (nodes.is_object()) {
+    for (const auto& [id, node] : nodes.items()) {
+      if (!node.is_object()) continue;
+      const std::string node_id = kivo::text::escaped_controls(kivo::text::utf8_prefix(id, kMaxPieceBytes));
+      const std::string class_type = member_text(node, "class_type");
+      const auto errors = node.find("errors");
+      if (errors == node.end() || !errors->is_array()) continue;
+      for (const json& e : *errors) {
+        if (listed++ == kMaxListedErrors) {
+          add("...");
+          return kivo::text::utf8_prefix(out, kMaxErrorTextBytes);
+        }
+        add(node_error_text(node_id, class_type, e));
+      }
+    }
+  }
+  return out.size() > kMaxErrorTextBytes ? kivo::text::utf8_prefix(out, kMaxErrorTextBytes) + "..." : out;
 }
 
 std::string view_query(const FileInfo& file) {

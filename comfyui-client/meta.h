@@ -75,6 +75,7 @@ struct ExecutionErrorEventData {
   std::string exception_message;
   std::string exception_type;
   std::vector<std::string> traceback;
+  // Kept uninterpreted: servers send objects or lists here.
   nlohmann::json current_inputs = nlohmann::json::object();
   nlohmann::json current_outputs = nlohmann::json::object();
 };
@@ -93,7 +94,9 @@ struct ExecutionSuccessEventData {
   std::string prompt_id;
 };
 
-// The "status" event carries the session id beside its data.
+// The session id of a "status" event: servers send it inside "data", beside
+// "status", on the first status after connecting; an envelope "sid" is read
+// too and wins.
 struct StatusEvent {
   StatusEventData data;
   std::optional<std::string> sid;
@@ -131,6 +134,13 @@ kivo::Result<ComfyEvent> read_event(const nlohmann::json& message);
 // The prompt reply's whole body; only white space may follow the object and
 // a key given twice fails. Errors end with " at line L column C".
 kivo::Result<PromptStatus> read_prompt_status(std::string_view body);
+
+// The server's own words for a refused prompt (the JSON body of a 400 to
+// the prompt request), parts joined by "; ": its error message and details,
+// then each node's errors with the node id, its class type, the input and
+// the message. Outside texts have their control characters escaped; the
+// text is bounded. Empty when the body holds none of these.
+std::string prompt_error_text(const nlohmann::json& body);
 
 // "filename=..&subfolder=..&type=..", form-encoded.
 std::string view_query(const FileInfo& file);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "comfyui-client/client.h"
+#include "comfyui-client/diagnostic_log.h"
 #include "comfyui-client/tests/fake/fake_comfy_server.h"
 #include "platform/runtime/fake_clock.h"
 
@@ -100,6 +102,78 @@ TEST(ClientHttp, ErrorBodiesAndBadReplies) {
   EXPECT_EQ(missing.error().api->status, 404);
 }
 
+// A view answer streams into the sink and stops at the byte limit, whether
+// the length is announced or not; error bodies are kept only in part.
+TEST(ClientHttp, ViewDownloadsAreBounded) {
+  FakeComfyServer server;
+  auto built = ClientBuilder{server.base_url(), 100, false}.build();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const ComfyUIClient& client = built.value().first;
+  constexpr uint64_t kLimit = 64 * 1024;
+  const std::string big(1 << 20, 'x');
+  const std::string fits(kLimit, 'y');
+
+  struct Case {
+    const char* name;
+    FakeComfyServer::Reply reply;
+    const char* error;  // nullptr: the bytes arrive whole
+    uint64_t most_taken;
+  };
+  const Case cases[] = {
+      {"at the limit, with a length", {200, fits, "image/png"}, nullptr, kLimit},
+      {"at the limit, chunked", {200, fits, "image/png", true}, nullptr, kLimit},
+      {"above, with a length: refused before the body", {200, big, "image/png"}, "the answer is larger than 65536 bytes", 0},
+      {"above, chunked: stopped at the limit", {200, big, "image/png", true}, "the answer is larger than 65536 bytes",
+       kLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_view_reply("f.png", c.reply);
+    std::string taken;
+    auto got = client.get_view_to(
+        {"f.png", "", meta::FileType::Output},
+        [&](std::string_view piece) {
+          taken.append(piece);
+          return kivo::Status();
+        },
+        kLimit);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(got.value(), c.reply.body.size());
+      EXPECT_EQ(taken, c.reply.body);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, ClientError::Kind::Http);
+      EXPECT_EQ(got.error().to_string(), c.error);
+      EXPECT_LE(taken.size(), c.most_taken);
+    }
+  }
+
+  // A sink error stops the transfer with its own text.
+  server.set_view_reply("f.png", {200, big, "image/png", true});
+  size_t calls = 0;
+  auto stopped = client.get_view_to(
+      {"f.png", "", meta::FileType::Output},
+      [&](std::string_view) {
+        ++calls;
+        return kivo::Status(kivo::make_error("disk full"));
+      },
+      uint64_t{1} << 30);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().to_string(), "disk full");
+  EXPECT_EQ(calls, 1u);
+
+  // An error status never reaches the sink; a huge error body is cut.
+  server.set_view_reply("f.png", {500, big, "text/plain", true});
+  auto failed = client.get_view_to(
+      {"f.png", "", meta::FileType::Output},
+      [&](std::string_view) { return kivo::Status(kivo::make_error("the sink was called")); }, uint64_t{1} << 30);
+  ASSERT_FALSE(failed.ok());
+  ASSERT_TRUE(failed.error().api);
+  EXPECT_EQ(failed.error().api->status, 500);
+  EXPECT_EQ(failed.error().api->text_body, big.substr(0, kMaxErrorBodyBytes));
+}
+
 TEST(ClientStream, FramesBecomeItemsInOrder) {
   FakeComfyServer server;
   auto built = ClientBuilder{server.base_url(), 100, false}.build();
@@ -110,7 +184,7 @@ TEST(ClientStream, FramesBecomeItemsInOrder) {
   server.send_binary("\x00\x01preview");
   server.send_text("not json");
   server.send_text("{}");
-  server.send_text(FakeComfyServer::status_message(2));
+  server.send_text(FakeComfyServer::status_message(2, "abc123"));
   // The binary frame gave no item; the non-JSON text an error item, and the
   // reading went on.
   Item first = next_item(stream);
@@ -120,6 +194,7 @@ TEST(ClientStream, FramesBecomeItemsInOrder) {
   EXPECT_EQ(std::get<Unrecognized>(std::get<Event>(second)).value, json::object());
   Item third = next_item(stream);
   EXPECT_EQ(std::get<meta::StatusEvent>(comfy(third)).data.status.exec_info.queue_remaining, 2u);
+  EXPECT_EQ(std::get<meta::StatusEvent>(comfy(third)).sid, "abc123");
 
   // 150 items while nobody reads: the reader waits for room, nothing is lost.
   for (int i = 0; i < 150; ++i) {
@@ -136,6 +211,30 @@ TEST(ClientStream, FramesBecomeItemsInOrder) {
   ASSERT_TRUE(std::holds_alternative<ClientError>(dropped));
   EXPECT_EQ(std::get<ClientError>(dropped).kind, ClientError::Kind::WebSocket);
   EXPECT_EQ(stream.next(), std::nullopt);
+}
+
+// The trace record of a message quotes it, so raw line breaks between its
+// JSON tokens cannot start lines of their own wherever the log goes.
+TEST(ClientStream, TraceRecordsQuoteTheMessage) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  set_log_sink(LogLevel::Trace, [&](LogLevel, const std::string& text) {
+    std::lock_guard lock(mu);
+    records.push_back(text);
+  });
+  {
+    FakeComfyServer server;
+    auto built = ClientBuilder{server.base_url(), 100, false}.build();
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    server.send_text("{\n\"type\":\"x\"}");
+    Item item = next_item(built.value().second);
+    EXPECT_TRUE(std::holds_alternative<Unrecognized>(std::get<Event>(item)));
+  }
+  set_log_sink(LogLevel::Error, nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "received websocket message message=\"{\\n\\\"type\\\":\\\"x\\\"}\"");
 }
 
 TEST(ClientStream, ReconnectsOnTheClockAndContinues) {

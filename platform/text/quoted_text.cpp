@@ -3,15 +3,19 @@
 #include <cstdio>
 
 namespace kivo::text {
+namespace {
 
-std::string escaped_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+void append_escaped(std::string& out, std::string_view text, bool escape_quotes) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"':
+        if (escape_quotes) {
+          out += "\\\"";
+        } else {
+          out.push_back(ch);
+        }
+        break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -27,7 +31,23 @@ std::string escaped_quoted(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string escaped_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escaped_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

@@ -10,4 +10,9 @@ namespace kivo::text {
 
 std::string escaped_quoted(std::string_view text);
 
+// The same escapes of backslashes and control characters without the quotes
+// (quotes stay as they are), for an outside text inside a console line or an
+// error text: a\nb becomes a\\nb, a line break becomes \n.
+std::string escaped_controls(std::string_view text);
+
 }  // namespace kivo::text

@@ -8,6 +8,7 @@
 #include "app/generation/dispatch/engine_module.h"
 #include "app/generation/dispatch/engine_status.h"
 #include "comfyui-client/housekeeping.h"
+#include "platform/text/quoted_text.h"
 
 namespace kivo_lib::generation {
 namespace {
@@ -26,7 +27,7 @@ void make_room_on_comfy(const std::string& address, const comfyui_client::HttpTi
   (void)comfyui_client::clear_queue(address, timeouts);
   auto freed = comfyui_client::free_gpu_memory(address, timeouts);
   if (freed.ok()) {
-    std::cout << "Memory freed successfully: " << *freed << "\n";
+    std::cout << "Memory freed successfully: " << kivo::text::escaped_controls(*freed) << "\n";
   } else {
     std::cerr << "Error freeing memory: " << freed.error() << "\n";
   }

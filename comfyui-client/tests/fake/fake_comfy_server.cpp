@@ -83,7 +83,7 @@ struct FakeComfyServer::Impl {
   uint64_t next_number = 0;
   std::map<std::string, PromptState> prompts;
   std::map<std::string, json> history;
-  std::map<std::string, std::string> files;
+  std::map<std::string, Reply> views;
   std::vector<FakeRequest> journal;
   Script script;
   std::optional<Reply> prompt_reply;
@@ -171,7 +171,11 @@ struct FakeComfyServer::Impl {
     res.set(http::field::content_type, reply.content_type);
     res.keep_alive(false);
     res.body() = reply.body;
-    res.prepare_payload();
+    if (reply.chunked) {
+      res.chunked(true);
+    } else {
+      res.prepare_payload();
+    }
     http::write(socket, res, ec);
     socket.shutdown(tcp::socket::shutdown_send, ec);
   }
@@ -194,9 +198,9 @@ struct FakeComfyServer::Impl {
       return {200, json{{"prompt_id", id}, {"number", next_number}, {"node_errors", json::object()}}.dump()};
     }
     if (method == "GET" && path == "/view") {
-      auto found = files.find(query_value(target, "filename"));
-      if (found == files.end()) return {404, "", "text/plain"};
-      return {200, found->second, "image/png"};
+      auto found = views.find(query_value(target, "filename"));
+      if (found == views.end()) return {404, "", "text/plain"};
+      return found->second;
     }
     if (method == "GET" && path.rfind("/history/", 0) == 0) {
       const std::string id = path.substr(9);
@@ -311,6 +315,20 @@ struct FakeComfyServer::Impl {
           });
           break;
         }
+        case ScriptStep::Kind::FinishError: {
+          std::lock_guard lock(mu);
+          const json error = json::parse(step.payload);
+          history[id] = json{
+              {"outputs", json::object()},
+              {"status",
+               {{"status_str", "error"},
+                {"completed", false},
+                {"messages", json::array({json::array({"execution_start", {{"prompt_id", id}, {"timestamp", 1}}}),
+                                          json::array({"execution_error", error})})}}}};
+          auto found = prompts.find(id);
+          if (found != prompts.end()) found->second.running = false;
+          break;
+        }
         case ScriptStep::Kind::Finish: {
           std::lock_guard lock(mu);
           history[id] = json{{"outputs", json::parse(step.payload)},
@@ -342,7 +360,11 @@ void FakeComfyServer::set_prompt_reply(Reply reply) {
 }
 void FakeComfyServer::set_view_file(const std::string& filename, std::string bytes) {
   std::lock_guard lock(impl_->mu);
-  impl_->files[filename] = std::move(bytes);
+  impl_->views[filename] = Reply{200, std::move(bytes), "image/png"};
+}
+void FakeComfyServer::set_view_reply(const std::string& filename, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->views[filename] = std::move(reply);
 }
 void FakeComfyServer::set_free_reply(Reply reply) {
   std::lock_guard lock(impl_->mu);
@@ -393,11 +415,10 @@ bool FakeComfyServer::wait_scripts_done() const {
   return impl_->changed.wait_for(lock, kPatience, [&] { return impl_->scripts_running == 0; });
 }
 
-std::string FakeComfyServer::status_message(int queue_remaining) {
-  return json{{"type", "status"},
-              {"data", {{"status", {{"exec_info", {{"queue_remaining", queue_remaining}}}}}}},
-              {"sid", "fake-session"}}
-      .dump();
+std::string FakeComfyServer::status_message(int queue_remaining, const std::string& sid) {
+  json data = {{"status", {{"exec_info", {{"queue_remaining", queue_remaining}}}}}};
+  if (!sid.empty()) data["sid"] = sid;
+  return json{{"type", "status"}, {"data", data}}.dump();
 }
 std::string FakeComfyServer::message(const std::string& type, const json& data) {
   return json{{"type", type}, {"data", data}}.dump();

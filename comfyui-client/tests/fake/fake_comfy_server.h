@@ -39,6 +39,7 @@ struct ScriptStep {
     AwaitClient,   // wait until the client has connected again
     AwaitInterrupt,  // wait for POST /interrupt or a queue delete
     Finish,        // record the prompt as done in /history with `payload` outputs
+    FinishError,   // record the prompt as failed in /history, `payload` the execution_error data
   };
   Kind kind = Kind::Text;
   std::string payload;
@@ -51,6 +52,7 @@ class FakeComfyServer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    bool chunked = false;  // sent without a length, in chunks
   };
   using Script = std::function<std::vector<ScriptStep>(const std::string& prompt_id)>;
 
@@ -67,6 +69,8 @@ class FakeComfyServer {
   // Replaces the prompt reply (status and body) for every later prompt.
   void set_prompt_reply(Reply reply);
   void set_view_file(const std::string& filename, std::string bytes);
+  // The whole reply to a view of `filename` (status, body, chunked).
+  void set_view_reply(const std::string& filename, Reply reply);
   void set_free_reply(Reply reply);
   // Upgrades refused with 503 from now on until count reaches zero.
   void refuse_upgrades(int count);
@@ -85,8 +89,10 @@ class FakeComfyServer {
   // Waits until every script started so far has played to its end.
   bool wait_scripts_done() const;
 
-  // Text of a typical message, for scripts.
-  static std::string status_message(int queue_remaining);
+  // Text of a typical message, for scripts. A status carries the session id
+  // inside "data", as a real server sends it on the first status after
+  // connecting; without `sid` there is none.
+  static std::string status_message(int queue_remaining, const std::string& sid = "");
   static std::string message(const std::string& type, const nlohmann::json& data);
 
  private:

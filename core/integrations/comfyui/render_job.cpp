@@ -9,9 +9,12 @@
 #include "core/db/db_queue.h"
 #include "core/files/atomic_file.h"
 #include "core/integrations/comfyui/comfy_url.h"
+#include "core/integrations/comfyui/picture_gate.h"
 #include "core/network_render/update_nr.h"
 #include "platform/json/format.h"
 #include "platform/json/value.h"
+#include "platform/text/quoted_text.h"
+#include "platform/text/utf8_prefix.h"
 
 namespace kivo_core::integrations::comfyui {
 namespace {
@@ -21,6 +24,27 @@ namespace meta = comfyui_client::meta;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using kivo_art::models::NetworkRenderStatus;
+
+// Server texts go into error texts and console lines: one line each, bounded.
+constexpr size_t kMaxServerTextBytes = 2000;
+std::string server_text(std::string_view text) {
+  return kivo::text::escaped_controls(kivo::text::utf8_prefix(std::string(text), kMaxServerTextBytes));
+}
+
+std::string execution_error_text(const meta::ExecutionErrorEventData& e) {
+  std::string out = "ComfyUI node " + server_text(e.node_id) + " (" + server_text(e.node_type) + ") failed: ";
+  if (!e.exception_type.empty()) out += server_text(e.exception_type) + ": ";
+  return out + server_text(e.exception_message);
+}
+
+// The server's own words for a refused prompt, with the HTTP status.
+std::string prompt_refusal_text(const cc::ClientError& error) {
+  if (error.kind != cc::ClientError::Kind::Api || !error.api) return error.to_string();
+  std::string out = "ComfyUI refused the prompt (HTTP " + cc::status_text(error.api->status) + ")";
+  const std::string words =
+      error.api->json_body ? meta::prompt_error_text(*error.api->json_body) : server_text(error.api->text_body);
+  return words.empty() ? out : out + ": " + words;
+}
 
 // The output path must lie inside the app folder.
 kivo::Status check_output_path(const std::optional<std::string>& filename) {
@@ -78,9 +102,9 @@ class Job {
 
     cc::log_record(cc::LogLevel::Debug, "start to queue prompt");
     auto posted = client_->post_prompt(*render_.json_data);
-    if (!posted.ok()) return kivo::make_error(posted.error().to_string());
+    if (!posted.ok()) return kivo::make_error(prompt_refusal_text(posted.error()));
     prompt_id_ = posted.value().prompt_id;
-    cc::log_record(cc::LogLevel::Info, "prompt_id: " + prompt_id_);
+    cc::log_record(cc::LogLevel::Info, "prompt_id: " + server_text(prompt_id_));
 
     kivo::Status outcome = follow();
     // A failed job leaves nothing of its prompt on the server.
@@ -130,7 +154,7 @@ class Job {
       const auto type = unknown->value.is_object() ? unknown->value.find("type") : unknown->value.end();
       const bool monitor = unknown->value.is_object() && type != unknown->value.end() && type->is_string() &&
                            type->get<std::string>() == "crystools.monitor";
-      if (!monitor) std::cout << "WARNING receive unknown comfy event " << unknown->value.dump() << "\n";
+      if (!monitor) std::cout << "WARNING receive unknown comfy event " << server_text(unknown->value.dump()) << "\n";
       return {};
     }
     const auto& comfy = std::get<meta::ComfyEvent>(event);
@@ -162,13 +186,13 @@ class Job {
   Step on(const meta::ExecutionErrorEventData& e) {
     cc::log_record(cc::LogLevel::Error, "receive execution error event " + meta::debug_string(meta::ComfyEvent(e)));
     finished_ = true;
-    return fail(e.node_type + ": " + e.exception_message);
+    return fail(execution_error_text(e));
   }
   Step on(const meta::ExecutionInterruptedEventData& e) {
     cc::log_record(cc::LogLevel::Error,
                    "receive execution_interrupted_event " + meta::debug_string(meta::ComfyEvent(e)));
     finished_ = true;
-    return fail(e.node_type + ": the prompt was interrupted on the ComfyUI server");
+    return fail(server_text(e.node_type) + ": the prompt was interrupted on the ComfyUI server");
   }
   Step on(const meta::ExecutionSuccessEventData& e) {
     cc::log_record(cc::LogLevel::Debug,
@@ -193,7 +217,7 @@ class Job {
     (void)cc::clear_queue(address_, options_.timeouts);
     auto freed = cc::free_gpu_memory(address_, options_.timeouts);
     if (freed.ok()) {
-      std::cout << "Memory freed successfully: " << *freed << "\n";
+      std::cout << "Memory freed successfully: " << server_text(*freed) << "\n";
     } else {
       std::cerr << "Error freeing memory: " << freed.error() << "\n";
     }
@@ -217,12 +241,13 @@ class Job {
     if (!history.ok()) return fail(history.error().to_string());
     const auto entry = history.value().find(prompt_id_);
     if (entry == history.value().end() || !entry->is_object()) {
-      return fail("The ComfyUI server no longer knows the prompt " + prompt_id_);
+      return fail("The ComfyUI server no longer knows the prompt " + server_text(prompt_id_));
     }
     finished_ = true;
     const json status = entry->value("status", json::object());
-    if (status.is_object() && status.value("status_str", "") == "error") {
-      return fail("ComfyUI reported an error for the prompt " + prompt_id_);
+    if (status.is_object() && status.contains("status_str") && status["status_str"] == "error") {
+      if (auto error = history_error(status)) return fail(execution_error_text(*error));
+      return fail("ComfyUI reported an error for the prompt " + server_text(prompt_id_));
     }
     if (auto saved = save_history_images(*entry); !saved) return done(saved);
     return succeed();
@@ -246,6 +271,19 @@ class Job {
     return {};
   }
 
+  // The execution_error among a history entry's status messages
+  // ([name, data] pairs), when there is one that reads.
+  static std::optional<meta::ExecutionErrorEventData> history_error(const json& status) {
+    const auto messages = status.find("messages");
+    if (messages == status.end() || !messages->is_array()) return std::nullopt;
+    for (const json& m : *messages) {
+      if (!m.is_array() || m.size() != 2 || m[0] != "execution_error") continue;
+      auto read = meta::read_event(json{{"type", "execution_error"}, {"data", m[1]}});
+      if (read.ok()) return std::get<meta::ExecutionErrorEventData>(read.value());
+    }
+    return std::nullopt;
+  }
+
   // The history entry of the prompt, when the server has one.
   std::optional<json> history_entry() {
     auto history = client_->get_json("history/" + prompt_id_);
@@ -255,10 +293,32 @@ class Job {
     return *entry;
   }
 
+  // Streams the file into a temporary file beside the target, which is
+  // renamed into place only when the whole file came and passed the checks.
   kivo::Status save_image(const meta::FileInfo& file) {
-    auto bytes = client_->get_view(file);
-    if (!bytes.ok()) return kivo::make_error(bytes.error().to_string());
-    if (auto written = files::write_file_atomic(*render_.filename, bytes.value()); !written) return written;
+    auto written = files::write_file_atomic(*render_.filename, [&](int fd) -> kivo::Status {
+      PictureGate gate;
+      auto got = client_->get_view_to(
+          file,
+          [&](std::string_view piece) -> kivo::Status {
+            if (auto fits = gate.take(piece); !fits) return fits;
+            return files::write_all(fd, piece);
+          },
+          options_.max_image_bytes);
+      if (!got.ok()) {
+        // A refusal of the gate or a failed write comes back as its own text.
+        const cc::ClientError& error = got.error();
+        if (error.kind == cc::ClientError::Kind::Api && error.api) {
+          return kivo::make_error("HTTP " + cc::status_text(error.api->status));
+        }
+        return kivo::make_error(error.to_string());
+      }
+      return gate.finish();
+    });
+    if (!written) {
+      return kivo::make_error("ComfyUI's image " + kivo::text::escaped_quoted(file.filename) +
+                              " was not saved: " + written.error());
+    }
     wrote_image_ = true;
     cc::log_record(cc::LogLevel::Info, "write to file success " + *render_.filename);
     return {};

@@ -1,8 +1,13 @@
 // The ComfyUI render job: posts a render's stored workflow to the ComfyUI
 // server, follows the prompt's websocket events (other prompts' events are
 // skipped), writes progress through update_nr, stores the last reported image
-// at the render's `filename` (temporary file renamed into place) and, after a
-// success, clears the server's queue and frees its memory.
+// at the render's `filename` (streamed into a temporary file renamed into
+// place; a file above max_image_bytes, or a PNG, JPEG, WebP or GIF above the
+// picture limits, is refused) and, after a success, clears the server's queue
+// and frees its memory. An execution_error ends the job at once with the
+// node, its type and the server's exception message; a refused prompt with
+// the server's own words. Server texts in errors and console lines have
+// their control characters escaped.
 //
 // It never hangs: after a reconnect, or 30 s without an event of the prompt,
 // it asks the server's /queue and /history; a prompt the server no longer
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +41,8 @@ struct JobOptions {
   std::chrono::milliseconds silence_check{30'000};
   std::chrono::milliseconds unreachable_limit{600'000};
   comfyui_client::HttpTimeouts timeouts{};
+  // The largest image file the server may hand over.
+  uint64_t max_image_bytes = uint64_t{256} << 20;
 };
 
 kivo::Status run(const entities::RenderModelV3& render, const std::optional<std::string>& render_id,

@@ -24,4 +24,9 @@ TEST(EscapedQuoted, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(kivo::text::escaped_quoted(c.in), c.out) << c.in;
 }
 
+TEST(EscapedControls, EscapesLikeTheQuotedFormButKeepsQuotes) {
+  EXPECT_EQ(kivo::text::escaped_controls("say \"hi\""), "say \"hi\"");
+  EXPECT_EQ(kivo::text::escaped_controls("a\\n\nKIVO interface: x\x1b[2J"), "a\\\\n\\nKIVO interface: x\\u{1b}[2J");
+}
+
 }  // namespace

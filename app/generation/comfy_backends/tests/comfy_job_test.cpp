@@ -23,6 +23,30 @@ ScriptStep msg(const std::string& type, const json& data) { return text(FakeComf
 
 const char* kWorkflow = R"({"3":{"class_type":"KSampler","inputs":{}},"9":{"class_type":"SaveImage","inputs":{}}})";
 
+// An execution_error as a real server sends it: outputs a list, inputs an
+// empty list, a time stamp.
+json real_execution_error(const std::string& id, const std::string& message) {
+  return {{"prompt_id", id},
+          {"node_id", "9"},
+          {"node_type", "SaveImage"},
+          {"executed", json::array({"4", "5"})},
+          {"exception_message", message},
+          {"exception_type", "RuntimeError"},
+          {"traceback", json::array({"  File \"execution.py\", line 1\n"})},
+          {"current_inputs", json::array()},
+          {"current_outputs", json::array({"4", "5"})},
+          {"timestamp", 1760000000000}};
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+// The start of a PNG file of that size.
+std::string png_start(uint32_t width, uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+         std::string("\x08\x06\x00\x00\x00", 5) + std::string(100, 'p');
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,7 +102,21 @@ TEST_F(ComfyJob, EndingsTable) {
                                      {"exception_type", "RuntimeError"}, {"traceback", json::array()},
                                      {"current_inputs", json::object()}, {"current_outputs", json::object()}})};
        },
-       "KSampler: out of memory"},
+       "ComfyUI node 3 (KSampler) failed: RuntimeError: out of memory"},
+      {"execution_error as the server sends it ends the render at once",
+       [](const std::string& id) {
+         const json error = real_execution_error(id, "Allocation failed");
+         return std::vector<ScriptStep>{msg("execution_start", {{"prompt_id", id}, {"timestamp", 1}}),
+                                        msg("execution_error", error), ScriptStep{K::FinishError, error.dump(), 0}};
+       },
+       "ComfyUI node 9 (SaveImage) failed: RuntimeError: Allocation failed"},
+      {"execution_error lost, read from history",
+       [](const std::string& id) {
+         return std::vector<ScriptStep>{msg("progress", {{"value", 1}, {"max", 4}, {"prompt_id", id}}),
+                                        ScriptStep{K::FinishError, real_execution_error(id, "lost").dump(), 0},
+                                        ScriptStep{K::Drop, "", 0}};
+       },
+       "ComfyUI node 9 (SaveImage) failed: RuntimeError: lost"},
       {"interrupt nobody asked for",
        [](const std::string& id) {
          return std::vector<ScriptStep>{msg("execution_interrupted", {{"prompt_id", id}, {"node_id", "3"},
@@ -145,6 +183,118 @@ TEST_F(ComfyJob, EndingsTable) {
   }
   // Housekeeping only after the three successes.
   EXPECT_EQ(server_.count_requests("POST", "/free"), 3u);
+}
+
+TEST_F(ComfyJob, ARefusedPromptGivesTheServersWords) {
+  struct Case {
+    FakeComfyServer::Reply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{400,
+        R"({"error":{"type":"prompt_outputs_failed_validation","message":"Prompt outputs failed validation","details":"","extra_info":{}},"node_errors":{"9":{"errors":[{"type":"required_input_missing","message":"Required input is missing","details":"images","extra_info":{"input_name":"images"}}],"dependent_outputs":["9"],"class_type":"SaveImage"}}})"},
+       "ComfyUI refused the prompt (HTTP 400 Bad Request): Prompt outputs failed validation; node 9 (SaveImage), "
+       "input images: Required input is missing"},
+      {{500, "server exploded\n", "text/plain"}, "ComfyUI refused the prompt (HTTP 500 Internal Server Error): server exploded\\n"},
+      {{400, "{}"}, "ComfyUI refused the prompt (HTTP 400 Bad Request)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_.set_prompt_reply(c.reply);
+    const RenderModelV3 r = comfy_render("r" + std::to_string(++n));
+    auto result = dispatch(r, r.id, std::nullopt);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+// Images stream into a temporary file and are renamed into place only when
+// whole and within the limits; a refused one leaves nothing behind, and the
+// next render goes on as usual.
+TEST_F(ComfyJob, ImagesAreBoundedAndChecked) {
+  backend_.comfyui.max_image_bytes = 64 * 1024;
+  const std::string big = png_start(512, 512) + std::string(1 << 20, 'x');
+  server_.set_view_reply("huge.png", {200, big, "image/png"});
+  server_.set_view_reply("huge-chunked.png", {200, big, "image/png", true});
+  server_.set_view_file("wide.png", png_start(20000, 20000));
+  server_.set_view_file("cut.png", png_start(1, 1).substr(0, 12));
+  server_.set_view_file("fine.png", png_start(512, 512));
+  struct Case {
+    const char* image;
+    const char* error;  // nullptr: stored
+  };
+  const Case cases[] = {
+      {"huge.png", "ComfyUI's image \"huge.png\" was not saved: the answer is larger than 65536 bytes"},
+      {"huge-chunked.png", "ComfyUI's image \"huge-chunked.png\" was not saved: the answer is larger than 65536 bytes"},
+      {"wide.png",
+       "ComfyUI's image \"wide.png\" was not saved: a PNG of 20000 x 20000 pixels is above the limits of 16384 "
+       "pixels a side and 268435456 pixels"},
+      {"cut.png", "ComfyUI's image \"cut.png\" was not saved: its PNG header cannot be read"},
+      {"absent.png", "ComfyUI's image \"absent.png\" was not saved: HTTP 404 Not Found"},
+      {"fine.png", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string image = c.image;
+    server_.set_script([image](const std::string& id) { return real_order_script(id, 1, image); });
+    const RenderModelV3 r = comfy_render("i" + std::to_string(++n));
+    auto result = dispatch(r, r.id, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(*r.filename));
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(read_file(*r.filename), png_start(512, 512));
+    }
+    ASSERT_TRUE(server_.wait_scripts_done());
+    for (const auto& entry : std::filesystem::directory_iterator(app() + "/renders")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// Server texts with line breaks cannot start console lines of their own.
+TEST_F(ComfyJob, ServerTextsCannotForgeConsoleLines) {
+  const std::string forged = "boom\nKIVO interface: forged\r\nKIVO interface: forged too";
+  server_.set_free_reply({200, "{}\nKIVO interface: freed"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::vector<std::string> errors;
+
+  server_.set_script([forged](const std::string& id) {
+    return std::vector<ScriptStep>{
+        msg("execution_start", {{"prompt_id", id}, {"timestamp", 1}}),
+        msg("monitor.stats\nKIVO interface: unknown", {{"text", forged}}),
+        msg("execution_error", real_execution_error(id, forged)),
+        ScriptStep{K::FinishError, real_execution_error(id, forged).dump(), 0}};
+  });
+  const auto error_of = [](const kivo::Result<std::string>& result) {
+    return result.ok() ? std::string("(no error)") : result.error();
+  };
+  RenderModelV3 r = comfy_render("f1");
+  errors.push_back(error_of(dispatch(r, r.id, std::nullopt)));
+  ASSERT_TRUE(server_.wait_scripts_done());
+
+  server_.set_script([](const std::string& id) { return real_order_script(id, 1, "out_00001_.png"); });
+  r = comfy_render("f2");
+  EXPECT_TRUE(dispatch(r, r.id, std::nullopt).ok());
+  ASSERT_TRUE(server_.wait_scripts_done());
+
+  server_.set_prompt_reply({400, json{{"error", {{"message", forged}}}, {"node_errors", json::object()}}.dump()});
+  r = comfy_render("f3");
+  errors.push_back(error_of(dispatch(r, r.id, std::nullopt)));
+
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("\nKIVO interface:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\rKIVO interface:"), std::string::npos) << out;
+  EXPECT_NE(out.find("Memory freed successfully: {}\\nKIVO interface: freed"), std::string::npos) << out;
+  for (const std::string& error : errors) {
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+    EXPECT_NE(error.find("boom\\nKIVO interface: forged\\r\\nKIVO interface: forged too"), std::string::npos) << error;
+  }
 }
 
 TEST_F(ComfyJob, CancelRemovesThePromptAndEndsCanceled) {

@@ -72,6 +72,57 @@ TEST_F(QueuedRenders, ComfyAndPythonRendersEndFinishedOrError) {
   EXPECT_EQ(stored("q3").notes, "Python subprocess failed: exit status: 3\nno model");
 }
 
+// A failed node, a refused workflow and a refused image each end the render
+// ERROR with the server's reason in its notes; the runner goes on.
+TEST_F(QueuedRenders, ComfyFailuresKeepTheServersReason) {
+  FakeComfyServer server;
+  auto settings = kivo_core::entities::KivoSettings::defaults();
+  settings.comfy_url = server.base_url();
+  kivo_core::db_system::update_kivo_settings(system_, settings);
+  const std::string wide_png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20", 24);
+  server.set_view_file("wide.png", wide_png);
+  auto run = runner();
+  const auto render = [&](const std::string& id) {
+    RenderModelV3 r = stored_render(id, "QUEUED", "COMFYUI");
+    r.json_data = R"({"9":{"class_type":"SaveImage","inputs":{}}})";
+    ASSERT_TRUE(kivo_core::db_queue::update_render(queue_, r).ok());
+    ASSERT_EQ(run.run_cycle(), kivo_lib::queue::CycleEnd::Rendered);
+    ASSERT_TRUE(server.wait_scripts_done());
+  };
+
+  server.set_script([](const std::string& id) {
+    return std::vector<ScriptStep>{{ScriptStep::Kind::Text,
+                                    FakeComfyServer::message(
+                                        "execution_error",
+                                        {{"prompt_id", id}, {"node_id", "9"}, {"node_type", "SaveImage"},
+                                         {"executed", json::array({"4"})}, {"exception_message", "disk full"},
+                                         {"exception_type", "OSError"}, {"traceback", json::array()},
+                                         {"current_inputs", json::array()}, {"current_outputs", json::array({"4"})},
+                                         {"timestamp", 1}}),
+                                    0}};
+  });
+  render("node");
+  EXPECT_EQ(stored("node").status, "ERROR");
+  EXPECT_EQ(stored("node").notes, "ComfyUI node 9 (SaveImage) failed: OSError: disk full");
+
+  server.set_script([](const std::string& id) { return real_order_script(id, 1, "wide.png"); });
+  render("wide");
+  EXPECT_EQ(stored("wide").status, "ERROR");
+  EXPECT_EQ(stored("wide").notes,
+            "ComfyUI's image \"wide.png\" was not saved: a PNG of 20000 x 20000 pixels is above the limits of 16384 "
+            "pixels a side and 268435456 pixels");
+  EXPECT_FALSE(fs::exists(app() + "/renders/wide.png"));
+
+  server.set_prompt_reply(
+      {400,
+       R"({"error":{"type":"prompt_outputs_failed_validation","message":"Prompt outputs failed validation","details":"","extra_info":{}},"node_errors":{"9":{"errors":[{"type":"required_input_missing","message":"Required input is missing","details":"images","extra_info":{"input_name":"images"}}],"dependent_outputs":["9"],"class_type":"SaveImage"}}})"});
+  render("refused");
+  EXPECT_EQ(stored("refused").status, "ERROR");
+  EXPECT_EQ(stored("refused").notes,
+            "ComfyUI refused the prompt (HTTP 400 Bad Request): Prompt outputs failed validation; node 9 (SaveImage), "
+            "input images: Required input is missing");
+}
+
 TEST_F(QueuedRenders, ACancelledComfyRenderStaysCanceled) {
   FakeComfyServer server;
   auto settings = kivo_core::entities::KivoSettings::defaults();
