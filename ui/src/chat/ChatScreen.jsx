@@ -10,13 +10,13 @@ import Send from 'lucide-solid/icons/send';
 import LoaderCircle from 'lucide-solid/icons/loader-circle';
 import { copyToClipboard } from '../api/client.js';
 import { Button } from '../layout/Button.jsx';
+import { BreakableName } from '../layout/BreakableName.jsx';
 import { useUi } from '../state/uiState.jsx';
 import { chatStore as s } from './chatStore.js';
 import { chatModels } from './chatModels.js';
 import { copyText } from './chatRules.js';
 import { markdownToHtml, sanitize } from './markdown.js';
 import 'highlight.js/styles/github-dark.css';
-import { BreakableName } from '../layout/BreakableName.jsx';
 
 function ChatSection(props) {
   let box;
@@ -125,7 +125,7 @@ export default function ChatScreen() {
         >
           {s.ipcChannelStatus()}
         </div>
-        <b style={{ cursor: 'pointer', 'overflow-wrap': 'anywhere' }} data-testid="chat-model" onClick={() => setListOpen(!listOpen())}>
+        <b style={{ cursor: 'pointer' }} data-testid="chat-model" onClick={() => setListOpen(!listOpen())}>
           <BreakableName text={selected().repo} />
         </b>
         <Show when={listOpen()}>

@@ -27,7 +27,7 @@ function createNetworkRendersStore(api = serviceApi) {
   }
   /** Logged out: nothing of the account's stays listed. */
   function forget() {
-    setIds([]);
+    if (ids().length) setIds([]);
   }
   return { ids, getNetworkRenders, handleDeleteRender, forget };
 }

@@ -232,8 +232,9 @@ try {
   const followed = await scroll();
   check('a streaming answer keeps the conversation at its bottom', followed.height > 1000 && followed.gap < 4, JSON.stringify(followed));
   await shot(page, '11-chat-following');
-  await conversation.evaluate((el) => el.scrollTo({ top: 0 }));
-  await until(async () => (await scroll()).top === 0, 3000);
+  // Resolves once the page has handled the user's scroll (its own listener
+  // was added first, so it has run when this one runs).
+  await conversation.evaluate((el) => new Promise((r) => (el.addEventListener('scroll', () => r(), { once: true }), el.scrollTo({ top: 0 }))));
   for (let i = 61; i <= 90; i++) push(`Line ${i} of the story.\n\n`);
   await shown('Line 90 of');
   await settled(page);
