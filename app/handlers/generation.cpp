@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/generation/prompt_cleanup.h"
+#include "app/queue/queue_wake.h"
 #include "core/db/db_queue.h"
 #include "platform/json/format.h"
 
@@ -76,7 +77,7 @@ kivo::Result<std::string> add_render(const DbHandle& queue_db, RenderModelV3 ren
   const std::string app_folder = options.app_folder ? *options.app_folder : kivo_core::db::app_dir();
   const std::string renders_folder = app_folder + "renders/";
 
-  return queue_db->write([&](kivo_core::db::Transaction& txn) -> kivo::Result<std::string> {
+  auto added = queue_db->write([&](kivo_core::db::Transaction& txn) -> kivo::Result<std::string> {
     auto counter_table = txn.open_table(db_queue::kQueueCountTable);
     if (!counter_table.ok()) return kivo::make_error(counter_table.error());
     uint32_t count = 1;
@@ -107,6 +108,9 @@ kivo::Result<std::string> add_render(const DbHandle& queue_db, RenderModelV3 ren
     counter_table->insert(db_queue::kRenderCounterKey, encode_u32(count + 1));
     return path;
   });
+  // Stored: an idle runner starts it now rather than at its next period.
+  if (added.ok()) kivo_lib::queue::queue_wake().notify();
+  return added;
 }
 
 kivo::Result<std::string> generate(const DbHandle& queue_db, const DbHandle&, RenderModelV3 render,

@@ -29,7 +29,8 @@ struct AddRenderOptions {
 // path, `created` = now (UTC); `notes`, `started`, `finished` and `step` are
 // cleared. When the name is taken (a file on disk or a stored render's
 // filename), "_2", "_3", ... is put before the extension. Counter, name
-// choice and insert happen in one write transaction.
+// choice and insert happen in one write transaction; once stored, the queue
+// runner is woken (app/queue/queue_wake.h).
 kivo::Result<std::string> add_render(const DbHandle& queue_db, RenderModelV3 render,
                                      const AddRenderOptions& options = {});
 

@@ -65,15 +65,16 @@ std::vector<RenderModelV3> eligible_in_order(const std::vector<RenderModelV3>& i
 }
 
 CycleEnd QueueRunner::run_cycle() {
-  if (!runtime.sleep_for(1s)) return CycleEnd::Stopped;
+  if (!wake->wait(runtime, 1s)) return CycleEnd::Stopped;
 
+  wake->clear();
   auto stored = read_queue(queue);
   if (!stored) {
-    return runtime.sleep_for(1s) ? CycleEnd::NoTable : CycleEnd::Stopped;
+    return wake->wait(runtime, 1s) ? CycleEnd::NoTable : CycleEnd::Stopped;
   }
   auto eligible = eligible_in_order(*stored);
   if (eligible.empty()) {
-    return runtime.sleep_for(5s) ? CycleEnd::Idle : CycleEnd::Stopped;
+    return wake->wait(runtime, 5s) ? CycleEnd::Idle : CycleEnd::Stopped;
   }
 
   // Waits while a network render runs; a closed gate means a restart.

@@ -1,6 +1,6 @@
 // run_queue: the background task that renders the local queue, one render
 // at a time, oldest first, until the runtime stops. Each cycle waits 1 s,
-// reads the queue, takes its turn at the render gate, marks the first
+// reads the queue (an added render cuts the waits short: queue_wake.h), takes its turn at the render gate, marks the first
 // eligible render RENDERING, hands it to the render dispatch and records
 // FINISHED or ERROR.
 #pragma once
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/generation/render_gate.h"
+#include "app/queue/queue_wake.h"
 #include "core/db/db.h"
 #include "core/entities/queue.h"
 #include "platform/result.h"
@@ -50,6 +51,8 @@ struct QueueRunner {
   GenerateFn generate;
   // A network render holds it while it runs; the runner waits its turn.
   generation::RenderGate* gate = &generation::render_gate();
+  // Signalled when a render is added; ends the waits early.
+  QueueWake* wake = &queue_wake();
 
   // One cycle, waits included.
   CycleEnd run_cycle();

@@ -11,6 +11,7 @@ import { useUi, useSystemInfo } from '../state/uiState.jsx';
 import { Button } from '../layout/Button.jsx';
 import { ErrorBanner } from '../layout/Banners.jsx';
 import { adminList } from './money.js';
+import { accountAddress } from './address.js';
 
 const Spinner = () => <LoaderCircle class="spin" size="1em" />;
 
@@ -46,7 +47,7 @@ export function RegisterForm(props) {
 
   function register() {
     if (password() !== confirm()) return ui.setError('Passwords must match');
-    if (!email() || !password() || !name()) return ui.setError('All Fields are Required');
+    if (!accountAddress(email()) || !password() || !name()) return ui.setError('All Fields are Required');
     setAgreement(true);
   }
   async function agreed() {
@@ -54,11 +55,14 @@ export function RegisterForm(props) {
     setBusy(true);
     setAgreement(false);
     try {
-      const input = { email: email().toLowerCase(), name: name(), password: password() };
+      // The account is stored under this address: the log-in that follows
+      // must send the very same one.
+      const address = accountAddress(email());
+      const input = { email: address, name: name(), password: password() };
       const machine = systemInfo()?.machine_id;
       if (machine) input.machine_id = machine;
       await serviceApi.User.apiRegister(input);
-      await serviceApi.User.apiLogin({ email: email(), password: password() });
+      await serviceApi.User.apiLogin({ email: address, password: password() });
       ui.handleGetMe();
       setEmail('');
       setName('');

@@ -1,6 +1,7 @@
 // The chat screen: model presets, CPU/GPU and deep-think switches, the
-// conversation rendered as safe Markdown, and the input.
-import { createEffect, createSignal, For, on, Show, onCleanup } from 'solid-js';
+// conversation rendered as safe Markdown (it follows a streaming answer
+// unless the user scrolled up), and the input.
+import { createEffect, createSignal, For, on, Show, onCleanup, onMount } from 'solid-js';
 import X from 'lucide-solid/icons/x';
 import Copy from 'lucide-solid/icons/copy';
 import Trash2 from 'lucide-solid/icons/trash-2';
@@ -9,6 +10,8 @@ import Send from 'lucide-solid/icons/send';
 import LoaderCircle from 'lucide-solid/icons/loader-circle';
 import { copyToClipboard } from '../api/client.js';
 import { Button } from '../layout/Button.jsx';
+import { BreakableName } from '../layout/BreakableName.jsx';
+import { useUi } from '../state/uiState.jsx';
 import { chatStore as s } from './chatStore.js';
 import { chatModels } from './chatModels.js';
 import { copyText } from './chatRules.js';
@@ -52,28 +55,78 @@ function ChatSection(props) {
   );
 }
 
+// The GPU engines exist only in the macOS build; elsewhere every model runs
+// on the CPU.
+const platformHasGpu = (platform) => platform === 'macos';
+
+/**
+ * Keeps a scrolling box at its bottom while its content grows, unless the
+ * user has scrolled up; `follow()` sticks it to the bottom again.
+ */
+function useFollowBottom() {
+  let box;
+  let stuck = true;
+  const nearBottom = () => box.scrollHeight - box.scrollTop - box.clientHeight < 24;
+  const toBottom = () => box && (box.scrollTop = box.scrollHeight);
+  const observer = new MutationObserver(() => stuck && toBottom());
+  onMount(() => {
+    observer.observe(box, { childList: true, subtree: true, characterData: true });
+    toBottom();
+  });
+  onCleanup(() => observer.disconnect());
+  return {
+    ref: (el) => (box = el),
+    onScroll: () => (stuck = nearBottom()),
+    follow: () => {
+      stuck = true;
+      toBottom();
+    },
+  };
+}
+
 export default function ChatScreen() {
+  const ui = useUi();
   const [listOpen, setListOpen] = createSignal(false);
   const selected = () => chatModels[s.selectedModel()];
+  createEffect(() => s.setGpuAvailable(platformHasGpu(ui.currentPlatform())));
+  const conversation = useFollowBottom();
+  const send = () => {
+    conversation.follow();
+    s.handleChat();
+  };
+  const failed = () => String(s.ipcChannelStatus() ?? '').startsWith('Error');
   return (
     <div data-testid="chat-screen" style={{ display: 'flex', width: '100%', height: '100%' }}>
-      <div style={{ width: '18em', 'font-size': '0.8em', padding: '0.5em', display: 'flex', 'flex-direction': 'column', 'min-height': 0 }}>
-        <div style={{ display: 'flex', 'align-items': 'center', 'justify-content': 'space-between' }}>
-          <div style={{ display: 'flex' }}>
-            <Button minimal title="Clear conversation" testid="chat-clear" onClick={s.clearChat}>
-              <X size="1em" />
-            </Button>
-            <Button active={!s.gpu()} testid="chat-cpu" onClick={() => s.setGpu(false)}>
-              CPU
-            </Button>
+      <div style={{ width: '18em', 'flex-shrink': 0, 'font-size': '0.8em', padding: '0.5em', display: 'flex', 'flex-direction': 'column', 'min-height': 0, 'min-width': 0 }}>
+        <div style={{ display: 'flex', 'align-items': 'center' }}>
+          <Button minimal title="Clear conversation" testid="chat-clear" onClick={s.clearChat}>
+            <X size="1em" />
+          </Button>
+          <Button active={!s.runsOnGpu()} testid="chat-cpu" onClick={() => s.setGpu(false)}>
+            CPU
+          </Button>
+          <Show
+            when={s.gpuAvailable()}
+            fallback={
+              <Button disabled testid="chat-gpu" title="This build runs every model on the CPU">
+                GPU
+              </Button>
+            }
+          >
             <Button active={s.gpu()} testid="chat-gpu" onClick={() => s.setGpu(true)}>
               GPU
             </Button>
-          </div>
-          <span data-testid="chat-status">{s.ipcChannelStatus()}</span>
+          </Show>
         </div>
-        <b style={{ cursor: 'pointer', 'word-break': 'break-all' }} data-testid="chat-model" onClick={() => setListOpen(!listOpen())}>
-          {selected().repo}
+        <div
+          data-testid="chat-status"
+          role={failed() ? 'alert' : undefined}
+          style={{ 'overflow-wrap': 'anywhere', 'white-space': 'pre-wrap', margin: '0.2em 0.3em 0.4em', color: failed() ? 'rgb(255,140,120)' : undefined }}
+        >
+          {s.ipcChannelStatus()}
+        </div>
+        <b style={{ cursor: 'pointer' }} data-testid="chat-model" onClick={() => setListOpen(!listOpen())}>
+          <BreakableName text={selected().repo} />
         </b>
         <Show when={listOpen()}>
           <div class="scrollbar" style={{ 'overflow-y': 'auto', display: 'flex', 'flex-direction': 'column' }}>
@@ -88,12 +141,12 @@ export default function ChatScreen() {
         </Show>
       </div>
       <div style={{ flex: 1, 'max-width': '60em', display: 'flex', 'flex-direction': 'column', 'min-height': 0 }}>
-        <div class="scrollbar" data-testid="chat-conversation" style={{ flex: 1, 'overflow-y': 'auto' }}>
+        <div class="scrollbar" data-testid="chat-conversation" ref={conversation.ref} onScroll={conversation.onScroll} style={{ flex: 1, 'overflow-y': 'auto', 'min-height': 0 }}>
           <For each={s.conversation().entries.filter((e) => e.text !== '')}>
             {(entry) => <ChatSection text={entry.text} role={entry.role} onDelete={() => s.deleteChatSection(entry.key)} />}
           </For>
           <Show when={s.submitting()}>
-            <div data-testid="chat-running">{s.ipcChannelStatus()}</div>
+            <div data-testid="chat-running" style={{ 'overflow-wrap': 'anywhere' }}>{s.ipcChannelStatus()}</div>
           </Show>
         </div>
         <div style={{ display: 'flex' }}>
@@ -122,7 +175,7 @@ export default function ChatScreen() {
                 </Button>
               }
             >
-              <Button testid="chat-send" title="Send" style={{ background: 'blueviolet' }} onClick={s.handleChat}>
+              <Button testid="chat-send" title="Send" style={{ background: 'blueviolet' }} onClick={send}>
                 <Send size="1em" />
               </Button>
             </Show>

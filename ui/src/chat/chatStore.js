@@ -4,11 +4,15 @@ import { localApi, Channel } from '../api/client.js';
 import { chatModels } from './chatModels.js';
 import { chatArgs, emptyConversation, receive, removeEntry, send } from './chatRules.js';
 
-function createChatStore(api = localApi) {
+export function createChatStore(api = localApi) {
   const [conversation, setConversation] = createSignal(emptyConversation());
   const [newChat, setNewChat] = createSignal('');
   const [submitting, setSubmitting] = createSignal(false);
   const [gpu, setGpu] = createSignal(true);
+  // Whether this build has a GPU engine at all; without one the switch
+  // shows, and the command gets, the CPU whatever `gpu` holds.
+  const [gpuAvailable, setGpuAvailable] = createSignal(false);
+  const runsOnGpu = () => gpu() && gpuAvailable();
   const [deepThink, setDeepThink] = createSignal(false);
   const [selectedModel, setSelectedModel] = createSignal(1);
   const [ipcChannelStatus, setIpcChannelStatus] = createSignal();
@@ -24,7 +28,7 @@ function createChatStore(api = localApi) {
     setConversation(sent.conversation);
     setNewChat('');
     try {
-      await api.Chat.chat(chatArgs(chatModels[selectedModel()], sent.prompt, gpu()), reader);
+      await api.Chat.chat(chatArgs(chatModels[selectedModel()], sent.prompt, runsOnGpu()), reader);
     } catch (e) {
       console.error('chat:', e);
     } finally {
@@ -37,7 +41,8 @@ function createChatStore(api = localApi) {
   }
   const deleteChatSection = (key) => setConversation((c) => removeEntry(c, key));
   return {
-    conversation, newChat, setNewChat, submitting, setSubmitting, gpu, setGpu, deepThink, setDeepThink,
+    conversation, newChat, setNewChat, submitting, setSubmitting, gpu, setGpu, gpuAvailable, setGpuAvailable, runsOnGpu,
+    deepThink, setDeepThink,
     selectedModel, setSelectedModel, ipcChannelStatus, handleChat, clearChat, deleteChatSection,
   };
 }

@@ -34,6 +34,7 @@ import {
   sizeForMegapixels,
   swappedSize,
   parseResolution,
+  resolutionOf,
   tokenReadout,
   styleApplied,
   toggleStyleText,
@@ -50,6 +51,7 @@ import {
 } from './formRules.js';
 import { Button } from '../layout/Button.jsx';
 import { Choice } from './Choice.jsx';
+import { BreakableName } from '../layout/BreakableName.jsx';
 import generateButton from '../assets/button-generate.svg';
 
 const num = (e) => e.currentTarget.valueAsNumber;
@@ -150,6 +152,7 @@ export function GenerateForm(props) {
       if (ui.renderLocation() === RenderLocation.Local) {
         const file = await localApi.Generation.generate(render);
         console.log('queued', file);
+        ui.awaitRender(file);
       } else {
         await serviceApi.NetworkRender.create({ render });
       }
@@ -431,6 +434,7 @@ export function GenerateForm(props) {
               testid="resolution"
               placeholder="RES"
               options={resolutionOptions}
+              value={resolutionOf(g)}
               onPick={(v) => {
                 ui.setGenerate(parseResolution(v));
                 done();
@@ -488,8 +492,8 @@ export function GenerateForm(props) {
             onPick={onModelChange}
           />
           <Show when={g.repofiles?.[0]}>
-            <div style={{ 'font-size': '0.7em', 'word-break': 'break-all' }} data-testid="model-file">
-              {g.repofiles[0]}
+            <div style={{ 'font-size': '0.7em' }} data-testid="model-file">
+              <BreakableName text={g.repofiles[0]} />
             </div>
           </Show>
           <Show when={isDiffusersPipeline(g)}>
@@ -510,7 +514,9 @@ export function GenerateForm(props) {
                 <div class="form-row" data-testid="lora-row">
                   <div style={{ display: 'flex', 'flex-direction': 'column', flex: 1, 'min-width': 0 }}>
                     <span style={{ 'font-size': '0.6em' }}>{lora.repo}/</span>
-                    <h6 style={{ margin: 0, 'word-break': 'break-all' }}>{lora.files?.[0]}</h6>
+                    <h6 style={{ margin: 0 }}>
+                      <BreakableName text={lora.files?.[0]} />
+                    </h6>
                   </div>
                   <NumberField
                     min={-1}

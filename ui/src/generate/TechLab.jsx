@@ -10,6 +10,7 @@ import { ImageView } from '../layout/ImageView.jsx';
 import { styles } from '../layout/styles.js';
 import { onFileDrop } from '../layout/fileDrop.js';
 import { EffectsMenu } from './EffectsMenu.jsx';
+import { missingFilesText } from '../state/fileSlots.js';
 
 function TechLabStage() {
   const ui = useUi();
@@ -17,9 +18,16 @@ function TechLabStage() {
   const [output, setOutput] = createSignal('');
   const [busy, setBusy] = createSignal(false);
 
-  // A render shown on the Generate screen becomes the source here.
+  // A render shown on the Generate screen becomes the source here, when its
+  // file exists: a missing file is never a source.
   createEffect(() => {
-    if (g.filename) ui.setGenerate({ img2img: g.filename, filename: '' });
+    const file = g.filename;
+    if (!file) return;
+    ui.setGenerate({ filename: '' });
+    ui.fileExists(file).then((there) => {
+      if (there) ui.setGenerate({ img2img: file });
+      else ui.setError(missingFilesText([{ key: 'filename', path: file }]));
+    });
   });
 
   onCleanup(

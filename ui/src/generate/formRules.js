@@ -1,7 +1,7 @@
 // The Generate form's rules as plain functions over the form record: what a
 // pipeline or model choice changes, size entry, styles, LoRA lists and the
 // record a submission sends. The form component only applies their results.
-import { modelPresets, schedulerOptions, loraPresets, estimateTokens, promptTokenLimit } from '../state/presets.js';
+import { modelPresets, schedulerOptions, loraPresets, estimateTokens, promptTokenLimit, resolutionOptions } from '../state/presets.js';
 
 export const MAX_SUBMITTED_STEPS = 250;
 
@@ -51,6 +51,12 @@ export function swappedSize(r) {
 export function parseResolution(text) {
   const [w, h] = String(text).split('x').map((n) => parseInt(n, 10));
   return { width: w, height: h };
+}
+
+/** The size preset the record's size is, or null (the RES placeholder shows). */
+export function resolutionOf(r, options = resolutionOptions) {
+  const text = `${r?.width}x${r?.height}`;
+  return options.includes(text) ? text : null;
 }
 
 export function tokenReadout(r) {

@@ -29,6 +29,7 @@ export function Button(props) {
       style={style()}
       title={props.title}
       data-testid={props.testid}
+      data-active={props.active ? 'true' : undefined}
       onClick={(e) => props.onClick?.(e)}
     >
       {props.children}

@@ -15,6 +15,7 @@ import generateButton from '../assets/button-generate.svg';
 import { hubStore } from './hubStore.js';
 import { draftPipelineChanges, draftRecord, followedEntry } from './hubRules.js';
 import { progressFraction } from '../queue/queueRules.js';
+import { BreakableName } from '../layout/BreakableName.jsx';
 
 const ENDED = ['FINISHED', 'ERROR', 'CANCELED'];
 
@@ -158,7 +159,9 @@ export function ModelRenderPreview() {
     <div data-testid="model-preview" style={{ display: 'flex', 'flex-direction': 'column', gap: '0.4em', 'min-height': 0, flex: 1 }}>
       <div class="form-row" style={{ 'align-items': 'center', 'font-size': '0.85em' }}>
         <span>Model</span>
-        <b style={{ 'word-break': 'break-all' }}>{ui.generate.reponame}</b>
+        <b>
+          <BreakableName text={ui.generate.reponame} />
+        </b>
         <span>Pipeline</span>
         <Choice testid="draft-pipeline" width="12em" options={pipelineOptions} value={ui.generate.pipeline} onPick={(p) => ui.setGenerate(draftPipelineChanges(ui.generate.pipeline, p))} />
       </div>

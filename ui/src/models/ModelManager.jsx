@@ -13,6 +13,8 @@ import { Button } from '../layout/Button.jsx';
 import { hubStore } from './hubStore.js';
 import { RepoView } from './RepoView.jsx';
 import { ModelRenderPreview } from './DraftRenderBox.jsx';
+import { BreakableName } from '../layout/BreakableName.jsx';
+import { distinctCheckpoints } from './hubRules.js';
 
 function RepoCard(props) {
   const ui = useUi();
@@ -20,7 +22,9 @@ function RepoCard(props) {
   const id = () => props.reponame ?? repoIdFromCacheFolder(props.foldername) ?? '';
   const name = () => id().split('/').slice(1).join('/');
   const org = () => id().split('/')[0];
-  const open = () => id() === ui.modelrepo();
+  const file = () => props.checkpoint?.modelfiles?.[0] ?? '';
+  // A curated card stands for one file of its repository.
+  const open = () => id() === ui.modelrepo() && (!props.checkpoint || hubStore.modelfiles() === file());
   async function remove(e) {
     e.stopPropagation();
     setBusy(true);
@@ -46,7 +50,9 @@ function RepoCard(props) {
     >
       <h5 style={{ margin: 0 }}>{name()}</h5>
       <h6 style={{ margin: 0 }}>{org()}</h6>
-      <div style={{ 'font-size': '0.7em' }}>{id()}</div>
+      <div style={{ 'font-size': '0.7em' }} data-testid="repo-card-line">
+        <BreakableName text={props.checkpoint && file() ? file() : id()} />
+      </div>
       {/* The size belongs to the open repository only. */}
       <Show when={open() && hubStore.repo()}>
         <div style={{ 'font-size': '0.7em' }} data-testid="repo-size">
@@ -156,7 +162,7 @@ export default function ModelManager() {
     }),
   );
 
-  const curated = () => curatedModels.filter((m) => !hubStore.search() || fuzzyIncludes(hubStore.search(), m.reponame));
+  const curated = () => distinctCheckpoints(curatedModels).filter((m) => !hubStore.search() || fuzzyIncludes(hubStore.search(), m.reponame));
   const commitSearch = () => hubStore.setSearch(searchField.value);
   const commitRepo = () => ui.setModelrepo(repoField.value);
 

@@ -99,3 +99,14 @@ export function followedEntry(queue, followed) {
   if (!followed) return undefined;
   return (queue ?? []).find((r) => (followed.id != null ? r.id === followed.id : r.filename === followed.filename));
 }
+
+/** The presets once each: one card per repository and file. */
+export function distinctCheckpoints(presets) {
+  const seen = new Set();
+  return presets.filter((m) => {
+    const key = `${m.reponame}\n${m.modelfiles?.[0] ?? ''}`;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}

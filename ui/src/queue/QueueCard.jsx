@@ -91,13 +91,17 @@ export function QueueCard(props) {
     }
   }
 
-  function load() {
+  // Image slots take only files that exist: a failed render's picture may
+  // never have been written.
+  async function load() {
     const r = render();
+    if (!r) return;
+    const comfy = (r.pipeline ?? '').startsWith('COMFY');
     ui.setGenerate({ img2img: '', img2img2: '', filename: '', loras: [] });
-    if (!(r.pipeline ?? '').startsWith('COMFY')) {
+    if (!comfy) {
       const { id, created, started, finished, notes, step, json_data, ...rest } = r;
-      ui.setGenerate(rest);
       ui.setWorkPanel(WorkPanel.Txt2Img);
+      await ui.setGenerateWithFiles(rest);
     }
     if (!r.img2img2) ui.setGenerate({ img2img2: '' });
     ui.setShowWelcome(false);

@@ -20,7 +20,7 @@ export function QueuePanel() {
   const [localRenders, setLocalRenders] = createSignal([]);
   const [filtersOpen, setFiltersOpen] = createSignal(false);
   const [toggles, setToggles] = createStore({ LOCAL: true, ACTIVE: true, PAUSED: true, RENDERING: true, FINISHED: false, DOWNLOADED: false, ERROR: true });
-  const { ids, getNetworkRenders } = networkRendersStore;
+  const { ids, getNetworkRenders, forget } = networkRendersStore;
 
   async function localPoll() {
     if (!toggles.LOCAL) return;
@@ -31,12 +31,14 @@ export function QueuePanel() {
       // the next poll tries again
     }
   }
+  // The service is asked only while an account is logged in.
   function networkPoll() {
+    if (!ui.signedIn()) return forget();
     const { searches, searchFields } = networkSearches(toggles);
     getNetworkRenders(searches, searchFields);
   }
   createEffect(on(() => toggles.LOCAL, localPoll));
-  createEffect(on(() => networkToggleNames.map((n) => toggles[n]), networkPoll));
+  createEffect(on(() => [ui.signedIn(), ...networkToggleNames.map((n) => toggles[n])], networkPoll));
   const t1 = setInterval(localPoll, 1000);
   const t2 = setInterval(networkPoll, 3300);
   onCleanup(() => (clearInterval(t1), clearInterval(t2)));

@@ -25,7 +25,11 @@ function createNetworkRendersStore(api = serviceApi) {
       console.error('delete network render:', e);
     }
   }
-  return { ids, getNetworkRenders, handleDeleteRender };
+  /** Logged out: nothing of the account's stays listed. */
+  function forget() {
+    if (ids().length) setIds([]);
+  }
+  return { ids, getNetworkRenders, handleDeleteRender, forget };
 }
 
 export const networkRendersStore = createNetworkRendersStore();

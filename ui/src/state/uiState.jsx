@@ -7,6 +7,7 @@ import { createStore, reconcile } from 'solid-js/store';
 import { localApi, serviceApi, RenderLocation } from '../api/client.js';
 import { randomSeed, modelPresets } from './presets.js';
 import { formValuesFromLoaded } from './loadedRecord.js';
+import { keepExistingFiles, missingFilesText } from './fileSlots.js';
 
 export const WorkPanel = Object.freeze({
   Txt2Img: 0,
@@ -197,7 +198,19 @@ export function createUiState(api = { localApi, serviceApi }) {
   }
 
   // ---- user ----
+  // The service is asked about the user only while an account key is
+  // stored: logged out, every question would only be refused.
+  const signedIn = () => Boolean(kivoSettings()?.rerorez_settings?.api_key);
+
   async function handleGetMe() {
+    if (!signedIn()) {
+      // A log-in may have stored the key since the last settings read.
+      await handleGetKivoSettings();
+      if (!signedIn()) {
+        setMe(undefined);
+        return;
+      }
+    }
     try {
       const user = await service.User.apiGetMe();
       batch(() => {
@@ -268,22 +281,42 @@ export function createUiState(api = { localApi, serviceApi }) {
     });
   }
 
+  const fileExists = (path) => local.Files.fileMetadata(path).then(
+    () => true,
+    () => false,
+  );
+
+  /**
+   * Puts render values into the form, except image slots whose file does
+   * not exist: those stay empty and the user is told why.
+   */
+  async function setGenerateWithFiles(values) {
+    const { values: kept, missing } = await keepExistingFiles(values, fileExists);
+    setGenerate(kept);
+    if (missing.length) setError(missingFilesText(missing));
+    return kept;
+  }
+
+  // A file without a render record keeps the form as the user left it (the
+  // prompt above all): only the file and its size are taken.
   async function handleLoadRender(path) {
     setGenerate({ filename: path, img2img: '', img2img2: '', loras: [] });
+    let record;
     try {
-      const record = await local.Files.pngLoadMetadata(path);
-      batch(() => {
-        setWorkPanel(WorkPanel.Txt2Img);
-        if (record) setGenerate(formValuesFromLoaded(record, path));
-        else resetGenerate();
-        setShowWelcome(false);
-      });
+      record = await local.Files.pngLoadMetadata(path);
     } catch (e) {
       console.log('no render record in', path, e);
+    }
+    if (record) {
+      const { values, missing } = await keepExistingFiles(formValuesFromLoaded(record, path), fileExists);
       batch(() => {
-        resetGenerate();
-        setGenerate({ filename: path, img2img: '' });
+        setWorkPanel(WorkPanel.Txt2Img);
+        setGenerate(values);
+        setShowWelcome(false);
       });
+      if (missing.length) setError(missingFilesText(missing));
+    } else {
+      setGenerate({ filename: path, img2img: '' });
     }
     try {
       const size = await local.Image.getImageMetadata(path);
@@ -291,6 +324,62 @@ export function createUiState(api = { localApi, serviceApi }) {
     } catch (e) {
       console.error('image size:', e);
     }
+  }
+
+  // ---- renders sent from this form: the picture appears in the RENDER slot ----
+  // Output paths of local renders not finished yet, with whether the queue
+  // listed them already (a listing read before the render was stored
+  // does not mean it has finished).
+  let awaited = [];
+  let awaitTimer;
+  const AWAIT_POLL_MS = 1000;
+  const AWAIT_UNSEEN_POLLS = 60;
+
+  let checking = false;
+  async function checkAwaitedRenders() {
+    if (checking) return;
+    checking = true;
+    try {
+      await checkAwaitedOnce();
+    } finally {
+      checking = false;
+    }
+  }
+
+  async function checkAwaitedOnce() {
+    let queue;
+    try {
+      queue = await local.Queue.getQueue();
+    } catch (e) {
+      console.error('queue:', e);
+      return;
+    }
+    for (const entry of [...awaited]) {
+      const stored = (queue ?? []).find((r) => r.filename === entry.path);
+      if (stored && stored.status !== 'FINISHED') {
+        entry.seen = true;
+        // ERROR and CANCELED stay listed: no picture will come.
+        if (stored.status === 'ERROR' || stored.status === 'CANCELED') awaited = awaited.filter((e) => e !== entry);
+        continue;
+      }
+      // Finished (FINISHED leaves the listing), or deleted.
+      entry.unseen = (entry.unseen ?? 0) + 1;
+      const there = await fileExists(entry.path);
+      if (!there && !entry.seen && entry.unseen < AWAIT_UNSEEN_POLLS) continue;
+      awaited = awaited.filter((e) => e !== entry);
+      if (there) setGenerate({ filename: entry.path });
+    }
+    if (awaited.length === 0) {
+      clearInterval(awaitTimer);
+      awaitTimer = undefined;
+    }
+  }
+
+  /** A local render was queued with this output path. */
+  function awaitRender(path) {
+    if (typeof path !== 'string' || path === '') return;
+    awaited.push({ path, seen: false });
+    awaitTimer ??= setInterval(checkAwaitedRenders, AWAIT_POLL_MS);
   }
 
   return {
@@ -336,6 +425,7 @@ export function createUiState(api = { localApi, serviceApi }) {
     handleUpdateRenderLocation,
     handleUpdateRenderWorker,
     handleUpdateAutoDownloadImages,
+    signedIn,
     handleGetMe,
     handleUpdateMe,
     handleLogout,
@@ -346,6 +436,9 @@ export function createUiState(api = { localApi, serviceApi }) {
     generateSetters,
     resetGenerate,
     handleLoadRender,
+    setGenerateWithFiles,
+    fileExists,
+    awaitRender,
   };
 }
 

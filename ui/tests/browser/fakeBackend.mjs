@@ -18,7 +18,8 @@ export function createFakeBackend(options = {}) {
     serve_render_worker: false,
     num_previews: 0,
     auto_download_images: true,
-    rerorez_settings: { username: '', password: '', api_key: '' },
+    // A fake with a user is logged in: the settings hold an account key.
+    rerorez_settings: { username: '', password: '', api_key: options.user ? 'key-fake' : '' },
     status: 'READY',
     serve_nr_comfy: false,
     comfy_url: 'http://127.0.0.1:8188',

@@ -75,6 +75,11 @@ try {
   const added = after.filter((f) => !before.has(f));
   check('list_render_dir shows the new file', added.length === 1 && (!done?.filename || added[0] === done.filename || added[0].endsWith(done.filename)), `${JSON.stringify(added)} / ${done?.filename}`);
   if (added.length) check('the file is a written PNG', added[0].endsWith('.png') && statSync(added[0]).size > 0, added[0]);
+  // The finished picture shows where the user is looking: in the RENDER
+  // slot, and selected in the renders browser; the prompt stays.
+  const shownInRender = await until(async () => done?.filename && (await page.locator('[data-testid="pane-render"]').getAttribute('data-path')) === done.filename, 10_000);
+  const selected = await page.locator(`[data-testid="render-file"][data-path="${done?.filename}"]`).getAttribute('data-selected').catch(() => null);
+  check('the finished render shows in the RENDER slot and is selected in the renders', shownInRender && selected === 'true' && (await page.inputValue('[data-testid="prompt"]')) === prompt, `${await page.locator('[data-testid="pane-render"]').getAttribute('data-path').catch(() => 'no RENDER pane')} ${selected}`);
   await shot(page, '20-rendered');
 
   // Queue cards on live renders: a waiting render is paused (and not

@@ -92,6 +92,12 @@ async function queued(page) {
 }
 
 const page = context.pages()[0] ?? (await context.newPage());
+// The records the form sends to `generate`, as the page sent them (the
+// queue runner may have moved the stored copy on by the time it is read).
+const generateRequests = [];
+page.on('request', (r) => {
+  if (r.url().includes('/invoke/generate')) generateRequests.push(JSON.parse(r.postData() || '{}').render);
+});
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
 
@@ -205,7 +211,8 @@ try {
   const sent = queue.find((r) => r.pos === 'a red fox in the snow, coherent, detailed, high quality');
   check('submit queues one render', queue.length === before + 1, `${before} -> ${queue.length}`);
   if (sent) {
-    check('queued record is QUEUED SDXL with the form size', sent.status === 'QUEUED' && sent.pipeline === 'SDXL' && sent.width === width && sent.height === height, JSON.stringify(sent));
+    const asSent = generateRequests.find((r) => r?.pos === sent.pos);
+    check('queued record is QUEUED SDXL with the form size', asSent?.status === 'QUEUED' && sent.pipeline === 'SDXL' && sent.width === width && sent.height === height, JSON.stringify([asSent?.status, sent]));
     check('steps capped at 250', sent.steps === 250, String(sent.steps));
     if (source) check('source sent as img2img', sent.img2img === source, String(sent.img2img));
     if (!realUrl) check('no bookkeeping keys sent', !('id' in fake.calls.find((c) => c.name === 'generate').args.render) && !('filename' in sent));

@@ -372,15 +372,8 @@ try {
   await shot(page, '42-agreement');
   await page.click('[data-testid="agree"]');
   await until(async () => sent('api_login').length === 1);
-  check('register sends the e-mail lower-cased with this machine, login as typed', sent('api_register')[0]?.input.email === 'new.user@example.test' && sent('api_login')[0]?.input.email === 'New.User@Example.test' && sent('api_register')[0]?.input.machine_id === machine, JSON.stringify([sent('api_register')[0], sent('api_login')[0]?.input.email]));
-  // The service matches e-mails exactly: the account exists, nobody is logged in.
-  check('a login refused after registering shows in the banner', await until(async () => (await page.textContent('[data-testid="error-banner"]')).length > 0 && (await page.locator('[data-testid="register-form"]').count()) === 1));
-  await page.click('[data-testid="to-login"]');
-  await page.fill('[data-testid="login-email"]', 'new.user@example.test');
-  await page.fill('[data-testid="login-password"]', password);
-  await page.press('[data-testid="login-password"]', 'Tab');
-  await page.click('[data-testid="login"]');
-  check('the new account logs in and its card shows', await until(async () => (await page.textContent('[data-testid="account-card"]')).includes('New User'), 8000));
+  check('register and the log-in after it send the same lower-cased e-mail, with this machine', sent('api_register')[0]?.input.email === 'new.user@example.test' && sent('api_login')[0]?.input.email === 'new.user@example.test' && sent('api_register')[0]?.input.machine_id === machine, JSON.stringify([sent('api_register')[0], sent('api_login')[0]?.input.email]));
+  check('the new account is logged in after "Agree" and its card shows', await until(async () => (await page.textContent('[data-testid="account-card"]')).includes('New User'), 8000));
   await shot(page, '43-account');
   await page.click('[data-testid="logout"]');
   await page.waitForSelector('[data-testid="login-form"]');

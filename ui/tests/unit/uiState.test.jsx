@@ -20,7 +20,9 @@ function fakeApi(overrides = {}) {
         pngLoadMetadata: rec('png', overrides.png ?? (() => null)),
         listRenderDirectories: rec('projects', overrides.projects ?? (() => [])),
         listDirectories: rec('dirs', overrides.projects ?? (() => [])),
+        fileMetadata: rec('file', overrides.file ?? (() => ({ size: 1 }))),
       },
+      Queue: { getQueue: rec('queue', overrides.queue ?? (() => [])) },
       Image: { getImageMetadata: rec('size', overrides.size ?? (() => ({ width: 640, height: 480 }))) },
     },
     serviceApi: { User: {} },
@@ -146,13 +148,36 @@ describe('loading a render file', () => {
     });
   });
 
-  it('a plain image resets the form and keeps the file and its size', async () => {
-    const { api } = fakeApi({ png: () => Promise.reject('no metadata') });
+  it.each([
+    ['without a record', () => Promise.reject('no metadata')],
+    ['answering no record', () => null],
+  ])('a plain image (%s) keeps the user\'s form and takes the file and its size', async (_, png) => {
+    const { api } = fakeApi({ png });
     await inRoot(async (dispose) => {
       const ui = createUiState(api);
-      ui.setGenerate({ pos: 'old', pipeline: 'SDXL', img2img: '/k/s.png' });
+      ui.setGenerate({ pos: 'a lighthouse at dusk', neg: 'blur', pipeline: 'SDXL', steps: 30, img2img: '/k/s.png' });
       await ui.handleLoadRender('/k/plain.png');
-      expect(ui.generate).toMatchObject({ pos: '', pipeline: 'Z-IMAGE', filename: '/k/plain.png', img2img: '', width: 640, height: 480 });
+      expect(ui.generate).toMatchObject({ pos: 'a lighthouse at dusk', neg: 'blur', pipeline: 'SDXL', steps: 30, filename: '/k/plain.png', img2img: '', width: 640, height: 480 });
+      dispose();
+    });
+  });
+
+  it('a loaded record whose files are missing leaves those slots empty and says so', async () => {
+    const missing = new Set(['/k/never-written.png', '/k/gone-source.png']);
+    const { api } = fakeApi({
+      png: () => ({ status: 'FINISHED', pos: 'cat', img2img: '/k/gone-source.png', img2img2: '/k/there.png' }),
+      file: (p) => (missing.has(p) ? Promise.reject('No such file or directory (os error 2)') : { size: 9 }),
+    });
+    await inRoot(async (dispose) => {
+      const ui = createUiState(api);
+      await ui.handleLoadRender('/k/r.png');
+      expect(ui.generate).toMatchObject({ pos: 'cat', filename: '/k/r.png', img2img: '', img2img2: '/k/there.png' });
+      expect(ui.error()).toBe('Source image not found: gone-source.png');
+
+      const kept = await ui.setGenerateWithFiles({ status: 'ERROR', pos: 'dog', filename: '/k/never-written.png', img2img: '' });
+      expect(kept.filename).toBe('');
+      expect(ui.generate).toMatchObject({ pos: 'dog', filename: '' });
+      expect(ui.error()).toBe("This render's picture was never written (never-written.png)");
       dispose();
     });
   });
