@@ -187,7 +187,8 @@ TEST_F(RenderEndToEndTest, GenerateThroughTheBridgeEndsFinishedWithThePictureAnd
   const RenderModelV3 done = get_render(id);
   EXPECT_EQ(done.status, "FINISHED") << done.notes.value_or("");
   ASSERT_TRUE(done.started && done.finished);
-  EXPECT_TRUE(before < *done.started);
+  // An added render wakes the runner at once, so it may start within the same clock reading.
+  EXPECT_FALSE(*done.started < before);
   EXPECT_TRUE(*done.started < *done.finished);
   EXPECT_EQ(*done.finished, after) << "FINISHED is the last write of the cycle";
   EXPECT_EQ(done.step, c.steps - 1) << "the driver's progress stays";

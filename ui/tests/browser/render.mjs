@@ -59,7 +59,9 @@ try {
   }
   const before = new Set((await invoke(page, 'list_render_dir')) ?? []);
   await page.click('[data-testid="submit"]');
-  const mine = async () => (await invoke(page, 'get_queue')).find((r) => r.pos === prompt);
+  // Until the page's add has committed, the queue table may not exist yet ("no queue").
+  const queue = () => invoke(page, 'get_queue').catch((e) => (/"no queue"/.test(e.message) ? [] : Promise.reject(e)));
+  const mine = async () => (await queue()).find((r) => r.pos === prompt);
   const queuedRecord = await until(mine, 10_000);
   check('the form queued the render', !!queuedRecord, JSON.stringify(queuedRecord));
   check('queued with the form size and steps', queuedRecord?.width === 64 && queuedRecord?.height === 64 && queuedRecord?.steps === 2, JSON.stringify(queuedRecord));
