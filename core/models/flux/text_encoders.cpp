@@ -34,8 +34,7 @@ struct Row {
   std::vector<std::string> files;
 };
 
-// Repositories whose weight files are known; the first equal id wins. The
-// community rows are public hub repositories checked to hold these files.
+// Repositories whose weight files are known; the first equal id wins.
 const std::vector<Row>& built_in_rows() {
   static const std::vector<Row> rows{
       {"black-forest-labs/FLUX.1-dev", {"flux1-dev.safetensors"}},
@@ -50,6 +49,7 @@ const std::vector<Row>& built_in_rows() {
   return rows;
 }
 
+// Public hub repositories, each checked to hold the files named.
 const std::vector<Row>& community_rows() {
   static const std::vector<Row> rows{
       {"lmz/candle-flux", {"flux1-schnell.gguf"}},
@@ -58,9 +58,10 @@ const std::vector<Row>& community_rows() {
       {"TheYuriLover/flux-dev-de-distill-GGUF", {"flux-dev-de-distill-Q8_0.gguf"}},
       // The repository's file carries no "Dev-" in its name.
       {"wikeeyang/Flux.1-Dedistilled-Mix-Tuned-fp8", {"Flux1-DedistilledMixTuned-V1-Q8_0.gguf"}},
-      // No public model repository holds a Jib Mix Flux v7 beta GGUF, the
-      // v8 "Accentueight" safetensors or its 4-bit "transformer_blocks"
-      // build; the product organisation's copies above stand for them.
+      // No public model repository was found holding a Jib Mix Flux v7 beta
+      // GGUF, the v8 "Accentueight" safetensors or its 4-bit
+      // "transformer_blocks" build; the product organisation's rows stand
+      // for them.
       {"advokat/AnimePro-FLUX", {"animepro-Q5_K_M.gguf"}},
       {"misri/animeproFLUX", {"animeproFLUX.safetensors"}},
       // The repository of the chroma-unlocked series; its v29.5 file could
