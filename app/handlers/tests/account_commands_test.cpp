@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,8 +133,6 @@ TEST_F(AccountCommands, EveryCommandSendsItsRequestAndAnswers) {
             R"({"name":"cloud-1","gpu":"Mac","kind":"CLOUD","cloud_config":{"status":"REQUESTED","gpu":"A100"}})",
             true},
        R"("kind":"CLOUD")", false, true},
-      {"worker_create", R"({"name":"peer","kind":"PEER","peerConfig":{"serve_cloud":true}})",
-       Sent{"GET", "/workers_machine/pod-7f3a", "", "", false}, "no gpu found", true},
       {"worker_create", R"({"kind":"CLOUD"})", std::nullopt,
        "invalid args `name` for command `worker_create`: command worker_create missing required key name", true},
       // farms
@@ -284,16 +283,122 @@ TEST_F(AccountCommands, LogInStoresOnlyTheKeyAndLogOutResetsTheSettings) {
   EXPECT_EQ(settings().rerorez_settings.api_key, "");
 }
 
-TEST_F(AccountCommands, APeerRegistrationRemovesThisMachinesOldWorker) {
-  fake.put_worker({{"id", "old"}, {"user_id", me.id}, {"machine_id", "pod-7f3a"}, {"status", "ACTIVE"}});
+// The requests of a journal as "METHOD path" lines, in order.
+std::vector<std::string> requests(const json& journal) {
+  std::vector<std::string> out;
+  for (const auto& e : journal) out.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  return out;
+}
+
+using Requests = std::vector<std::string>;
+
+TEST_F(AccountCommands, APeerRegistrationRegistersThisMachine) {
+  fake.clear_journal();
+  // A cloud GPU is never asked for on behalf of a PEER worker.
+  auto answer = run("worker_create",
+                    R"({"name":"peer","kind":"PEER","cloudConfig":{"status":"REQUESTED","gpu":"A100"}})");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const json worker = json::parse(*answer);
+  EXPECT_EQ(worker["machine_id"], "pod-7f3a");
+  EXPECT_EQ(worker["kind"], "PEER");
+  EXPECT_EQ(worker["name"], "peer");
+
+  const json journal = fake.journal();
+  EXPECT_EQ(requests(journal), (Requests{"GET /workers_machine/pod-7f3a", "POST /worker"}));
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_FALSE(journal[0]["headers"].contains("x-api-key"));
+  EXPECT_TRUE(journal[1]["headers"].contains("x-api-key"));
+  const json body = json::parse(journal[1]["body"].get<std::string>());
+  EXPECT_EQ(body["machine_id"], "pod-7f3a");
+  EXPECT_EQ(body["kind"], "PEER");
+  EXPECT_TRUE(body.contains("gpu"));
+  EXPECT_FALSE(body.contains("cloud_config"));
+  EXPECT_EQ(fake.state()["workers"][worker["id"].get<std::string>()]["machine_id"], "pod-7f3a");
+}
+
+TEST_F(AccountCommands, APeerRegistrationReplacesTheOldWorkerOnlyOnceTheNewOneExists) {
+  const std::string farm =
+      apis::farm_api::farm_post(fake.configuration_with_key(me.token), kivo_art::models::CreateFarm{"Farm A", {}})->id;
+  fake.put_worker({{"id", "old"}, {"user_id", me.id}, {"machine_id", "pod-7f3a"}, {"status", "ACTIVE"},
+                   {"name", "before"}, {"farm_id", farm}, {"peer_config", {{"serve_cloud", true}}}});
   fake.clear_journal();
   auto answer = run("worker_create", R"({"name":"peer","kind":"PEER"})");
-  EXPECT_EQ(answer.error(), "no gpu so deleted old worker");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const json worker = json::parse(*answer);
   const json journal = fake.journal();
-  ASSERT_EQ(journal.size(), 2u);
-  EXPECT_EQ(journal[1]["method"], "DELETE");
-  EXPECT_EQ(journal[1]["path"], "/workers/old");
+  EXPECT_EQ(requests(journal), (Requests{"GET /workers_machine/pod-7f3a", "POST /worker", "DELETE /workers/old"}));
   EXPECT_FALSE(fake.state()["workers"].contains("old"));
+  // The new worker stays in the old one's cluster and keeps its peer setting.
+  EXPECT_EQ(worker["farm_id"], farm);
+  EXPECT_EQ(worker["peer_config"]["serve_cloud"], true);
+  EXPECT_EQ(worker["machine_id"], "pod-7f3a");
+}
+
+TEST_F(AccountCommands, AFailedPeerRegistrationKeepsTheOldWorker) {
+  struct Case {
+    json fault;
+    Requests sent;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      // The creation is refused: the old worker stays, and the user is told.
+      {{{"method", "POST"}, {"path", "/worker"}, {"status", 500}, {"body", "disk full"}},
+       {"GET /workers_machine/pod-7f3a", "POST /worker"},
+       "This machine could not be registered as a worker: disk full (its worker \"before\" was kept)"},
+      // Whether a worker exists is unknown: nothing is created or deleted.
+      {{{"method", "GET"}, {"path", "/workers_machine/pod-7f3a"}, {"status", 502}, {"body", "gateway"}},
+       {"GET /workers_machine/pod-7f3a"},
+       "This machine's worker could not be looked up, so nothing was changed: gateway"},
+  };
+  fake.put_worker({{"id", "old"}, {"user_id", me.id}, {"machine_id", "pod-7f3a"}, {"status", "ACTIVE"},
+                   {"name", "before"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    fake.add_fault(c.fault);
+    fake.clear_journal();
+    auto answer = run("worker_create", R"({"name":"peer","kind":"PEER"})");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), c.error_start);
+    EXPECT_EQ(requests(fake.journal()), c.sent);
+    EXPECT_TRUE(fake.state()["workers"].contains("old"));
+    EXPECT_EQ(fake.state()["workers"].size(), 1u);
+  }
+}
+
+TEST_F(AccountCommands, AnOldWorkerThatCannotBeDeletedIsNamedInTheAnswer) {
+  // This machine's old worker belongs to another account: the service
+  // refuses its deletion, the new registration stands.
+  fake.put_worker({{"id", "theirs"}, {"user_id", other.id}, {"machine_id", "pod-7f3a"}, {"status", "ACTIVE"},
+                   {"name", "their worker"}});
+  auto answer = run("worker_create", R"({"name":"mine","kind":"PEER"})");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("This machine is registered as worker \"mine\", but its previous worker "
+                                 "\"their worker\" could not be removed (",
+                                 0),
+            0u)
+      << answer.error();
+  EXPECT_TRUE(fake.state()["workers"].contains("theirs"));
+  EXPECT_EQ(fake.state()["workers"].size(), 2u);
+}
+
+TEST_F(AccountCommands, ThisMachinesComputeDescriptionAndMissingId) {
+  kivo_lib::system::GpuInfo gpu;
+  gpu.name = "Test CPU @ 3GHz";
+  gpu.memory_info.total = 34359738368;  // 32 GiB
+  auto created = worker::do_worker_create(home.system, std::string("w"), std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, [] { return std::string("m-1"); }, [&] { return gpu; });
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->machine_id, "m-1");
+  EXPECT_EQ(created->gpu, "Test CPU @ 3GHz");
+  EXPECT_EQ(created->memory, 32.0f);
+  EXPECT_EQ(created->kind, kivo_art::models::WorkerKind::Peer);
+
+  // Without a machine id nothing is sent: an empty id would name no machine.
+  fake.clear_journal();
+  auto refused = worker::do_worker_create(home.system, std::string("w"), std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, [] { return std::string(); }, [&] { return gpu; });
+  EXPECT_EQ(refused.error(), "This machine has no machine id, so it cannot be registered as a worker.");
+  EXPECT_TRUE(fake.journal().empty());
 }
 
 TEST_F(AccountCommands, ACloudRegistrationRefusedAnswersTheServicesBody) {

@@ -137,9 +137,13 @@ TEST_F(StartupActions, WorkerRegistrationFromTheCommandLine) {
   auto child = run({"--create-worker", ""});
   EXPECT_TRUE(exited_zero(finish(*child)));
   EXPECT_NE(child->out().find("create worker is empty"), std::string::npos);
-  EXPECT_NE(child->out().find("create worker for farm Err(\"no gpu so deleted old worker\")"), std::string::npos)
-      << child->out();
+  // This machine is registered anew; its old worker goes once the new one exists.
+  EXPECT_NE(child->out().find("create worker for farm Ok(Worker {"), std::string::npos) << child->out();
   EXPECT_FALSE(fake.state()["workers"].contains("w1"));
+  ASSERT_EQ(fake.state()["workers"].size(), 1u) << child->out() << fake.state()["workers"].dump();
+  const json registered = fake.state()["workers"].begin().value();
+  EXPECT_EQ(registered["machine_id"], "pod-start");
+  EXPECT_EQ(registered["kind"], "PEER");
 
   fake.clear_journal();
   child = run({"--create-worker", "only-a-name"});
@@ -150,7 +154,14 @@ TEST_F(StartupActions, WorkerRegistrationFromTheCommandLine) {
   child = run({"--create-worker", "name,farm-9"});
   EXPECT_TRUE(exited_zero(finish(*child)));
   EXPECT_NE(child->out().find("name \"name\" and farm \"farm-9\""), std::string::npos);
-  EXPECT_NE(child->out().find("create worker for farm Err(\"no gpu found\")"), std::string::npos) << child->out();
+  // The service knows no farm "farm-9": the registration fails and the
+  // machine keeps the worker it has.
+  EXPECT_NE(child->out().find(
+                R"x(create worker for farm Err("This machine could not be registered as a worker: \"Farm not found\" )x"
+                R"x((its worker \"w2\" was kept)"))x"),
+            std::string::npos)
+      << child->out();
+  EXPECT_EQ(fake.state()["workers"].size(), 1u);
 }
 
 TEST_F(StartupActions, SettingActionsChangeTheSettingsAndStartUpGoesOn) {

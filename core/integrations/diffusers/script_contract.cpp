@@ -13,6 +13,8 @@ namespace {
 namespace kj = kivo::json;
 using kivo_art::models::NetworkRenderStatus;
 
+// The community rows name the repositories the interface offers; a test holds
+// the interface's diffusers presets against this table.
 constexpr std::pair<std::string_view, std::string_view> kScripts[] = {
     {"Qwen/Qwen-Image", "qwen-image.py"},
     {"Qwen/Qwen-Image-2512", "qwen-image-2512.py"},
@@ -29,14 +31,16 @@ constexpr std::pair<std::string_view, std::string_view> kScripts[] = {
     {"Baidu/ERNIE-Image-Turbo", "ernie-image-turbo.py"},
     {"Tongyi-MAI/Z-Image", "z-image.py"},
     {"Tongyi-MAI/Z-Image-Turbo", "z-image-turbo.py"},
-    {"kivo-community/Z-Image-Turbo-BF16", "z-image-turbo-bf16.py"},
+    {"diengv/Z-Image-Turbo-bf16", "z-image-turbo-bf16.py"},
     {"HiDream-ai/HiDream-I1-Full", "hidream-i1-full.py"},
     {"kivo-art/HiDream-I1-Full-Q4", "hidream-i1-full-q4.py"},
     {"black-forest-labs/FLUX.2-dev", "flux2-dev.py"},
     {"diffusers/FLUX.2-dev-bnb-4bit", "flux2-dev-q4.py"},
+    // No public FP8 build of FLUX.2-dev in diffusers layout is known; this id
+    // only keeps the script reachable for a repository of that name.
     {"kivo-community/FLUX.2-dev-FP8", "flux2-dev-q8.py"},
     {"diffusers/FLUX.2-dev-bnb-4bit-low-vr", "flux2-dev-q8-low-vr.py"},
-    {"kivo-community/LTX-2-bnb-4bit", "ltx2-bnb-4bit.py"},
+    {"smthem/ltx-2-19b-dev-diffusers-4bit", "ltx2-bnb-4bit.py"},
     {"Wan-AI/Wan2.2-I2V-A14B-Diffusers", "wan2.2-i2v-14b.py"},
     {"QuantStack/Wan2.2-I2V-A14B-GGUF", "wan2.2-i2v-14b-gguf-8.py"},
     {"QuantStack/Wan2.2-I2V-A14B-GGUF-Q8", "wan2.2-i2v-14b-gguf-8.py"},
@@ -79,11 +83,16 @@ std::string opt_debug(const std::optional<T>& v, F&& f) {
 
 }  // namespace
 
+std::optional<std::string> listed_script(std::string_view reponame) {
+  for (const auto& [repo, script] : kScripts) {
+    if (repo == reponame) return std::string(script);
+  }
+  return std::nullopt;
+}
+
 std::string script_for(const std::optional<std::string>& reponame) {
   if (reponame) {
-    for (const auto& [repo, script] : kScripts) {
-      if (repo == *reponame) return std::string(script);
-    }
+    if (auto script = listed_script(*reponame)) return *script;
   }
   return "qwen-image-q4.py";
 }

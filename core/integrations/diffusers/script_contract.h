@@ -37,6 +37,8 @@ struct PythonResponse {
 // The script's file name for a repository id (exact comparison); unknown or
 // absent ids get "qwen-image-q4.py".
 std::string script_for(const std::optional<std::string>& reponame);
+// The script the table lists for exactly this id; none for an unlisted one.
+std::optional<std::string> listed_script(std::string_view reponame);
 // By exact scheduler name ("EULER_A", "EULER_BETA_A_EXP", ...); any other
 // or none: all false.
 SamplerOptions sampler_options_for(const std::optional<std::string>& scheduler);

@@ -138,7 +138,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
   const std::string model_repo = args.reponame.value_or(kDefaultModelRepository);
   say("model_repo \"" + model_repo + "\"\n");
   say("model_repo_files " + optional_quoted_list(args.repofiles) + "\n");
-  const std::vector<std::string> weight_files = transformer_weight_files(model_repo, args.repofiles);
+  const std::vector<std::string> weight_files = transformer_weight_files(model_repo, args.repofiles, repos);
   say("model_repo_files " + quoted_list(weight_files) + "\n");
   say("model: " + std::string(debug_name(args.model)) + ", repo: \"" + model_repo + "\", files " +
       quoted_list(weight_files) + "\n");

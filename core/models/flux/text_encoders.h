@@ -18,8 +18,16 @@
 
 namespace kivo_core::models::flux {
 
+// One transformer checkpoint of the maker's own: its repository and its one
+// weight file. Empty means not configured.
+struct OwnCheckpoint {
+  std::string repository;
+  std::string file;
+};
+
 // The repositories of the text encoders (the product's choices; tests point
-// them at a local cache).
+// them at a local cache), and the maker's own checkpoints, whose ids are not
+// public and so are configured per installation (none by default).
 struct FluxRepositories {
   std::string t5_weights = "comfyanonymous/flux_text_encoders";
   std::string t5_weights_file = "t5xxl_fp16.safetensors";
@@ -28,15 +36,23 @@ struct FluxRepositories {
   std::string t5_tokenizer = "lmz/mt5-tokenizers";
   std::string t5_tokenizer_file = "t5-v1_1-xxl.tokenizer.json";
   std::string clip = "openai/clip-vit-large-patch14";
+  // A Q8_0 GGUF copy in the product's hub organisation.
+  OwnCheckpoint own_checkpoint_copy;
+  // The Q8_0 GGUF in the maker's organisation.
+  OwnCheckpoint own_checkpoint_gguf;
+  // A further safetensors checkpoint of the maker's organisation.
+  OwnCheckpoint own_checkpoint_full;
 };
 
 inline constexpr const char* kDefaultModelRepository = "kivo-art/FLUX.1-dev";
 inline constexpr size_t kT5Tokens = 256;
 
 // `repofiles` when it names at least one file; else the repository's row
-// of the built-in table (byte-exact id), else "flux1-dev.safetensors".
+// of the built-in table or of the configured own checkpoints (byte-exact
+// id), else "flux1-dev.safetensors".
 std::vector<std::string> transformer_weight_files(const std::string& repository,
-                                                  const std::optional<std::vector<std::string>>& repofiles);
+                                                  const std::optional<std::vector<std::string>>& repofiles,
+                                                  const FluxRepositories& settings = {});
 
 // CLIP ViT-L/14's text tower: 49408 ids, 768 wide, 12 layers and heads, 77
 // positions.

@@ -561,7 +561,12 @@ FakeResponse FakeService::operation(const FakeRequest& r) {
     auto b = body_of(r, "CreateWorker", refusal);
     if (!b) return refusal;
     ojson w;
-    w["id"] = next_id("w");
+    // Seeded workers carry ids of the same form; a new one never takes theirs.
+    std::string id;
+    do {
+      id = next_id("w");
+    } while (workers_.count(id));
+    w["id"] = id;
     w["created_at"] = now();
     w["updated_at"] = w["created_at"];
     w["status"] = "INACTIVE";

@@ -10,7 +10,7 @@ import { Choice } from '../generate/Choice.jsx';
 import { CreditsBlock } from '../account/Credits.jsx';
 import { ClusterCard } from './ClusterCard.jsx';
 import { farmsStore } from './farmsStore.js';
-import { cloudGpuTypes, farmOptions, nextWorkerForm, offersLocalSetup, uptimeText, workerCreateArgs } from './networkRules.js';
+import { cloudGpuTypes, farmOptions, localWorkerMessage, nextWorkerForm, offersLocalSetup, uptimeText, workerCreateArgs } from './networkRules.js';
 
 function usePolled(read, ms) {
   const [record, setRecord] = createSignal();
@@ -140,7 +140,12 @@ export default function NetworkScreen() {
     setBusy(true);
     const a = workerCreateArgs(workerName(), form() === 'cloud', gpu());
     try {
-      await serviceApi.Worker.create(a.name, undefined, a.kind, a.cloudConfig);
+      const worker = await serviceApi.Worker.create(a.name, undefined, a.kind, a.cloudConfig);
+      if (a.kind === 'PEER') {
+        const text = localWorkerMessage(worker);
+        ui.setMessage(text);
+        setTimeout(() => ui.message() === text && ui.setMessage(''), 20000);
+      }
     } catch (e) {
       ui.setError(String(e));
     }

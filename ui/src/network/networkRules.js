@@ -20,6 +20,10 @@ export function workerCreateArgs(name, cloud, gpu, farmId) {
   return args;
 }
 
+/** The banner text once this machine is registered as a worker. */
+export const localWorkerMessage = (worker) =>
+  `This machine is registered as worker "${worker?.name ?? worker?.id ?? ''}"; it renders network renders while serving is on.`;
+
 /** The next state of the worker form: 'closed', 'local' or 'cloud'. */
 export const nextWorkerForm = (state, pressed) => (state === pressed ? 'closed' : pressed);
 

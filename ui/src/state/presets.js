@@ -73,7 +73,7 @@ const fluxSchnell = [m('black-forest-labs/FLUX.1-schnell', ['flux1-schnell.safet
 const fluxSchnellQ = [
   m('city96/FLUX.1-schnell-gguf', ['flux1-schnell-Q8_0.gguf']),
   m('kivo-art/FluxSigmaVisionAlpha1-Q8_0', ['fluxSigmaVision_q80.gguf']),
-  m('alfredplpl/flux.1-dev-modern-anime-gguf', ['modern-anime_Q4_0.gguf']),
+  m('advokat/AnimePro-FLUX', ['animepro-Q5_K_M.gguf']),
 ];
 
 const sd35Large = [

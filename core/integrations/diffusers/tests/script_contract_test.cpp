@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "core/integrations/diffusers/python_env.h"
 #include "core/integrations/diffusers/script_contract.h"
+#include "core/testing/ui_presets.h"
 
 namespace kivo_core::integrations::diffusers {
 namespace {
@@ -28,9 +30,37 @@ TEST(ScriptTable, ExactRepositoryIds) {
       {"diffusers/FLUX.2-dev-bnb-4bit-low-vr", "flux2-dev-q8-low-vr.py"},
       {"QuantStack/Wan2.2-I2V-A14B-GGUF-Q8-LOWVRAM", "wan2.2-i2v-14b-gguf-8-lowvram.py"},
       {"Tongyi-MAI/Z-Image-Turbo", "z-image-turbo.py"},
+      {"diengv/Z-Image-Turbo-bf16", "z-image-turbo-bf16.py"},
+      {"smthem/ltx-2-19b-dev-diffusers-4bit", "ltx2-bnb-4bit.py"},
       {"someone/else", "qwen-image-q4.py"},
   };
   for (const auto& [repo, script] : cases) EXPECT_EQ(python::script_for(repo), script) << repo.value_or("<none>");
+}
+
+// Every repository the interface offers for a diffusers pipeline is in the
+// script table (an unlisted one would silently get the Qwen script), with a
+// script of that pipeline's model family.
+TEST(ScriptTable, InterfacePresetsSelectTheirPipelinesScript) {
+  const std::map<std::string, std::string> family = {
+      {"DIFFUSERS_QWEN_IMAGE", "qwen-image"}, {"DIFFUSERS_HIDREAM", "hidream"},
+      {"DIFFUSERS_FLUX.2", "flux2-"},         {"DIFFUSERS_Z-IMAGE", "z-image"},
+      {"DIFFUSERS_ERNIE_IMAGE", "ernie-image"}, {"DIFFUSERS_WAN_2.2", "wan2.2-"},
+      {"DIFFUSERS_LTX2", "ltx2-"},
+  };
+  std::string output;
+  const auto lists = kivo_testing::read_ui_model_presets(&output);
+  ASSERT_FALSE(lists.empty()) << output;
+  for (const auto& [pipeline, presets] : lists) {
+    if (pipeline.rfind("DIFFUSERS_", 0) != 0) continue;
+    ASSERT_TRUE(family.count(pipeline)) << "a diffusers pipeline without a script family: " << pipeline;
+    ASSERT_FALSE(presets.empty()) << pipeline;
+    for (const auto& preset : presets) {
+      const auto script = python::listed_script(preset.reponame);
+      ASSERT_TRUE(script) << pipeline << " offers " << preset.reponame << ", which no script is listed for";
+      EXPECT_EQ(script->rfind(family.at(pipeline), 0), 0u) << pipeline << " " << preset.reponame << " -> " << *script;
+    }
+  }
+  for (const auto& [pipeline, prefix] : family) EXPECT_TRUE(lists.count(pipeline)) << pipeline;
 }
 
 TEST(SamplerTable, ExactSchedulerNames) {
