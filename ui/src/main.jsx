@@ -15,6 +15,8 @@ const root = document.getElementById('root');
 
 function showNoSession(dispose) {
   dispose?.();
+  // Without a session nothing says this is the program's window: no window buttons.
+  document.body.classList.add('browser');
   root.replaceChildren();
   render(() => <NoSession />, root);
 }
