@@ -7,11 +7,13 @@
 // - a reload keeps the session; the used address opened again lands on the page
 //   in the same browser and is spent for another;
 // - a second launch makes the running copy print a fresh address that works;
-// - a restart comes back on the same port and the open page reconnects.
+// - a restart comes back on the same port and the open page reconnects; an
+//   image whose signed address the restart made stale loads again.
 //
 //   node session.mjs --kivo build/app/kivo \
 //       --fake-service build/service-client/tests/fake_service --out <dir>
 import { chromium } from 'playwright-core';
+import { createHmac } from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -134,6 +136,28 @@ const home = mkdtempSync(join(tmpdir(), 'kivo-ui-session-'));
 const appDir = join(home, 'KIVO');
 mkdirSync(appDir, { recursive: true });
 writeFileSync(join(appDir, 'shown.png'), Buffer.from('not really a png'));
+const pixelPath = join(appDir, 'pixel.png');
+writeFileSync(pixelPath, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
+
+// An <img> added to the page with `src`; resolves with its final src once it loaded (or '' when it failed for good).
+const showImage = (page, src) =>
+  page.evaluate(
+    (s) =>
+      new Promise((done) => {
+        const img = document.createElement('img');
+        img.dataset.testid = 'probe-image';
+        img.addEventListener('load', () => done(img.getAttribute('src')));
+        // The page's own handler may renew the address first; a second failure is final.
+        let failures = 0;
+        img.addEventListener('error', () => {
+          failures += 1;
+          if (failures > 1) done('');
+        });
+        img.src = s;
+        document.body.append(img);
+      }),
+    src,
+  );
 
 let service;
 let kivo;
@@ -245,6 +269,16 @@ try {
   await other.close();
 
   // 7. A restart comes back on the same port, and the open page reconnects.
+  const facts = await page.evaluate(() =>
+    fetch('/session', { headers: { 'X-Kivo-Session': sessionStorage.getItem('kivo-session') } }).then((r) => r.json()),
+  );
+  const expires = Math.floor(Date.now() / 1000) + 3600;
+  const staleSoon = `/asset?path=${encodeURIComponent(pixelPath)}&exp=${expires}&sig=${createHmac('sha256', facts.asset_key)
+    .update(`${expires}\n${pixelPath}`)
+    .digest('hex')}`;
+  const loaded = await showImage(page, staleSoon.replace('&exp=', '&t=1&exp='));
+  check('an image loads through a signed address', loaded.includes('&t=1&'), loaded);
+  check('the signed address is good before the restart', (await raw(`${origin}${staleSoon}`)).status === 200);
   const beforeRestart = kivo.lines.length;
   const reconnected = page.waitForResponse(
     (r) => new URL(r.url()).pathname === '/session' && r.status() === 200,
@@ -264,6 +298,10 @@ try {
   const events = await page.waitForResponse((r) => new URL(r.url()).pathname === '/events' && r.status() === 200, { timeout: deadlineMs });
   check('the open page reconnects by itself', events.ok());
   check('the open page calls the restarted program', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  const stale = await raw(`${origin}${staleSoon}`);
+  check("the last launch's signed address is refused", stale.status === 403, String(stale.status));
+  const renewed = await showImage(page, staleSoon);
+  check('a stale signed address is renewed by the page', renewed !== '' && renewed !== staleSoon && renewed.includes('sig='), renewed);
   await page.reload();
   check('a reload after the restart shows the interface', await interfaceShown(page));
   await shot(page, 'session-04-after-restart');

@@ -109,6 +109,57 @@ describe('session', () => {
   });
 });
 
+describe('push path across a restart', () => {
+  it.each([
+    ['a new launch: reading starts anew', 'l2', '/events?after=18446744073709551615&wait_ms=0'],
+    ['the same launch: reading goes on', 'l1', '/events?after=7&wait_ms=25000'],
+  ])('after a break it asks for the session again; %s', async (what, launchAfter, expected) => {
+    fakeTab(`http://127.0.0.1:4000/#s=${SECRET}`);
+    const bridge = await freshBridge();
+    globalThis.window = globalThis;
+    const requests = [];
+    let launch = 'l1';
+    let seen;
+    const resumed = new Promise((r) => (seen = r));
+    bridge.setFetch(async (url) => {
+      requests.push(url);
+      if (url === '/session') return json({ window: false, platform: 'linux', launch, asset_key: KEY });
+      const polls = requests.filter((r) => r.startsWith('/events')).length;
+      if (polls === 1) return json({ next: 7, missed: 0, events: [] });
+      if (polls === 2) {
+        // The program goes away; it comes back as `launchAfter`.
+        launch = launchAfter;
+        throw new TypeError('Failed to fetch');
+      }
+      if (polls === 3) seen(url);
+      return new Promise(() => {}); // park the loop
+    });
+    expect(await bridge.startSession()).toBe('open');
+    await bridge.pushReady();
+    expect(await resumed).toBe(expected);
+    expect(requests.filter((r) => r === '/session').length).toBe(2);
+  }, 10000);
+
+  it('a refused session ends the page: the handler runs and the secret is forgotten', async () => {
+    const store = fakeTab(`http://127.0.0.1:4000/#s=${SECRET}`);
+    const bridge = await freshBridge();
+    globalThis.window = globalThis;
+    let polls = 0;
+    bridge.setFetch(async (url) => {
+      if (url === '/session') return json({ window: false, platform: 'linux', launch: 'l1', asset_key: KEY });
+      polls += 1;
+      return polls === 1 ? json({ next: 1, missed: 0, events: [] }) : json('request refused: missing or wrong secret', 403);
+    });
+    expect(await bridge.startSession()).toBe('open');
+    const lost = new Promise((r) => bridge.onSessionLost(r));
+    await bridge.pushReady();
+    await lost;
+    expect(polls).toBe(2);
+    expect(store.has('kivo-session')).toBe(false);
+    await expect(bridge.invoke('get_queue')).rejects.toBe(bridge.NO_SESSION_TEXT);
+  });
+});
+
 describe('HMAC-SHA256', () => {
   it.each([
     ['', ''],
