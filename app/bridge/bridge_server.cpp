@@ -345,7 +345,7 @@ void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& re
     res.set_header("Set-Cookie", cookie_name() + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Strict");
   }
   // Only a fresh address's use calls for the next one.
-  if (session->where == OpenedIn::Browser && req.has_param("token") && !session->reopened) {
+  if (session->where == OpenedIn::Browser && !session->reopened) {
     std::lock_guard lock(print_mu_);
     if (print_address_) print_address_(mint_open_address(OpenedIn::Browser));
   }

@@ -174,7 +174,8 @@ std::optional<Opening> InterfaceAccess::open(std::string_view token, const std::
   return opening;
 }
 
-std::optional<OpenedIn> InterfaceAccess::caller(std::string_view secret, const std::vector<std::string>& cookies) const {
+std::optional<OpenedIn> InterfaceAccess::caller(std::string_view secret,
+                                                const std::vector<std::string>& cookies) const {
   if (secret.empty()) return std::nullopt;
   const std::string digest = sha256_hex(secret);
   const std::vector<std::string> cookie_digests = digests_of(cookies);
