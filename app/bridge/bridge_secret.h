@@ -1,5 +1,6 @@
-// The per-launch secret of the interface bridge: 32 random bytes from the
-// kernel, as 64 lower-case hex digits, compared in constant time.
+// The bridge's secrets: 32 random bytes from the kernel, as 64 lower-case
+// hex digits, compared in constant time; and the digests that let the bridge
+// keep a verifier of a secret instead of the secret itself.
 #pragma once
 
 #include <string>
@@ -12,5 +13,14 @@ std::string new_launch_secret();
 
 // Compares without an early exit on the first differing byte.
 bool same_secret(std::string_view expected, std::string_view given);
+
+// SHA-256 of the bytes, as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA256 of `message` under `key` (its bytes as given), as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// True for exactly 64 lower-case hex digits (the form of every secret and digest here).
+bool is_hex64(std::string_view text);
 
 }  // namespace kivo_lib::bridge

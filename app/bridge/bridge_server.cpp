@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +132,9 @@ BridgeServer::BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_l
       options_(std::move(options)),
       secret_(new_launch_secret()),
       gate_(kivo_ui::command_grant()),
+      access_(options_.session_file),
       file_scope_(options_.app_folder, picked_),
+      launch_id_(new_launch_secret().substr(0, 16)),
       server_(std::make_unique<httplib::Server>()) {
   register_framework_services(framework_);
 }
@@ -151,6 +155,13 @@ void BridgeServer::announce_open_addresses(std::function<void(const std::string&
   if (print_address_) print_address_(mint_open_address(OpenedIn::Browser));
 }
 
+bool BridgeServer::announce_fresh_open_address() {
+  std::lock_guard lock(print_mu_);
+  if (!print_address_) return false;
+  print_address_(mint_open_address(OpenedIn::Browser));
+  return true;
+}
+
 kivo::Status BridgeServer::start() {
   if (thread_.joinable()) return kivo::Error{"the interface bridge is already serving"};
   // Long-polls and long commands (hub downloads, chat) each hold a worker.
@@ -161,11 +172,24 @@ kivo::Status BridgeServer::start() {
   server_->set_keep_alive_max_count(1000);
   install_routes();
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  // The library's default socket option is SO_REUSEPORT, which would let a
+  // fixed port be shared with another listener; SO_REUSEADDR only lets it be
+  // taken again past TIME_WAIT.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // The remembered port keeps a page's origin (and its session) across restarts.
+  port_ = -1;
+  if (const auto remembered = access_.remembered_port()) {
+    if (server_->bind_to_port("127.0.0.1", *remembered)) port_ = *remembered;
+  }
+  if (port_ <= 0) port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     port_ = -1;
     return kivo::Error{"the interface bridge could not bind 127.0.0.1"};
   }
+  access_.remember_port(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the loop runs; the socket already accepts.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -182,19 +206,27 @@ void BridgeServer::stop() {
   thread_.join();
 }
 
+std::vector<std::string> BridgeServer::session_cookies(const httplib::Request& req) const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    for (std::string& value : cookie_values(req.get_header_value("Cookie", i), cookie_name())) {
+      out.push_back(std::move(value));
+    }
+  }
+  return out;
+}
+
 std::optional<BridgeServer::Caller> BridgeServer::caller_of(const httplib::Request& req) const {
   const std::string header(kSecretHeader);
   if (req.has_header(header.c_str())) {
     if (same_secret(secret_, req.get_header_value(header.c_str()))) return Caller{};
     return std::nullopt;
   }
-  std::optional<Caller> found;
-  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-    for (const std::string& value : cookie_values(req.get_header_value("Cookie", i), cookie_name())) {
-      if (const auto where = access_.session(value)) found = Caller{true, *where};
-    }
-  }
-  return found;
+  const std::string page_header(kSessionHeader);
+  if (!req.has_header(page_header.c_str())) return std::nullopt;
+  const auto where = access_.caller(req.get_header_value(page_header.c_str()), session_cookies(req));
+  if (!where) return std::nullopt;
+  return Caller{true, *where};
 }
 
 std::optional<BridgeServer::Caller> BridgeServer::admit(const httplib::Request& req, httplib::Response& res,
@@ -205,9 +237,8 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const httplib::Request& 
     answer_text(res, 403, "request refused: missing or wrong secret");
     return std::nullopt;
   }
-  // A cookie rides along with requests that other local pages start; only a
-  // request that names our origin may change anything with it.
-  if (caller->by_cookie && changes_state && !req.has_header("Origin")) {
+  // A page's request that changes anything must name our origin.
+  if (caller->by_page && changes_state && !req.has_header("Origin")) {
     answer_text(res, 403, "request refused: no origin");
     return std::nullopt;
   }
@@ -244,12 +275,14 @@ void BridgeServer::install_routes() {
   });
 
   server_->Get("/session", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto caller = caller_of(req);
-    const bool window = caller && caller->by_cookie && caller->where == OpenedIn::Window;
-    res.status = 200;
     res.set_header("Cache-Control", "no-store");
+    const auto caller = admit(req, res, false);
+    if (!caller) return;
+    const bool window = caller->by_page && caller->where == OpenedIn::Window;
+    res.status = 200;
     res.set_content(std::string(R"({"window":)") + (window ? "true" : "false") + R"(,"platform":)" +
-                        json_string(kPlatformName) + "}",
+                        json_string(kPlatformName) + R"(,"launch":)" + json_string(launch_id_) +
+                        R"(,"asset_key":)" + json_string(asset_links_.key()) + "}",
                     "application/json");
   });
 
@@ -298,7 +331,8 @@ void BridgeServer::serve_invoke(const httplib::Request& req, httplib::Response& 
 
 void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
-  const auto session = access_.redeem(req.has_param("token") ? req.get_param_value("token") : std::string());
+  const auto session =
+      access_.open(req.has_param("token") ? req.get_param_value("token") : std::string(), session_cookies(req));
   if (!session) {
     answer_plain(res, 403,
                  "This address has been used or is not valid. Open the newest address KIVO printed "
@@ -306,16 +340,25 @@ void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& re
     return;
   }
   res.status = 303;
-  res.set_header("Location", "/");
-  res.set_header("Set-Cookie", cookie_name() + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Strict");
-  if (session->where == OpenedIn::Browser) {
+  res.set_header("Location", "/#s=" + session->secret);
+  if (!session->cookie.empty()) {
+    res.set_header("Set-Cookie", cookie_name() + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  // Only a fresh address's use calls for the next one.
+  if (session->where == OpenedIn::Browser && !session->reopened) {
     std::lock_guard lock(print_mu_);
     if (print_address_) print_address_(mint_open_address(OpenedIn::Browser));
   }
 }
 
 void BridgeServer::serve_local_file(const httplib::Request& req, httplib::Response& res) const {
-  if (!admit(req, res, false)) return;
+  const bool signed_link =
+      req.has_param("sig") &&
+      asset_links_.admits(req.get_param_value("path"), req.get_param_value("exp"), req.get_param_value("sig"),
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+  if (!signed_link && !admit(req, res, false)) return;
   res.set_header("Cache-Control", "no-cache");
   const auto real = file_scope_.admit(req.has_param("path") ? req.get_param_value("path") : std::string());
   const int fd = real ? ::open(real->c_str(), O_RDONLY | O_CLOEXEC) : -1;

@@ -6,13 +6,18 @@
 // 403 before any route runs.
 //
 // Opening: the program prints (or, for its window, mints) a single-use
-// address "http://127.0.0.1:<port>/open?token=<t>". GET /open trades the
-// token for a session cookie (HttpOnly, SameSite=Strict) and redirects to
-// "/"; a printed address is replaced by a fresh one once used.
+// address "http://127.0.0.1:<port>/open?token=<t>". GET /open answers 303 to
+// "/#s=<session secret>" (a fragment reaches no server; the page moves it to
+// sessionStorage) and sets the browser's session cookie (HttpOnly,
+// SameSite=Strict); a printed address is replaced by a fresh one once used.
+// Who may open what: interface_access.h.
 //
-// /invoke, /events and /asset take the session cookie or the per-launch
-// secret in X-Kivo-Secret; a POST that relies on the cookie must carry our
-// Origin.
+// /invoke, /events and /session take the page's session secret in
+// X-Kivo-Session together with that session's cookie, or the per-launch
+// secret in X-Kivo-Secret (clients in this process); the cookie alone is
+// nothing. A POST by a page must carry our Origin. /asset also takes a
+// signed address (asset_links.h). With a session file the sessions and the
+// port outlive the program, so a page reconnects after a restart.
 //
 //   POST /invoke/<command>   body: the argument object as JSON (an empty
 //                            body is {}), or raw bytes with Content-Type
@@ -23,8 +28,9 @@
 //       pass the command gate first and go to the framework services.
 //   GET /events?after=N&wait_ms=W
 //       long-poll of the push path: {"next":n,"missed":m,"events":[...]}.
-//   GET /session                {"window":bool,"platform":"linux"}
-//   GET /asset?path=<absolute path>
+//   GET /session                {"window":bool,"platform":"linux",
+//                                "launch":"<id>","asset_key":"<hex>"}
+//   GET /asset?path=<absolute path>[&exp=<unix s>&sig=<hex>]
 //       a local file within the scope (local_file_scope.h), with byte ranges.
 //   GET anything else           the embedded page and its files.
 #pragma once
@@ -37,7 +43,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/bridge/asset_links.h"
 #include "app/bridge/asset_table.h"
 #include "app/bridge/command_gate.h"
 #include "app/bridge/interface_access.h"
@@ -56,6 +64,7 @@ struct Response;
 namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
+inline constexpr std::string_view kSessionHeader = "X-Kivo-Session";
 
 struct BridgeOptions {
   // The page and its files; none: only the command routes are served.
@@ -63,6 +72,9 @@ struct BridgeOptions {
   // Images and videos under this folder are in the /asset scope.
   std::string app_folder;
   PolicyHosts policy_hosts = built_policy_hosts();
+  // Where browser sessions and the port are kept across launches (0600);
+  // empty: nowhere, and the port is the kernel's pick.
+  std::string session_file;
 };
 
 class BridgeServer {
@@ -74,7 +86,8 @@ class BridgeServer {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1 on a port the kernel picks and serves on a thread of its own.
+  // Binds 127.0.0.1 on the remembered port when it is free, else on one the
+  // kernel picks, and serves on a thread of its own.
   kivo::Status start();
   // Wakes long-polls, stops serving and joins the serving thread.
   void stop();
@@ -91,6 +104,9 @@ class BridgeServer {
   // Mints a browser address and hands it to `print`, and again a fresh one
   // each time the last printed address has been used.
   void announce_open_addresses(std::function<void(const std::string&)> print);
+  // Prints a fresh browser address (a second launch asked for one); false
+  // when no printer is set.
+  bool announce_fresh_open_address();
 
   // Named events for the interface, e.g. "deep-link://new-url".
   PushEvents& events() { return events_; }
@@ -103,10 +119,12 @@ class BridgeServer {
 
  private:
   struct Caller {
-    bool by_cookie = false;
+    bool by_page = false;
     OpenedIn where = OpenedIn::Browser;
   };
   void install_routes();
+  // The values of our session cookie in the request's Cookie headers.
+  std::vector<std::string> session_cookies(const httplib::Request& req) const;
   std::optional<Caller> caller_of(const httplib::Request& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const httplib::Request& req, httplib::Response& res, bool changes_state) const;
@@ -138,6 +156,8 @@ class BridgeServer {
   kivo_lib::commands::CommandTable framework_;
   const CommandGate gate_;
   InterfaceAccess access_;
+  const AssetLinks asset_links_;
+  const std::string launch_id_;
   PickedFiles picked_;
   const LocalFileScope file_scope_;
   PushEvents events_;

@@ -1,5 +1,7 @@
 #include "app/bridge/interface_bridge.h"
 
+#include <filesystem>
+
 #include "app/bridge/interface_assets.h"
 #include "app/commands/registered_commands.h"
 
@@ -14,6 +16,7 @@ kivo::Result<std::unique_ptr<BridgeServer>> serve_interface(const kivo_core::db:
   BridgeOptions options;
   options.assets = &kivo_ui::interface_assets();
   options.app_folder = kivo_core::db::app_dir();
+  options.session_file = (std::filesystem::path(options.app_folder) / "config" / "interface_sessions.json").string();
   auto server =
       std::make_unique<BridgeServer>(kivo_lib::commands::interface_command_table(), std::move(state), options);
   if (before_start) before_start(*server);

@@ -1,6 +1,7 @@
 // The interface bridge of the running program: the command table with every
 // available command, served with the two database handles as its state, the
-// embedded page, and the app folder's images and videos.
+// embedded page, and the app folder's images and videos; browser sessions
+// and the port are kept in <app folder>/config/interface_sessions.json.
 #pragma once
 
 #include <functional>

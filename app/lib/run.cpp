@@ -62,7 +62,9 @@ std::unique_ptr<InstanceGuard> take_guard(const Args& args) {
       take_instance_guard(config, window_path, SecondLaunch{companions::launch_arguments(), working_directory()});
   switch (outcome.kind) {
     case GuardOutcome::Kind::HandedOver:
-      std::cout << "KIVO is already running: the launch was handed over to it" << std::endl;
+      std::cout << "KIVO is already running: the launch was handed over to it, and it printed a fresh interface "
+                   "address (\"KIVO interface: ...\") in its own output"
+                << std::endl;
       companions::exit_process(0);
     case GuardOutcome::Kind::AlreadyRunning:
       std::cerr << outcome.message << "; this launch ends" << std::endl;
@@ -133,6 +135,8 @@ void run(Args args, SearchPathRepair search_path) {
   guard->serve([&interface_bridge, &services](const SecondLaunch& launch) {
     companions::deliver_deep_links(interface_bridge, services, companions::deep_link_urls(launch.arguments));
     std::cout << second_launch_line(launch) << std::endl;
+    // Whoever launched again may have no open page: the address is theirs.
+    interface_bridge.announce_fresh_open_address();
   });
   auto print_address = [](const std::string& address) { std::cout << "KIVO interface: " << address << std::endl; };
 

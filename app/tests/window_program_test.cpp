@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,24 +79,29 @@ class Session {
     port_ = std::stoi(address.substr(17, port_end - 17));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(std::chrono::seconds(120));
+    // The secret comes in the redirect's fragment, the cookie beside it.
     auto opened = client_->Get(address.substr(port_end));
     if (opened && opened->status == 303) {
       const std::string set = opened->get_header_value("Set-Cookie");
+      const std::string location = opened->get_header_value("Location");
+      if (location.rfind("/#s=", 0) == 0) secret_ = location.substr(4);
       cookie_ = set.substr(0, set.find(';'));
     }
   }
-  bool open() const { return !cookie_.empty(); }
+  bool open() const { return !cookie_.empty() && !secret_.empty(); }
   int port() const { return port_; }
 
   // {status, body}
   std::pair<int, std::string> invoke(const std::string& command, const std::string& args = "{}") {
-    httplib::Headers headers = {{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers headers = {{"Cookie", cookie_},
+                                {"X-Kivo-Session", secret_},
+                                {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     auto res = client_->Post("/invoke/" + command, headers, args, "application/json");
     if (!res) return {0, ""};
     return {res->status, res->body};
   }
   std::pair<int, std::string> get(const std::string& path) {
-    auto res = client_->Get(path, httplib::Headers{{"Cookie", cookie_}});
+    auto res = client_->Get(path, httplib::Headers{{"Cookie", cookie_}, {"X-Kivo-Session", secret_}});
     if (!res) return {0, ""};
     return {res->status, res->body};
   }
@@ -103,6 +109,7 @@ class Session {
  private:
   int port_ = 0;
   std::string cookie_;
+  std::string secret_;
   std::unique_ptr<httplib::Client> client_;
 };
 
@@ -191,12 +198,30 @@ TEST_F(WindowPath, ASecondLaunchHandsItsDeepLinkToTheFirst) {
   ASSERT_TRUE(session.open());
   EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, "null");
 
+  const auto before = first->out_lines();
+  const int addresses = static_cast<int>(std::count_if(
+      before.begin(), before.end(), [](const std::string& l) { return l.rfind(kAddressPrefix, 0) == 0; }));
   auto second = start({"kivo://model/org/name"});
   const auto status = second->wait_for_exit(kDeadline);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
   EXPECT_EQ(second->out().find("loading system got db"), std::string::npos) << "no database opened";
   EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos);
+  // The second launch says where to look, and the running copy prints a fresh address that opens a session.
+  EXPECT_NE(second->out().find("KIVO is already running: the launch was handed over to it, and it printed a fresh "
+                               "interface address"),
+            std::string::npos)
+      << second->out();
+  EXPECT_EQ(second->out().find(kAddressPrefix), std::string::npos) << second->out();
+  ASSERT_TRUE(wait_for_lines(*first, kAddressPrefix, addresses + 1)) << first->out();
+  const auto after = first->out_lines();
+  std::string fresh;
+  for (const auto& l : after) {
+    if (l.rfind(kAddressPrefix, 0) == 0) fresh = l;
+  }
+  Session handed(fresh);
+  ASSERT_TRUE(handed.open()) << fresh;
+  EXPECT_EQ(handed.invoke("get_kivo_settings").first, 200);
 
   ASSERT_TRUE(first->wait_for_stdout_line("a new app instance was opened with", kDeadline)) << first->out();
   const auto lines = first->out_lines();
@@ -263,8 +288,11 @@ TEST_F(WindowPath, RestartRunsTheProgramAgainInPlace) {
   }
   Session again(newest);
   ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
-  EXPECT_NE(again.port(), session.port());
+  // The restarted copy serves on the same port, and the session opened before goes on.
+  EXPECT_EQ(again.port(), session.port());
   EXPECT_EQ(again.invoke("get_kivo_settings").first, 200);
+  EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+  EXPECT_EQ(session.get("/events?after=0&wait_ms=0").first, 200);
   // The guard is held again: a second launch is handed over to the restarted copy.
   auto second = start({"kivo://model/a/b"});
   const auto status = second->wait_for_exit(kDeadline);

@@ -2,7 +2,8 @@
 // window "KIVO" (800 x 600 when not maximized, at least 640 wide, opened
 // maximized, native decorations, GTK's dark variant) showing the interface
 // from the loopback bridge in an ephemeral web context, so the session cookie
-// never reaches the disk. Nothing is injected into the page. The top frame
+// and the page's session secret (its own, from the address minted for it)
+// never reach the disk. Nothing is injected into the page. The top frame
 // never leaves the bridge's origin: other links and new windows go to the
 // desktop's opener; permission requests are denied. Files dragged onto the
 // window are reported with their local paths.

@@ -47,11 +47,16 @@ class SenderBridge {
     if (!opened || opened->status != 303) throw std::runtime_error("the open address was refused");
     const std::string set_cookie = opened->get_header_value("Set-Cookie");
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+    // The page's secret comes in the redirect's fragment.
+    const std::string location = opened->get_header_value("Location");
+    if (location.rfind("/#s=", 0) != 0) throw std::runtime_error("the open address gave no session secret");
+    secret_ = location.substr(4);
   }
 
   // The command's JSON answer, or its error text.
   kivo::Result<json> call(const std::string& command, const json& args) {
-    httplib::Headers headers{{"Cookie", cookie_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers headers{
+        {"Cookie", cookie_}, {"X-Kivo-Session", secret_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     auto res = http_->Post("/invoke/" + command, headers, args.dump(), "application/json");
     if (!res) return kivo::make_error("no answer");
     if (res->status != 200) return kivo::make_error(res->body);
@@ -62,6 +67,7 @@ class SenderBridge {
   int port_ = 0;
   std::unique_ptr<httplib::Client> http_;
   std::string cookie_;
+  std::string secret_;
 };
 
 class RenderNetworkEndToEnd : public testing::Test {

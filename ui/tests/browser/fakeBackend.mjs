@@ -91,8 +91,12 @@ export function createFakeBackend(options = {}) {
       });
       return;
     }
+    // Every page of the target holds a session, as if opened from KIVO's address.
+    await target.addInitScript(() => {
+      if (!sessionStorage.getItem('kivo-session')) sessionStorage.setItem('kivo-session', 'f'.repeat(64));
+    });
     await target.route('**/session', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ window: false, platform: 'linux' }) }),
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ window: false, platform: 'linux', launch: 'fake', asset_key: 'e'.repeat(64) }) }),
     );
     let seq = 0;
     await target.route('**/events?*', async (route) => {

@@ -32,7 +32,7 @@ async function pick(page, testid, text) {
 const invoke = (page, name, args = {}) =>
   page.evaluate(
     ([n, a]) =>
-      fetch(`/invoke/${n}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) }).then((r) =>
+      fetch(`/invoke/${n}`, { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Kivo-Session': sessionStorage.getItem('kivo-session') }, body: JSON.stringify(a) }).then((r) =>
         r.ok ? r.json() : r.text().then((t) => Promise.reject(new Error(`${n}: ${r.status} ${t}`))),
       ),
     [name, args],

@@ -85,7 +85,7 @@ else if (stubbed?.length) await fake.install(context, stubbed);
 async function queued(page) {
   if (!realUrl) return fake.queue;
   return page.evaluate(() =>
-    fetch('/invoke/get_queue', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) =>
+    fetch('/invoke/get_queue', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Kivo-Session': sessionStorage.getItem('kivo-session') }, body: '{}' }).then((r) =>
       r.ok ? r.json() : [],
     ),
   );

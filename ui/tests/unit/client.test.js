@@ -1,5 +1,5 @@
-import { describe, it, expect, afterEach } from 'vitest';
-import { Channel, dispatchPushEntry, invoke, setFetch, convertFileSrc, stampedFileSrc } from '../../src/api/bridge.js';
+import { describe, it, expect, afterEach, beforeEach } from 'vitest';
+import { Channel, dispatchPushEntry, invoke, setFetch, setSessionSecret, convertFileSrc, stampedFileSrc } from '../../src/api/bridge.js';
 import {
   baseName,
   repoIdFromCacheFolder,
@@ -70,6 +70,7 @@ describe('invoke', () => {
     calls.push({ url, init });
     return new Response(body, { status, headers: { 'Content-Type': type } });
   };
+  beforeEach(() => setSessionSecret('5'.repeat(64)));
   afterEach(() => setFetch((...a) => globalThis.fetch(...a)));
 
   it('posts the arguments without undefined keys and returns the JSON answer', async () => {
@@ -80,6 +81,7 @@ describe('invoke', () => {
     expect(calls[0].url).toBe('/invoke/list_render_dir');
     expect(calls[0].init.body).toBe('{}');
     expect(calls[0].init.credentials).toBe('same-origin');
+    expect(calls[0].init.headers['X-Kivo-Session']).toBe('5'.repeat(64));
     expect(calls[1].url).toBe('/invoke/plugin:os|platform');
     expect(calls[1].init.body).toBe('{"a":1}');
   });

@@ -2,11 +2,12 @@
 // that carries a channel is sent, and channel messages and named events
 // are dispatched from the long-poll answers.
 import { describe, it, expect } from 'vitest';
-import { Channel, invoke, listen, setFetch } from '../../src/api/bridge.js';
+import { Channel, invoke, listen, setFetch, setSessionSecret } from '../../src/api/bridge.js';
 
 describe('push path', () => {
   it('learns the cursor first, then delivers channel messages in order and events', async () => {
     globalThis.window = globalThis;
+    setSessionSecret('5'.repeat(64));
     const requests = [];
     let channelId;
     let eventsServed = 0;
