@@ -246,7 +246,7 @@ TEST_F(LocalFiles, OnlyImagesAndVideosOfTheAppFolderAndPickedFiles) {
   const std::vector<Case> cases = {
       {app + "/renders/a.png", 200, "image/png"},
       {app + "/renders/project/clip.MP4", 200, "video/mp4"},
-      {app + "/renders/link-in.png", 200, "image/png"},
+      {app + "/renders/link-in.png", 404, nullptr},  // no link is followed below the app folder
       {app + "/renders/./a.png", 200, "image/png"},
       {app + "/renders/.hidden/b.png", 404, nullptr},
       {app + "/renders/.c.png", 404, nullptr},
