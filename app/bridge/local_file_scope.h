@@ -35,6 +35,7 @@ class PickedFiles {
   void remember(const std::string& path);
   // The file recorded at this real path when it was picked.
   std::optional<Identity> find(const std::string& real_path) const;
+  bool contains(const std::string& real_path) const { return find(real_path).has_value(); }
 
  private:
   mutable std::mutex mu_;
