@@ -360,23 +360,21 @@ void BridgeServer::serve_local_file(const httplib::Request& req, httplib::Respon
                               .count());
   if (!signed_link && !admit(req, res, false)) return;
   res.set_header("Cache-Control", "no-cache");
-  const auto real = file_scope_.admit(req.has_param("path") ? req.get_param_value("path") : std::string());
-  const int fd = real ? ::open(real->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  // Served from the descriptor the scope opened, never reopened by name.
+  auto scoped = file_scope_.open(req.has_param("path") ? req.get_param_value("path") : std::string());
+  if (!scoped) {
     answer_plain(res, 404, "not found\n");
     return;
   }
-  const auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+  const auto file = std::shared_ptr<int>(new int(scoped->fd.release()), [](int* f) {
     ::close(*f);
     delete f;
   });
-  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t size = static_cast<size_t>(scoped->size);
   // A file served from our origin must not run as a page of it.
   res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
   res.set_header("Accept-Ranges", "bytes");
-  const std::string type(media_type_of(*real).value_or("application/octet-stream"));
+  const std::string type = std::move(scoped->media_type);
   if (req.ranges.size() == 1) {
     const auto [first, last] = req.ranges.front();
     const bool satisfiable = first >= 0 ? static_cast<size_t>(first) < size : (last > 0 && size > 0);

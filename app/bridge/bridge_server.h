@@ -136,17 +136,20 @@ class BridgeServer {
   // The push path as commands see it, and the files they share with the page.
   class CommandSink final : public kivo_lib::commands::ChannelSink {
    public:
-    CommandSink(PushEvents& events, PickedFiles& picked) : events_(events), picked_(picked) {}
+    CommandSink(PushEvents& events, PickedFiles& picked, const LocalFileScope& scope)
+        : events_(events), picked_(picked), scope_(scope) {}
     void channel_message(uint64_t channel, uint64_t index, std::string message_json) override {
       events_.channel_message(channel, index, std::move(message_json));
     }
     void channel_end(uint64_t channel, uint64_t index) override { events_.channel_end(channel, index); }
     void event(std::string_view name, std::string_view payload_json) override { events_.emit(name, payload_json); }
     void share_file(const std::string& path) override { picked_.remember(path); }
+    std::optional<bool> admits_file(const std::string& path) override { return scope_.open(path).has_value(); }
 
    private:
     PushEvents& events_;
     PickedFiles& picked_;
+    const LocalFileScope& scope_;
   };
 
   const kivo_lib::commands::CommandTable& table_;
@@ -161,7 +164,7 @@ class BridgeServer {
   PickedFiles picked_;
   const LocalFileScope file_scope_;
   PushEvents events_;
-  CommandSink command_sink_{events_, picked_};
+  CommandSink command_sink_{events_, picked_, file_scope_};
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<httplib::Server> server_;

@@ -89,6 +89,9 @@ inline auto channel(std::string key) {
 inline auto events() {
   return [](const Invocation& in) { return in.events(); };
 }
+inline auto file_scope() {
+  return [](const Invocation& in) { return kivo::Result<FileScope>(in.file_scope()); };
+}
 
 }  // namespace param
 

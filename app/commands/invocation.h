@@ -66,6 +66,25 @@ class ChannelSink {
   // A file a command wrote for the page to show: it joins the files the page
   // may load. Sinks without such a scope drop it.
   virtual void share_file(const std::string& path) { (void)path; }
+  // Whether the page may load `path` (the app folder and the files the user
+  // picked); sinks without such a scope know nothing.
+  virtual std::optional<bool> admits_file(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
+};
+
+// The local files the page may name for a command to read, as a handler
+// sees them; without a push path (headless, tests) nothing is known.
+class FileScope {
+ public:
+  explicit FileScope(ChannelSink* sink = nullptr) : sink_(sink) {}
+  std::optional<bool> admits(const std::string& path) const {
+    return sink_ ? sink_->admits_file(path) : std::nullopt;
+  }
+
+ private:
+  ChannelSink* sink_;
 };
 
 // Named events on the push path as a handler sees them; without a push path
@@ -159,6 +178,8 @@ class Invocation {
 
   // Named events of the push path.
   kivo::Result<EventEmitter> events() const { return EventEmitter(sink_); }
+  // The page's file scope (see ChannelSink::admits_file).
+  FileScope file_scope() const { return FileScope(sink_); }
   // Lets the page load a file this command wrote (see ChannelSink::share_file).
   void share_file(const std::string& path) const {
     if (sink_) sink_->share_file(path);

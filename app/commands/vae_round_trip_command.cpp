@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/files/source_path.h"
 #include "app/generation/dispatch/engine_module.h"
 #include "app/generation/dispatch/engine_registry.h"
 #include "app/generation/render_gate.h"
@@ -21,8 +22,14 @@ kivo::runtime::Runtime& round_trip_runtime() {
   return *runtime;
 }
 
+// The round trip's output name: the input's whole name in front.
+std::string round_trip_output(const std::string& file) { return file + "-vae-enc-dec.png"; }
+
 kivo::Result<std::string> round_trip(const std::string& file) {
   namespace generation = kivo_lib::generation;
+  // The image commands' rules: an absolute source, and an output that
+  // replaces a link at its name rather than writing through it.
+  if (auto ok = kivo_lib::files::check_source_path(file); !ok) return kivo::make_error(ok.error());
   auto pass = generation::render_gate().enter();
   if (!pass) return kivo::make_error("The program is restarting: the VAE round trip did not start");
 
@@ -32,6 +39,7 @@ kivo::Result<std::string> round_trip(const std::string& file) {
     engines = generation::registered_engines();
   }
   if (!engines.vae_round_trip) return kivo::make_error("The VAE round trip is not available in this build");
+  kivo_lib::files::remove_link_at_output(round_trip_output(file));
 
   auto task = round_trip_runtime().spawn_blocking([&] { return engines.vae_round_trip(file); });
   auto joined = task.join();

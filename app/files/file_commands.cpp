@@ -21,11 +21,13 @@ namespace kivo_lib::handlers::files {
 namespace {
 
 using kivo_lib::files::ConfinementRoots;
+using kivo_lib::files::confine;
 using kivo_lib::files::confine_path;
 using kivo_lib::files::join_path;
 using kivo_lib::files::os_error_debug;
 using kivo_lib::files::os_error_text;
 using kivo_lib::files::PathUse;
+using kivo_lib::files::UniqueFd;
 
 std::string renders_folder(const std::string& app) { return join_path(app, "renders"); }
 
@@ -37,25 +39,6 @@ std::string last_component(const std::string& path) {
   if (name == "." || name == "..") return "";
   return name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes everything inside the open folder `fd`, never following a link.
 // Answers 0 or the first errno; what was removed stays removed.
@@ -102,16 +85,16 @@ int remove_contents(int fd) {
   return result;
 }
 
-// Removes the folder with everything in it; a link at `path` is removed
-// itself. Answers 0 or errno.
-int remove_tree(const std::string& path) {
+// Removes `name` in the open folder `folder` with everything in it; a link
+// there is removed itself. Answers 0 or errno.
+int remove_tree_at(int folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (const int err = remove_contents(fd); err != 0) return err;
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+  UniqueFd child = kivo_lib::files::open_at(folder, name, O_RDONLY | O_DIRECTORY, false);
+  if (!child.valid()) return errno;
+  if (const int err = remove_contents(child.release()); err != 0) return err;
+  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 std::string random_hex() {
@@ -123,22 +106,15 @@ std::string random_hex() {
   return out;
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Copies `source` (opened, with its status) into a hidden temporary file
-// beside `destination`, with the same permission bits and times, flushed to
-// disk, then renamed over `destination`.
-kivo::Status copy_into_place(int source, const struct stat& info, const std::string& destination) {
-  const std::string folder = folder_of(destination);
-  const std::string temp = join_path(folder, "." + last_component(destination) + ".tmp-" + random_hex());
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
-  if (out.get() < 0) return kivo::make_error(os_error_text(errno));
+// Copies `source` (opened, with its status) into a hidden temporary file in
+// the open folder `folder`, with the same permission bits and times, flushed
+// to disk, then renamed over `name` there.
+kivo::Status copy_into_place(int source, const struct stat& info, int folder, const std::string& name) {
+  const std::string temp = "." + name + ".tmp-" + random_hex();
+  UniqueFd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+  if (!out.valid()) return kivo::make_error(os_error_text(errno));
   const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return kivo::make_error(os_error_text(err));
   };
   char buffer[1 << 16];
@@ -163,10 +139,33 @@ kivo::Status copy_into_place(int source, const struct stat& info, const std::str
   if (::futimens(out.get(), times) != 0) return fail(errno);
   if (::fsync(out.get()) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
+  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return kivo::Status::success();
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The error of a confined folder that could not be opened.
+kivo::Error folder_error(const std::string& path) {
+  if (errno == ELOOP) return kivo::make_error(kivo_lib::files::outside_app_folder_text(path));
+  return kivo::make_error(os_error_text(errno));
+}
+
+// Lists the confined folder through the descriptor its check opened.
+kivo::Result<PathList> list_confined(const std::string& path, kivo_lib::files::EntryKind kind) {
+  auto roots = confinement_roots();
+  if (!roots) return kivo::make_error(roots.error());
+  auto confined = confine(PathUse::ListOrCreate, path, *roots);
+  if (!confined) return kivo::make_error(confined.error());
+  UniqueFd folder = kivo_lib::files::open_create_folder(confined->place, path);
+  if (!folder.valid()) return folder_error(path);
+  return kivo_lib::files::list_entries_in(std::move(folder), path, kind);
 }
 
 }  // namespace
@@ -188,19 +187,11 @@ kivo::Result<ConfinementRoots> confinement_roots() {
 }
 
 kivo::Result<PathList> list_dir(const std::string& path) {
-  auto roots = confinement_roots();
-  if (!roots) return kivo::make_error(roots.error());
-  if (auto allowed = confine_path(PathUse::ListOrCreate, path, *roots); !allowed)
-    return kivo::make_error(allowed.error());
-  return kivo_lib::files::list_dir(path);
+  return list_confined(path, kivo_lib::files::EntryKind::RegularFiles);
 }
 
 kivo::Result<PathList> list_directories(const std::string& path) {
-  auto roots = confinement_roots();
-  if (!roots) return kivo::make_error(roots.error());
-  if (auto allowed = confine_path(PathUse::ListOrCreate, path, *roots); !allowed)
-    return kivo::make_error(allowed.error());
-  return kivo_lib::files::list_directories(path);
+  return list_confined(path, kivo_lib::files::EntryKind::Folders);
 }
 
 kivo::Result<PathList> list_app_sub_dir(const std::string& dir, const std::optional<std::string>& sub_dir) {
@@ -233,40 +224,56 @@ kivo::Result<PathList> list_render_directories(bool full) {
 kivo::Result<std::string> move_to_project(const std::string& file, const std::string& project) {
   auto roots = confinement_roots();
   if (!roots) return kivo::make_error(roots.error());
-  auto source = confine_path(PathUse::RenderFile, file, *roots);
+  auto source = confine(PathUse::RenderFile, file, *roots);
   if (!source) return kivo::make_error(source.error());
-  const std::string name = last_component(*source);
-  if (name.empty()) return kivo::make_error("no file name in '" + file + "'");
+  const std::string& name = source->place.name;
 
   const std::string renders = renders_folder(roots->app_folder);
   const std::string folder = project == "/" ? renders : join_path(renders, project);
-  auto allowed_folder = confine_path(PathUse::RenderFolder, folder, *roots);
-  if (!allowed_folder) return kivo::make_error(allowed_folder.error());
+  auto target = confine(PathUse::RenderFolder, folder, *roots);
+  if (!target) return kivo::make_error(target.error());
+  const UniqueFd target_folder = target->place.open(O_PATH | O_DIRECTORY);
+  if (!target_folder.valid()) return folder_error(folder);
 
-  if (auto moved = move_file(*source, join_path(*allowed_folder, name)); !moved) return kivo::make_error(moved.error());
+  if (auto moved = move_file_at(source->place.folder.get(), name, target_folder.get(), name); !moved)
+    return kivo::make_error(moved.error());
   return join_path(folder, name);
 }
 
 kivo::Status move_file(const std::string& source, const std::string& destination, bool force_copy) {
+  const UniqueFd from(::open(folder_of(source).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!from.valid()) return kivo::make_error(os_error_text(errno));
+  const UniqueFd to(::open(folder_of(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!to.valid()) return kivo::make_error(os_error_text(errno));
+  return move_file_at(from.get(), last_component(source), to.get(), last_component(destination), force_copy);
+}
+
+kivo::Status move_file_at(int source_folder, const std::string& source, int target_folder, const std::string& target,
+                          bool force_copy) {
+  if (source.empty() || target.empty()) return kivo::make_error(os_error_text(EINVAL));
   struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) return kivo::make_error(os_error_text(errno));
+  if (::fstatat(source_folder, source.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return kivo::make_error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return kivo::make_error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return kivo::make_error("not a regular file: " + source);
 
   // Moved onto itself: nothing to do, and a copy would truncate it.
-  struct stat target {};
-  if (::lstat(destination.c_str(), &target) == 0 && target.st_dev == info.st_dev && target.st_ino == info.st_ino)
+  struct stat existing {};
+  if (::fstatat(target_folder, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      existing.st_dev == info.st_dev && existing.st_ino == info.st_ino)
     return kivo::Status::success();
 
   if (!force_copy) {
-    if (::rename(source.c_str(), destination.c_str()) == 0) return kivo::Status::success();
+    if (::renameat(source_folder, source.c_str(), target_folder, target.c_str()) == 0) return kivo::Status::success();
     if (errno != EXDEV) return kivo::make_error(os_error_text(errno));
   }
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return kivo::make_error(os_error_text(errno));
-  if (auto copied = copy_into_place(in.get(), info, destination); !copied) return copied;
+  const UniqueFd in = kivo_lib::files::open_at(source_folder, source, O_RDONLY | O_NONBLOCK, false);
+  if (!in.valid()) return kivo::make_error(os_error_text(errno));
+  if (::fstat(in.get(), &info) != 0) return kivo::make_error(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return kivo::make_error("not a regular file: " + source);
+  if (auto copied = copy_into_place(in.get(), info, target_folder, target); !copied) return copied;
   // The file is in its new place; a source that cannot be removed stays too.
-  ::unlink(source.c_str());
+  ::unlinkat(source_folder, source.c_str(), 0);
   return kivo::Status::success();
 }
 
@@ -274,9 +281,9 @@ kivo::Result<std::string> create_render_project(const std::string& project) {
   auto roots = confinement_roots();
   if (!roots) return kivo::make_error(roots.error());
   const std::string path = join_path(join_path(roots->app_folder, "renders/"), project);
-  if (auto allowed = confine_path(PathUse::RenderFolder, path, *roots); !allowed)
-    return kivo::make_error(allowed.error());
-  if (auto made = kivo_lib::files::try_read_create_dir(path); !made) return kivo::make_error(made.error());
+  auto confined = confine(PathUse::RenderFolder, path, *roots);
+  if (!confined) return kivo::make_error(confined.error());
+  if (!kivo_lib::files::open_create_folder(confined->place, path).valid()) return folder_error(path);
   return path;
 }
 
@@ -284,37 +291,45 @@ kivo::Status delete_render_file(const std::string& file) {
   auto roots = confinement_roots();
   if (!roots) return kivo::make_error(roots.error());
   const std::string path = join_path(join_path(roots->app_folder, "renders/"), file);
-  auto allowed = confine_path(PathUse::RenderFile, path, *roots);
-  if (!allowed) return kivo::make_error(allowed.error());
-  ::unlink(allowed->c_str());
+  auto confined = confine(PathUse::RenderFile, path, *roots);
+  if (!confined) {
+    const std::string refused = kivo_lib::files::outside_app_folder_text(path);
+    if (confined.error() == refused) return kivo::make_error(refused);
+    return kivo::Status::success();
+  }
+  ::unlinkat(confined->place.folder.get(), confined->place.name.c_str(), 0);
   return kivo::Status::success();
 }
 
 kivo::Status delete_file(const std::string& path) {
   auto roots = confinement_roots();
   if (!roots) return kivo::make_error(roots.error());
-  auto allowed = confine_path(PathUse::Delete, path, *roots);
-  if (!allowed) return kivo::make_error(allowed.error());
-  if (::unlink(allowed->c_str()) != 0) return kivo::make_error(os_error_text(errno));
+  auto confined = confine(PathUse::Delete, path, *roots);
+  if (!confined) return kivo::make_error(confined.error());
+  if (::unlinkat(confined->place.folder.get(), confined->place.name.c_str(), 0) != 0)
+    return kivo::make_error(os_error_text(errno));
   return kivo::Status::success();
 }
 
 kivo::Status delete_directory(const std::string& path) {
   auto roots = confinement_roots();
   if (!roots) return kivo::make_error(roots.error());
-  auto allowed = confine_path(PathUse::Delete, path, *roots);
-  if (!allowed) return kivo::make_error(allowed.error());
+  auto confined = confine(PathUse::Delete, path, *roots);
+  if (!confined) return kivo::make_error(confined.error());
+  const int folder = confined->place.folder.get();
+  const std::string& name = confined->place.name;
   struct stat st {};
-  if (::lstat(allowed->c_str(), &st) != 0) return kivo::make_error(os_error_text(errno));
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kivo::make_error(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return kivo::make_error(os_error_text(ENOTDIR));
-  if (const int err = remove_tree(*allowed); err != 0) return kivo::make_error(os_error_text(err));
+  if (const int err = remove_tree_at(folder, name); err != 0) return kivo::make_error(os_error_text(err));
   return kivo::Status::success();
 }
 
 kivo::Result<FileMetadata> file_metadata(const std::string& path) {
-  if (auto readable = kivo_lib::files::check_readable(path); !readable) return kivo::make_error(readable.error());
+  auto file = kivo_lib::files::open_readable(path);
+  if (!file) return kivo::make_error(file.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return kivo::make_error(os_error_text(errno));
+  if (::fstat(file->get(), &st) != 0) return kivo::make_error(os_error_text(errno));
   return FileMetadata{static_cast<uint64_t>(st.st_size)};
 }
 
@@ -350,12 +365,13 @@ void reset_venv() {
     return;
   }
   const std::string venv = join_path(*app, ".venv");
+  const UniqueFd app_folder(::open(app->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(venv.c_str(), &st) != 0) return;
+  if (!app_folder.valid() || ::fstatat(app_folder.get(), ".venv", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   // A running script uses the environment: it stays until the run ends.
   const bool removed = kivo_core::integrations::diffusers::python::reset_environment([&] {
     std::cout << "remove venv " << kivo::json::debug_quoted(venv) << std::endl;
-    if (const int err = remove_tree(venv); err != 0) std::cout << os_error_debug(err) << std::endl;
+    if (const int err = remove_tree_at(app_folder.get(), ".venv"); err != 0) std::cout << os_error_debug(err) << std::endl;
   });
   if (!removed) std::cout << "The Python environment is in use by a render and was not removed" << std::endl;
 }

@@ -5,7 +5,8 @@
 // delete_directory, file_metadata), handing a path to the desktop
 // (open_file_in_app, open_finder) and removing the Python environment
 // (reset_venv). Every path is checked by path_confinement before anything
-// happens; the error texts are the ones the interface shows unchanged.
+// happens, and the command then acts on the descriptors that check opened;
+// the error texts are the ones the interface shows unchanged.
 #pragma once
 
 #include <cstdint>
@@ -61,5 +62,10 @@ void reset_venv();
 // Moves `source` to `destination` (both file paths); `force_copy` takes the
 // path used across file systems (tests).
 kivo::Status move_file(const std::string& source, const std::string& destination, bool force_copy = false);
+
+// move_file from `source` in the open folder `source_folder` to `target` in
+// `target_folder`; a link at `source` is not moved.
+kivo::Status move_file_at(int source_folder, const std::string& source, int target_folder, const std::string& target,
+                          bool force_copy = false);
 
 }  // namespace kivo_lib::handlers::files

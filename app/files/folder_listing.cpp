@@ -123,11 +123,35 @@ kivo::Result<std::vector<std::string>> try_read_create_dir(const std::string& pa
   return names;
 }
 
+UniqueFd open_create_folder(const Place& place, const std::string& path, mode_t mode) {
+  UniqueFd folder = place.open(O_RDONLY | O_DIRECTORY);
+  if (folder.valid() || errno == ELOOP) return folder;
+  std::cout << "Setting up creating " << path << "\n";
+  if (::mkdirat(place.folder.get(), place.name.c_str(), mode) == 0) {
+    std::cout << "Created res Ok(())\n";
+  } else {
+    std::cout << "Created res Err(\n    " << os_error_debug(errno) << ",\n)\n";
+  }
+  std::cout.flush();
+  return place.open(O_RDONLY | O_DIRECTORY);
+}
+
 kivo::Result<std::vector<std::string>> list_entries(const std::string& path, EntryKind kind,
                                                     const ListingOptions& options) {
   auto dir = open_create_dir(path, 0777);
   if (!dir) return kivo::make_error(dir.error());
-  const int dir_fd = dirfd(dir->get());
+  UniqueFd fd(::fcntl(dirfd(dir->get()), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return kivo::make_error(os_error_text(errno));
+  return list_entries_in(std::move(fd), path, kind, options);
+}
+
+kivo::Result<std::vector<std::string>> list_entries_in(UniqueFd folder, const std::string& path, EntryKind kind,
+                                                       const ListingOptions& options) {
+  DIR* opened = ::fdopendir(folder.get());
+  if (!opened) return kivo::make_error(os_error_text(errno));
+  folder.release();
+  const DirHandle dir(opened);
+  const int dir_fd = dirfd(dir.get());
 
   timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -139,7 +163,7 @@ kivo::Result<std::vector<std::string>> list_entries(const std::string& path, Ent
   std::vector<Entry> kept;
   for (;;) {
     errno = 0;
-    const dirent* entry = readdir(dir->get());
+    const dirent* entry = readdir(dir.get());
     if (!entry) {
       if (errno != 0) return kivo::make_error(os_error_text(errno));
       break;

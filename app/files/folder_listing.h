@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/files/beneath_path.h"
 #include "platform/result.h"
 
 namespace kivo_lib::files {
@@ -55,6 +56,18 @@ struct ListingOptions {
 // folder is created first (see try_read_create_dir).
 kivo::Result<std::vector<std::string>> list_entries(const std::string& path, EntryKind kind,
                                                     const ListingOptions& options = {});
+
+// The folder `place` names, opened for reading. When it cannot be opened,
+// prints "Setting up creating {path}", creates that one level in the place's
+// folder with `mode` (before the umask), prints "Created res " with the
+// outcome and tries again. A link there is refused with ELOOP and nothing is
+// created (unless it is one of the roots). Invalid with errno on failure.
+UniqueFd open_create_folder(const Place& place, const std::string& path, mode_t mode = 0777);
+
+// list_entries of a folder already opened (`folder`, read from its start);
+// `path` is what the names are joined to.
+kivo::Result<std::vector<std::string>> list_entries_in(UniqueFd folder, const std::string& path, EntryKind kind,
+                                                       const ListingOptions& options = {});
 
 // list_entries for regular files and for folders.
 kivo::Result<std::vector<std::string>> list_dir(const std::string& path);

@@ -1,16 +1,20 @@
 // The one check every file command makes before it acts: where a path from
 // the interface may be listed, changed, deleted, opened or read. A path is
-// refused when it holds NUL, is relative, has a ".." component, or its real
-// place (symbolic links of its folders resolved, and of the path itself
-// where the use follows it) lies outside the allowed root. The app folder's
-// own sub-folders count as inside wherever they really are. The config
-// folder (databases, tokens) is never listed, changed, deleted or opened.
+// refused when it holds NUL, is relative, has a ".." component, lies under
+// none of the allowed roots (the app folder, its sub-folders wherever they
+// really are, the hub cache where the use allows it), or meets a symbolic
+// link below its root. The config folder (databases, tokens) is never
+// listed, changed, deleted or opened.
+//
+// The check opens what it allows (beneath_path.h): the command then acts on
+// those descriptors, never on the path by name again.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/files/beneath_path.h"
 #include "platform/result.h"
 
 namespace kivo_lib::files {
@@ -18,42 +22,47 @@ namespace kivo_lib::files {
 // "path outside the app folder: {}"
 std::string outside_app_folder_text(std::string_view path);
 
-struct ConfinementRoots {
-  std::string app_folder;                // the app folder, with or without a trailing "/"
-  std::optional<std::string> hub_cache;  // where the model manager deletes, when known
-};
-
 enum class PathUse {
   // Listing, and creating a missing folder: inside the app folder, the app
-  // folder itself included; the path is followed.
+  // folder itself included.
   ListOrCreate,
-  // A render file that is moved or deleted: strictly inside "renders"; the
-  // last component is not followed.
+  // A render file that is moved or deleted: strictly inside "renders".
   RenderFile,
   // A project folder that receives or is created: inside "renders", the
-  // renders folder itself included; the path is followed.
+  // renders folder itself included.
   RenderFolder,
   // delete_file, delete_directory: inside the app folder or the hub cache,
-  // never either root, the app folder's sub-folders or anything in config;
-  // the last component is not followed.
+  // never either root, the app folder's sub-folders or anything in config.
   Delete,
   // Handed to another program: an existing path inside the app folder, the
-  // app folder itself included; the path is followed.
+  // app folder itself included.
   Open,
 };
 
-// The path with empty and "." components dropped, when it is allowed for
-// `use`; otherwise outside_app_folder_text(path), or the system's error text
-// when the real place cannot be determined (Open: the path does not exist).
+// An allowed path, opened: the folder holding its last component and that
+// name (a link there is not followed unless it is one of the roots), and the
+// path with empty and "." components dropped.
+struct ConfinedPath {
+  Place place;
+  std::string path;
+};
+
+// Errors: outside_app_folder_text(path) for a refused path, else the
+// system's text for a folder on the way that cannot be opened.
+kivo::Result<ConfinedPath> confine(PathUse use, const std::string& path, const ConfinementRoots& roots);
+
+// confine's path for `use`; for Open the path must exist (else the system's
+// error text).
 kivo::Result<std::string> confine_path(PathUse use, const std::string& path, const ConfinementRoots& roots);
 
 // The shape every path to read must have: absolute, without NUL. Errors:
 // outside_app_folder_text(path).
 kivo::Status check_read_path(std::string_view path);
 
-// The rule for reading one file: any absolute path without NUL that the
-// process may read. Errors: outside_app_folder_text for NUL or a relative
-// path, else the system's error text.
-kivo::Status check_readable(const std::string& path);
+// One file to read anywhere: any absolute path without NUL that the process
+// may open, opened once (without blocking on a pipe) so that what is measured
+// or read is what was checked. Errors: outside_app_folder_text for NUL or a
+// relative path, else the system's error text.
+kivo::Result<UniqueFd> open_readable(const std::string& path);
 
 }  // namespace kivo_lib::files

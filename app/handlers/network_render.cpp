@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "app/bridge/local_file_scope.h"
 #include "app/handlers/service_answers.h"
 #include "core/network_render/api_config.h"
 #include "platform/json/format.h"
@@ -35,6 +36,19 @@ kivo::Status check_source(const std::string& path) {
   return kivo::Status::success();
 }
 
+// A source the page could not load is not uploaded either: the app folder
+// and the files the user picked. Without a bridge, the app folder's part.
+kivo::Status check_in_scope(const commands::FileScope& scope, const std::string& path) {
+  std::optional<bool> admitted = scope.admits(path);
+  if (!admitted) {
+    static const bridge::PickedFiles none;
+    admitted = bridge::LocalFileScope(kivo_core::db::app_dir(), none).open(path).has_value();
+  }
+  if (*admitted) return kivo::Status::success();
+  return kivo::make_error("the image-to-image source " + path +
+                          " is neither in the app folder nor a file picked in the window");
+}
+
 bool given(const std::optional<std::string>& source) { return source && !source->empty(); }
 
 }  // namespace
@@ -59,12 +73,15 @@ kivo::Status upload_network_render_image(const apis::Configuration& config, Sour
   return kivo::make_error(reply.error().to_string());
 }
 
-kivo::Result<std::string> network_render_create(const DbHandle& db, const models::CreateNetworkRender& input) {
+kivo::Result<std::string> network_render_create(const DbHandle& db, const models::CreateNetworkRender& input,
+                                                const commands::FileScope& scope) {
   const models::Render& render = input.render;
   for (const auto* source : {&render.img2img, &render.img2img2}) {
     if (!given(*source)) continue;
     auto readable = check_source(**source);
     if (!readable) return kivo::Error{readable.error()};
+    auto in_scope = check_in_scope(scope, **source);
+    if (!in_scope) return kivo::Error{in_scope.error()};
   }
   auto config = api_config(db);
   if (!config) return kivo::Error{config.error()};
@@ -133,9 +150,10 @@ void register_network_render_commands(commands::CommandTable& table) {
   namespace kj = kivo::json;
   using kj::Text;
   table.add("network_render_create",
-            commands::bind_handler(
-                [](DbHandle db, models::CreateNetworkRender input) { return network_render_create(db, input); },
-                p::system_db(), param::service_record<models::CreateNetworkRender>("input")));
+            commands::bind_handler([](DbHandle db, models::CreateNetworkRender input,
+                                      commands::FileScope scope) { return network_render_create(db, input, scope); },
+                                   p::system_db(), param::service_record<models::CreateNetworkRender>("input"),
+                                   p::file_scope()));
   table.add("network_render_update",
             commands::bind_handler([](DbHandle db, std::string id,
                                       models::UpdateNetworkRender input) { return network_render_update(db, id, input); },

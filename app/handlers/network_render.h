@@ -1,8 +1,8 @@
 // The network-render commands: create a network render on the service and
-// upload its image-to-image sources (a source that cannot be read refuses
-// the command before anything is sent; a failed upload removes the network
-// render again), and read, list, update and delete the account's network
-// renders.
+// upload its image-to-image sources (a source that cannot be read, or that
+// lies outside the page's file scope, refuses the command before anything is
+// sent; a failed upload removes the network render again), and read, list,
+// update and delete the account's network renders.
 #pragma once
 
 #include <string>
@@ -25,7 +25,10 @@ kivo::Status upload_network_render_image(const kivo_art::apis::Configuration& co
                                          kivo_art::apis::file_transfer::SourceSlot slot,
                                          const std::string& network_render_id, const std::string& path);
 
-kivo::Result<std::string> network_render_create(const DbHandle& db, const models::CreateNetworkRender& input);
+// A source must be in the page's file scope too (the app folder and the
+// files the user picked; without a bridge, the app folder).
+kivo::Result<std::string> network_render_create(const DbHandle& db, const models::CreateNetworkRender& input,
+                                                const commands::FileScope& scope = commands::FileScope());
 kivo::Result<std::string> network_render_get_by_id(const DbHandle& db, const std::string& id);
 kivo::Result<std::string> network_render_get_all(const DbHandle& db, const kivo_art::apis::ListQuery& query);
 kivo::Result<std::string> network_render_get_all_ids(const DbHandle& db, const kivo_art::apis::IdsQuery& query);

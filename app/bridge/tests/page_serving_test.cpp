@@ -1,11 +1,12 @@
 // The embedded page on the bridge: request paths resolved to assets, Brotli
 // bytes or decoded ones, the page's policy and caching, and local files
-// through /asset (scope, links, picked files, byte ranges).
+// through /asset (scope, links, hostile layouts, picked files, byte ranges).
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/bridge/brotli_decode.h"
 #include "app/bridge/page_policy.h"
 #include "app/bridge/tests/bridge_test_support.h"
+#include "app/files/beneath_path.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -246,7 +248,7 @@ TEST_F(LocalFiles, OnlyImagesAndVideosOfTheAppFolderAndPickedFiles) {
   const std::vector<Case> cases = {
       {app + "/renders/a.png", 200, "image/png"},
       {app + "/renders/project/clip.MP4", 200, "video/mp4"},
-      {app + "/renders/link-in.png", 200, "image/png"},
+      {app + "/renders/link-in.png", 404, nullptr},  // no link is followed below the app folder
       {app + "/renders/./a.png", 200, "image/png"},
       {app + "/renders/.hidden/b.png", 404, nullptr},
       {app + "/renders/.c.png", 404, nullptr},
@@ -318,6 +320,118 @@ TEST_F(LocalFiles, ServesByteRanges) {
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
   EXPECT_EQ(whole->body, pattern_);
+}
+
+// Layouts that lead a request outside the app folder, through openat2 and
+// one component at a time; folders and files swapped for links between the
+// scope's check and the serving are played through the resolver's step hook.
+// The outside file is never served.
+TEST_F(LocalFiles, HostileLayoutsNeverServeAnOutsideFile) {
+  namespace beneath = kivo_lib::files::beneath_testing;
+  const std::string renders = home_.path() + "/KIVO/renders";
+  const std::string elsewhere = home_.path() + "/elsewhere";
+  write(home_.path() + "/secret.png", "secret");
+  struct Layout {
+    std::string name;
+    std::function<std::string(const std::string& p)> build;  // answers the path to ask for
+    std::function<void(const std::string& p)> swap;          // at the walk's first step
+  };
+  const std::vector<Layout> layouts = {
+      {"absolute link in the middle",
+       [&](const std::string& p) {
+         fs::create_directory_symlink(elsewhere, p + "/outdir");
+         return p + "/outdir/out.png";
+       },
+       nullptr},
+      {"relative link climbing out",
+       [&](const std::string& p) {
+         fs::create_directory_symlink("../../../elsewhere", p + "/up");
+         return p + "/up/out.png";
+       },
+       nullptr},
+      {"link at the last component",
+       [&](const std::string& p) {
+         fs::create_symlink(elsewhere + "/out.png", p + "/last.png");
+         return p + "/last.png";
+       },
+       nullptr},
+      {"dot-dot", [&](const std::string& p) { return p + "/../../../elsewhere/out.png"; }, nullptr},
+      {"folder swapped for a link after its check",
+       [&](const std::string& p) {
+         fs::create_directories(p + "/s");
+         write(p + "/s/out.png", "inside");
+         return p + "/s/out.png";
+       },
+       [&](const std::string& p) {
+         fs::rename(p + "/s", p + "/s.moved");
+         fs::create_directory_symlink(elsewhere, p + "/s");
+       }},
+      {"file swapped for a link after its check",
+       [&](const std::string& p) {
+         fs::create_directories(p + "/t");
+         write(p + "/t/out.png", "inside");
+         return p + "/t/out.png";
+       },
+       [&](const std::string& p) {
+         fs::rename(p + "/t/out.png", p + "/t/out.png.moved");
+         fs::create_symlink(elsewhere + "/out.png", p + "/t/out.png");
+       }},
+      {"picked file replaced by a link",
+       [&](const std::string& p) {
+         write(elsewhere + "/p2.png", "picked");
+         server_.picked_files().remember(elsewhere + "/p2.png");
+         fs::rename(elsewhere + "/p2.png", elsewhere + "/p2.png.moved");
+         fs::create_symlink(home_.path() + "/secret.png", elsewhere + "/p2.png");
+         return elsewhere + "/p2.png";
+       },
+       nullptr},
+      {"picked file's folder replaced by a link",
+       [&](const std::string& p) {
+         fs::create_directories(home_.path() + "/pickdir");
+         fs::create_directories(home_.path() + "/secretdir");
+         write(home_.path() + "/pickdir/p3.png", "picked");
+         write(home_.path() + "/secretdir/p3.png", "secret");
+         server_.picked_files().remember(home_.path() + "/pickdir/p3.png");
+         fs::rename(home_.path() + "/pickdir", home_.path() + "/pickdir.moved");
+         fs::create_directory_symlink(home_.path() + "/secretdir", home_.path() + "/pickdir");
+         return home_.path() + "/pickdir/p3.png";
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const bool stepwise : {false, true}) {
+    if (!stepwise && !beneath::kernel_has_openat2()) continue;
+    beneath::set_stepwise(stepwise);
+    for (const Layout& layout : layouts) {
+      // Picked files are opened at their recorded place, without a walk: once is enough.
+      if (layout.name.starts_with("picked") && stepwise) continue;
+      const std::string p = renders + "/case-" + std::to_string(n++);
+      fs::create_directories(p);
+      const std::string path = layout.build(p);
+      bool swapped = false;
+      if (layout.swap) {
+        beneath::set_step_hook([&](const std::string&) {
+          if (swapped) return;
+          swapped = true;
+          layout.swap(p);
+        });
+      }
+      auto reply = get(path);
+      beneath::set_step_hook({});
+      const std::string where = layout.name + (stepwise ? " (step by step)" : " (openat2)");
+      ASSERT_TRUE(reply) << where;
+      EXPECT_EQ(reply->body.find("outside"), std::string::npos) << where;
+      EXPECT_EQ(reply->body.find("secret"), std::string::npos) << where;
+      if (layout.swap) {
+        EXPECT_TRUE(swapped) << where;
+        // What was checked is what is served, or nothing.
+        if (reply->status == 200) EXPECT_EQ(reply->body, "inside") << where;
+      } else {
+        EXPECT_EQ(reply->status, 404) << where;
+      }
+    }
+  }
+  beneath::set_stepwise(false);
 }
 
 TEST_F(LocalFiles, NeedsTheSecretOrASession) {

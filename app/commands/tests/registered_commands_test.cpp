@@ -82,6 +82,22 @@ TEST_F(RegisteredCommands, EveryInterfaceCommandIsRegistered) {
             "invalid args `file` for command `vae_encode_decode`: command vae_encode_decode missing required key file");
 }
 
+// The image commands' source rule, before any engine work.
+TEST_F(RegisteredCommands, TheRoundTripRefusesASourceTheImageCommandsRefuse) {
+  struct Case {
+    std::string file, text;
+  } cases[] = {
+      {"cat.png", "path outside the app folder: cat.png"},
+      {"", "path outside the app folder: "},
+      {std::string("/tmp/a\0b.png", 12), "path outside the app folder: /tmp/a\\0b.png"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = call("vae_encode_decode", nlohmann::json{{"file", c.file}}.dump());
+    EXPECT_FALSE(answer.ok) << c.file;
+    EXPECT_EQ(answer.text, c.text);
+  }
+}
+
 TEST_F(RegisteredCommands, GetRenderArgumentErrors) {
   EXPECT_EQ(call("get_render").text,
             "invalid args `id` for command `get_render`: command get_render missing required key id");

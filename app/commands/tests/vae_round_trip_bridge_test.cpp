@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,25 @@ TEST_F(VaeRoundTripBridge, AnswersThePictureWrittenBesideTheInput) {
   EXPECT_EQ(image->sizes().vec(), (std::vector<int64_t>{1, 3, 40, 56}));
   // The Tech Lab shows it through the asset route.
   EXPECT_EQ(asset_status(expected), 200);
+}
+
+// The image commands' output rule: a link at the output's name is replaced
+// by the picture, and what it pointed to stays as it was.
+TEST_F(VaeRoundTripBridge, ALinkAtTheOutputNameIsReplacedNotWrittenThrough) {
+  const std::string input = (pictures_ / "cat.png").string();
+  auto pixels = at::randint(0, 256, {3, 32, 32}, at::kByte);
+  ASSERT_TRUE(kivo_core::files::save_image(pixels, input).ok());
+  const std::string target = home_.path() + "/elsewhere.png";
+  std::ofstream(target) << "keep me";
+  const std::string output = input + "-vae-enc-dec.png";
+  fs::create_symlink(target, output);
+
+  auto answer = client_->call("vae_encode_decode", nlohmann::json{{"file", input}}.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_FALSE(fs::is_symlink(output));
+  EXPECT_TRUE(kivo_core::files::image_to_tensor(output, kivo::tensor::DType::F32).ok());
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 }
 
 TEST_F(VaeRoundTripBridge, FailureIsTheCommandsErrorAndWritesNothing) {

@@ -5,8 +5,10 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,8 +72,9 @@ class AccountCommands : public testing::Test {
   }
   kivo_core::entities::KivoSettings settings() { return *kivo_core::db_system::get_kivo_settings(home.system); }
 
-  kivo::Result<std::string> run(const std::string& command, const std::string& args) {
-    auto answer = table.invoke(command, commands::InvokePayload::json(json::parse(args)), home.state());
+  kivo::Result<std::string> run(const std::string& command, const std::string& args,
+                                commands::ChannelSink* sink = nullptr) {
+    auto answer = table.invoke(command, commands::InvokePayload::json(json::parse(args)), home.state(), sink);
     EXPECT_TRUE(answer.has_value()) << command;
     return *answer;
   }
@@ -409,7 +412,8 @@ TEST_F(AccountCommands, ACloudRegistrationRefusedAnswersTheServicesBody) {
 }
 
 TEST_F(AccountCommands, AFailedSourceUploadRemovesTheNetworkRender) {
-  const std::string source = home.path() + "/cat.png";
+  std::filesystem::create_directories(home.path() + "/KIVO/img2img");
+  const std::string source = home.path() + "/KIVO/img2img/cat.png";
   std::ofstream(source) << "cat";
   fake.add_fault({{"method", "POST"}, {"path", "/network_renders_img2img"}, {"status", 500}, {"times", 1}});
   auto answer = run("network_render_create",
@@ -424,6 +428,62 @@ TEST_F(AccountCommands, AFailedSourceUploadRemovesTheNetworkRender) {
   const std::string id = json::parse(*sent)["id"];
   EXPECT_EQ(fake.state()["files"][id]["img2img2"][0]["content"], "cat");
   EXPECT_EQ(json::parse(*sent)["render"]["img2img2"], source);  // the sender's path stays
+}
+
+// The page's file scope, as the bridge answers it: the files it lists.
+class ScopeSink : public commands::ChannelSink {
+ public:
+  explicit ScopeSink(std::set<std::string> admitted) : admitted_(std::move(admitted)) {}
+  void channel_message(uint64_t, uint64_t, std::string) override {}
+  void channel_end(uint64_t, uint64_t) override {}
+  std::optional<bool> admits_file(const std::string& path) override { return admitted_.count(path) != 0; }
+
+ private:
+  std::set<std::string> admitted_;
+};
+
+// A source is uploaded only from the page's file scope: the app folder and
+// the files the user picked. Anything else readable is refused before the
+// service hears of it.
+TEST_F(AccountCommands, SourcesComeOnlyFromThePagesFileScope) {
+  const std::string app = home.path() + "/KIVO";
+  std::filesystem::create_directories(app + "/img2img");
+  std::filesystem::create_directories(home.path() + "/elsewhere");
+  std::ofstream(app + "/img2img/in.png") << "inside";
+  std::ofstream(home.path() + "/elsewhere/picked.png") << "picked";
+  std::ofstream(home.path() + "/elsewhere/secret.png") << "secret";
+  std::filesystem::create_symlink(home.path() + "/elsewhere/secret.png", app + "/img2img/link.png");
+  const auto create = [](const std::string& source) {
+    return R"({"input":{"render":{"status":"QUEUED","img2imgstrength":0.5,"img2img":")" + source + R"("}}})";
+  };
+  const auto refusal = [](const std::string& source) {
+    return "the image-to-image source " + source + " is neither in the app folder nor a file picked in the window";
+  };
+  ScopeSink picked({home.path() + "/elsewhere/picked.png"});
+  struct Case {
+    std::string source;
+    commands::ChannelSink* sink;
+    std::optional<std::string> uploaded;  // none: refused, nothing sent
+  } cases[] = {
+      {app + "/img2img/in.png", nullptr, "inside"},                 // no bridge: the app folder
+      {home.path() + "/elsewhere/secret.png", nullptr, std::nullopt},
+      {app + "/img2img/link.png", nullptr, std::nullopt},           // a link leading out
+      {home.path() + "/elsewhere/picked.png", &picked, "picked"},   // the bridge admits it
+      {home.path() + "/elsewhere/secret.png", &picked, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + (c.sink ? " (bridge)" : ""));
+    fake.clear_journal();
+    auto answer = run("network_render_create", create(c.source), c.sink);
+    if (!c.uploaded) {
+      EXPECT_EQ(answer.error(), refusal(c.source));
+      EXPECT_TRUE(fake.journal().empty()) << fake.journal().dump();
+      continue;
+    }
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const std::string id = json::parse(*answer)["id"];
+    EXPECT_EQ(fake.state()["files"][id]["img2img"][0]["content"], *c.uploaded);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // hubSeed.json): renders browser and projects, image tools on fixture PNGs,
 // the resize dialog, queue cards, the model manager and repository view on
 // the fake hub (download with a moving bar), settings, a video in the
-// renders, the Tech Lab; and, with stubbed answers for commands not built
-// into the program yet (stubs.mjs), account, updater, chat, credits and the
-// render network. Screenshots go to KIVO_UI_OUT.
+// renders, the Tech Lab, account, credits and the render network; and, with
+// stubbed answers for commands the pass does not run for real (stubs.mjs:
+// chat and the autoencoder round trip need real weights, the updater and
+// restart must not act), chat, the round trip and the updater. Screenshots
+// go to KIVO_UI_OUT.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';

@@ -1,6 +1,8 @@
-// Answers, inside the browser pass, for the commands that other work has
-// not built into the program yet (service account, network, chat, the
-// window's updater and process companions, the autoencoder round trip).
+// Answers, inside the browser pass, for commands the pass does not run for
+// real: chat and the autoencoder round trip (both built, but they need real
+// model weights), the window's updater and process companions (the pass must
+// neither update nor restart the program), and the service account and
+// network where no fake service runs.
 // A stub answers 200 with JSON, or 400 with the error text. `events` lets a
 // stub push channel messages onto the page's push path, merged with the
 // program's own entries.
