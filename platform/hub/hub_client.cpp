@@ -90,7 +90,8 @@ Status check_declared_size(const HubOptions& options, const RepoCache& cache, co
                       " bytes a download may take");
   if (blob_present(cache.blob_path(meta.etag), meta.size)) return Status::success();
   const uint64_t needed = meta.size - resumable_bytes(cache.incomplete_path(meta.etag), meta.size);
-  auto free_bytes = free_disk_bytes(options.cache_dir);
+  // The blobs folder may be a link to another disk.
+  auto free_bytes = free_disk_bytes(cache.blobs_dir());
   if (!free_bytes) return make_error(free_bytes.error());
   if (needed > *free_bytes)
     return make_error("I/O error not enough free disk space for " + quote_text(file) + ": " +

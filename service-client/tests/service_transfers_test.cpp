@@ -382,6 +382,18 @@ TEST_F(service_transfers, ADeclaredLengthBeyondTheLimitIsRefusedBeforeAnyByteIsW
   EXPECT_EQ(r.error().to_string(),
             "error in http: the file is larger than the client accepts (1610612736 bytes, at most 268435456)");
   EXPECT_TRUE(out_names().empty());
+
+  // Without a limit, a petabyte still does not fit the folder's disk.
+  kivo_test::RawResponder petabyte(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n"
+      "Content-Disposition: attachment; filename=huge.bin\r\n\r\nxyz");
+  config.base_address = petabyte.base_address();
+  DownloadLimits unlimited;
+  unlimited.max_bytes = UINT64_MAX;
+  auto p = download_file(config, "/network_renders_file/" + nr_, folder_ + "/out", unlimited);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), "error in IO: not enough free disk space for 1125899906842624 bytes");
+  EXPECT_TRUE(out_names().empty());
 }
 
 TEST_F(service_transfers, ABodyGrowingPastItsKindsLimitIsCutOff) {
