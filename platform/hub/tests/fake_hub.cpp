@@ -414,6 +414,9 @@ void FakeHub::add_repo(const std::string& id, FakeRepo repo) {
   stored.repo = std::move(repo);
   std::lock_guard lock(impl_->mutex);
   for (const auto& [path, sf] : stored.files) impl_->by_sha[sf.sha256] = sf;
+  // Ranges of the files replaced that still wait for their fault go on.
+  if (auto old = impl_->repos.find(id); old != impl_->repos.end())
+    for (auto& [path, sf] : old->second.files) sf.gate->release();
   impl_->repos[id] = std::move(stored);
 }
 
