@@ -98,7 +98,9 @@ kivo::Status api_get_network_render_finished(const models::NetworkRender& nr, co
     if (!path) return kivo::make_error("unusable render file entry " + kivo::json::debug_quoted(entry));
     Staging staging(app_dir);
     if (staging.path().empty()) return kivo::make_error("cannot create a download folder in temp");
-    auto downloaded = apis::file_transfer::download_file(*config, "/network_renders_file/" + *path, staging.path());
+    namespace transfer = apis::file_transfer;
+    auto downloaded = transfer::download_file(*config, "/network_renders_file/" + *path, staging.path(),
+                                              transfer::limits_for(transfer::FileKind::RenderOutput));
     if (!downloaded.ok()) return kivo::make_error(download_error_text(downloaded.error()));
 
     auto loaded = kivo_core::files::load_metadata(downloaded->path);

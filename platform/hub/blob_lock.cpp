@@ -12,13 +12,25 @@
 namespace kivo::hub {
 
 Result<BlobLock> BlobLock::acquire(const std::filesystem::path& path) {
+  auto held = lock(path, true);
+  if (!held) return make_error(held.error());
+  return std::move(**held);
+}
+
+Result<std::optional<BlobLock>> BlobLock::try_acquire(const std::filesystem::path& path) { return lock(path, false); }
+
+Result<std::optional<BlobLock>> BlobLock::lock(const std::filesystem::path& path, bool wait) {
   for (;;) {
     // O_CLOEXEC: a child process must not inherit (and so keep) the lock.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
     if (fd < 0) return io_error_errno(errno);
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
+      if (err == EWOULDBLOCK && !wait) {
+        ::close(fd);
+        return std::optional<BlobLock>();
+      }
       ::close(fd);
       return io_error_errno(err);
     }
@@ -32,7 +44,7 @@ Result<BlobLock> BlobLock::acquire(const std::filesystem::path& path) {
       return io_error_errno(err);
     }
     if (::stat(path.c_str(), &named) == 0) {
-      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return BlobLock(fd);
+      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<BlobLock>(BlobLock(fd));
     } else if (errno != ENOENT) {
       int err = errno;
       ::close(fd);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/result.h"
 
@@ -16,6 +17,8 @@ class BlobLock {
   // Creates the lock file when missing (its folder must exist) and waits
   // until the lock is ours. Errors: "I/O error {}".
   static Result<BlobLock> acquire(const std::filesystem::path& path);
+  // The same without waiting: nothing when another holder has the lock.
+  static Result<std::optional<BlobLock>> try_acquire(const std::filesystem::path& path);
 
   BlobLock(BlobLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   BlobLock& operator=(BlobLock&& other) noexcept;
@@ -26,6 +29,7 @@ class BlobLock {
 
  private:
   explicit BlobLock(int fd) : fd_(fd) {}
+  static Result<std::optional<BlobLock>> lock(const std::filesystem::path& path, bool wait);
   int fd_ = -1;
 };
 

@@ -20,11 +20,6 @@
 namespace kivo::hub {
 namespace {
 
-struct Chunk {
-  uint64_t start = 0;
-  uint64_t length = 0;
-};
-
 // Parses "bytes a-b/total".
 bool parse_content_range(const std::string& value, uint64_t& first, uint64_t& last, std::string& total) {
   if (value.rfind("bytes ", 0) != 0) return false;
@@ -63,34 +58,46 @@ std::string hex(const unsigned char* data, size_t n) {
   return out;
 }
 
+bool all_hex(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 // State shared by the range workers. Exactly one range owns the file's end
 // (the frontier) at a time: the first range not yet written completely. Only
 // its worker writes and hashes, so both happen in order; the other workers
 // keep what they receive in memory until the frontier reaches their range.
+// Ranges are numbered from the start and computed when taken, so a huge
+// declared size costs no memory.
 class Transfer {
  public:
   Transfer(const HubRequester& requester, const TransferJob& job, int fd, ProgressBar& bar,
            const TransferOptions& options)
       : requester_(requester), job_(job), fd_(fd), bar_(bar), frontier_(job.resume_from) {
-    uint64_t chunk = std::max<uint64_t>(options.chunk_bytes, 1);
-    for (uint64_t start = job.resume_from; start < job.size; start += chunk)
-      chunks_.push_back({start, std::min(chunk, job.size - start)});
-    workers_ = std::max<unsigned>(1, std::min<unsigned>(options.parallel, static_cast<unsigned>(chunks_.size())));
+    chunk_bytes_ = std::max<uint64_t>(options.chunk_bytes, 1);
+    const uint64_t left = job.size > job.resume_from ? job.size - job.resume_from : 0;
+    chunk_count_ = left / chunk_bytes_ + (left % chunk_bytes_ != 0 ? 1 : 0);
+    workers_ = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(options.parallel, chunk_count_)));
   }
 
   Status run(bool& content_rejected) {
     content_rejected = false;
-    if (job_.sha256_hex) {
+    if (job_.digest) {
       digest_ctx_.reset(EVP_MD_CTX_new());
-      if (!digest_ctx_ || EVP_DigestInit_ex(digest_ctx_.get(), EVP_sha256(), nullptr) != 1)
-        return make_error("I/O error cannot start a SHA-256 digest");
+      const bool git = job_.digest->kind == ContentDigest::Kind::kGitBlobSha1;
+      if (!digest_ctx_ || EVP_DigestInit_ex(digest_ctx_.get(), git ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+        return make_error("I/O error cannot start a content digest");
+      if (git) {
+        // A git blob id hashes its header before the bytes.
+        const std::string header = "blob " + std::to_string(job_.size) + std::string(1, '\0');
+        EVP_DigestUpdate(digest_ctx_.get(), header.data(), header.size());
+      }
       if (auto s = hash_file_prefix(); !s) return s;
     }
     bar_.add(job_.resume_from);
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([this] { work(); });
-    if (!chunks_.empty()) work();
+    if (chunk_count_ > 0) work();
     for (auto& t : threads) t.join();
     if (failed_) return make_error(error_);
 
@@ -101,16 +108,18 @@ class Transfer {
       return make_error("Invalid Response: the downloaded file has " + std::to_string(st.st_size) +
                         " bytes instead of " + std::to_string(job_.size));
     }
-    if (job_.sha256_hex) {
+    if (job_.digest) {
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int len = 0;
       EVP_DigestFinal_ex(digest_ctx_.get(), md, &len);
       std::string digest = hex(md, len);
-      std::string expected = *job_.sha256_hex;
+      std::string expected = job_.digest->hex;
       std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
       if (digest != expected) {
         content_rejected = true;
-        return make_error("Invalid Response: the SHA-256 of the downloaded content (" + digest +
+        const char* what =
+            job_.digest->kind == ContentDigest::Kind::kSha256 ? "SHA-256" : "git blob id";
+        return make_error("Invalid Response: the " + std::string(what) + " of the downloaded content (" + digest +
                           ") does not match the ETag (" + expected + ")");
       }
     }
@@ -118,10 +127,35 @@ class Transfer {
   }
 
  private:
-  void fail(std::string message) {
+  static constexpr uint64_t kNone = UINT64_MAX;
+
+  struct Chunk {
+    uint64_t index = 0;
+    uint64_t start = 0;
+    uint64_t length = 0;
+  };
+
+  Chunk chunk_at(uint64_t index) const {
+    const uint64_t start = job_.resume_from + index * chunk_bytes_;
+    return {index, start, std::min(chunk_bytes_, job_.size - start)};
+  }
+
+  // A range whose bytes can no longer reach the file: an earlier range
+  // failed, or the transfer was abandoned.
+  bool cancelled(uint64_t index) const {
+    return aborted_.load() || first_failed_.load() < index;
+  }
+
+  // Records the failure of range `index`. The error of the earliest failed
+  // range is the transfer's; `abort` stops every range (local failures).
+  void fail(uint64_t index, std::string message, bool abort = false) {
     {
       std::lock_guard lock(mutex_);
-      if (!failed_) error_ = std::move(message);
+      if (abort || index < first_failed_.load()) {
+        if (!aborted_) error_ = std::move(message);
+        if (index < first_failed_.load()) first_failed_ = index;
+      }
+      if (abort) aborted_ = true;
       failed_ = true;
     }
     frontier_moved_.notify_all();
@@ -147,14 +181,14 @@ class Transfer {
     HttpSession session(requester_.http_options());
     std::string held;  // bytes of this worker's range waiting for the frontier
     for (;;) {
-      size_t index = next_chunk_.fetch_add(1);
-      if (index >= chunks_.size() || failed_) return;
-      if (!fetch_chunk(session, index, held)) return;
+      const uint64_t index = next_chunk_.fetch_add(1);
+      if (index >= chunk_count_ || cancelled(index)) return;
+      if (!fetch_chunk(session, chunk_at(index), held)) return;
     }
   }
 
   // Appends bytes at the frontier. Only the frontier's owner calls this.
-  bool append(const char* data, size_t n, uint64_t chunk_end) {
+  bool append(uint64_t index, const char* data, size_t n, uint64_t chunk_end) {
     uint64_t offset = frontier_.load(std::memory_order_relaxed);
     const char* p = data;
     size_t left = n;
@@ -162,7 +196,7 @@ class Transfer {
       ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
       if (w < 0) {
         if (errno == EINTR) continue;
-        fail("I/O error " + std::string(std::strerror(errno)));
+        fail(index, "I/O error " + std::string(std::strerror(errno)), true);
         return false;
       }
       p += w;
@@ -183,8 +217,7 @@ class Transfer {
     return true;
   }
 
-  bool fetch_chunk(HttpSession& session, size_t index, std::string& held) {
-    const Chunk chunk = chunks_[index];
+  bool fetch_chunk(HttpSession& session, const Chunk chunk, std::string& held) {
     const uint64_t last = chunk.start + chunk.length - 1;
     const uint64_t chunk_end = chunk.start + chunk.length;
     std::string range = "bytes=" + std::to_string(chunk.start) + "-" + std::to_string(last);
@@ -195,10 +228,21 @@ class Transfer {
     auto at_frontier = [&] { return frontier_.load(std::memory_order_acquire) == chunk.start + written; };
     auto flush_held = [&] {
       if (held.empty()) return true;
-      if (!append(held.data(), held.size(), chunk_end)) return false;
+      if (!append(chunk.index, held.data(), held.size(), chunk_end)) return false;
       written += held.size();
       held.clear();
       return true;
+    };
+    // Waits until the frontier reaches the held bytes, then writes them;
+    // false when they can no longer be written.
+    auto write_held_in_order = [&] {
+      if (held.empty()) return true;  // all written already; the frontier may be past us by now
+      {
+        std::unique_lock lock(mutex_);
+        frontier_moved_.wait(lock, [&] { return cancelled(chunk.index) || at_frontier(); });
+        if (cancelled(chunk.index)) return false;
+      }
+      return flush_held();
     };
     auto head = [&](const HttpResponse& r) {
       if (r.status == 206) {
@@ -223,15 +267,16 @@ class Transfer {
       return HeadAction::kStop;
     };
     auto body = [&](const char* data, size_t n) {
-      if (failed_) return false;
+      if (cancelled(chunk.index)) return false;
       if (received + n > chunk.length) {
+        // A server sending more than the range is cut off here.
         local_error = "Invalid Response: more bytes than asked for in " + range;
         return false;
       }
       received += n;
       bar_.add(n);
       if (at_frontier()) {
-        if (!flush_held() || !append(data, n, chunk_end)) return false;
+        if (!flush_held() || !append(chunk.index, data, n, chunk_end)) return false;
         written += n;
       } else {
         held.append(data, n);
@@ -239,45 +284,49 @@ class Transfer {
       return true;
     };
     auto response = requester_.get(session, job_.url, {"Range: " + range}, RedirectMode::kAny, head, body);
-    if (!local_error.empty()) {
-      fail(local_error);
+    if (cancelled(chunk.index)) return false;
+    std::string error = local_error;
+    if (error.empty() && !response) error = "request error: " + response.error();
+    if (error.empty() && received != chunk.length)
+      error = "request error: the transfer of " + range + " ended after " + std::to_string(received) + " of " +
+              std::to_string(chunk.length) + " bytes";
+    if (!error.empty()) {
+      // The ranges after this one stop; the ones before run on, and the
+      // bytes this one received still go into the file once they are next.
+      fail(chunk.index, std::move(error));
+      write_held_in_order();
       return false;
     }
-    if (!response) {
-      if (!failed_) fail("request error: " + response.error());
-      return false;
-    }
-    if (received != chunk.length) {
-      fail("request error: the transfer of " + range + " ended after " + std::to_string(received) + " of " +
-           std::to_string(chunk.length) + " bytes");
-      return false;
-    }
-    if (held.empty()) return true;  // all written already; the frontier may be past us by now
-    {
-      std::unique_lock lock(mutex_);
-      frontier_moved_.wait(lock, [&] { return failed_ || at_frontier(); });
-      if (failed_) return false;
-    }
-    return flush_held();
+    return write_held_in_order();
   }
 
   const HubRequester& requester_;
   const TransferJob& job_;
   int fd_;
   ProgressBar& bar_;
-  std::vector<Chunk> chunks_;
+  uint64_t chunk_bytes_ = 1;
+  uint64_t chunk_count_ = 0;
   unsigned workers_ = 1;
-  std::atomic<size_t> next_chunk_{0};
+  std::atomic<uint64_t> next_chunk_{0};
   std::atomic<uint64_t> frontier_;  // the file's length: every byte before it is written
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_ctx_{nullptr, EVP_MD_CTX_free};
 
   std::mutex mutex_;
   std::condition_variable frontier_moved_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> aborted_{false};
+  std::atomic<uint64_t> first_failed_{kNone};  // the earliest range that failed
   std::string error_;
 };
 
 }  // namespace
+
+std::optional<ContentDigest> digest_for_etag(const std::string& etag) {
+  if (!all_hex(etag)) return std::nullopt;
+  if (etag.size() == 64) return ContentDigest{ContentDigest::Kind::kSha256, etag};
+  if (etag.size() == 40) return ContentDigest{ContentDigest::Kind::kGitBlobSha1, etag};
+  return std::nullopt;
+}
 
 Status transfer_to_file(const HubRequester& requester, const TransferJob& job, int fd, ProgressBar& bar,
                         const TransferOptions& options, bool* content_rejected) {

@@ -4,8 +4,11 @@
 // in order: bytes of a range that arrive before the ranges ahead of it are
 // done wait in memory. So whatever ends a transfer (an error, the process
 // killed), the file's length is the number of leading bytes it holds, and a
-// later transfer (ours or the Python library's) resumes from there. When a
-// SHA-256 is given, the content is hashed in order and compared at the end.
+// later transfer (ours or the Python library's) resumes from there. A range
+// that fails keeps the bytes it received for the file: the ranges before it
+// run to their end, so the file ends holding every byte that arrived in
+// order. When a digest is given, the content is hashed in order and compared
+// at the end.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +28,21 @@ struct TransferOptions {
   unsigned parallel = 4;  // ranged requests at once
 };
 
+// What the content must hash to: the SHA-256 of the bytes, or the git blob
+// id, the SHA-1 of "blob <size>\0" followed by the bytes.
+struct ContentDigest {
+  enum class Kind { kSha256, kGitBlobSha1 } kind = Kind::kSha256;
+  std::string hex;  // lower or upper case
+};
+
+// The digest an ETag names: 64 hex digits are a SHA-256 (large-file
+// storage), 40 a git blob id (files kept in git); nothing for other ETags.
+std::optional<ContentDigest> digest_for_etag(const std::string& etag);
+
 struct TransferJob {
   std::string url;
   uint64_t size = 0;
-  std::optional<std::string> sha256_hex;  // expected digest, lower or upper case
+  std::optional<ContentDigest> digest;
   // The file's first resume_from bytes are already the content's; the
   // transfer asks for the rest only (and hashes these from the file).
   uint64_t resume_from = 0;

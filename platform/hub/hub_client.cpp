@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,59 @@ std::string body_excerpt(const std::string& body) {
 bool blob_present(const fs::path& blob, uint64_t size) {
   struct stat st {};
   return ::stat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
+}
+
+// Bytes an unprivileged writer may still put in the file system that holds
+// `path` (or its nearest existing parent folder).
+Result<uint64_t> free_disk_bytes(fs::path path) {
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(path.empty() ? "." : path.c_str(), &st) == 0)
+      return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    if (errno != ENOENT || path.empty() || path.parent_path() == path) return io_error_errno(errno);
+    path = path.parent_path();
+  }
+}
+
+// Bytes of a partial file a transfer would resume from.
+uint64_t resumable_bytes(const fs::path& partial, uint64_t size) {
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size) <= size ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Refuses a declared size above the limit or above the free disk space,
+// before anything of the file is written.
+Status check_declared_size(const HubOptions& options, const RepoCache& cache, const FileMetadata& meta,
+                           std::string_view file) {
+  if (meta.size > options.max_file_bytes)
+    return make_error("Invalid Response: the hub declares " + std::to_string(meta.size) + " bytes for " +
+                      quote_text(file) + ", more than the " + std::to_string(options.max_file_bytes) +
+                      " bytes a download may take");
+  if (blob_present(cache.blob_path(meta.etag), meta.size)) return Status::success();
+  const uint64_t needed = meta.size - resumable_bytes(cache.incomplete_path(meta.etag), meta.size);
+  // The blobs folder may be a link to another disk.
+  auto free_bytes = free_disk_bytes(cache.blobs_dir());
+  if (!free_bytes) return make_error(free_bytes.error());
+  if (needed > *free_bytes)
+    return make_error("I/O error not enough free disk space for " + quote_text(file) + ": " +
+                      std::to_string(needed) + " bytes needed, " + std::to_string(*free_bytes) + " free in " +
+                      options.cache_dir.string());
+  return Status::success();
+}
+
+// Removes the partial file of a blob that is there whole: no transfer will
+// resume it. Only when the blob's lock is free, so a partial file someone is
+// writing right now stays.
+void remove_stale_partial(const RepoCache& cache, const std::string& etag) {
+  const fs::path partial = cache.incomplete_path(etag);
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) != 0) return;  // the usual case
+  std::error_code ec;
+  fs::create_directories(cache.lock_path(etag).parent_path(), ec);
+  auto lock = BlobLock::try_acquire(cache.lock_path(etag));
+  if (!lock || !*lock) return;
+  if (::stat(cache.blob_path(etag).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
 }
 
 Error offline_error(std::string_view repo_id, std::string_view file) {
@@ -186,7 +240,15 @@ std::optional<fs::path> RepoHandle::cached(std::string_view file) const {
 Result<fs::path> RepoHandle::get(std::string_view file) const {
   if (auto s = check(); !s) return make_error(s.error());
   if (auto s = check_repo_file(file); !s) return make_error(s.error());
-  if (auto path = cached(file)) return *path;
+  if (auto path = cached(file)) {
+    // A link into this repository's blobs names the blob's ETag.
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(*path, ec);
+    const std::string etag = target.filename().string();
+    if (!ec && target.parent_path().filename() == "blobs" && is_safe_cache_name(etag))
+      remove_stale_partial(RepoCache(client_.options().cache_dir, repo_id_), etag);
+    return *path;
+  }
   return download(file);
 }
 
@@ -203,6 +265,7 @@ Result<fs::path> RepoHandle::download(std::string_view file) const {
   if (!is_safe_cache_name(meta->etag)) return make_error("Invalid Response: unusable ETag " + quote_text(meta->etag));
 
   RepoCache cache(options.cache_dir, repo_id_);
+  if (auto s = check_declared_size(options, cache, *meta, file); !s) return make_error(s.error());
   std::error_code ec;
   // blobs/ and snapshots/ appear together: a repository folder with only
   // one of them is a broken repository to other readers of the cache.
@@ -217,6 +280,10 @@ Result<fs::path> RepoHandle::download(std::string_view file) const {
     // blob while we waited: then only the link is missing.
     if (!blob_present(cache.blob_path(meta->etag), meta->size)) {
       if (auto s = fetch_blob(cache, *meta, file); !s) return make_error(s.error());
+    } else {
+      // Another program may have finished the blob: a partial file of it is
+      // of no use now.
+      ::unlink(cache.incomplete_path(meta->etag).c_str());
     }
     if (auto s = cache.link_snapshot(meta->commit_hash, file, meta->etag); !s) return make_error(s.error());
   }
@@ -249,8 +316,7 @@ Status RepoHandle::fetch_blob(const RepoCache& cache, const FileMetadata& meta, 
   }
 
   ProgressBar bar(ProgressBar::message_for(file), meta.size, options.progress, options.on_progress);
-  TransferJob job{meta.content_url, meta.size, std::nullopt, have};
-  if (is_sha256_hex(meta.etag)) job.sha256_hex = meta.etag;
+  TransferJob job{meta.content_url, meta.size, digest_for_etag(meta.etag), have};
   bool rejected = false;
   Status transferred = transfer_to_file(client_.state_->requester, job, fd, bar, options.transfer, &rejected);
   if (!transferred) {

@@ -38,6 +38,10 @@ struct HubOptions {
   // order), and once with size/size when the file is in place.
   std::function<void(uint64_t received, uint64_t total)> on_progress;
   bool offline = false;   // never use the network; cached files only
+  // The largest file a download takes: the largest single weight files are
+  // a few tens of GiB. A larger declared size is refused before anything is
+  // written, as is one the cache folder's free space cannot hold.
+  uint64_t max_file_bytes = uint64_t{64} << 30;
 
   // HF_ENDPOINT, the cache folder and token of hub_env.h, HF_HUB_OFFLINE;
   // the progress bar when standard error is a terminal. Fails only without
@@ -82,7 +86,6 @@ class HubClient {
 
  private:
   friend class RepoHandle;
-class RepoCache;
   struct State;
   explicit HubClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
@@ -101,15 +104,18 @@ class RepoHandle {
   // The cached file, without network access.
   std::optional<std::filesystem::path> cached(std::string_view file) const;
 
-  // The cached file, or download().
+  // The cached file, or download(). A cached file's partial download left
+  // beside its blob is removed when no one holds the blob's lock.
   Result<std::filesystem::path> get(std::string_view file) const;
 
-  // Asks the hub for the file's commit and ETag and brings it into the
-  // cache: under the blob's lock, a blob already there for the ETag is only
-  // linked; otherwise the content goes into "blobs/<etag>.incomplete"
-  // (resumed from what an earlier try left there), is checked (size; SHA-256
-  // when the ETag is one) and renamed to the blob. Then the snapshot link and
-  // the ref. Answers the snapshot link's path.
+  // Asks the hub for the file's commit, ETag and size and brings it into
+  // the cache. The size must fit max_file_bytes and the free disk space.
+  // Under the blob's lock, a blob already there for the ETag is only linked
+  // (and a partial file of it removed); otherwise the content goes into
+  // "blobs/<etag>.incomplete" (resumed from what an earlier try left there),
+  // is checked (size; SHA-256 or git blob id when the ETag is one) and
+  // renamed to the blob. Then the snapshot link and the ref. Answers the
+  // snapshot link's path.
   Result<std::filesystem::path> download(std::string_view file) const;
 
   // The repository listing: head commit and file paths.

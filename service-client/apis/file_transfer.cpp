@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +80,37 @@ ApiResult<UploadReply, UploadError> upload(const Configuration& config, const st
   return UploadReply{http.url, status, std::move(text)};
 }
 
+// libcurl's code for a file over the size it may have.
+constexpr int kFileTooLargeCode = 63;
+
+bool is_video_name(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mp4";
+}
+
+// The Content-Length of a reply, when it gives a usable one.
+std::optional<uint64_t> declared_length(const HttpHead& head) {
+  const auto value = head.header("content-length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// `declared`: the length the reply gives; nothing for a body that grew past
+// the limit while it arrived.
+std::string length_error(std::optional<uint64_t> declared, uint64_t limit) {
+  return "the file is larger than the client accepts (" +
+         (declared ? std::to_string(*declared) + " bytes, at most " + std::to_string(limit)
+                   : "more than " + std::to_string(limit) + " bytes") +
+         ")";
+}
+
 }  // namespace
 
 std::string_view slot_segment(SourceSlot slot) {
@@ -103,15 +136,34 @@ ApiResult<UploadReply, UploadError> upload_network_render_image(const Configurat
   return upload(config, "/" + std::string(slot_segment(slot)), network_render_id, file_path, name);
 }
 
+DownloadLimits limits_for(FileKind kind) {
+  DownloadLimits limits;
+  switch (kind) {
+    case FileKind::RenderOutput:
+      limits.max_bytes = kMaxPictureBytes;
+      limits.max_video_bytes = kMaxVideoBytes;
+      break;
+    case FileKind::SourceImage:
+      limits.max_bytes = kMaxPictureBytes;
+      break;
+    case FileKind::ProfileImage:
+      limits.max_bytes = kMaxProfileImageBytes;
+      break;
+  }
+  return limits;
+}
+
 ApiResult<DownloadedFile, ProfileImageIdGetError> api_get_network_render_finished(const Configuration& config,
                                                                                   std::string_view network_render_id,
                                                                                   const std::string& folder) {
-  return download_file(config, "/network_renders_file/" + urlencode(network_render_id), folder);
+  return download_file(config, "/network_renders_file/" + urlencode(network_render_id), folder,
+                       limits_for(FileKind::RenderOutput));
 }
 
 ApiResult<DownloadedFile, ProfileImageIdGetError> api_get_network_render_image_source(
     const Configuration& config, std::string_view network_render_id, SourceSlot slot, const std::string& folder) {
-  return download_file(config, "/" + std::string(slot_segment(slot)) + "/" + urlencode(network_render_id), folder);
+  return download_file(config, "/" + std::string(slot_segment(slot)) + "/" + urlencode(network_render_id), folder,
+                       limits_for(FileKind::SourceImage));
 }
 
 bool is_download_temp_name(std::string_view name) {
@@ -124,7 +176,8 @@ bool is_download_temp_name(std::string_view name) {
 }
 
 ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configuration& config, const std::string& path,
-                                                                const std::string& folder) {
+                                                                const std::string& folder,
+                                                                const DownloadLimits& limits) {
   HttpRequest http;
   http.method = "GET";
   http.url = config.base_address + path;
@@ -144,6 +197,8 @@ ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configurat
   uint64_t written = 0;
   bool too_large = false;
   const size_t limit = config.client->options().max_reply_bytes;
+  uint64_t file_limit = limits.max_bytes;
+  std::string size_error;   // the file is over its limit
 
   auto on_head = [&](const HttpHead& head) {
     success = head.status >= 200 && head.status <= 299;
@@ -152,6 +207,19 @@ ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configurat
       if (const auto given = content_disposition_filename(*disposition)) name = safe_file_name(*given);
     }
     if (!name) return BodyAction::Stop;
+    if (limits.max_video_bytes > 0 && is_video_name(*name)) file_limit = limits.max_video_bytes;
+    if (const auto declared = declared_length(head)) {
+      if (*declared > file_limit) {
+        size_error = length_error(*declared, file_limit);
+        return BodyAction::Stop;
+      }
+      struct statvfs fs {};
+      if (::statvfs(folder_path.c_str(), &fs) == 0 &&
+          *declared > static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize)) {
+        local_error = "not enough free disk space for " + std::to_string(*declared) + " bytes";
+        return BodyAction::Stop;
+      }
+    }
     temp_path = folder_path + "/" + std::string(kDownloadTempPrefix) + "XXXXXX";
     fd = mkostemp(temp_path.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -169,6 +237,10 @@ ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configurat
       }
       raw.append(data, size);
       return true;
+    }
+    if (written + size > file_limit) {
+      size_error = length_error(std::nullopt, file_limit);
+      return false;
     }
     while (size > 0) {
       const ssize_t n = ::write(fd, data, size);
@@ -194,6 +266,10 @@ ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configurat
     discard();
     return Error<ProfileImageIdGetError>(IoError{local_error});
   }
+  if (!size_error.empty()) {
+    discard();
+    return Error<ProfileImageIdGetError>(TransportError{kFileTooLargeCode, size_error});
+  }
   if (!x.ok) {
     discard();
     return Error<ProfileImageIdGetError>(
@@ -212,6 +288,19 @@ ApiResult<DownloadedFile, ProfileImageIdGetError> download_file(const Configurat
   if (!name) {
     discard();
     return Error<ProfileImageIdGetError>(DecodeError{"the reply names no usable file in its content-disposition header"});
+  }
+  // A picture is accepted only within the image limits, checked from its
+  // header before anything decodes it.
+  auto picture = read_picture_size(fd);
+  if (!picture) {
+    discard();
+    return Error<ProfileImageIdGetError>(DecodeError{picture.error()});
+  }
+  if (*picture) {
+    if (auto fits = check_picture_size(**picture, limits.max_picture_side, limits.max_picture_pixels); !fits) {
+      discard();
+      return Error<ProfileImageIdGetError>(DecodeError{fits.error()});
+    }
   }
   ::fchmod(fd, 0644);  // an ordinary user file, not a private temporary one
   const bool synced = ::fsync(fd) == 0;

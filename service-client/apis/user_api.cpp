@@ -112,7 +112,8 @@ ApiResult<CheckoutSessionResponse, ApiCreateCheckoutSessionPostError> api_create
 ApiResult<DownloadedFile, ProfileImageIdGetError> profile_image_id_get(const Configuration& config,
                                                                        std::string_view user_id,
                                                                        const std::string& folder) {
-  return file_transfer::download_file(config, "/profile_image/" + urlencode(user_id), folder);
+  return file_transfer::download_file(config, "/profile_image/" + urlencode(user_id), folder,
+                                       file_transfer::limits_for(file_transfer::FileKind::ProfileImage));
 }
 
 }  // namespace kivo_art::apis::user_api

@@ -1,7 +1,8 @@
 // The hand-built file transfers: multipart part order and file names, the
 // key and user-agent rules, refused uploads failing, downloads written under
 // safe base names (never outside the target folder), refused downloads with
-// their typed body, and local write failures.
+// their typed body, local write failures, and downloads held to the size
+// limit of their kind and to the image limits.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "service-client/apis/network_render_api.h"
 #include "service-client/apis/user_api.h"
 #include "service-client/tests/fake_service_process.h"
+#include "service-client/tests/raw_responder.h"
 
 namespace {
 
@@ -24,6 +26,35 @@ using namespace kivo_art::apis;
 using namespace kivo_art::apis::file_transfer;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A PNG's signature and header chunk declaring this size, then image bytes.
+std::string png_head(uint32_t width, uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) + be32(height) +
+         std::string("\x08\x02\0\0\0", 5) + be32(0) + be32(4) + "IDAT" + "xxxx" + be32(0);
+}
+
+// A JPEG: an APP0 segment, a fill byte, then the frame header `frame` (a
+// baseline or progressive start of frame) of this size.
+std::string jpeg_head(uint32_t width, uint32_t height, char frame = '\xC0') {
+  return std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14) +
+         "\xFF\xFF" + frame + be16(17) + "\x08" + be16(height) + be16(width) + "\x03" + std::string(9, '\x11') +
+         "\xFF\xDA" + be16(8) + std::string(6, '\0');
+}
 
 class service_transfers : public ::testing::Test {
  protected:
@@ -275,6 +306,137 @@ TEST_F(service_transfers, ADownloadWithoutAUsableNameOrCutShortLeavesNoFile) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind(), ErrorKind::Transport);
   EXPECT_TRUE(out_names().empty());
+}
+
+TEST_F(service_transfers, PicturesBeyondTheImageLimitsAreRefusedFromTheirHeader) {
+  const std::string outside = " is outside the supported range (sides 1 to 16384, at most 268435456 pixels)";
+  struct Row {
+    std::string what;
+    std::string name;
+    std::string body;
+    std::string error;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"PNG within the limits", "a.png", png_head(512, 384), ""},
+      {"PNG at the pixel limit", "a.png", png_head(16384, 16384), ""},
+      {"PNG a pixel too wide", "a.png", png_head(16385, 16), "the PNG picture's size 16385x16" + outside},
+      {"PNG of 100000 by 100000", "a.png", png_head(100000, 100000), "the PNG picture's size 100000x100000" + outside},
+      {"PNG with an empty side", "a.png", png_head(0, 16), "the PNG picture's size 0x16" + outside},
+      {"PNG without its header chunk", "a.png",
+       std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IDAT" + png_head(1, 1), "the PNG header is unreadable"},
+      {"PNG cut inside its header", "a.png", png_head(512, 512).substr(0, 20), "the PNG header is unreadable"},
+      {"JPEG within the limits", "a.jpg", jpeg_head(640, 480), ""},
+      {"progressive JPEG too tall", "a.jpg", jpeg_head(100, 20000, '\xC2'),
+       "the JPEG picture's size 100x20000" + outside},
+      {"JPEG without a frame header", "a.jpg", std::string("\xFF\xD8\xFF\xD9", 4), "the JPEG header is unreadable"},
+      {"JPEG whose segment runs past its end", "a.jpg", std::string("\xFF\xD8\xFF\xE1", 4) + be16(60000) + "abc",
+       "the JPEG header is unreadable"},
+      {"a file that is no picture", "notes.txt", "plain text", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fake_->add_fault({{"method", "GET"},
+                      {"path", "/network_renders_file/" + nr_},
+                      {"status", 200},
+                      {"body_hex", to_hex(row.body)},
+                      {"content_type", "application/octet-stream"},
+                      {"headers", {{"Content-Disposition", "attachment; filename=" + row.name}}}});
+    auto r = api_get_network_render_finished(config_, nr_, folder_ + "/out");
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(read_file(r->path), row.body);
+      fs::remove(r->path);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Decode);
+      EXPECT_EQ(r.error().to_string(), "error in json: " + row.error);
+    }
+    EXPECT_TRUE(out_names().empty());
+  }
+  // Sources and profile images are held to the same limits.
+  const std::string huge = to_hex(png_head(100000, 100000));
+  auto header = json{{"Content-Disposition", "attachment; filename=big.png"}};
+  fake_->add_fault({{"method", "GET"}, {"path", "/network_renders_img2img/" + nr_}, {"status", 200},
+                    {"body_hex", huge}, {"headers", header}});
+  auto source = api_get_network_render_image_source(config_, nr_, SourceSlot::First, folder_ + "/out");
+  ASSERT_FALSE(source.ok());
+  EXPECT_EQ(source.error().kind(), ErrorKind::Decode);
+  fake_->add_fault({{"method", "GET"}, {"path", "/profile_image/u1"}, {"status", 200}, {"body_hex", huge},
+                    {"headers", header}});
+  auto profile = user_api::profile_image_id_get(config_, "u1", folder_ + "/out");
+  ASSERT_FALSE(profile.ok());
+  EXPECT_EQ(profile.error().kind(), ErrorKind::Decode);
+  EXPECT_TRUE(out_names().empty());
+}
+
+TEST_F(service_transfers, ADeclaredLengthBeyondTheLimitIsRefusedBeforeAnyByteIsWritten) {
+  // A 1.5 GiB "picture": the head alone is read.
+  kivo_test::RawResponder responder(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\nContent-Type: image/png\r\n"
+      "Content-Disposition: attachment; filename=huge.png\r\n\r\n" +
+      png_head(512, 512));
+  Configuration config = config_;
+  config.base_address = responder.base_address();
+  auto r = api_get_network_render_finished(config, nr_, folder_ + "/out");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+  EXPECT_EQ(r.error().to_string(),
+            "error in http: the file is larger than the client accepts (1610612736 bytes, at most 268435456)");
+  EXPECT_TRUE(out_names().empty());
+
+  // Without a limit, a petabyte still does not fit the folder's disk.
+  kivo_test::RawResponder petabyte(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n"
+      "Content-Disposition: attachment; filename=huge.bin\r\n\r\nxyz");
+  config.base_address = petabyte.base_address();
+  DownloadLimits unlimited;
+  unlimited.max_bytes = UINT64_MAX;
+  auto p = download_file(config, "/network_renders_file/" + nr_, folder_ + "/out", unlimited);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().to_string(), "error in IO: not enough free disk space for 1125899906842624 bytes");
+  EXPECT_TRUE(out_names().empty());
+}
+
+TEST_F(service_transfers, ABodyGrowingPastItsKindsLimitIsCutOff) {
+  DownloadLimits limits;
+  limits.max_bytes = 1000;
+  limits.max_video_bytes = 4000;
+  struct Row {
+    std::string what;
+    std::string name;
+    size_t size;
+    bool declared;  // with a Content-Length, else read until the connection closes
+    std::string error_end;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"a picture within its limit", "a.png", 1000, true, ""},
+      {"a picture past its limit", "a.png", 3000, true, "(3000 bytes, at most 1000)"},
+      {"a picture growing past its limit", "a.png", 5000, false, "(more than 1000 bytes)"},
+      {"a video within the video limit", "clip.MP4", 3000, true, ""},
+      {"a video growing past the video limit", "clip.mp4", 9000, false, "(more than 4000 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                       "attachment; filename=" + row.name + "\r\n";
+    head += row.declared ? "Content-Length: " + std::to_string(row.size) + "\r\n" : "Connection: close\r\n";
+    kivo_test::RawResponder responder(head + "\r\n" + std::string(row.size, 'v'));
+    Configuration config = config_;
+    config.base_address = responder.base_address();
+    auto r = download_file(config, "/network_renders_file/" + nr_, folder_ + "/out", limits);
+    if (row.error_end.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->size, row.size);
+      fs::remove(r->path);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+      const std::string text = r.error().to_string();
+      EXPECT_EQ(text.rfind("error in http: the file is larger than the client accepts (", 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(row.error_end)) << text;
+    }
+    EXPECT_TRUE(out_names().empty());
+  }
 }
 
 TEST_F(service_transfers, ADownloadIntoAMissingFolderIsAnIoError) {

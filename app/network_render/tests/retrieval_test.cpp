@@ -2,6 +2,8 @@
 // rules by which a retrieved file takes its place in a local folder.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 
 #include "app/network_render/retrieval_loop.h"
@@ -135,6 +137,34 @@ TEST_F(RetrievalTest, AFileWithoutARenderRecordIsNotKept) {
   nr.id = id;
   nr.render_files = std::vector<std::string>{"notes.txt"};
   EXPECT_EQ(api_get_network_render_finished(nr, system, dir.app()).error(), "json render conversion failure");
+}
+
+TEST_F(RetrievalTest, APictureBeyondTheImageLimitsIsNotKept) {
+  // A render's PNG, record and all, whose header claims 100000 x 100000
+  // pixels (its header chunk's checksum mended to match).
+  std::string png = kivo_test::read_bytes(picture(scratch, "vast.png", "local-3"));
+  ASSERT_EQ(png.substr(12, 4), "IHDR");
+  for (size_t at : {16u, 20u}) {
+    const uint32_t side = 100000;
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(side >> (24 - 8 * i));
+  }
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  kivo_test::write_bytes(scratch + "/vast.png", png);
+  ASSERT_EQ(embedded_id(scratch + "/vast.png"), "local-3");  // a record the retrieval would otherwise keep
+
+  const std::string id = finished({scratch + "/vast.png"});
+  NetworkRenderRetrieval retrieval(system, queue, runtime, dir.app());
+  EXPECT_EQ(retrieval.run_cycle(), CycleEnd::Done);
+  EXPECT_FALSE(fs::exists(dir.app() + "renders/vast.png"));
+  EXPECT_EQ(status_of(id), "FINISHED");
+  EXPECT_TRUE(fs::is_empty(dir.app() + "temp"));
+  kivo_art::models::NetworkRender nr;
+  nr.id = id;
+  nr.render_files = std::vector<std::string>{"vast.png"};
+  EXPECT_EQ(api_get_network_render_finished(nr, system, dir.app()).error(),
+            "the PNG picture's size 100000x100000 is outside the supported range (sides 1 to 16384, "
+            "at most 268435456 pixels)");
 }
 
 TEST_F(RetrievalTest, NothingIsAskedWithTheSwitchOffOrLoggedOut) {

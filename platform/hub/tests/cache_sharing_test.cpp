@@ -139,6 +139,97 @@ TEST_F(Download, APartialFileAnotherProgramLeftIsResumedOrReplaced) {
   }
 }
 
+TEST_F(Download, AFailedRangeKeepsEveryByteThatArrivedInOrder) {
+  const std::string content = patterned_bytes(300001, 19);
+  const std::string sha = FakeHub::sha256_hex(content);
+  struct Case {
+    const char* what;
+    void (*fault)(FakeFile&);
+    size_t kept;  // the bytes in order before the broken range's gap
+  };
+  // The ranges before the broken one send half their bytes, then wait until it
+  // has broken: they are still under way when it fails.
+  const Case cases[] = {
+      {"a range cut mid-body", [](FakeFile& f) { f.cut_at_offset = 40000; }, 40000},
+      {"a range answered 500", [](FakeFile& f) { f.fail_at_offset = 40000; }, 2 * 16384},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "o/ranges" + std::to_string(n++);
+    FakeFile broken = FakeFile::text(content, true);
+    broken.hold_until_fault = true;
+    c.fault(broken);
+    hub.add_repo(id, FakeRepo().add("w.bin", broken));
+    HubOptions o = options();
+    o.transfer.parallel = 4;
+    o.transfer.chunk_bytes = 16384;
+    auto repo = HubClient::create(o).value().model(id);
+    ASSERT_FALSE(repo.download("w.bin").ok()) << c.what;
+    const fs::path partial = repo_folder(id) / "blobs" / (sha + ".incomplete");
+    ASSERT_TRUE(fs::exists(partial)) << c.what;
+    const std::string kept = read_file(partial);
+    EXPECT_EQ(kept.size(), c.kept) << c.what;
+    EXPECT_TRUE(kept == content.substr(0, kept.size())) << c.what;
+    expect_no_file_kept(id);
+
+    hub.add_repo(id, FakeRepo().add("w.bin", FakeFile::text(content, true)));
+    hub.clear_journal();
+    auto path = repo.download("w.bin");
+    ASSERT_TRUE(path.ok()) << c.what << ": " << path.error();
+    uint64_t first = UINT64_MAX;
+    for (const auto& r : content_requests()) first = std::min(first, range_start(r.header("range")));
+    EXPECT_EQ(first, c.kept) << c.what;
+    EXPECT_EQ(read_file(*path), content) << c.what;
+  }
+}
+
+TEST_F(Download, EveryFinishedBlobIsCheckedAgainstAContentHashEtag) {
+  const std::string plain = "{\"hidden_size\": 64}\n";  // 20 bytes
+  const std::string large = patterned_bytes(30000, 23);
+  const std::string garbage = patterned_bytes(20, 29);
+  struct Case {
+    const char* what;
+    bool lfs;
+    std::optional<std::string> partial;  // left in blobs/<etag>.incomplete
+    bool corrupt;                        // the hub sends one byte changed
+    std::string error_start;
+  };
+  const std::string git_error = "Invalid Response: the git blob id of the downloaded content (";
+  const std::string sha_error = "Invalid Response: the SHA-256 of the downloaded content (";
+  const Case cases[] = {
+      {"ordinary file, a whole partial file of garbage", false, garbage, false, git_error},
+      {"ordinary file, wrong leading bytes", false, garbage.substr(0, 8), false, git_error},
+      {"ordinary file, corrupted in transit", false, std::nullopt, true, git_error},
+      {"large file, a whole partial file of garbage", true, patterned_bytes(30000, 31), false, sha_error},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "o/hash" + std::to_string(n++);
+    const std::string& content = c.lfs ? large : plain;
+    const std::string etag = c.lfs ? FakeHub::sha256_hex(content) : FakeHub::git_blob_id(content);
+    FakeFile f = FakeFile::text(content, c.lfs);
+    f.corrupt = c.corrupt;
+    hub.add_repo(id, FakeRepo().add("config.json", f));
+    const fs::path partial = repo_folder(id) / "blobs" / (etag + ".incomplete");
+    if (c.partial) {
+      testing::write_file(partial, *c.partial);
+      fs::create_directories(repo_folder(id) / "snapshots");
+    }
+    auto path = client().model(id).download("config.json");
+    ASSERT_FALSE(path.ok()) << c.what;
+    EXPECT_EQ(path.error().rfind(c.error_start, 0), 0u) << c.what << ": " << path.error();
+    EXPECT_NE(path.error().find("does not match the ETag (" + etag + ")"), std::string::npos) << path.error();
+    EXPECT_FALSE(fs::exists(partial)) << c.what;  // the next try starts from zero
+    EXPECT_FALSE(fs::exists(repo_folder(id) / "blobs" / etag)) << c.what;
+    expect_no_file_kept(id);
+
+    hub.add_repo(id, FakeRepo().add("config.json", FakeFile::text(content, c.lfs)));
+    auto again = client().model(id).download("config.json");
+    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error();
+    EXPECT_EQ(read_file(*again), content) << c.what;
+  }
+}
+
 // The blocked flock requests /proc/locks lists for the file with this inode
 // from this process.
 bool waiting_for_lock(ino_t inode) {
@@ -238,6 +329,55 @@ TEST_F(Download, ABlobBroughtWhileWeWaitedIsOnlyLinked) {
   EXPECT_EQ(read_file(*result), content);
   EXPECT_TRUE(content_requests().empty());
   EXPECT_TRUE(fs::exists(lock_file));
+}
+
+TEST_F(Download, OurPartialFileGoesOnceAnotherProgramFinishedTheBlob) {
+  const std::string content = patterned_bytes(30000, 37);
+  const std::string sha = FakeHub::sha256_hex(content);
+  struct Case {
+    const char* what;
+    bool through_get;        // the cached path of get(), else download()
+    bool lock_held;          // someone holds the blob's lock meanwhile
+    bool partial_stays;
+  };
+  const Case cases[] = {
+      {"download", false, false, false},
+      {"a cached get", true, false, false},
+      {"a cached get while someone holds the blob's lock", true, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "o/done" + std::to_string(n++);
+    FakeFile cut = FakeFile::text(content, true);
+    cut.cut_after = 10000;
+    hub.add_repo(id, FakeRepo().add("w.bin", cut));
+    ASSERT_FALSE(client().model(id).download("w.bin").ok()) << c.what;
+    const fs::path partial = repo_folder(id) / "blobs" / (sha + ".incomplete");
+    ASSERT_TRUE(fs::exists(partial)) << c.what;
+
+    // The other program brings the blob by its own means, with its link and ref.
+    testing::write_file(repo_folder(id) / "blobs" / sha, content);
+    fs::create_directories(repo_folder(id) / "snapshots" / commit);
+    fs::create_symlink("../../blobs/" + sha, repo_folder(id) / "snapshots" / commit / "w.bin");
+    testing::write_file(repo_folder(id) / "refs" / "main", commit);
+    hub.add_repo(id, FakeRepo().add("w.bin", FakeFile::text(content, true)));
+
+    int lock_fd = -1;
+    if (c.lock_held) {
+      lock_fd = ::open((cache_dir() / ".locks" / repo_folder_name(id) / (sha + ".lock")).c_str(), O_RDWR | O_CREAT,
+                       0664);
+      ASSERT_GE(lock_fd, 0);
+      ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    }
+    hub.clear_journal();
+    auto path = c.through_get ? client().get(id, "w.bin") : client().model(id).download("w.bin");
+    if (lock_fd >= 0) ::close(lock_fd);
+    ASSERT_TRUE(path.ok()) << c.what << ": " << path.error();
+    EXPECT_EQ(read_file(*path), content) << c.what;
+    EXPECT_TRUE(content_requests().empty()) << c.what;
+    EXPECT_EQ(fs::exists(partial), c.partial_stays) << c.what;
+    expect_cache_passes_scan();
+  }
 }
 
 TEST_F(Download, AnotherRevisionOfACachedFileMakesNoTransfer) {

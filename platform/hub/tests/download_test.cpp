@@ -151,6 +151,57 @@ TEST_F(Download, AFailedFirstDownloadLeavesARepositoryTheLibraryCanScan) {
   }
 }
 
+TEST_F(Download, DeclaredSizesBeyondTheLimitOrTheFreeDiskAreRefusedBeforeAnyWrite) {
+  const uint64_t petabyte = uint64_t{1} << 50;
+  struct Case {
+    const char* what;
+    uint64_t declared;  // the size the hub's answer gives (the content has 1000 bytes)
+    uint64_t limit;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"a petabyte under the default limit", petabyte, HubOptions().max_file_bytes,
+       "Invalid Response: the hub declares 1125899906842624 bytes for \"w.bin\", more than the 68719476736 bytes"},
+      {"a petabyte with no limit", petabyte, UINT64_MAX,
+       "I/O error not enough free disk space for \"w.bin\": 1125899906842624 bytes needed, "},
+      {"the true size above a small limit", 1000, 999,
+       "Invalid Response: the hub declares 1000 bytes for \"w.bin\", more than the 999 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "o/huge" + std::to_string(n++);
+    FakeFile f = FakeFile::text(patterned_bytes(1000));
+    f.probe_content_range = "bytes 0-0/" + std::to_string(c.declared);
+    hub.add_repo(id, FakeRepo().add("w.bin", f));
+    HubOptions o = options();
+    o.max_file_bytes = c.limit;
+    hub.clear_journal();
+    auto path = HubClient::create(o).value().model(id).download("w.bin");
+    ASSERT_FALSE(path.ok()) << c.what;
+    EXPECT_EQ(path.error().rfind(c.error_start, 0), 0u) << c.what << ": " << path.error();
+    EXPECT_TRUE(content_requests().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(repo_folder(id))) << c.what;  // nothing created, reserved or written
+  }
+  // The client goes on working.
+  hub.add_repo("o/fine", FakeRepo().add("w.bin", FakeFile::text("fine")));
+  auto fine = client().model("o/fine").download("w.bin");
+  ASSERT_TRUE(fine.ok()) << fine.error();
+  EXPECT_EQ(read_file(*fine), "fine");
+}
+
+TEST_F(Download, AServerSendingMoreThanARangeIsCutOff) {
+  const std::string content = patterned_bytes(20000);
+  FakeFile f = FakeFile::text(content, true);
+  f.overlong = 1 << 20;
+  hub.add_repo("o/n", FakeRepo().add("w.bin", f));
+  auto path = client().model("o/n").download("w.bin");
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), "Invalid Response: more bytes than asked for in bytes=0-19999");
+  expect_no_file_kept("o/n");
+  const fs::path partial = repo_folder("o/n") / "blobs" / (FakeHub::sha256_hex(content) + ".incomplete");
+  if (fs::exists(partial)) EXPECT_EQ(read_file(partial), content.substr(0, fs::file_size(partial)));
+}
+
 TEST_F(Download, AStalledTransferEndsAtTheStallTimeout) {
   FakeFile f = FakeFile::text(patterned_bytes(1000), true);
   f.stall = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -44,8 +45,25 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Opens once the faulty range of a file has broken; the ranges held back
+// wait for it.
+struct FaultGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
 struct StoredFile {
   FakeFile file;
+  std::shared_ptr<FaultGate> gate = std::make_shared<FaultGate>();
   std::shared_ptr<const std::string> served;  // content as sent (corrupted when asked)
   std::string sha256;
   std::string etag;  // without quotes
@@ -149,6 +167,13 @@ struct FakeHub::Impl {
       error_answer(res, *f.content_status, "", "forced failure");
       return;
     }
+    if (!probe && ranged && f.fail_at_offset && first <= *f.fail_at_offset && *f.fail_at_offset <= last) {
+      error_answer(res, 500, "", "forced failure");
+      sf.gate->release();
+      return;
+    }
+    const std::optional<size_t> fault_at = f.cut_at_offset ? f.cut_at_offset : f.fail_at_offset;
+    const bool held = !probe && ranged && f.hold_until_fault && fault_at && last < *fault_at;
     if (data->empty() && !ranged) {
       res.set_content("", "application/octet-stream");
       return;
@@ -189,6 +214,20 @@ struct FakeHub::Impl {
       });
       return;
     }
+    if (!probe && ranged && f.overlong > 0) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                          std::to_string(data->size()));
+      const size_t extra = f.overlong;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [data, first, last, extra](size_t, httplib::DataSink& sink) {
+                                         sink.write(data->data() + first, last + 1 - first);
+                                         sink.write(std::string(extra, 'X').data(), extra);
+                                         sink.done();
+                                         return true;
+                                       });
+      return;
+    }
     if (!probe && f.content_range) {
       res.status = 206;
       res.set_header("Content-Range", *f.content_range);
@@ -206,16 +245,29 @@ struct FakeHub::Impl {
       cut = std::min(cut.value_or(SIZE_MAX), *f.cut_at_offset - first);
     // httplib applies the byte range itself: it asks the provider for the
     // range's offsets and answers 206 with the Content-Range.
-    res.set_content_provider(data->size(), "application/octet-stream",
-                             [data, cut, first](size_t offset, size_t length, httplib::DataSink& sink) {
-                               size_t n = std::min<size_t>(length, 4u << 20);
-                               if (cut) {
-                                 size_t sent = offset - first;
-                                 if (sent >= *cut) return false;
-                                 n = std::min(n, *cut - sent);
-                               }
-                               return sink.write(data->data() + offset, n);
-                             });
+    std::shared_ptr<FaultGate> gate = sf.gate;
+    res.set_content_provider(
+        data->size(), "application/octet-stream",
+        [this, data, cut, first, held, gate](size_t offset, size_t length, httplib::DataSink& sink) {
+          // A held range sends its first half, then waits for the gate.
+          const size_t half = (length + offset - first) / 2;
+          size_t n = std::min<size_t>(length, 4u << 20);
+          if (held && offset - first < half) {
+            n = std::min(n, half - (offset - first));
+          } else if (held && offset - first == half) {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open || shutting_down.load(); });
+          }
+          if (cut) {
+            size_t sent = offset - first;
+            if (sent >= *cut) {
+              gate->release();
+              return false;
+            }
+            n = std::min(n, *cut - sent);
+          }
+          return sink.write(data->data() + offset, n);
+        });
   }
 
   static void moved(httplib::Response& res, const std::string& path, const std::string& from, const std::string& to) {
@@ -328,6 +380,12 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
 
 FakeHub::~FakeHub() {
   impl_->shutting_down = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [sha, sf] : impl_->by_sha) sf.gate->release();
+    for (auto& [id, repo] : impl_->repos)
+      for (auto& [path, sf] : repo.files) sf.gate->release();
+  }
   impl_->hub.stop();
   impl_->cdn.stop();
   if (impl_->hub_thread.joinable()) impl_->hub_thread.join();
@@ -356,6 +414,9 @@ void FakeHub::add_repo(const std::string& id, FakeRepo repo) {
   stored.repo = std::move(repo);
   std::lock_guard lock(impl_->mutex);
   for (const auto& [path, sf] : stored.files) impl_->by_sha[sf.sha256] = sf;
+  // Ranges of the files replaced that still wait for their fault go on.
+  if (auto old = impl_->repos.find(id); old != impl_->repos.end())
+    for (auto& [path, sf] : old->second.files) sf.gate->release();
   impl_->repos[id] = std::move(stored);
 }
 

@@ -44,6 +44,11 @@ struct FakeFile {
   std::optional<std::string> content_range;  // this Content-Range instead
   std::optional<size_t> cut_after;         // close after this many body bytes
   std::optional<size_t> cut_at_offset;     // close the body that reaches this byte of the file there
+  std::optional<size_t> fail_at_offset;    // the range holding this byte of the file answers 500
+  // The ranges before the one cut_at_offset or fail_at_offset breaks send
+  // half their bytes, then wait until that one has broken.
+  bool hold_until_fault = false;
+  size_t overlong = 0;                     // ranged answers send this many bytes past their range
   bool corrupt = false;                    // one byte changed, same length
   std::optional<int> content_status;       // this status instead of content
   bool stall = false;                      // head, then no byte until shutdown

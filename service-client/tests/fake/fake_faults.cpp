@@ -17,6 +17,14 @@ std::optional<FaultRule> Faults::parse(const nlohmann::json& rule, std::string& 
     FakeResponse r;
     r.status = rule["status"];
     r.body = rule.value("body", std::string());
+    if (rule.contains("body_hex") && rule["body_hex"].is_string()) {
+      // Bytes a JSON text cannot carry as they are (pictures).
+      const std::string hex = rule["body_hex"];
+      r.body.clear();
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        r.body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+    }
     if (rule.contains("content_type") && rule["content_type"].is_string()) r.content_type = rule["content_type"];
     if (rule.contains("headers")) {
       for (auto it = rule["headers"].begin(); it != rule["headers"].end(); ++it) {

@@ -1,7 +1,8 @@
 // Faults the test asks the fake service to inject: for a method and a raw
-// path, the next N requests get a chosen status, body, content type and extra
-// headers, a delay, or a connection cut after some body bytes. A rule with
-// only a delay lets the request through to the service after waiting.
+// path, the next N requests get a chosen status, body (or "body_hex", its
+// bytes in hex), content type and extra headers, a delay, or a connection cut
+// after some body bytes. A rule with only a delay lets the request through to
+// the service after waiting.
 #pragma once
 
 #include <mutex>
