@@ -821,19 +821,21 @@ std::string answer_raw(HttpService& service, std::string_view input, const HttpL
     error_code ec;
     // Feeds the parser what is left; false when the stream ends first.
     auto feed = [&](auto done) {
+      auto end_of_stream = [&] {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && done()) return true;
+        if (!ec) ec = http::error::partial_message;
+        return false;
+      };
       while (!done()) {
+        if (input.empty()) return end_of_stream();
         ec = {};
         const size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
         input.remove_prefix(used);
-        if (ec == http::error::need_more) {
-          if (used > 0 && !input.empty()) continue;
-          ec = {};
-          parser.put_eof(ec);
-          if (!ec && done()) return true;
-          if (!ec) ec = http::error::partial_message;
-          return false;
-        }
-        if (ec) return false;
+        if (ec && ec != http::error::need_more) return false;
+        // No progress with all there is: the rest would need more bytes.
+        if (used == 0) return end_of_stream();
       }
       return true;
     };
