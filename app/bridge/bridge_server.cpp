@@ -169,7 +169,9 @@ kivo::Status BridgeServer::start() {
 
 void BridgeServer::stop() {
   events_.close();
-  if (transport_) transport_->stop();
+  if (!transport_) return;
+  transport_->stop();
+  transport_.reset();
 }
 
 std::string BridgeServer::answer_raw(std::string_view request_bytes) {
@@ -223,7 +225,7 @@ HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
   if (needs_caller && !admit(head, res, route == Route::Invoke)) return {std::move(res), 0};
   // Only commands take a body; the other routes keep the transport's small default.
   if (route == Route::Invoke) return kAdmitted;
-  return {std::nullopt, HttpLimits{}.default_body_bytes};
+  return {std::nullopt, limits().default_body_bytes};
 }
 
 HttpResponse BridgeServer::answer(HttpRequest& req) {

@@ -492,9 +492,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(TransportLoop& loop, tcp::socket socket)
       : loop_(loop), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
+  // Where a connection stands; a full house closes the one that loses least.
+  enum class Phase { Head, Body, Answering, Writing, Closing };
+
   void start() { read_head(); }
-  // Waiting for a request's head (nothing of it read, or part of it).
-  bool idle() const { return idle_; }
+  Phase phase() const { return phase_; }
   void close() {
     error_code ignored;
     timer_.cancel();
@@ -514,7 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_head() {
-    idle_ = true;
+    phase_ = Phase::Head;
     parser_.emplace(loop_.limits);
     arm(loop_.limits.head_timeout);
     http::async_read_header(socket_, buffer_, *parser_,
@@ -522,7 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(const error_code& ec) {
-    idle_ = false;
+    phase_ = Phase::Body;
     if (ec) return on_read_error(ec);
     auto admission = screen_safely(loop_.service, parser_->request);
     if (admission.refusal) {
@@ -558,6 +560,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
+    phase_ = Phase::Answering;
     timer_.cancel();
     const bool keep = parser_->keep_alive();
     auto request = std::make_shared<HttpRequest>(std::move(parser_->request));
@@ -572,6 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(Outgoing answer) {
+    phase_ = Phase::Writing;
     out_ = std::move(answer);
     piece_ = 0;
     done_in_piece_ = 0;
@@ -621,6 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection: our side first, then what the peer still sends is
   // read and dropped (within bounds) so that it gets the answer, not a reset.
   void finish() {
+    phase_ = Phase::Closing;
     parser_.reset();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -643,7 +648,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  bool idle_ = false;
+  Phase phase_ = Phase::Head;
   Outgoing out_;
   size_t piece_ = 0;
   uint64_t done_in_piece_ = 0;
@@ -673,15 +678,21 @@ void TransportLoop::accept() {
 void TransportLoop::admit(tcp::socket socket) {
   connections.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
   if (connections.size() >= limits.max_connections) {
-    // The connection that has waited longest for a request makes room.
+    // The oldest connection waiting for a request (or closing) makes room,
+    // else the oldest one being written to or read from; one whose answer
+    // is being computed never does.
+    using Phase = Connection::Phase;
     std::shared_ptr<Connection> evicted;
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      auto c = it->lock();
-      if (c && c->idle()) {
-        evicted = std::move(c);
-        connections.erase(it);
-        break;
+    for (const auto phases : {std::initializer_list<Phase>{Phase::Head, Phase::Closing}, {Phase::Writing}, {Phase::Body}}) {
+      for (auto it = connections.begin(); it != connections.end() && !evicted; ++it) {
+        auto c = it->lock();
+        if (c && std::find(phases.begin(), phases.end(), c->phase()) != phases.end()) {
+          evicted = std::move(c);
+          connections.erase(it);
+          break;
+        }
       }
+      if (evicted) break;
     }
     if (!evicted) {
       error_code ignored;

@@ -10,7 +10,7 @@
 // the service sets it for each request, chunked or not (413, before the body
 // is stored), deadlines for a request's head, its body and each write, a cap
 // on open connections (the one idle longest makes room for a new one), and
-// byte ranges (see answer_ranges below).
+// byte ranges (HttpResponse::ranges).
 //
 // answer_raw() runs the same parsing, screening, answering and range rules
 // over bytes in memory, without a socket.
@@ -76,7 +76,12 @@ struct HttpResponse {
   int status = 200;
   HttpFields fields;  // Content-Length and Connection are the transport's
   std::shared_ptr<const HttpBody> body;
-  // A GET with Range may take parts of this body (200 answers only).
+  // A GET's Range field applies to this body (200 answers only): one
+  // satisfiable range gives 206 with that part; several give 206
+  // multipart/byteranges, unless there are more than HttpLimits::max_ranges
+  // or they overlap, which gives the whole body once (200); none satisfiable
+  // gives 416. A malformed field is ignored. An answer never carries more
+  // than the body once plus the parts' headings.
   bool ranges = false;
 
   // Replaces every field of this name.
@@ -111,7 +116,8 @@ class HttpService {
  public:
   virtual ~HttpService() = default;
   struct Admission {
-    // Sent instead of reading the body, and the connection closes.
+    // Sent instead of reading the body; the connection closes when the
+    // request announced one.
     std::optional<HttpResponse> refusal;
     uint64_t body_limit = 0;
   };
@@ -122,14 +128,6 @@ class HttpService {
   // may block.
   virtual HttpResponse answer(HttpRequest& request) = 0;
 };
-
-// Applies a request's Range field to a 200 answer that allows ranges: one
-// satisfiable range gives 206 with that part; several give 206
-// multipart/byteranges, unless there are more than `max_ranges` or they
-// overlap, which gives the whole body once (200); none satisfiable gives 416.
-// A malformed Range field is ignored. The answer never carries more than the
-// body once plus the parts' headings.
-void answer_ranges(const HttpRequest& request, HttpResponse& response, size_t max_ranges);
 
 struct TransportLoop;
 
