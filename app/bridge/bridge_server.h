@@ -34,6 +34,7 @@
 // bounds everything else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,7 +156,8 @@ class BridgeServer : private HttpService {
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<HttpTransport> transport_;
-  int port_ = 0;
+  // Read on the transport's thread by the Host and Origin checks.
+  std::atomic<int> port_ = 0;
 };
 
 }  // namespace kivo_lib::bridge

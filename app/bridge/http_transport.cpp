@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -365,7 +366,8 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::body_limit;
       return;
     }
-    if (length) request.body.reserve(static_cast<size_t>(*length));
+    // A declared length is a claim: room grows with the bytes that come.
+    if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1u << 20)));
   }
   size_t take(string_view bytes, error_code& ec) {
     if (bytes.size() > body_limit_ - request.body.size()) {
