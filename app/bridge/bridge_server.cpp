@@ -1,9 +1,6 @@
 #include "app/bridge/bridge_server.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/brotli_decode.h"
@@ -27,7 +25,6 @@ using kivo_lib::commands::InvokePayload;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr auto kDefaultWait = std::chrono::milliseconds(25000);
 constexpr auto kLongestWait = std::chrono::milliseconds(60000);
-constexpr size_t kReadChunk = 64u << 10;
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -35,14 +32,14 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-void answer_text(httplib::Response& res, int status, std::string_view text) {
+void answer_text(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(json_string(text), "application/json");
 }
 
-void answer_plain(httplib::Response& res, int status, std::string_view text) {
+void answer_plain(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
+  res.set_field("Cache-Control", "no-store");
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
@@ -71,17 +68,17 @@ bool origin_is_ours(std::string_view origin, int port) {
   return ascii_iequal(origin, "http://127.0.0.1" + suffix) || ascii_iequal(origin, "http://localhost" + suffix);
 }
 
-uint64_t number_param(const httplib::Request& req, const char* name, uint64_t fallback) {
-  if (!req.has_param(name)) return fallback;
-  const std::string text = req.get_param_value(name);
+uint64_t number_param(const HttpRequest& req, std::string_view name, uint64_t fallback) {
+  const auto param = req.query_param(name);
+  if (!param) return fallback;
+  const std::string& text = *param;
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() ? value : fallback;
 }
 
-bool is_bytes_body(const httplib::Request& req) {
-  const std::string type = req.get_header_value("Content-Type");
-  return type.rfind("application/octet-stream", 0) == 0;
+bool is_bytes_body(const HttpRequest& req) {
+  return req.field("Content-Type").value_or("").starts_with("application/octet-stream");
 }
 
 // "br" listed in Accept-Encoding with a weight above zero.
@@ -103,24 +100,26 @@ bool accepts_brotli(std::string_view header) {
   return false;
 }
 
-// The request target's path, still percent-encoded.
-std::string_view raw_path(const httplib::Request& req) {
-  std::string_view target = req.target;
-  return target.substr(0, target.find_first_of("?#"));
+enum class Route { Invoke, Events, Session, Open, LocalFile, Page, None };
+
+// Routes match the percent-decoded path, as the page's requests always did.
+Route route_of(const HttpRequest& req) {
+  const std::string path = req.path();
+  if (req.method == "POST") return path.starts_with("/invoke/") ? Route::Invoke : Route::None;
+  if (req.method != "GET" && req.method != "HEAD") return Route::None;
+  if (path == "/events") return Route::Events;
+  if (path == "/session") return Route::Session;
+  if (path == "/open") return Route::Open;
+  if (path == "/asset") return Route::LocalFile;
+  return path.starts_with("/") ? Route::Page : Route::None;
 }
 
-// Sends bytes as they stand: a provider with a known length is neither
-// compressed again nor chunked by the server library. `owner` keeps them alive.
-void send_bytes(httplib::Response& res, std::string_view body, std::shared_ptr<const void> owner,
-                std::string_view type) {
-  if (body.empty()) {
-    res.set_content("", std::string(type));
-    return;
-  }
-  res.set_content_provider(body.size(), std::string(type),
-                           [body, owner](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body.data() + offset, length);
-                           });
+// Fields of every answer, refusals included.
+HttpResponse answer_with_common_fields() {
+  HttpResponse res;
+  res.set_field("Referrer-Policy", "no-referrer");
+  res.set_field("X-Content-Type-Options", "nosniff");
+  return res;
 }
 
 }  // namespace
@@ -133,9 +132,8 @@ BridgeServer::BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_l
       secret_(new_launch_secret()),
       gate_(kivo_ui::command_grant()),
       access_(options_.session_file),
-      file_scope_(options_.app_folder, picked_),
       launch_id_(new_launch_secret().substr(0, 16)),
-      server_(std::make_unique<httplib::Server>()) {
+      file_scope_(options_.app_folder, picked_) {
   register_framework_services(framework_);
 }
 
@@ -162,74 +160,65 @@ bool BridgeServer::announce_fresh_open_address() {
   return true;
 }
 
-kivo::Status BridgeServer::start() {
-  if (thread_.joinable()) return kivo::Error{"the interface bridge is already serving"};
+HttpLimits BridgeServer::limits() const {
+  HttpLimits limits;
   // Long-polls and long commands (hub downloads, chat) each hold a worker.
-  const size_t workers = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server_->set_payload_max_length(kMaxBody);
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(1000);
-  install_routes();
+  limits.workers = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
+  return limits;
+}
 
-  // The library's default socket option is SO_REUSEPORT, which would let a
-  // fixed port be shared with another listener; SO_REUSEADDR only lets it be
-  // taken again past TIME_WAIT.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+kivo::Status BridgeServer::start() {
+  if (transport_) return kivo::Error{"the interface bridge is already serving"};
+  auto transport = std::make_unique<HttpTransport>(static_cast<HttpService&>(*this), limits());
   // The remembered port keeps a page's origin (and its session) across restarts.
-  port_ = -1;
-  if (const auto remembered = access_.remembered_port()) {
-    if (server_->bind_to_port("127.0.0.1", *remembered)) port_ = *remembered;
-  }
-  if (port_ <= 0) port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    port_ = -1;
-    return kivo::Error{"the interface bridge could not bind 127.0.0.1"};
-  }
+  if (auto started = transport->start(access_.remembered_port().value_or(0)); !started) return started;
+  port_ = transport->port();
   access_.remember_port(port_);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only works once the loop runs; the socket already accepts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  transport_ = std::move(transport);
   return kivo::Status::success();
 }
 
 void BridgeServer::stop() {
   events_.close();
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
+  if (!transport_) return;
+  transport_->stop();
+  transport_.reset();
 }
 
-std::vector<std::string> BridgeServer::session_cookies(const httplib::Request& req) const {
+std::string BridgeServer::answer_raw(std::string_view request_bytes) {
+  return kivo_lib::bridge::answer_raw(*this, request_bytes, limits());
+}
+
+std::vector<std::string> BridgeServer::session_cookies(const HttpRequest& req) const {
   std::vector<std::string> out;
-  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-    for (std::string& value : cookie_values(req.get_header_value("Cookie", i), cookie_name())) {
-      out.push_back(std::move(value));
-    }
+  for (const std::string_view cookie : req.fields_named("Cookie")) {
+    for (std::string& value : cookie_values(cookie, cookie_name())) out.push_back(std::move(value));
   }
   return out;
 }
 
-std::optional<BridgeServer::Caller> BridgeServer::caller_of(const httplib::Request& req) const {
-  const std::string header(kSecretHeader);
-  if (req.has_header(header.c_str())) {
-    if (same_secret(secret_, req.get_header_value(header.c_str()))) return Caller{};
+std::optional<BridgeServer::Caller> BridgeServer::caller_of(const HttpRequest& req) const {
+  if (const auto secret = req.field(kSecretHeader)) {
+    if (same_secret(secret_, *secret)) return Caller{};
     return std::nullopt;
   }
-  const std::string page_header(kSessionHeader);
-  if (!req.has_header(page_header.c_str())) return std::nullopt;
-  const auto where = access_.caller(req.get_header_value(page_header.c_str()), session_cookies(req));
+  const auto page_secret = req.field(kSessionHeader);
+  if (!page_secret) return std::nullopt;
+  const auto where = access_.caller(*page_secret, session_cookies(req));
   if (!where) return std::nullopt;
   return Caller{true, *where};
 }
 
-std::optional<BridgeServer::Caller> BridgeServer::admit(const httplib::Request& req, httplib::Response& res,
+bool BridgeServer::signed_asset(const HttpRequest& req) const {
+  const auto sig = req.query_param("sig");
+  if (!sig) return false;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return asset_links_.admits(req.query_param("path").value_or(std::string()),
+                             req.query_param("exp").value_or(std::string()), *sig, now);
+}
+
+std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, HttpResponse& res,
                                                         bool changes_state) const {
   const auto caller = caller_of(req);
   if (!caller) {
@@ -238,64 +227,73 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const httplib::Request& 
     return std::nullopt;
   }
   // A page's request that changes anything must name our origin.
-  if (caller->by_page && changes_state && !req.has_header("Origin")) {
+  if (caller->by_page && changes_state && !req.has_field("Origin")) {
     answer_text(res, 403, "request refused: no origin");
     return std::nullopt;
   }
   return caller;
 }
 
-void BridgeServer::install_routes() {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    if (!host_is_ours(req.get_header_value("Host"), port_)) {
-      answer_text(res, 403, "request refused: foreign host");
-      return R::Handled;
-    }
-    if (req.has_header("Origin") && !origin_is_ours(req.get_header_value("Origin"), port_)) {
-      answer_text(res, 403, "request refused: foreign origin");
-      return R::Handled;
-    }
-    return R::Unhandled;
-  });
-
-  server_->Post(R"(/invoke/([\s\S]*))",
-                [this](const httplib::Request& req, httplib::Response& res) { serve_invoke(req, res); });
-
-  server_->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!admit(req, res, false)) return;
-    const uint64_t after = number_param(req, "after", 0);
-    const auto wait = std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(number_param(req, "wait_ms", kDefaultWait.count())), kLongestWait);
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(events_.after(after, wait).to_json_text(), "application/json");
-  });
-
-  server_->Get("/session", [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    const auto caller = admit(req, res, false);
-    if (!caller) return;
-    const bool window = caller->by_page && caller->where == OpenedIn::Window;
-    res.status = 200;
-    res.set_content(std::string(R"({"window":)") + (window ? "true" : "false") + R"(,"platform":)" +
-                        json_string(kPlatformName) + R"(,"launch":)" + json_string(launch_id_) +
-                        R"(,"asset_key":)" + json_string(asset_links_.key()) + "}",
-                    "application/json");
-  });
-
-  server_->Get("/open", [this](const httplib::Request& req, httplib::Response& res) { serve_open(req, res); });
-
-  server_->Get("/asset", [this](const httplib::Request& req, httplib::Response& res) { serve_local_file(req, res); });
-
-  server_->Get(R"(/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
+HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
+  constexpr Admission kAdmitted{std::nullopt, kMaxBody};
+  HttpResponse res = answer_with_common_fields();
+  if (!host_is_ours(head.field("Host").value_or(""), port_)) {
+    answer_text(res, 403, "request refused: foreign host");
+    return {std::move(res), 0};
+  }
+  if (const auto origin = head.field("Origin"); origin && !origin_is_ours(*origin, port_)) {
+    answer_text(res, 403, "request refused: foreign origin");
+    return {std::move(res), 0};
+  }
+  const Route route = route_of(head);
+  if (route == Route::Session) res.set_field("Cache-Control", "no-store");
+  // A signed asset address stands for the page's session (an <img> or <video> sends no header).
+  const bool needs_caller = route == Route::Invoke || route == Route::Events || route == Route::Session ||
+                            (route == Route::LocalFile && !signed_asset(head));
+  if (needs_caller && !admit(head, res, route == Route::Invoke)) return {std::move(res), 0};
+  // Only commands take a body; the other routes keep the transport's small default.
+  if (route == Route::Invoke) return kAdmitted;
+  return {std::nullopt, limits().default_body_bytes};
 }
 
-void BridgeServer::serve_invoke(const httplib::Request& req, httplib::Response& res) {
-  if (!admit(req, res, true)) return;
-  const std::string command = req.matches[1];
+HttpResponse BridgeServer::answer(HttpRequest& req) {
+  HttpResponse res = answer_with_common_fields();
+  switch (route_of(req)) {
+    case Route::Invoke: serve_invoke(req, res); break;
+    case Route::Events: serve_events(req, res); break;
+    case Route::Session: serve_session(req, res); break;
+    case Route::Open: serve_open(req, res); break;
+    case Route::LocalFile: serve_local_file(req, res); break;
+    case Route::Page: serve_page(req, res); break;
+    case Route::None: answer_plain(res, 404, "not found\n"); break;
+  }
+  return res;
+}
+
+void BridgeServer::serve_events(const HttpRequest& req, HttpResponse& res) {
+  const uint64_t after = number_param(req, "after", 0);
+  const auto wait = std::min<std::chrono::milliseconds>(
+      std::chrono::milliseconds(number_param(req, "wait_ms", kDefaultWait.count())), kLongestWait);
+  res.status = 200;
+  res.set_field("Cache-Control", "no-store");
+  res.set_content(events_.after(after, wait).to_json_text(), "application/json");
+}
+
+// The caller was admitted on the request's head (screen).
+void BridgeServer::serve_session(const HttpRequest& req, HttpResponse& res) const {
+  res.set_field("Cache-Control", "no-store");
+  const auto caller = caller_of(req);
+  const bool window = caller && caller->by_page && caller->where == OpenedIn::Window;
+  res.status = 200;
+  res.set_content(std::string(R"({"window":)") + (window ? "true" : "false") + R"(,"platform":)" +
+                      json_string(kPlatformName) + R"(,"launch":)" + json_string(launch_id_) +
+                      R"(,"asset_key":)" + json_string(asset_links_.key()) + "}",
+                  "application/json");
+}
+
+// The caller was admitted on the request's head (screen).
+void BridgeServer::serve_invoke(const HttpRequest& req, HttpResponse& res) {
+  const std::string command = req.path().substr(std::string_view("/invoke/").size());
   // Every page the bridge serves is the window "main"'s own page.
   if (!gate_.admits(command, CallingPage{})) {
     answer_text(res, 403, not_allowed_text(command));
@@ -329,10 +327,9 @@ void BridgeServer::serve_invoke(const httplib::Request& req, httplib::Response& 
   }
 }
 
-void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  const auto session =
-      access_.open(req.has_param("token") ? req.get_param_value("token") : std::string(), session_cookies(req));
+void BridgeServer::serve_open(const HttpRequest& req, HttpResponse& res) {
+  res.set_field("Cache-Control", "no-store");
+  const auto session = access_.open(req.query_param("token").value_or(std::string()), session_cookies(req));
   if (!session) {
     answer_plain(res, 403,
                  "This address has been used or is not valid. Open the newest address KIVO printed "
@@ -340,9 +337,9 @@ void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& re
     return;
   }
   res.status = 303;
-  res.set_header("Location", "/#s=" + session->secret);
+  res.set_field("Location", "/#s=" + session->secret);
   if (!session->cookie.empty()) {
-    res.set_header("Set-Cookie", cookie_name() + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_field("Set-Cookie", cookie_name() + "=" + session->cookie + "; Path=/; HttpOnly; SameSite=Strict");
   }
   // Only a fresh address's use calls for the next one.
   if (session->where == OpenedIn::Browser && !session->reopened) {
@@ -351,74 +348,44 @@ void BridgeServer::serve_open(const httplib::Request& req, httplib::Response& re
   }
 }
 
-void BridgeServer::serve_local_file(const httplib::Request& req, httplib::Response& res) const {
-  const bool signed_link =
-      req.has_param("sig") &&
-      asset_links_.admits(req.get_param_value("path"), req.get_param_value("exp"), req.get_param_value("sig"),
-                          std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
-  if (!signed_link && !admit(req, res, false)) return;
-  res.set_header("Cache-Control", "no-cache");
+// The caller was admitted on the request's head (screen), or the address was signed.
+void BridgeServer::serve_local_file(const HttpRequest& req, HttpResponse& res) const {
+  res.set_field("Cache-Control", "no-cache");
   // Served from the descriptor the scope opened, never reopened by name.
-  auto scoped = file_scope_.open(req.has_param("path") ? req.get_param_value("path") : std::string());
+  auto scoped = file_scope_.open(req.query_param("path").value_or(std::string()));
   if (!scoped) {
     answer_plain(res, 404, "not found\n");
     return;
   }
-  const auto file = std::shared_ptr<int>(new int(scoped->fd.release()), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  const size_t size = static_cast<size_t>(scoped->size);
+  const auto file = HttpBody::file(scoped->fd.release(), static_cast<uint64_t>(scoped->size));
   // A file served from our origin must not run as a page of it.
-  res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
-  res.set_header("Accept-Ranges", "bytes");
+  res.set_field("Content-Security-Policy", "default-src 'none'; sandbox");
+  res.set_field("Accept-Ranges", "bytes");
   const std::string type = std::move(scoped->media_type);
-  if (req.ranges.size() == 1) {
-    const auto [first, last] = req.ranges.front();
-    const bool satisfiable = first >= 0 ? static_cast<size_t>(first) < size : (last > 0 && size > 0);
-    if (!satisfiable) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return;
-    }
-  }
-  if (size == 0) {
-    res.set_content("", type);
-    return;
-  }
-  res.set_content_provider(size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
-    std::string buffer(std::min(length, kReadChunk), '\0');
-    while (length > 0) {
-      const ssize_t n = ::pread(*file, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-      if (n <= 0) return false;  // the file shrank or failed: end the connection
-      if (!sink.write(buffer.data(), static_cast<size_t>(n))) return false;
-      offset += static_cast<size_t>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  });
+  res.status = 200;
+  res.set_body(file, type);
+  res.ranges = true;
 }
 
-void BridgeServer::serve_page(const httplib::Request& req, httplib::Response& res) const {
-  const EmbeddedAsset* asset = options_.assets ? options_.assets->resolve(raw_path(req)) : nullptr;
+void BridgeServer::serve_page(const HttpRequest& req, HttpResponse& res) const {
+  const EmbeddedAsset* asset = options_.assets ? options_.assets->resolve(req.raw_path()) : nullptr;
   if (asset == nullptr) {
     answer_plain(res, 404, "not found\n");
     return;
   }
-  res.set_header("Vary", "Accept-Encoding");
+  res.set_field("Vary", "Accept-Encoding");
   if (asset->is_page()) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Content-Security-Policy", page_policy(*options_.assets, asset->key, options_.policy_hosts));
+    res.set_field("Cache-Control", "no-store");
+    res.set_field("Content-Security-Policy", page_policy(*options_.assets, asset->key, options_.policy_hosts));
   } else if (asset->hashed) {
-    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    res.set_field("Cache-Control", "public, max-age=31536000, immutable");
   } else {
-    res.set_header("Cache-Control", "no-cache");
+    res.set_field("Cache-Control", "no-cache");
   }
-  if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
-    res.set_header("Content-Encoding", "br");
-    send_bytes(res, asset->compressed_bytes(), nullptr, asset->content_type);
+  res.ranges = true;
+  if (accepts_brotli(req.field("Accept-Encoding").value_or(""))) {
+    res.set_field("Content-Encoding", "br");
+    res.set_body(HttpBody::view(asset->compressed_bytes(), nullptr), asset->content_type);
     return;
   }
   auto decoded = brotli_decompress(asset->compressed_bytes(), asset->size);
@@ -426,8 +393,7 @@ void BridgeServer::serve_page(const httplib::Request& req, httplib::Response& re
     answer_plain(res, 500, "the embedded file could not be read\n");
     return;
   }
-  auto body = std::make_shared<const std::string>(std::move(*decoded));
-  send_bytes(res, *body, body, asset->content_type);
+  res.set_body(HttpBody::text(std::move(*decoded)), asset->content_type);
 }
 
 }  // namespace kivo_lib::bridge

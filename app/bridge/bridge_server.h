@@ -33,8 +33,14 @@
 //   GET /asset?path=<absolute path>[&exp=<unix s>&sig=<hex>]
 //       a local file within the scope (local_file_scope.h), with byte ranges.
 //   GET anything else           the embedded page and its files.
+//
+// HEAD is answered as GET without the body. The page's files and /asset
+// answer byte ranges. Host, Origin and the credentials are checked on the
+// request's head, before any body is read; the transport (http_transport.h)
+// bounds everything else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,24 +48,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/bridge/asset_links.h"
 #include "app/bridge/asset_table.h"
 #include "app/bridge/command_gate.h"
+#include "app/bridge/http_transport.h"
 #include "app/bridge/interface_access.h"
 #include "app/bridge/local_file_scope.h"
 #include "app/bridge/page_policy.h"
 #include "app/bridge/push_events.h"
 #include "app/commands/command_table.h"
 #include "platform/result.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kivo_lib::bridge {
 
@@ -77,21 +77,22 @@ struct BridgeOptions {
   std::string session_file;
 };
 
-class BridgeServer {
+class BridgeServer : private HttpService {
  public:
   // The table must outlive the server.
   BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_lib::commands::AppState state,
                BridgeOptions options = {});
-  ~BridgeServer();
+  ~BridgeServer() override;
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
   // Binds 127.0.0.1 on the remembered port when it is free, else on one the
-  // kernel picks, and serves on a thread of its own.
+  // kernel picks, and serves on threads of its own.
   kivo::Status start();
-  // Wakes long-polls, stops serving and joins the serving thread.
+  // Wakes long-polls, stops serving and joins the serving threads.
   void stop();
 
+  // 0 before start().
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string address() const;
@@ -108,6 +109,12 @@ class BridgeServer {
   // when no printer is set.
   bool announce_fresh_open_address();
 
+  // The bytes the server sends back on a connection that sent
+  // `request_bytes` and ended, with no socket: for probing the routes with
+  // any input. Requests must name port() in Host. After stop() a long-poll
+  // answers at once.
+  std::string answer_raw(std::string_view request_bytes);
+
   // Named events for the interface, e.g. "deep-link://new-url".
   PushEvents& events() { return events_; }
   // Files the user picked or dropped, and files commands wrote for the page
@@ -122,16 +129,22 @@ class BridgeServer {
     bool by_page = false;
     OpenedIn where = OpenedIn::Browser;
   };
-  void install_routes();
+  Admission screen(const HttpRequest& head) override;
+  HttpResponse answer(HttpRequest& request) override;
+  HttpLimits limits() const;
   // The values of our session cookie in the request's Cookie headers.
-  std::vector<std::string> session_cookies(const httplib::Request& req) const;
-  std::optional<Caller> caller_of(const httplib::Request& req) const;
+  std::vector<std::string> session_cookies(const HttpRequest& req) const;
+  std::optional<Caller> caller_of(const HttpRequest& req) const;
+  // An /asset address signed with this launch's asset key and not expired.
+  bool signed_asset(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
-  std::optional<Caller> admit(const httplib::Request& req, httplib::Response& res, bool changes_state) const;
-  void serve_invoke(const httplib::Request& req, httplib::Response& res);
-  void serve_open(const httplib::Request& req, httplib::Response& res);
-  void serve_local_file(const httplib::Request& req, httplib::Response& res) const;
-  void serve_page(const httplib::Request& req, httplib::Response& res) const;
+  std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state) const;
+  void serve_invoke(const HttpRequest& req, HttpResponse& res);
+  void serve_events(const HttpRequest& req, HttpResponse& res);
+  void serve_session(const HttpRequest& req, HttpResponse& res) const;
+  void serve_open(const HttpRequest& req, HttpResponse& res);
+  void serve_local_file(const HttpRequest& req, HttpResponse& res) const;
+  void serve_page(const HttpRequest& req, HttpResponse& res) const;
 
   // The push path as commands see it, and the files they share with the page.
   class CommandSink final : public kivo_lib::commands::ChannelSink {
@@ -167,9 +180,9 @@ class BridgeServer {
   CommandSink command_sink_{events_, picked_, file_scope_};
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = -1;
+  std::unique_ptr<HttpTransport> transport_;
+  // Read on the transport's thread by the Host and Origin checks.
+  std::atomic<int> port_ = 0;
 };
 
 }  // namespace kivo_lib::bridge

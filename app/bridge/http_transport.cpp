@@ -1,0 +1,925 @@
+#include "app/bridge/http_transport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace kivo_lib::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kFileChunk = 64u << 10;
+// Pipelined requests answered from one raw input at most.
+constexpr int kMaxRawRequests = 64;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; an invalid escape stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_blank && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+class MemoryBody final : public HttpBody {
+ public:
+  MemoryBody(std::string_view bytes, std::shared_ptr<const void> owner) : bytes_(bytes), owner_(std::move(owner)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  std::optional<std::string_view> in_memory() const override { return bytes_; }
+  size_t read(uint64_t offset, char* out, size_t length) const override {
+    if (offset >= bytes_.size()) return 0;
+    const size_t n = std::min<uint64_t>(length, bytes_.size() - offset);
+    std::copy_n(bytes_.data() + offset, n, out);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::shared_ptr<const void> owner_;
+};
+
+class FileBody final : public HttpBody {
+ public:
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody() override { ::close(fd_); }
+  uint64_t size() const override { return size_; }
+  std::optional<std::string_view> in_memory() const override { return std::nullopt; }
+  size_t read(uint64_t offset, char* out, size_t length) const override {
+    const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+ private:
+  const int fd_;
+  const uint64_t size_;
+};
+
+// ---- Answers as bytes: the heading, then pieces of the body ----
+
+struct Piece {
+  std::string prefix;  // sent before the body bytes
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct Outgoing {
+  std::string heading;
+  std::shared_ptr<const HttpBody> body;
+  std::vector<Piece> pieces;
+  bool close = false;
+};
+
+struct ByteRange {
+  uint64_t first;
+  uint64_t last;
+};
+
+std::optional<uint64_t> parse_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct RangeRequest {
+  std::vector<ByteRange> satisfiable;
+  bool too_many = false;
+};
+
+// The satisfiable ranges of a "bytes=..." field against `size`; nothing
+// when the field is malformed (it is then ignored).
+std::optional<RangeRequest> parse_ranges(std::string_view field, uint64_t size, size_t max_ranges) {
+  field = trim(field);
+  if (field.size() < 6 || !ascii_iequal(field.substr(0, 6), "bytes=")) return std::nullopt;
+  field.remove_prefix(6);
+  RangeRequest request;
+  bool any = false;
+  while (true) {
+    const size_t comma = field.find(',');
+    const std::string_view spec = trim(field.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      const size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      const std::string_view from = spec.substr(0, dash);
+      const std::string_view to = spec.substr(dash + 1);
+      std::optional<ByteRange> range;
+      if (from.empty()) {
+        const auto suffix = parse_number(to);
+        if (!suffix) return std::nullopt;
+        if (*suffix > 0 && size > 0) range = ByteRange{size - std::min(*suffix, size), size - 1};
+      } else {
+        const auto first = parse_number(from);
+        if (!first) return std::nullopt;
+        std::optional<uint64_t> last;
+        if (!to.empty()) {
+          last = parse_number(to);
+          if (!last || *last < *first) return std::nullopt;
+        }
+        if (*first < size) range = ByteRange{*first, std::min(last.value_or(size - 1), size - 1)};
+      }
+      if (range) {
+        // Past the bound the whole body goes out once, so the rest need not be kept.
+        if (request.satisfiable.size() == max_ranges) {
+          request.too_many = true;
+        } else {
+          request.satisfiable.push_back(*range);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    field.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return request;
+}
+
+std::string reason_of(int status) {
+  const auto text = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return text.empty() || text == "<unknown-status>" ? std::string("Status") : std::string(text.data(), text.size());
+}
+
+// A field value as sent: line breaks would end the field early.
+std::string field_text(std::string_view value) {
+  std::string out(value);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+std::string multipart_boundary() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t n = (salt ^ (++counter * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "kivo-byteranges-";
+  for (int i = 0; i < 16; ++i, n >>= 4) out.push_back(kHex[n & 15]);
+  return out;
+}
+
+// The answer's bytes: ranges applied, the heading written, the body cut into
+// pieces. `request` is null for the transport's own error answers.
+Outgoing plan_answer(const HttpRequest* request, HttpResponse response, bool keep_alive, const HttpLimits& limits) {
+  Outgoing out;
+  out.body = response.body ? response.body : HttpBody::text({});
+  const uint64_t size = out.body->size();
+  std::string type(response.field("Content-Type").value_or(""));
+  std::vector<ByteRange> parts;
+  const auto range_field = request ? request->field("Range") : std::nullopt;
+  if (response.ranges && response.status == 200 && range_field && request->method == "GET") {
+    if (auto ranges = parse_ranges(*range_field, size, limits.max_ranges)) {
+      std::sort(ranges->satisfiable.begin(), ranges->satisfiable.end(),
+                [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+      bool overlap = false;
+      for (size_t i = 1; i < ranges->satisfiable.size(); ++i) {
+        overlap = overlap || ranges->satisfiable[i].first <= ranges->satisfiable[i - 1].last;
+      }
+      if (ranges->satisfiable.empty()) {
+        response.status = 416;
+        response.set_field("Content-Range", "bytes */" + std::to_string(size));
+        out.body = HttpBody::text({});
+      } else if (!ranges->too_many && !overlap) {
+        parts = std::move(ranges->satisfiable);
+      }
+    }
+  }
+
+  uint64_t content_length = 0;
+  if (parts.size() == 1) {
+    response.status = 206;
+    response.set_field("Content-Range", "bytes " + std::to_string(parts[0].first) + "-" +
+                                            std::to_string(parts[0].last) + "/" + std::to_string(size));
+    out.pieces.push_back({"", parts[0].first, parts[0].last - parts[0].first + 1});
+  } else if (parts.size() > 1) {
+    response.status = 206;
+    const std::string boundary = multipart_boundary();
+    response.set_field("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    for (const ByteRange& part : parts) {
+      std::string heading = out.pieces.empty() ? "" : "\r\n";
+      heading += "--" + boundary + "\r\n";
+      if (!type.empty()) heading += "Content-Type: " + field_text(type) + "\r\n";
+      heading += "Content-Range: bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+                 std::to_string(size) + "\r\n\r\n";
+      out.pieces.push_back({std::move(heading), part.first, part.last - part.first + 1});
+    }
+    out.pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+  } else {
+    out.pieces.push_back({"", 0, out.body->size()});
+  }
+  for (const Piece& piece : out.pieces) content_length += piece.prefix.size() + piece.length;
+
+  out.close = !keep_alive;
+  const int version = request ? request->version : 11;
+  out.heading = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
+  for (const auto& [name, value] : response.fields) {
+    if (ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Connection") ||
+        ascii_iequal(name, "Transfer-Encoding")) {
+      continue;
+    }
+    out.heading += field_text(name) + ": " + field_text(value) + "\r\n";
+  }
+  out.heading += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  if (out.close) {
+    out.heading += "Connection: close\r\n";
+  } else if (version == 10) {
+    out.heading += "Connection: keep-alive\r\n";
+  }
+  out.heading += "\r\n";
+  if (request && request->is_head()) out.pieces.clear();
+  return out;
+}
+
+HttpResponse error_answer(int status, std::string_view text) {
+  HttpResponse response;
+  response.status = status;
+  response.set_field("Cache-Control", "no-store");
+  response.set_field("X-Content-Type-Options", "nosniff");
+  response.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+  return response;
+}
+
+// The transport's answer to a request it could not read, or nothing when
+// the peer went away or took too long.
+std::optional<HttpResponse> answer_to_read_error(const error_code& ec) {
+  if (ec == http::error::header_limit || ec == boost::beast::http::error::buffer_overflow) {
+    return error_answer(431, "request header too large");
+  }
+  if (ec == http::error::body_limit) return error_answer(413, "request body too large");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return error_answer(400, "malformed request");
+  }
+  return std::nullopt;
+}
+
+bool expects_continue(const HttpRequest& request) {
+  const auto expect = request.field("Expect");
+  return expect && ascii_iequal(trim(*expect), "100-continue") && request.version == 11;
+}
+
+HttpService::Admission screen_safely(HttpService& service, const HttpRequest& head) {
+  try {
+    return service.screen(head);
+  } catch (const std::exception& e) {
+    std::cerr << "interface bridge: screening a request failed: " << e.what() << std::endl;
+    return {error_answer(500, "internal error"), 0};
+  }
+}
+
+HttpResponse answer_safely(HttpService& service, HttpRequest& request) {
+  try {
+    return service.answer(request);
+  } catch (const std::exception& e) {
+    std::cerr << "interface bridge: answering a request failed: " << e.what() << std::endl;
+    return error_answer(500, "internal error");
+  }
+}
+
+// Reads a request into an HttpRequest, counting fields and bounding the
+// body as it arrives (chunked or not).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(const HttpLimits& limits) : max_fields_(limits.header_fields) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.header_bytes, UINT32_MAX)));
+    set_body_limit(limits.default_body_bytes);
+  }
+  void set_body_limit(uint64_t bytes) {
+    body_limit_ = bytes;
+    body_limit(bytes);
+  }
+  HttpRequest request;
+
+ private:
+  using string_view = boost::beast::string_view;
+  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = version;
+  }
+  void on_response_impl(int, string_view, int, error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, string_view name, string_view value, error_code& ec) override {
+    if (request.fields.size() >= max_fields_) {
+      ec = http::error::header_limit;
+      return;
+    }
+    request.fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > body_limit_) {
+      ec = http::error::body_limit;
+      return;
+    }
+    // A declared length is a claim: room grows with the bytes that come.
+    if (length) request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, 1u << 20)));
+  }
+  size_t take(string_view bytes, error_code& ec) {
+    if (bytes.size() > body_limit_ - request.body.size()) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    request.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  size_t on_body_impl(string_view bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    if (size > body_limit_ - request.body.size()) ec = http::error::body_limit;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  const size_t max_fields_;
+  uint64_t body_limit_ = 0;
+};
+
+void append_answer(std::string& out, const Outgoing& answer) {
+  out += answer.heading;
+  std::string chunk;
+  for (const Piece& piece : answer.pieces) {
+    out += piece.prefix;
+    if (const auto bytes = answer.body->in_memory()) {
+      out.append(bytes->substr(piece.offset, piece.length));
+      continue;
+    }
+    for (uint64_t done = 0; done < piece.length;) {
+      chunk.resize(std::min<uint64_t>(kFileChunk, piece.length - done));
+      const size_t n = answer.body->read(piece.offset + done, chunk.data(), chunk.size());
+      if (n == 0) return;  // the file shrank: the connection would end here
+      out.append(chunk.data(), n);
+      done += n;
+    }
+  }
+}
+
+// ---- Answers computed off the event thread ----
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
+  ~WorkerPool() { stop(); }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    // Threads are made as the load asks for them, up to the bound.
+    if (tasks_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs what is queued, then joins.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class Connection;
+
+}  // namespace
+
+// ---- The event loop ----
+
+struct TransportLoop {
+  TransportLoop(HttpService& service, const HttpLimits& limits)
+      : service(service), limits(limits), workers(limits.workers), acceptor(io), retry(io) {}
+  void accept();
+  void admit(tcp::socket socket);
+
+  HttpService& service;
+  const HttpLimits& limits;
+  WorkerPool workers;
+  // Opened connections, oldest first; touched on the event thread only.
+  std::list<std::weak_ptr<Connection>> connections;
+  asio::io_context io;
+  // Keeps io.run() going until stop(), even when nothing is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::thread thread;
+  // Set by stop(): answers under way are still written, then their
+  // connections close instead of reading another request.
+  bool stopping = false;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(TransportLoop& loop, tcp::socket socket)
+      : loop_(loop), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  // Where a connection stands; a full house closes the one that loses least.
+  enum class Phase { Head, Body, Answering, Writing, Closing };
+
+  void start() { read_head(); }
+  Phase phase() const { return phase_; }
+  void close() {
+    error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+ private:
+  void arm(std::chrono::milliseconds timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        error_code ignored;
+        self->socket_.close(ignored);
+      }
+    });
+  }
+
+  void read_head() {
+    phase_ = Phase::Head;
+    parser_.emplace(loop_.limits);
+    arm(loop_.limits.head_timeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) { self->on_head(ec); });
+  }
+
+  void on_head(const error_code& ec) {
+    phase_ = Phase::Body;
+    if (ec) return on_read_error(ec);
+    auto admission = screen_safely(loop_.service, parser_->request);
+    if (admission.refusal) {
+      // An unread body is left unread: the connection ends after the refusal.
+      const bool keep = parser_->is_done() && parser_->keep_alive();
+      return send(plan_answer(&parser_->request, std::move(*admission.refusal), keep, loop_.limits));
+    }
+    parser_->set_body_limit(admission.body_limit);
+    if (parser_->is_done()) return dispatch();
+    arm(loop_.limits.body_timeout);
+    if (expects_continue(parser_->request)) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& ec, size_t) {
+                          if (ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->on_read_error(ec);
+      self->dispatch();
+    });
+  }
+
+  void on_read_error(const error_code& ec) {
+    auto answer = answer_to_read_error(ec);
+    if (!answer) return close();
+    send(plan_answer(nullptr, std::move(*answer), false, loop_.limits));
+  }
+
+  void dispatch() {
+    phase_ = Phase::Answering;
+    timer_.cancel();
+    const bool keep = parser_->keep_alive();
+    auto request = std::make_shared<HttpRequest>(std::move(parser_->request));
+    parser_.reset();
+    loop_.workers.post([self = shared_from_this(), request, keep]() mutable {
+      HttpResponse response = answer_safely(self->loop_.service, *request);
+      Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
+      // The event thread holds the only reference from here on.
+      auto& io = self->loop_.io;
+      asio::post(io, [self = std::move(self), answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+    });
+  }
+
+  void send(Outgoing answer) {
+    phase_ = Phase::Writing;
+    out_ = std::move(answer);
+    piece_ = 0;
+    done_in_piece_ = 0;
+    prefix_sent_ = false;
+    write(asio::buffer(out_.heading));
+  }
+
+  template <class Buffers>
+  void write(const Buffers& buffers) {
+    arm(loop_.limits.write_timeout);
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->close();
+      self->write_next();
+    });
+  }
+
+  void write_next() {
+    while (piece_ < out_.pieces.size()) {
+      const Piece& piece = out_.pieces[piece_];
+      if (!prefix_sent_) {
+        prefix_sent_ = true;
+        if (!piece.prefix.empty()) return write(asio::buffer(piece.prefix));
+      }
+      if (done_in_piece_ < piece.length) {
+        const uint64_t offset = piece.offset + done_in_piece_;
+        if (const auto bytes = out_.body->in_memory()) {
+          const uint64_t rest = piece.length - done_in_piece_;
+          done_in_piece_ = piece.length;
+          return write(asio::buffer(bytes->data() + offset, rest));
+        }
+        chunk_.resize(std::min<uint64_t>(kFileChunk, piece.length - done_in_piece_));
+        const size_t n = out_.body->read(offset, chunk_.data(), chunk_.size());
+        if (n == 0) return close();  // the file shrank or failed
+        done_in_piece_ += n;
+        return write(asio::buffer(chunk_.data(), n));
+      }
+      ++piece_;
+      done_in_piece_ = 0;
+      prefix_sent_ = false;
+    }
+    const bool last = out_.close;
+    out_ = {};
+    if (loop_.stopping) return close();
+    if (last) return finish();
+    read_head();
+  }
+
+  // Ends the connection: our side first, then what the peer still sends is
+  // read and dropped (within bounds) so that it gets the answer, not a reset.
+  void finish() {
+    phase_ = Phase::Closing;
+    parser_.reset();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    arm(loop_.limits.drain_timeout);
+    drain();
+  }
+
+  void drain() {
+    chunk_.resize(16u << 10);
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= self->loop_.limits.drain_bytes) return self->close();
+      self->drain();
+    });
+  }
+
+  TransportLoop& loop_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Head;
+  Outgoing out_;
+  size_t piece_ = 0;
+  uint64_t done_in_piece_ = 0;
+  bool prefix_sent_ = false;
+  std::string chunk_;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void TransportLoop::accept() {
+  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](const error_code& e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void TransportLoop::admit(tcp::socket socket) {
+  connections.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  if (connections.size() >= limits.max_connections) {
+    // The oldest connection waiting for a request (or closing) makes room,
+    // else the oldest one being written to or read from; one whose answer
+    // is being computed never does.
+    using Phase = Connection::Phase;
+    std::shared_ptr<Connection> evicted;
+    for (const auto phases : {std::initializer_list<Phase>{Phase::Head, Phase::Closing}, {Phase::Writing}, {Phase::Body}}) {
+      for (auto it = connections.begin(); it != connections.end() && !evicted; ++it) {
+        auto c = it->lock();
+        if (c && std::find(phases.begin(), phases.end(), c->phase()) != phases.end()) {
+          evicted = std::move(c);
+          connections.erase(it);
+          break;
+        }
+      }
+      if (evicted) break;
+    }
+    if (!evicted) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    evicted->close();
+  }
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  connections.push_back(connection);
+  connection->start();
+}
+
+HttpTransport::HttpTransport(HttpService& service, HttpLimits limits) : service_(service), limits_(limits) {}
+
+HttpTransport::~HttpTransport() { stop(); }
+
+kivo::Status HttpTransport::start(int preferred_port) {
+  if (loop_) return kivo::Error{"the interface bridge is already serving"};
+  auto loop = std::make_unique<TransportLoop>(service_, limits_);
+  // SO_REUSEADDR only lets the port be taken again past TIME_WAIT; never
+  // SO_REUSEPORT, which would share it with another listener.
+  const auto listen_on = [&](int port) {
+    error_code ec;
+    if (loop->acceptor.is_open()) loop->acceptor.close(ec);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    loop->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) loop->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) loop->acceptor.bind(endpoint, ec);
+    if (!ec) loop->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  error_code ec = preferred_port > 0 && preferred_port < 65536 ? listen_on(preferred_port) : error_code{};
+  if (preferred_port <= 0 || preferred_port >= 65536 || ec) ec = listen_on(0);
+  if (ec) return kivo::Error{"the interface bridge could not bind 127.0.0.1: " + ec.message()};
+  port_ = loop->acceptor.local_endpoint().port();
+  loop->accept();
+  loop->thread = std::thread([l = loop.get()] { l->io.run(); });
+  loop_ = std::move(loop);
+  return kivo::Status::success();
+}
+
+void HttpTransport::stop() {
+  if (!loop_) return;
+  TransportLoop& loop = *loop_;
+  // Answers being computed or written when the program stops (a command that
+  // closes the window, say) still reach their callers, for a short while;
+  // connections waiting for a request close at once.
+  const auto in_flight = [&loop](bool close_waiting) {
+    auto counted = std::make_shared<std::promise<size_t>>();
+    auto count = counted->get_future();
+    asio::post(loop.io, [&loop, close_waiting, counted] {
+      size_t busy = 0;
+      for (auto& weak : loop.connections) {
+        auto c = weak.lock();
+        if (!c) continue;
+        const auto phase = c->phase();
+        if (phase == Connection::Phase::Answering || phase == Connection::Phase::Writing) {
+          ++busy;
+        } else if (close_waiting) {
+          c->close();
+        }
+      }
+      counted->set_value(busy);
+    });
+    return count.get();
+  };
+  asio::post(loop.io, [&loop] {
+    loop.stopping = true;
+    error_code ignored;
+    loop.acceptor.close(ignored);
+    loop.retry.cancel();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (bool first = true; in_flight(first) > 0 && std::chrono::steady_clock::now() < deadline; first = false) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  asio::post(loop.io, [&loop] {
+    for (auto& weak : loop.connections) {
+      if (auto c = weak.lock()) c->close();
+    }
+    loop.connections.clear();
+  });
+  // Answers still being computed past the deadline find closed sockets.
+  loop.workers.stop();
+  loop.io.stop();
+  loop.thread.join();
+  loop_.reset();
+}
+
+// ---- Requests ----
+
+std::optional<std::string_view> HttpRequest::field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpRequest::fields_named(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields) {
+    if (ascii_iequal(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::string_view HttpRequest::raw_path() const {
+  const std::string_view t = target;
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+std::string HttpRequest::path() const { return percent_decode(raw_path(), false); }
+
+std::optional<std::string> HttpRequest::query_param(std::string_view name) const {
+  std::string_view t = target;
+  const size_t question = t.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = t.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (percent_decode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+// ---- Answers ----
+
+std::shared_ptr<const HttpBody> HttpBody::text(std::string bytes) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  return std::make_shared<MemoryBody>(*owned, owned);
+}
+
+std::shared_ptr<const HttpBody> HttpBody::view(std::string_view bytes, std::shared_ptr<const void> owner) {
+  return std::make_shared<MemoryBody>(bytes, std::move(owner));
+}
+
+std::shared_ptr<const HttpBody> HttpBody::file(int fd, uint64_t size) { return std::make_shared<FileBody>(fd, size); }
+
+void HttpResponse::set_field(std::string_view name, std::string value) {
+  std::erase_if(fields, [&](const auto& f) { return ascii_iequal(f.first, name); });
+  fields.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string_view> HttpResponse::field(std::string_view name) const {
+  for (const auto& [n, v] : fields) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void HttpResponse::set_content(std::string bytes, std::string_view type) {
+  set_body(HttpBody::text(std::move(bytes)), type);
+}
+
+void HttpResponse::set_body(std::shared_ptr<const HttpBody> bytes, std::string_view type) {
+  body = std::move(bytes);
+  set_field("Content-Type", std::string(type));
+}
+
+// ---- Without a socket ----
+
+std::string answer_raw(HttpService& service, std::string_view input, const HttpLimits& limits) {
+  std::string out;
+  for (int n = 0; n < kMaxRawRequests && !input.empty(); ++n) {
+    RequestParser parser(limits);
+    parser.eager(false);
+    error_code ec;
+    // Feeds the parser what is left; false when the stream ends first.
+    auto feed = [&](auto done) {
+      auto end_of_stream = [&] {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && done()) return true;
+        if (!ec) ec = http::error::partial_message;
+        return false;
+      };
+      while (!done()) {
+        if (input.empty()) return end_of_stream();
+        ec = {};
+        const size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+        input.remove_prefix(used);
+        if (ec && ec != http::error::need_more) return false;
+        // No progress with all there is: the rest would need more bytes.
+        if (used == 0) return end_of_stream();
+      }
+      return true;
+    };
+    auto fail = [&] {
+      if (auto answer = answer_to_read_error(ec)) append_answer(out, plan_answer(nullptr, std::move(*answer), false, limits));
+      return out;
+    };
+    if (!feed([&] { return parser.is_header_done(); })) return fail();
+    auto admission = screen_safely(service, parser.request);
+    if (admission.refusal) {
+      const bool keep = parser.is_done() && parser.keep_alive();
+      append_answer(out, plan_answer(&parser.request, std::move(*admission.refusal), keep, limits));
+      if (!keep) return out;
+      continue;
+    }
+    parser.set_body_limit(admission.body_limit);
+    if (!parser.is_done() && expects_continue(parser.request)) out += kContinue;
+    parser.eager(true);
+    if (!feed([&] { return parser.is_done(); })) return fail();
+    const bool keep = parser.keep_alive();
+    HttpResponse response = answer_safely(service, parser.request);
+    append_answer(out, plan_answer(&parser.request, std::move(response), keep, limits));
+    if (!keep) break;
+  }
+  return out;
+}
+
+}  // namespace kivo_lib::bridge

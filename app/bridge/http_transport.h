@@ -1,0 +1,161 @@
+// The bridge's HTTP/1.1 transport on 127.0.0.1: reads requests within fixed
+// bounds and hands them to a service, which decides on a request's head
+// before its body is read and answers the whole request afterwards.
+//
+// Every connection lives on one event thread, so a slow or idle connection
+// costs a socket and a small buffer, never a thread. Answers are computed on
+// a pool of worker threads (a long-poll or a long command holds one worker)
+// and written back by the event thread; files are read piece by piece as the
+// peer takes them. Bounds: header size and field count (431), body size as
+// the service sets it for each request, chunked or not (413, before the body
+// is stored), deadlines for a request's head, its body and each write, a cap
+// on open connections (the one idle longest makes room for a new one), and
+// byte ranges (HttpResponse::ranges).
+//
+// answer_raw() runs the same parsing, screening, answering and range rules
+// over bytes in memory, without a socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kivo_lib::bridge {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET"
+  std::string target;  // as sent: "/asset?path=%2Fa.png"
+  int version = 11;    // 10 or 11
+  HttpFields fields;   // in the order received
+  std::string body;    // empty while the service screens the head
+
+  // The first field of this name (ASCII case-insensitive), or nothing.
+  std::optional<std::string_view> field(std::string_view name) const;
+  bool has_field(std::string_view name) const { return field(name).has_value(); }
+  // Every field of this name, in order.
+  std::vector<std::string_view> fields_named(std::string_view name) const;
+  // The target's path, still percent-encoded.
+  std::string_view raw_path() const;
+  // The path percent-decoded ("+" stays).
+  std::string path() const;
+  // The first query parameter of this name, percent-decoded with "+" as a
+  // blank, or nothing.
+  std::optional<std::string> query_param(std::string_view name) const;
+  bool is_head() const { return method == "HEAD"; }
+};
+
+// The bytes of an answer's body: held in memory or read from a file.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  virtual uint64_t size() const = 0;
+  // The bytes when they are in memory (the whole body), else nothing.
+  virtual std::optional<std::string_view> in_memory() const = 0;
+  // Copies up to `length` bytes from `offset`; returns how many (0: the
+  // source ended early or failed).
+  virtual size_t read(uint64_t offset, char* out, size_t length) const = 0;
+
+  static std::shared_ptr<const HttpBody> text(std::string bytes);
+  // Bytes that `owner` keeps alive (nullptr: they live for the program).
+  static std::shared_ptr<const HttpBody> view(std::string_view bytes, std::shared_ptr<const void> owner);
+  // An open file of `size` bytes; the descriptor is closed with the body.
+  static std::shared_ptr<const HttpBody> file(int fd, uint64_t size);
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpFields fields;  // Content-Length and Connection are the transport's
+  std::shared_ptr<const HttpBody> body;
+  // A GET's Range field applies to this body (200 answers only): one
+  // satisfiable range gives 206 with that part; several give 206
+  // multipart/byteranges, unless there are more than HttpLimits::max_ranges
+  // or they overlap, which gives the whole body once (200); none satisfiable
+  // gives 416. A malformed field is ignored. An answer never carries more
+  // than the body once plus the parts' headings.
+  bool ranges = false;
+
+  // Replaces every field of this name.
+  void set_field(std::string_view name, std::string value);
+  std::optional<std::string_view> field(std::string_view name) const;
+  void set_content(std::string bytes, std::string_view type);
+  void set_body(std::shared_ptr<const HttpBody> bytes, std::string_view type);
+};
+
+struct HttpLimits {
+  size_t header_bytes = 64 << 10;  // request line and fields together
+  size_t header_fields = 100;
+  // Body bytes until the service says otherwise for a request.
+  uint64_t default_body_bytes = 64 << 10;
+  size_t max_connections = 256;
+  // A request's head must arrive whole within this time after the
+  // connection opens or its last answer is written.
+  std::chrono::milliseconds head_timeout{30000};
+  std::chrono::milliseconds body_timeout{60000};
+  // Each piece of an answer must be taken within this time.
+  std::chrono::milliseconds write_timeout{60000};
+  // A refused request's unread body is read and dropped up to these bounds
+  // before closing, so that the peer sees the refusal rather than a reset.
+  size_t drain_bytes = 256 << 10;
+  std::chrono::milliseconds drain_timeout{2000};
+  size_t workers = 16;
+  // Parts a multi-range answer may have.
+  size_t max_ranges = 8;
+};
+
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  struct Admission {
+    // Sent instead of reading the body; the connection closes when the
+    // request announced one.
+    std::optional<HttpResponse> refusal;
+    uint64_t body_limit = 0;
+  };
+  // Decides on the request line and fields alone; runs on the event thread
+  // and must not block.
+  virtual Admission screen(const HttpRequest& head) = 0;
+  // Answers an admitted request with its body; runs on a worker thread and
+  // may block.
+  virtual HttpResponse answer(HttpRequest& request) = 0;
+};
+
+struct TransportLoop;
+
+class HttpTransport {
+ public:
+  HttpTransport(HttpService& service, HttpLimits limits = {});
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Binds 127.0.0.1 on `preferred_port` when it is free (0: none), else on a
+  // port the kernel picks, and serves on threads of its own.
+  kivo::Status start(int preferred_port = 0);
+  // Closes the listener and every connection and joins the threads; a worker
+  // still answering is waited for.
+  void stop();
+  int port() const { return port_; }
+
+ private:
+  HttpService& service_;
+  const HttpLimits limits_;
+  std::unique_ptr<TransportLoop> loop_;
+  int port_ = 0;
+};
+
+// The bytes a connection would send back for `request_bytes` (one or more
+// pipelined requests, then the end of the stream), with the service's
+// answers computed on the calling thread. No socket is opened.
+std::string answer_raw(HttpService& service, std::string_view request_bytes, const HttpLimits& limits = {});
+
+}  // namespace kivo_lib::bridge
