@@ -20,6 +20,13 @@ bool is_valid_utf8(std::string_view text);
 // The trimmed content of the token file, or nothing.
 std::optional<std::string> read_token_file(const std::filesystem::path& path);
 
+// Replaces the token file with `token`, owner-only (0600). The bytes go to a
+// new file beside it, created exclusively and never through a link, flushed
+// and renamed over the path: a link planted at the path is replaced, never
+// followed, and no reader sees half a token. Answers 0 or the errno of the
+// step that failed; nothing is left behind on failure.
+int write_token_file(const std::filesystem::path& path, std::string_view token);
+
 // A token can be sent as "Bearer <token>" only when every byte is visible
 // ASCII or a blank: control characters could split or forge header lines.
 bool token_fits_header(std::string_view token);
