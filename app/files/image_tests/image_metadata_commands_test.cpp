@@ -4,6 +4,7 @@
 // sizes from the fixtures of tools/image/image_tool_references.py, and the
 // embedded render record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,9 @@ TEST_F(ImageMetadataCommands, HostileImageFilesAreRefusedBeforeLoading) {
     EXPECT_FALSE(answer.ok) << c.name;
     EXPECT_NE(answer.text.find(c.error_part), std::string::npos) << c.name << ": " << answer.text;
   }
+  // A pipe would hold the reader until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(size_of((dir / "pipe.png").string()).text, "not a regular file: " + (dir / "pipe.png").string());
   // A known format under another extension is still measured by its content.
   std::ofstream(dir / "png-inside.webp", std::ios::binary) << png;
   EXPECT_EQ(size_of((dir / "png-inside.webp").string()).text, R"({"height":23,"width":37})");

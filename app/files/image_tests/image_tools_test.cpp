@@ -6,6 +6,7 @@
 #include "app/files/image_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -299,6 +300,10 @@ TEST_F(ImageTools, HostileSourcesAreRefusedBeforeLoading) {
       EXPECT_NE(answer.text.find(c.error_part), std::string::npos) << command << " " << c.name << ": " << answer.text;
     }
   }
+  // A pipe would hold the loader until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.webp").c_str(), 0600), 0);
+  EXPECT_EQ(tool("invert_image", {{"path", (dir / "pipe.webp").string()}}).text,
+            "not a regular file: " + (dir / "pipe.webp").string());
   EXPECT_TRUE(testing::folder_names(temp()).empty());
 }
 
