@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <vector>
 
 namespace kivo::hub {
@@ -94,10 +93,26 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(content)) return std::nullopt;
+  // Without blocking: a pipe or device at the path must not hold the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  bool failed = false;
+  while (content.size() <= kMaxTokenFileBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (failed || content.size() > kMaxTokenFileBytes || !is_valid_utf8(content)) return std::nullopt;
   std::string_view token = trim_unicode_space(content);
   if (token.empty()) return std::nullopt;
   return std::string(token);
