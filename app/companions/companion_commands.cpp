@@ -5,6 +5,7 @@
 #include "app/companions/desktop_entry.h"
 #include "app/companions/process_control.h"
 #include "app/companions/shell_open.h"
+#include "platform/json/bounded_parse.h"
 #include "platform/json/record.h"
 
 namespace kivo_lib::companions {
@@ -136,7 +137,7 @@ void register_companion_commands(kivo_lib::bridge::BridgeServer& bridge, Compani
                              {"version", found.version},
                              {"date", found.pub_date},
                              {"body", found.notes},
-                             {"rawJson", nlohmann::json::parse(found.raw_json, nullptr, false)}};
+                             {"rawJson", kivo::json::parse_bounded_or_discarded(found.raw_json)}};
     c->offers[rid] = found;
     return answer.dump();
   });

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lib/diagnostic_text.h"
+#include "platform/json/bounded_parse.h"
 
 namespace kivo_lib::companions {
 
@@ -30,7 +31,7 @@ bool valid_url(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> deep_link_payload_urls(std::string_view payload_json) {
-  const auto value = nlohmann::json::parse(payload_json, nullptr, false);
+  const auto value = kivo::json::parse_bounded_or_discarded(payload_json);
   if (value.is_discarded() || !value.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& element : value) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lib/diagnostic_text.h"
+#include "platform/json/bounded_parse.h"
 #include "platform/minisign/minisign.h"
 
 #ifndef KIVO_UPDATE_ENDPOINT
@@ -303,7 +304,7 @@ kivo::Result<std::optional<UpdateOffer>> Updater::check() const {
                            "Update check failed with status: ");
   if (!response) return kivo::make_error(response.error());
   if (response->status == 204) return std::optional<UpdateOffer>{};
-  const auto json = nlohmann::json::parse(response->body, nullptr, false);
+  const auto json = kivo::json::parse_bounded_or_discarded(response->body);
   if (json.is_discarded() || !json.is_object()) return kivo::make_error("The update description is not a JSON object");
   UpdateOffer offer;
   offer.version = string_field(json, "version");

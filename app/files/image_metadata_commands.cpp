@@ -1,6 +1,7 @@
 #include "app/files/image_metadata_commands.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,16 @@ std::string size_json(uint64_t width, uint64_t height) {
 }
 
 // The file must open and its leading bytes be readable; the texts are the
-// operating system's.
+// operating system's. Only regular files (and folders, for the system's
+// text) get that far: a pipe or device would hold the reader.
 kivo::Status check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return kivo::make_error("not a regular file: " + path);
+  }
   char lead[16];
   ssize_t n;
   do {

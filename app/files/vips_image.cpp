@@ -1,12 +1,18 @@
 #include "app/files/vips_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "app/files/image_signature.h"
 #include "core/files/atomic_file.h"
 
 namespace kivo_lib::files::vips {
@@ -15,15 +21,24 @@ namespace {
 struct LoaderName {
   std::string_view extension;
   const char* loader;
+  ImageFormat format;  // the signature the loader needs; Other: it finds the format itself
 };
 
+using F = ImageFormat;
 constexpr std::array<LoaderName, 22> kLoaders = {{
-    {"png", "pngload"},    {"jpg", "jpegload"},   {"jpeg", "jpegload"}, {"jpe", "jpegload"},    {"jfif", "jpegload"},
-    {"webp", "webpload"},  {"gif", "gifload"},    {"tif", "tiffload"},  {"tiff", "tiffload"},   {"bmp", "magickload"},
-    {"ico", "magickload"}, {"tga", "magickload"}, {"pbm", "ppmload"},   {"pgm", "ppmload"},     {"ppm", "ppmload"},
-    {"pnm", "ppmload"},    {"pfm", "ppmload"},    {"hdr", "radload"},   {"exr", "openexrload"}, {"avif", "heifload"},
-    {"heic", "heifload"},  {"heif", "heifload"},
+    {"png", "pngload", F::Png},          {"jpg", "jpegload", F::Jpeg},      {"jpeg", "jpegload", F::Jpeg},
+    {"jpe", "jpegload", F::Jpeg},        {"jfif", "jpegload", F::Jpeg},     {"webp", "webpload", F::Webp},
+    {"gif", "gifload", F::Gif},          {"tif", "tiffload", F::Tiff},      {"tiff", "tiffload", F::Tiff},
+    {"bmp", "magickload", F::Other},     {"ico", "magickload", F::Other},   {"tga", "magickload", F::Other},
+    {"pbm", "ppmload", F::Pnm},          {"pgm", "ppmload", F::Pnm},        {"ppm", "ppmload", F::Pnm},
+    {"pnm", "ppmload", F::Pnm},          {"pfm", "ppmload", F::Pnm},        {"hdr", "radload", F::Radiance},
+    {"exr", "openexrload", F::OpenExr},  {"avif", "heifload", F::Heif},     {"heic", "heifload", F::Heif},
+    {"heif", "heifload", F::Heif},
 }};
+
+// Leading bytes read for the checks: enough for a JPEG frame header behind
+// the usual metadata segments.
+constexpr size_t kLeadBytes = 64 * 1024;
 
 // The extension of the last component, lower-cased; empty when none.
 std::string lower_extension(std::string_view path) {
@@ -83,6 +98,43 @@ kivo::Status check_size(uint64_t width, uint64_t height) {
   return kivo::Status::success();
 }
 
+kivo::Status check_image_file(const std::string& path, ImageFormat expected, std::string_view extension) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
+  struct stat st {};
+  std::string lead(kLeadBytes, '\0');
+  ssize_t got = -1;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISREG(st.st_mode)) {
+    do {
+      got = ::pread(fd, lead.data(), lead.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = errno;
+  }
+  ::close(fd);
+  if (error != 0) return kivo::make_error(kivo_core::files::os_error_text(error));
+  if (!S_ISREG(st.st_mode)) return kivo::make_error("not a regular file: " + path);
+  lead.resize(static_cast<size_t>(got));
+  if (lead.empty()) return kivo::make_error("the image file is empty");
+
+  const ImageFormat found = sniff_format(lead);
+  if (expected != ImageFormat::Other && found != expected) {
+    return kivo::make_error("the file content is not " + std::string(format_name(expected)) +
+                            " as its extension ." + std::string(extension) + " says");
+  }
+  if (static_cast<uint64_t>(st.st_size) < minimum_file_size(found)) {
+    return kivo::make_error("the " + std::string(format_name(found)) + " file is truncated: " +
+                            std::to_string(st.st_size) + " bytes cannot hold its header");
+  }
+  // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
+  if (const auto size = declared_size(found, lead); size && size->width > 0 && size->height > 0) {
+    return check_size(size->width, size->height);
+  }
+  return kivo::Status::success();
+}
+
 kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
   start();
   const std::string extension = lower_extension(path);
@@ -92,6 +144,7 @@ kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
   if (found == kLoaders.end()) {
     return kivo::make_error("The file extension ." + extension + " was not recognized as an image format");
   }
+  if (auto ok = check_image_file(path, found->format, extension); !ok) return kivo::make_error(ok.error());
   Image image;
   if (vips_call(found->loader, path.c_str(), image.out(), "access", access_of(access), "fail_on", VIPS_FAIL_ON_ERROR,
                 nullptr) != 0) {
@@ -102,6 +155,9 @@ kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
 
 kivo::Result<Image> load_sniffed(const std::string& path) {
   start();
+  if (auto ok = check_image_file(path, ImageFormat::Other, lower_extension(path)); !ok) {
+    return kivo::make_error(ok.error());
+  }
   const char* loader = vips_foreign_find_load(path.c_str());
   if (!loader) return kivo::make_error(error_text());
   Image image;

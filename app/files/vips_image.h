@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "app/files/image_signature.h"
 #include "platform/result.h"
 
 namespace kivo_lib::files::vips {
@@ -50,9 +52,16 @@ kivo::Status check_size(uint64_t width, uint64_t height);
 // order; operations that jump (rotation) need random access.
 enum class Access { Sequential, Random };
 
+// Checks a file before a loader may see it: a regular, non-empty file that
+// starts with the signature of `expected` (any signature for Other), long
+// enough for that format's header, whose declared size (where the first
+// bytes hold it) is inside the limits. `extension` is for the message.
+kivo::Status check_image_file(const std::string& path, ImageFormat expected, std::string_view extension);
+
 // Loads with the loader the extension of the path's last component names
-// (letter case ignored); the file's contents are not consulted to choose.
-// The size is checked from the header, before any pixel is decoded.
+// (letter case ignored); the file's contents are not consulted to choose,
+// only checked (check_image_file) against what that loader reads. The size
+// is checked from the header, before any pixel is decoded.
 kivo::Result<Image> load_by_extension(const std::string& path, Access access);
 
 // Loads with the loader the file's leading bytes name. Fails with the

@@ -1,10 +1,5 @@
 #include "app/huggingface/cache_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 
@@ -79,31 +74,11 @@ kivo::Status set_huggingface_token(const std::string& token) {
   if (auto made = create_dir_if_missing(home.string(), 0700); !made) return make_error("Error creating token file");
   std::cout << "read dir ReadDir(" << kivo::hub::quote_text(home.string()) << ")" << std::endl;
 
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::cout << "Error creating file " << os_error_debug(errno) << std::endl;
+  // Replaced, not rewritten in place: a link planted at the path is not followed.
+  if (const int error = kivo::hub::write_token_file(*path, token); error != 0) {
+    std::cout << "Error creating file " << os_error_debug(error) << std::endl;
     return make_error("Error creating token file");
   }
-  // An older file may have wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return make_error(os_error_text(err));
-  }
-  const char* p = token.data();
-  size_t left = token.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return make_error(os_error_text(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return make_error(os_error_text(errno));
   return kivo::Status::success();
 }
 

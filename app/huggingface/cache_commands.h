@@ -20,9 +20,9 @@ kivo::Result<std::string> hf_repo_to_local_folder(const std::string& reponame);
 // The masked token, or "No Token".
 kivo::Result<std::string> get_huggingface_token();
 
-// Stores the token byte for byte in the token file (owner-only, 0600),
-// creating the hub home when its parent exists; an empty token changes
-// nothing. Refused: a token that cannot travel in a header once trimmed.
+// Stores the token byte for byte in the token file (owner-only, 0600, a
+// link at its path replaced rather than followed), creating the hub home
+// when its parent exists; an empty token changes nothing. Refused: a token that cannot travel in a header once trimmed.
 kivo::Status set_huggingface_token(const std::string& token);
 
 }  // namespace kivo_lib::huggingface

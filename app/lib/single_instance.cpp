@@ -15,6 +15,7 @@
 
 #include "app/lib/command_line_actions.h"
 #include "app/lib/diagnostic_text.h"
+#include "platform/json/bounded_parse.h"
 
 namespace kivo_lib {
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ void InstanceGuard::answer(int connection) {
   if (size > kMaxInstanceMessage) return;
   std::string body(size, '\0');
   if (!read_exactly(connection, body.data(), size, deadline)) return;
-  const auto json = nlohmann::json::parse(body, nullptr, false);
+  const auto json = kivo::json::parse_bounded_or_discarded(body);
   if (json.is_discarded() || !json.is_object()) return;
   SecondLaunch launch;
   const auto args = json.find("args");

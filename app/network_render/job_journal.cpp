@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/atomic_file.h"
+#include "platform/json/bounded_parse.h"
 
 namespace kivo_lib::network_render {
 namespace {
@@ -47,7 +48,9 @@ std::string JobJournal::to_json_text() const {
 
 kivo::Result<JobJournal> JobJournal::from_json_text(const std::string& text) {
   try {
-    const auto j = nlohmann::json::parse(text);
+    auto parsed = kivo::json::parse_bounded(text);
+    if (!parsed) return kivo::make_error("the journal cannot be read: " + parsed.error());
+    const auto& j = *parsed;
     JobJournal out;
     out.network_render_id = j.at("network_render_id").get<std::string>();
     const std::string phase = j.at("phase").get<std::string>();

@@ -1,7 +1,12 @@
 #include "core/files/png_metadata.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -16,6 +21,8 @@ namespace {
 
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+// The compressed text of a record is far below its decompressed bound.
+constexpr uint64_t kMaxKeptChunk = kMaxTextBytes;
 
 uint32_t read_be32(std::string_view bytes, size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -40,34 +47,112 @@ uint32_t chunk_crc(std::string_view type_and_data) {
   return static_cast<uint32_t>(crc);
 }
 
+// Where chunks are read from: bytes in memory, or an open file read piece by
+// piece so that only the chunks before the image data are ever read.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // Exactly `length` bytes at `offset` (offset + length <= size()).
+  virtual kivo::Status read(uint64_t offset, size_t length, char* out) const = 0;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  kivo::Status read(uint64_t offset, size_t length, char* out) const override {
+    bytes_.copy(out, length, static_cast<size_t>(offset));
+    return kivo::Status::success();
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+class FileSource : public ByteSource {
+ public:
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  kivo::Status open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return kivo::make_error(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return kivo::make_error(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return kivo::make_error(os_error_text(EISDIR));
+    size_ = static_cast<uint64_t>(st.st_size);
+    return kivo::Status::success();
+  }
+  uint64_t size() const override { return size_; }
+  kivo::Status read(uint64_t offset, size_t length, char* out) const override {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kivo::make_error(os_error_text(errno));
+      }
+      if (n == 0) return kivo::make_error("PNG file is truncated");  // shrank while read
+      done += static_cast<size_t>(n);
+    }
+    return kivo::Status::success();
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 struct Chunk {
-  size_t offset = 0;  // of the length field
-  std::string_view type;
-  std::string_view data;
-  size_t end = 0;  // one past the CRC
+  uint64_t offset = 0;  // of the length field
+  std::string type;
+  uint32_t length = 0;  // of the data
+  uint64_t end = 0;     // one past the CRC
+  uint64_t data_offset() const { return offset + 8; }
+  std::string_view data(std::string_view png) const { return png.substr(data_offset(), length); }
   std::string_view raw(std::string_view png) const { return png.substr(offset, end - offset); }
 };
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-kivo::Result<Chunk> read_chunk(std::string_view png, size_t offset) {
-  if (png.size() - offset < 8) return kivo::make_error("PNG file is truncated");
-  const uint32_t length = read_be32(png, offset);
+// The chunk's length and type, checked against the bytes the source has
+// before anything of its data is read.
+kivo::Result<Chunk> read_chunk(const ByteSource& source, uint64_t offset) {
+  if (source.size() - offset < 8) return kivo::make_error("PNG file is truncated");
+  char head[8];
+  if (auto ok = source.read(offset, sizeof head, head); !ok) return kivo::make_error(ok.error());
+  const std::string_view header(head, sizeof head);
+  const uint32_t length = read_be32(header, 0);
   if (length > kMaxChunkLength) return kivo::make_error("PNG chunk length exceeds the limit");
   Chunk chunk;
   chunk.offset = offset;
-  chunk.type = png.substr(offset + 4, 4);
+  chunk.type = std::string(header.substr(4, 4));
   for (char c : chunk.type) {
     if (!is_letter(c)) return kivo::make_error("invalid PNG chunk type");
   }
-  if (png.size() - offset - 8 < uint64_t{length} + 4) return kivo::make_error("PNG file is truncated");
-  chunk.data = png.substr(offset + 8, length);
+  if (source.size() - offset - 8 < uint64_t{length} + 4) return kivo::make_error("PNG file is truncated");
+  chunk.length = length;
   chunk.end = offset + 12 + length;
   return chunk;
 }
 
-bool crc_matches(std::string_view png, const Chunk& chunk) {
-  return chunk_crc(png.substr(chunk.offset + 4, 4 + chunk.data.size())) == read_be32(png, chunk.end - 4);
+// Checks the chunk's CRC, reading its data in pieces; the data is kept in
+// `keep` when given.
+kivo::Result<bool> crc_matches(const ByteSource& source, const Chunk& chunk, std::string* keep) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.type.data()), 4);
+  std::vector<char> piece(std::min<size_t>(chunk.length, size_t{1} << 16));
+  for (uint64_t done = 0; done < chunk.length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), chunk.length - done));
+    if (auto ok = source.read(chunk.data_offset() + done, n, piece.data()); !ok) return kivo::make_error(ok.error());
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
+    if (keep) keep->append(piece.data(), n);
+    done += n;
+  }
+  char stored[4];
+  if (auto ok = source.read(chunk.end - 4, 4, stored); !ok) return kivo::make_error(ok.error());
+  return static_cast<uint32_t>(crc) == read_be32(std::string_view(stored, 4), 0);
 }
 
 kivo::Status check_ihdr(std::string_view data) {
@@ -98,21 +183,26 @@ kivo::Status check_ihdr(std::string_view data) {
 
 struct HeaderWalk {
   std::vector<Chunk> before_image;  // IHDR first, up to (not including) the first IDAT
-  size_t first_idat = 0;
+  uint64_t first_idat = 0;
+  std::optional<std::string> first_ztxt;  // the data of the first zTXt chunk
 };
 
 // Validates what a PNG reader reads before the image data: signature, IHDR,
-// the chunks up to the first IDAT with their CRCs.
-kivo::Result<HeaderWalk> walk_to_image_data(std::string_view png) {
-  if (png.size() < kSignature.size() || png.substr(0, kSignature.size()) != kSignature) {
+// the chunks up to the first IDAT with their CRCs. Only those chunks are
+// read, and of their data only the header's and the first zTXt's is kept.
+kivo::Result<HeaderWalk> walk_to_image_data(const ByteSource& source) {
+  char signature[8];
+  if (source.size() < kSignature.size()) return kivo::make_error("not a PNG file: invalid signature");
+  if (auto ok = source.read(0, sizeof signature, signature); !ok) return kivo::make_error(ok.error());
+  if (std::string_view(signature, sizeof signature) != kSignature) {
     return kivo::make_error("not a PNG file: invalid signature");
   }
   HeaderWalk walk;
-  size_t offset = kSignature.size();
+  uint64_t offset = kSignature.size();
   bool has_palette = false;
   int colour = -1;
   for (;;) {
-    auto chunk = read_chunk(png, offset);
+    auto chunk = read_chunk(source, offset);
     if (!chunk) return kivo::make_error(chunk.error());
     const bool first = walk.before_image.empty();
     if (first != (chunk->type == "IHDR")) return kivo::make_error("PNG header chunk is missing or repeated");
@@ -122,22 +212,29 @@ kivo::Result<HeaderWalk> walk_to_image_data(std::string_view png) {
       return walk;
     }
     if (chunk->type == "IEND") return kivo::make_error("PNG file has no image data");
-    if (!crc_matches(png, *chunk)) {
-      return kivo::make_error("CRC error in PNG chunk " + std::string(chunk->type));
+    std::string kept;
+    const bool keep = first || (chunk->type == "zTXt" && !walk.first_ztxt);
+    if (keep && chunk->length > kMaxKeptChunk) {
+      return kivo::make_error("PNG chunk " + chunk->type + " exceeds " + std::to_string(kMaxKeptChunk) + " bytes");
     }
+    auto crc_ok = crc_matches(source, *chunk, keep ? &kept : nullptr);
+    if (!crc_ok) return kivo::make_error(crc_ok.error());
+    if (!*crc_ok) return kivo::make_error("CRC error in PNG chunk " + chunk->type);
     if (first) {
-      if (auto ok = check_ihdr(chunk->data); !ok) return kivo::make_error(ok.error());
-      colour = static_cast<unsigned char>(chunk->data[9]);
+      if (auto ok = check_ihdr(kept); !ok) return kivo::make_error(ok.error());
+      colour = static_cast<unsigned char>(kept[9]);
+    } else if (keep) {
+      walk.first_ztxt = std::move(kept);
     }
     if (chunk->type == "PLTE") has_palette = true;
-    walk.before_image.push_back(*chunk);
-    offset = chunk->end;
+    walk.before_image.push_back(std::move(*chunk));
+    offset = walk.before_image.back().end;
   }
 }
 
-bool is_metadata_chunk(const Chunk& chunk) {
+bool is_metadata_chunk(std::string_view png, const Chunk& chunk) {
   if (chunk.type != "zTXt") return false;
-  const std::string_view data = chunk.data;
+  const std::string_view data = chunk.data(png);
   return data.size() > kMetadataKeyword.size() && data.substr(0, kMetadataKeyword.size()) == kMetadataKeyword &&
          data[kMetadataKeyword.size()] == '\0';
 }
@@ -184,8 +281,7 @@ kivo::Result<std::string> zlib_decompress(std::string_view compressed) {
   return out;
 }
 
-kivo::Result<std::string> ztxt_text(const Chunk& chunk) {
-  const std::string_view data = chunk.data;
+kivo::Result<std::string> ztxt_text(std::string_view data) {
   const size_t nul = data.find('\0');
   if (nul == std::string_view::npos || nul == 0 || nul > 79) return kivo::make_error("zTXt chunk has a bad keyword");
   if (nul + 1 >= data.size()) return kivo::make_error("zTXt chunk is truncated");
@@ -232,20 +328,21 @@ std::optional<std::string> parse_byte_list(std::string_view text) {
 }
 
 kivo::Result<std::string> splice_metadata_chunk(std::string_view png, std::string_view text) {
-  auto walk = walk_to_image_data(png);
+  const MemorySource source(png);
+  auto walk = walk_to_image_data(source);
   if (!walk) return kivo::make_error(walk.error());
 
   // The rest only needs sound lengths: it is copied, not interpreted.
   std::vector<Chunk> chunks = walk->before_image;
-  size_t offset = walk->first_idat;
+  uint64_t offset = walk->first_idat;
   for (;;) {
-    auto chunk = read_chunk(png, offset);
+    auto chunk = read_chunk(source, offset);
     if (!chunk) return kivo::make_error(chunk.error());
     chunks.push_back(*chunk);
     offset = chunk->end;
     if (chunk->type == "IEND") break;
   }
-  const std::string_view after_end = png.substr(offset);
+  const std::string_view after_end = png.substr(static_cast<size_t>(offset));
 
   auto compressed = zlib_compress(text);
   if (!compressed) return kivo::make_error(compressed.error());
@@ -267,23 +364,34 @@ kivo::Result<std::string> splice_metadata_chunk(std::string_view png, std::strin
   out += payload;
   append_be32(out, chunk_crc(std::string_view(out).substr(type_at)));
   for (size_t i = 1; i < chunks.size(); ++i) {
-    if (is_metadata_chunk(chunks[i])) continue;
+    if (is_metadata_chunk(png, chunks[i])) continue;
     out += chunks[i].raw(png);
   }
   out += after_end;
   return out;
 }
 
-kivo::Result<std::optional<std::string>> first_ztxt_text(std::string_view png) {
-  auto walk = walk_to_image_data(png);
+namespace {
+
+kivo::Result<std::optional<std::string>> first_ztxt_text_of(const ByteSource& source) {
+  auto walk = walk_to_image_data(source);
   if (!walk) return kivo::make_error(walk.error());
-  for (const Chunk& chunk : walk->before_image) {
-    if (chunk.type != "zTXt") continue;
-    auto text = ztxt_text(chunk);
-    if (!text) return kivo::make_error(text.error());
-    return std::optional<std::string>(std::move(*text));
-  }
-  return std::optional<std::string>();
+  if (!walk->first_ztxt) return std::optional<std::string>();
+  auto text = ztxt_text(*walk->first_ztxt);
+  if (!text) return kivo::make_error(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+kivo::Result<std::optional<std::string>> first_ztxt_text(std::string_view png) {
+  return first_ztxt_text_of(MemorySource(png));
+}
+
+kivo::Result<std::optional<std::string>> first_ztxt_text_in_file(const std::string& path) {
+  FileSource file;
+  if (auto ok = file.open(path); !ok) return kivo::make_error(ok.error());
+  return first_ztxt_text_of(file);
 }
 
 }  // namespace png_chunks
@@ -309,9 +417,7 @@ kivo::Status png_save_metadata(const std::string& path, const RenderModelV3& rec
 }
 
 kivo::Result<std::optional<RenderModelV3>> png_load_metadata(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return kivo::make_error(bytes.error());
-  auto text = png_chunks::first_ztxt_text(*bytes);
+  auto text = png_chunks::first_ztxt_text_in_file(path);
   if (!text) return kivo::make_error(text.error());
   if (!text->has_value()) return std::optional<RenderModelV3>();
   auto json = png_chunks::parse_byte_list(**text);

@@ -46,6 +46,9 @@ kivo::Result<std::string> splice_metadata_chunk(std::string_view png, std::strin
 
 // The decompressed text of the first zTXt chunk before the image data.
 kivo::Result<std::optional<std::string>> first_ztxt_text(std::string_view png);
+// The same from a file, reading only the chunks before the image data (each
+// length checked against the file's size before it is read).
+kivo::Result<std::optional<std::string>> first_ztxt_text_in_file(const std::string& path);
 
 }  // namespace png_chunks
 }  // namespace kivo_core::files

@@ -14,6 +14,10 @@
 
 namespace kivo_core::files {
 
+// Decoding holds every pixel in memory: a header declaring more pixels than
+// this is refused before anything is allocated for them.
+inline constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 28;
+
 // Rows top to bottom, pixels left to right, three bytes (R, G, B) each.
 struct RgbImage {
   uint32_t width = 0;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/json/bounded_parse.h"
+
 namespace kivo::hub {
 namespace {
 
@@ -26,7 +28,8 @@ std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    kivo::json::check_nesting(depth, event);
     switch (event) {
       case nlohmann::json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -48,6 +51,8 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateKey& d) {
     return make_error("duplicate field `" + d.key + "`");
+  } catch (const kivo::json::NestingTooDeep& e) {
+    return make_error(e.what());
   } catch (const nlohmann::json::exception& e) {
     return make_error(without_exception_prefix(e.what()));
   }
@@ -188,11 +193,16 @@ Result<std::vector<std::string>> json_texts(const nlohmann::json& v) {
   return out;
 }
 
-Result<nlohmann::json> json_any(const nlohmann::json& v) { return v; }
+// Kept values are copied and later written by recursive code: a tree that
+// did not come through parse_json_strict is bounded here as well.
+Result<nlohmann::json> json_any(const nlohmann::json& v) {
+  if (!kivo::json::within_nesting_limit(v)) return make_error(std::string(kivo::json::kNestingMessage));
+  return v;
+}
 
 Result<nlohmann::json> json_object(const nlohmann::json& v) {
   if (!v.is_object()) return make_error(invalid_type(v, "a map"));
-  return v;
+  return json_any(v);
 }
 
 }  // namespace

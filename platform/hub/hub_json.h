@@ -21,7 +21,8 @@
 namespace kivo::hub {
 
 // Parses JSON text; only white space may follow the value; a key repeated in
-// one object fails with "duplicate field `{}`".
+// one object fails with "duplicate field `{}`", nesting deeper than
+// kivo::json::kMaxNesting with "recursion limit exceeded".
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // "string \"abc\"", "integer `5`", "map", ... as serde names a found value.
@@ -41,7 +42,8 @@ class RecordReader {
   const std::string& error() const { return error_; }
   void fail(std::string message);
 
-  // Optional fields: missing and null read as absent.
+  // Optional fields: missing and null read as absent. Whole values kept as
+  // trees (opt_any, opt_object) are refused when nested too deep.
   std::optional<std::string> opt_text(std::string_view field);
   std::optional<uint64_t> opt_u64(std::string_view field);
   std::optional<uint32_t> opt_u32(std::string_view field);

@@ -1,6 +1,7 @@
 #include "platform/json/error.h"
 
 #include "platform/json/format.h"
+#include "platform/json/nesting_limit.h"
 
 namespace kivo::json {
 
@@ -26,7 +27,7 @@ std::string_view message_of(SyntaxCode code) {
     case SyntaxCode::TrailingComma: return "trailing comma";
     case SyntaxCode::TrailingCharacters: return "trailing characters";
     case SyntaxCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case SyntaxCode::RecursionLimitExceeded: return "recursion limit exceeded";
+    case SyntaxCode::RecursionLimitExceeded: return kNestingMessage;
   }
   return "";
 }

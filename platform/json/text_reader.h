@@ -4,7 +4,7 @@
 // far, one caused by a byte only looked at reports that byte's column, and
 // record-level errors (missing or duplicate field, wrong length) are placed
 // by the record reader once it has closed the container. Nesting deeper than
-// 127 arrays/objects (skipped values included) fails.
+// kMaxNesting arrays/objects (skipped values included) fails.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/json/error.h"
+#include "platform/json/nesting_limit.h"
 
 namespace kivo::json {
 
@@ -97,7 +98,7 @@ class TextReader {
   const char* data_;
   size_t size_;
   size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = kMaxNesting + 1;
   bool failed_ = false;
   ReadError error_;
 };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/bounded_parse.h"
 #include "platform/tensor/tensor.h"
 
 namespace kivo::tensor {
@@ -41,8 +42,9 @@ Result<std::shared_ptr<const WeightSource>> WeightSource::open(const std::vector
 Result<std::shared_ptr<const WeightSource>> WeightSource::open_index(const std::filesystem::path& index_file) {
   std::ifstream in(index_file, std::ios::binary);
   if (!in) return make_error("cannot open index file " + index_file.string());
-  auto index = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (index.is_discarded() || !index.is_object()) return make_error("index file " + index_file.string() + " is not JSON");
+  auto parsed = kivo::json::parse_bounded(in);
+  if (!parsed || !parsed->is_object()) return make_error("index file " + index_file.string() + " is not JSON");
+  const nlohmann::json& index = *parsed;
   auto map = index.find("weight_map");
   if (map == index.end() || !map->is_object()) {
     return make_error("index file " + index_file.string() + " has no weight_map object");

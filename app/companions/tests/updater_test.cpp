@@ -161,6 +161,10 @@ class UpdateService {
                                {"signature", base64(signature)}}
                     .dump();
   }
+  void offer_manifest(std::string manifest) {
+    std::lock_guard lock(mu_);
+    manifest_ = std::move(manifest);
+  }
   void offer_nothing() {
     std::lock_guard lock(mu_);
     manifest_.clear();
@@ -224,6 +228,15 @@ TEST_F(Updates, NoUpdateOrNoNewerVersion) {
     EXPECT_EQ(same.lines, std::vector<std::string>{"update task: Ok(())"}) << version;
   }
   EXPECT_EQ(read_text(program_), "the installed program");
+}
+
+// Its text is kept and written again for the interface: nesting that deep
+// would overflow the stack there.
+TEST_F(Updates, AManifestNestedTooDeepIsRefused) {
+  service_.offer_manifest(R"({"version":"0.11.17","notes":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
+  auto offer = Updater(config_).check();
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error(), "The update description is not a JSON object");
 }
 
 TEST_F(Updates, NewerAndGoodIsInstalledThenRestarted) {

@@ -4,12 +4,14 @@
 // sizes from the fixtures of tools/image/image_tool_references.py, and the
 // embedded render record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/commands/tests/command_test_support.h"
+#include "core/files/atomic_file.h"
 #include "core/files/files.h"
 #include "image_fixtures.h"
 
@@ -134,6 +136,48 @@ TEST_F(ImageMetadataCommands, OversizedHeaderIsRefusedBeforeDecoding) {
   const auto answer = size_of((images / "huge.png").string());
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.text.find("20000x8 is outside the supported range"), std::string::npos) << answer.text;
+}
+
+// Files no image loader may see: empty ones (an empty WebP or GIF once ended
+// the whole process inside the image library), headers cut short, contents
+// of another format than the extension names, and headers declaring sizes
+// past the limits.
+TEST_F(ImageMetadataCommands, HostileImageFilesAreRefusedBeforeLoading) {
+  const fs::path dir = home_.path();
+  const std::string png = kivo_core::files::read_file(
+      (script_fixtures("tools/image/image_tool_references.py") / "rgb.png").string()).value();
+  const std::string vp8x_huge("RIFF\x1e\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\x1f\x4e\0\x1f\x4e\0", 30);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error_part;
+  } cases[] = {
+      {"empty.webp", "", "the image file is empty"},
+      {"empty.gif", "", "the image file is empty"},
+      {"empty.png", "", "the image file is empty"},
+      {"empty.jpg", "", "the image file is empty"},
+      {"empty.tif", "", "the image file is empty"},
+      {"short.webp", std::string("RIFF\x04\0\0\0WEBP", 12), "the WebP file is truncated: 12 bytes"},
+      {"short.gif", std::string("GIF89a\x01\0", 8), "the GIF file is truncated: 8 bytes"},
+      {"text.gif", "not a picture", "the file content is not GIF as its extension .gif says"},
+      {"text.webp", "plain text", "the file content is not WebP as its extension .webp says"},
+      {"huge.webp", vp8x_huge, "20000x20000 is outside the supported range"},
+      {"huge.gif", std::string("GIF89a\xff\xff\xff\xff\0\0\0", 13), "65535x65535 is outside the supported range"},
+      {"wide.png", png.substr(0, 16) + std::string("\0\1\0\0\0\0\0\x10", 8) + png.substr(24),
+       "65536x16 is outside the supported range"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    const auto answer = size_of((dir / c.name).string());
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.text.find(c.error_part), std::string::npos) << c.name << ": " << answer.text;
+  }
+  // A pipe would hold the reader until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(size_of((dir / "pipe.png").string()).text, "not a regular file: " + (dir / "pipe.png").string());
+  // A known format under another extension is still measured by its content.
+  std::ofstream(dir / "png-inside.webp", std::ios::binary) << png;
+  EXPECT_EQ(size_of((dir / "png-inside.webp").string()).text, R"({"height":23,"width":37})");
 }
 
 TEST_F(ImageMetadataCommands, SourcePathsMustBeAbsoluteWithoutNul) {

@@ -6,6 +6,7 @@
 #include "app/files/image_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -268,6 +269,42 @@ TEST_F(ImageTools, AnOutputLinkIsReplacedNotFollowed) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");
+}
+
+// Each tool loads by the extension: a file the loader could not take is
+// refused by what it holds before the loader runs (an empty WebP or GIF once
+// ended the whole process).
+TEST_F(ImageTools, HostileSourcesAreRefusedBeforeLoading) {
+  const fs::path dir = home_.path();
+  std::ifstream in(source("rgb.png"), std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error_part;
+  } cases[] = {
+      {"empty.webp", "", "the image file is empty"},
+      {"empty.gif", "", "the image file is empty"},
+      {"empty.jpeg", "", "the image file is empty"},
+      {"empty.bmp", "", "the image file is empty"},
+      {"cut.png", png.substr(0, 20), "the PNG file is truncated: 20 bytes"},
+      {"png-inside.webp", png, "the file content is not WebP as its extension .webp says"},
+      {"png-inside.gif", png, "the file content is not GIF as its extension .gif says"},
+      {"png-inside.tiff", png, "the file content is not TIFF as its extension .tiff says"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    for (const char* command : {"invert_image", "rotate_image", "luma_map"}) {
+      const auto answer = tool(command, {{"path", (dir / c.name).string()}});
+      EXPECT_FALSE(answer.ok) << command << " " << c.name;
+      EXPECT_NE(answer.text.find(c.error_part), std::string::npos) << command << " " << c.name << ": " << answer.text;
+    }
+  }
+  // A pipe would hold the loader until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir / "pipe.webp").c_str(), 0600), 0);
+  EXPECT_EQ(tool("invert_image", {{"path", (dir / "pipe.webp").string()}}).text,
+            "not a regular file: " + (dir / "pipe.webp").string());
+  EXPECT_TRUE(testing::folder_names(temp()).empty());
 }
 
 TEST_F(ImageTools, OversizedSourceIsRefused) {

@@ -139,6 +139,41 @@ TEST_F(CacheCommands, SetTokenWhenTheFileCannotBeCreated) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Error creating token file");
   EXPECT_NE(out.find("Error creating file Os { code: 21"), std::string::npos) << out;
+  // The temporary file beside it is gone again.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(hf_home())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// A link planted at the token path (to a file of the user's, or to where a
+// new file would appear) is replaced by the token file; nothing is written
+// through it, and no temporary file stays behind.
+TEST_F(CacheCommands, SetTokenReplacesALinkAtTheTokenPathWithoutFollowingIt) {
+  const struct {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"link to an existing file", true}, {"dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_.path() / "victim";
+    fs::remove(target);
+    if (c.target_exists) write_file(target, "keep me");
+    fs::create_directories(hf_home());
+    fs::remove(hf_home() / "token");
+    fs::create_symlink(target, hf_home() / "token");
+    ::testing::internal::CaptureStdout();
+    const kivo::Status s = set_huggingface_token("hf_planted");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_FALSE(fs::is_symlink(hf_home() / "token"));
+    EXPECT_EQ(read_file(hf_home() / "token"), "hf_planted");
+    EXPECT_EQ(mode_of(hf_home() / "token"), 0600u);
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) EXPECT_EQ(read_file(target), "keep me");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(hf_home())) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
 }
 
 TEST_F(CacheCommands, RepoToLocalFolderAnswersTheSystemsErrorText) {

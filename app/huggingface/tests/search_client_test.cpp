@@ -94,6 +94,9 @@ TEST_F(Search, ErrorTexts) {
       {503, "[]", "API error: API request failed with status: 503 Service Unavailable"},
       {200, R"([{"id":"a"},{"likes":1}])", "HTTP error: error decoding response body: missing field `id`"},
       {200, "not json", "HTTP error: error decoding response body: "},
+      // A config nested far beyond any real one once overflowed the stack.
+      {200, R"([{"id":"a","config":)" + std::string(100000, '[') + std::string(100000, ']') + "}]",
+       "HTTP error: error decoding response body: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     hub_.set_search_reply(c.status, c.body);

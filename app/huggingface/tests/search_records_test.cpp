@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/nesting_limit.h"
+
 namespace kivo_lib::huggingface {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// `depth` objects inside each other: {"c":{"c":...1...}}.
+std::string deep_object(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += R"({"c":)";
+  return text + "1" + std::string(static_cast<size_t>(depth), '}');
+}
 
 TEST(ModelsListParamsReading, TheInterfacesQuery) {
   auto p = parse_models_list_params(
@@ -118,6 +127,9 @@ TEST(ModelListInfoRecords, UndecodableReplies) {
       {R"([{"id":"a","tags":["x",2]}])", "invalid type: integer `2`, expected a string"},
       {R"([{"id":"a","id":"b"}])", "duplicate field `id`"},
       {R"({"id":"a"})", "invalid type: map, expected a sequence"},
+      {R"([{"id":"a","config":)" + deep_object(100000) + "}]", "recursion limit exceeded"},
+      {R"([{"id":"a","config":)" + deep_object(kivo::json::kMaxNesting - 1) + "}]", "recursion limit exceeded"},
+      {R"([{"id":"a","siblings":)" + std::string(100000, '[') + "}]", "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto list = parse_model_list(c.body);
@@ -126,6 +138,14 @@ TEST(ModelListInfoRecords, UndecodableReplies) {
   }
   EXPECT_FALSE(parse_model_list("[] []").ok());
   EXPECT_TRUE(parse_model_list(" [ ]\n\t").ok());
+}
+
+TEST(ModelListInfoRecords, AConfigAtTheNestingLimitIsKeptAndWritten) {
+  // The list and the record take two levels: the config may take the rest.
+  auto list = parse_model_list(R"([{"id":"a","config":)" + deep_object(kivo::json::kMaxNesting - 2) + "}]");
+  ASSERT_TRUE(list.ok()) << list.error();
+  const std::string written = to_json(*list).dump();
+  EXPECT_NE(written.find(R"("config":{"c":{"c":)"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // The render record in PNG files: save and load through real files.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "core/files/files.h"
@@ -145,6 +152,99 @@ TEST_F(PngMetadata, DamagedOrMissingFilesGiveErrorsAndStayUnchanged) {
   write_bytes(path, "plain text, no image");
   auto not_png = png_load_metadata(path);
   EXPECT_FALSE(not_png.ok());
+}
+
+// `head` at the start of a sparse file of `size` bytes, `tail` at its end.
+void write_sparse(const std::string& path, const std::string& head, uint64_t size, const std::string& tail = "") {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// The process's address space now, from /proc.
+uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Runs `read` in a child process whose address space may grow by 256 MiB
+// only, far less than the files it reads: a reader that takes memory for the
+// whole file fails there. `read` answers whether it gave what was expected.
+[[noreturn]] void run_capped(const std::function<bool()>& read) {
+  const rlim_t cap = address_space_bytes() + (rlim_t{256} << 20);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = cap;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  std::exit(read() ? 0 : 1);
+}
+
+void expect_within_memory_cap(const std::function<bool()>& read) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_capped(read), ::testing::ExitedWithCode(0), "");
+}
+
+// Hostile files of a gigabyte and a half: only as much as the metadata
+// needs is read, with every chunk length checked against the file's size.
+TEST_F(PngMetadata, LargeFilesAreReadOnlyUpToTheImageData) {
+  constexpr uint64_t kLarge = uint64_t{3} << 29;  // 1.5 GiB, sparse
+  const std::string not_png = dir_.file("not-png.png");
+  write_sparse(not_png, "GIF89a", kLarge);
+  expect_within_memory_cap([&] {
+    auto loaded = png_load_metadata(not_png);
+    std::cerr << (loaded ? "loaded" : loaded.error()) << "\n";
+    return !loaded && loaded.error() == "not a PNG file: invalid signature";
+  });
+
+  // A record before an image data chunk that fills the rest of the file.
+  const std::string png = encode_png(png_samples().front().second);
+  const auto chunks = list_chunks(png);
+  const std::string record_text = png_chunks::to_byte_list(sample_record().to_json_text());
+  std::string head = kPngSignature + chunks.front().raw + make_chunk("zTXt", ztxt_data("pixelnote", record_text));
+  const std::string iend = make_chunk("IEND", "");
+  const uint64_t idat_length = kLarge - head.size() - 12 - iend.size();
+  head += std::string{static_cast<char>(idat_length >> 24), static_cast<char>(idat_length >> 16),
+                      static_cast<char>(idat_length >> 8), static_cast<char>(idat_length)} +
+          "IDAT";
+  const std::string huge_image = dir_.file("huge-image.png");
+  write_sparse(huge_image, head, kLarge, iend);
+  expect_within_memory_cap([&] {
+    auto loaded = png_load_metadata(huge_image);
+    std::cerr << (loaded ? "loaded" : loaded.error()) << "\n";
+    return loaded && loaded->has_value() && (*loaded)->pos == sample_record().pos;
+  });
+
+  // A text chunk claiming more than the file holds, and one past the limit.
+  struct Case {
+    const char* name;
+    uint32_t declared;
+    uint64_t file_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"past-end.png", 0x7fff0000u, 1u << 20, "PNG file is truncated"},
+      {"over-limit.png", (80u << 20), 100u << 20, "PNG chunk zTXt exceeds 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.file(c.name);
+    const uint32_t n = c.declared;
+    write_sparse(path,
+                 kPngSignature + chunks.front().raw +
+                     std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                 static_cast<char>(n)} +
+                     "zTXt",
+                 c.file_size);
+    auto loaded = png_load_metadata(path);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error(), c.error) << c.name;
+  }
 }
 
 TEST_F(PngMetadata, KeepsThePermissionBits) {

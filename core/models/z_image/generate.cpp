@@ -18,6 +18,7 @@
 #include "core/tensor/image_io.h"
 #include "noise/student_t_noise.h"
 #include "platform/hub/hub_client.h"
+#include "platform/json/bounded_parse.h"
 #include "platform/tensor/tensor.h"
 #include "platform/text/console_text.h"
 #include "platform/text/utf8_prefix.h"
@@ -374,7 +375,7 @@ std::string clean_prompt(std::string prompt) {
 }
 
 kivo::Result<VaeSettings> VaeSettings::from_json(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = kivo::json::parse_bounded_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return make_error("vae config.json is not a JSON object");
   VaeSettings s;
   try {

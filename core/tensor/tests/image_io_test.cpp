@@ -2,11 +2,16 @@
 // the loader must flatten to RGB, the other codecs, resizing and cropping.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <vips/vips.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "core/tensor/image_codec.h"
 #include "core/tensor/image_io.h"
@@ -191,6 +196,65 @@ TEST_F(ImageFileIO, DamagedFilesAreErrorsNotCrashes) {
     const std::string junk = path(std::string("junk-") + name);
     std::ofstream(junk, std::ios::binary) << "not an image at all";
     EXPECT_FALSE(kf::image_to_tensor(junk, DType::F32).ok());
+  }
+}
+
+// A raw PNG chunk with its CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::string typed = std::string(type) + std::string(data);
+  const auto crc = static_cast<uint32_t>(
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+  return be32(static_cast<uint32_t>(data.size())) + typed + be32(crc);
+}
+
+// The address space now, from /proc.
+uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// `decode` runs in a child process whose address space may grow by 512 MiB
+// only, less than the declared image would take.
+[[noreturn]] void run_capped(const std::function<bool()>& decode) {
+  const rlim_t cap = address_space_bytes() + (rlim_t{512} << 20);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = cap;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  std::exit(decode() ? 0 : 1);
+}
+
+// A few hundred bytes may declare a 20000 x 20000 image: refused from the
+// header by the PNG reader and by the image library, before the pixels'
+// memory is taken.
+TEST_F(ImageFileIO, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
+  const std::string ihdr{0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 2, 0, 0, 0};
+  std::string row(1 + 3 * 20000, '\0');
+  uLongf packed_size = compressBound(static_cast<uLong>(row.size()));
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(row.data()),
+                     static_cast<uLong>(row.size())),
+            Z_OK);
+  packed.resize(packed_size);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", packed) +
+                          png_chunk("IEND", "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* extension : {"png", "webp"}) {
+    SCOPED_TRACE(extension);
+    EXPECT_EXIT(run_capped([&] {
+                  auto decoded = kf::decode_image_bytes(png, extension);
+                  std::cerr << (decoded ? "decoded" : decoded.error()) << "\n";
+                  return !decoded && (decoded.error().find("more pixels than can be decoded") != std::string::npos ||
+                                      decoded.error().find("larger than can be decoded") != std::string::npos);
+                }),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 

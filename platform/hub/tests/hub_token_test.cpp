@@ -1,5 +1,7 @@
 #include "platform/hub/hub_token.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/hub/hub_client.h"
@@ -32,12 +34,19 @@ TEST(HubToken, ReadsTheTokenFile) {
       {"  \n\t ", std::nullopt},
       {"", std::nullopt},
       {"hf_\xff\xfe", std::nullopt},  // not UTF-8
+      {"hf_" + std::string(kMaxTokenFileBytes, 'a'), std::nullopt},  // no token is that long
+      {"  hf_" + std::string(kMaxTokenFileBytes - 8, 'a') + "\n", "hf_" + std::string(kMaxTokenFileBytes - 8, 'a')},
   };
   for (const auto& c : cases) {
     write_file(dir.path() / "token", c.content);
     EXPECT_EQ(read_token_file(dir.path() / "token"), c.token) << c.content;
   }
   EXPECT_EQ(read_token_file(dir.path() / "missing"), std::nullopt);
+  // Only a regular file is read: a device never ends, a pipe would wait.
+  EXPECT_EQ(read_token_file("/dev/zero"), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_token_file(dir.path() / "pipe"), std::nullopt);
+  EXPECT_EQ(read_token_file(dir.path()), std::nullopt);
 }
 
 TEST(HubToken, MaskKeepsTheLastFourCharacters) {

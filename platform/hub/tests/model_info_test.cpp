@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/hub/hub_json.h"
+#include "platform/json/nesting_limit.h"
 
 namespace kivo::hub {
 namespace {
+
+// `depth` arrays inside each other around a 1.
+std::string deep_array(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') + "1" + std::string(static_cast<size_t>(depth), ']');
+}
 
 Result<ModelInfo> read(const std::string& text) {
   auto json = parse_json_strict(text);
@@ -93,12 +99,49 @@ TEST(ModelInfoRecord, RefusedAnswers) {
       {R"({"id":"a","siblings":[{"rfilename":"f","lfs":{"size":1,"sha256":"s"}}]})", "missing field `pointer_size`"},
       {R"({"id":"a","safetensors":{"parameters":{}}})", "missing field `total`"},
       {R"({"id":"a","config":[1]})", "invalid type: sequence, expected a map"},
+      {R"({"id":"a","config":{"x":)" + deep_array(100000) + "}}", "recursion limit exceeded"},
+      {R"({"id":"a","widget_data":)" + deep_array(kivo::json::kMaxNesting) + "}", "recursion limit exceeded"},
+      {R"({"id":"a","model-index":)" + deep_array(100000) + "}", "recursion limit exceeded"},
+      {R"({"id":"a","gguf":)" + [] {
+         std::string objects;
+         for (int i = 0; i < 100000; ++i) objects += R"({"k":)";
+         return objects;
+       }() + "1}", "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto info = read(c.body);
     ASSERT_FALSE(info.ok()) << c.body;
     EXPECT_EQ(info.error(), c.error) << c.body;
   }
+}
+
+// A tree handed over without parse_json_strict: the values the record keeps
+// are measured before they are copied or written.
+TEST(ModelInfoRecord, KeptValuesOfATreeBuiltInCodeAreBounded) {
+  // Built and moved, never copied: a copy would itself recurse that deep.
+  auto deep = [] {
+    nlohmann::json value = 1;
+    for (int i = 0; i < 100000; ++i) {
+      nlohmann::json outer = nlohmann::json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  for (const std::string field : {"config", "widget_data", "model_index", "gguf"}) {
+    nlohmann::json record = {{"id", "a"}};
+    if (field == "config" || field == "gguf") {
+      record[field]["k"] = deep();
+    } else {
+      record[field] = deep();
+    }
+    auto info = read_model_info(record);
+    ASSERT_FALSE(info.ok()) << field;
+    EXPECT_EQ(info.error(), "recursion limit exceeded") << field;
+  }
+  auto shallow = read_model_info(nlohmann::json{{"id", "a"}, {"config", {{"k", {{"k", 1}}}}}});
+  ASSERT_TRUE(shallow.ok()) << shallow.error();
+  EXPECT_EQ(model_info_to_json(*shallow)["config"]["k"]["k"], 1);
 }
 
 TEST(ModelInfoRecord, GatedFalseIsKept) {

@@ -117,6 +117,15 @@ TEST_F(RepoApi, ModelInfoThatDoesNotDecodeIsARequestError) {
   EXPECT_EQ(info.error(), "request error: error decoding response body: missing field `id`");
 }
 
+TEST_F(RepoApi, ModelInfoNestedTooDeepIsARequestError) {
+  FakeRepo repo;
+  repo.model_info_body = R"({"id":"o/n","config":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  hub.add_repo("o/n", repo);
+  auto info = client().model("o/n").model_info();
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error(), "request error: error decoding response body: recursion limit exceeded");
+}
+
 TEST_F(RepoApi, PrivateRepositoriesNeedTheToken) {
   FakeRepo repo;
   repo.token = "hf_abc";

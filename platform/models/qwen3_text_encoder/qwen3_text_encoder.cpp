@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/bounded_parse.h"
 #include "platform/tensor/attention.h"
 
 namespace kivo::models::qwen3 {
@@ -42,7 +43,7 @@ struct Layer {
 Qwen3EncoderConfig Qwen3EncoderConfig::z_image() { return Qwen3EncoderConfig{}; }
 
 Result<Qwen3EncoderConfig> Qwen3EncoderConfig::from_json(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = kivo::json::parse_bounded_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return make_error("text encoder config.json is not a JSON object");
   Qwen3EncoderConfig c = z_image();
   try {

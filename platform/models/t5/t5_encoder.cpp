@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/json/bounded_parse.h"
 #include "platform/tensor/attention.h"
 
 namespace kivo::models::t5 {
@@ -41,7 +42,7 @@ Result<Activation> activation_named(const std::string& name) {
 }  // namespace
 
 Result<Config> Config::from_json(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = kivo::json::parse_bounded_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return make_error("T5 config: not a JSON object");
   Config c;
   try {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/json/bounded_parse.h"
 #include "platform/models/z_image/block_kernels.h"
 #include "platform/tensor/attention.h"
 
@@ -171,7 +172,7 @@ int64_t padding_to_multiple(int64_t length) { return (kSequenceMultiple - length
 ZImageConfig ZImageConfig::z_image_turbo() { return ZImageConfig{}; }
 
 Result<ZImageConfig> ZImageConfig::from_json(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = kivo::json::parse_bounded_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return make_error("transformer config.json is not a JSON object");
   ZImageConfig c = z_image_turbo();
   try {
