@@ -72,8 +72,7 @@ size_t minimum_file_size(ImageFormat format) {
 
 std::optional<DeclaredSize> declared_size(ImageFormat format, std::string_view lead) {
   const kivo::image::PictureHeader header = kivo::image::read_picture_header(lead);
-  if (header.kind != kivo::image::PictureHeader::Kind::Size || header.format != picture_format(format) ||
-      header.format == kivo::image::PictureFormat::Unknown) {
+  if (header.kind != kivo::image::PictureHeader::Kind::Size || header.format != picture_format(format)) {
     return std::nullopt;
   }
   // A JPEG without a height gives it later, in a DNL segment.
