@@ -1,64 +1,20 @@
 #include "app/files/image_signature.h"
 
+#include "platform/image/picture_header.h"
+
 namespace kivo_lib::files {
 namespace {
 
-uint32_t byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
-uint32_t be16(std::string_view s, size_t i) { return (byte_at(s, i) << 8) | byte_at(s, i + 1); }
-uint32_t le16(std::string_view s, size_t i) { return byte_at(s, i) | (byte_at(s, i + 1) << 8); }
-uint32_t le24(std::string_view s, size_t i) { return le16(s, i) | (byte_at(s, i + 2) << 16); }
-uint32_t be32(std::string_view s, size_t i) { return (be16(s, i) << 16) | be16(s, i + 2); }
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<DeclaredSize> webp_size(std::string_view lead) {
-  if (lead.size() < 30) return std::nullopt;
-  const std::string_view chunk = lead.substr(12, 4);
-  if (chunk == "VP8 ") {
-    // Frame tag (3 bytes), start code, then 14-bit sizes.
-    if (byte_at(lead, 23) != 0x9d || byte_at(lead, 24) != 0x01 || byte_at(lead, 25) != 0x2a) return std::nullopt;
-    return DeclaredSize{le16(lead, 26) & 0x3fff, le16(lead, 28) & 0x3fff};
+kivo::image::PictureFormat picture_format(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return kivo::image::PictureFormat::Png;
+    case ImageFormat::Jpeg: return kivo::image::PictureFormat::Jpeg;
+    case ImageFormat::Webp: return kivo::image::PictureFormat::Webp;
+    case ImageFormat::Gif: return kivo::image::PictureFormat::Gif;
+    default: return kivo::image::PictureFormat::Unknown;
   }
-  if (chunk == "VP8L") {
-    if (byte_at(lead, 20) != 0x2f) return std::nullopt;
-    const uint32_t bits = byte_at(lead, 21) | (byte_at(lead, 22) << 8) | (byte_at(lead, 23) << 16) |
-                          (byte_at(lead, 24) << 24);
-    return DeclaredSize{(bits & 0x3fff) + 1u, ((bits >> 14) & 0x3fff) + 1u};
-  }
-  if (chunk == "VP8X") return DeclaredSize{le24(lead, 24) + uint64_t{1}, le24(lead, 27) + uint64_t{1}};
-  return std::nullopt;
-}
-
-bool is_frame_marker(uint32_t marker) {
-  return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-}
-
-std::optional<DeclaredSize> jpeg_size(std::string_view lead) {
-  size_t at = 2;
-  while (at + 4 <= lead.size()) {
-    if (byte_at(lead, at) != 0xff) return std::nullopt;
-    const uint32_t marker = byte_at(lead, at + 1);
-    if (marker == 0xff) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) {
-      at += 2;
-      continue;
-    }
-    if (marker == 0xda || marker == 0xd9) return std::nullopt;  // scan data or end before a frame
-    const uint32_t length = be16(lead, at + 2);
-    if (length < 2) return std::nullopt;
-    if (is_frame_marker(marker)) {
-      if (at + 9 > lead.size()) return std::nullopt;
-      const uint32_t height = be16(lead, at + 5);
-      const uint32_t width = be16(lead, at + 7);
-      if (height == 0) return std::nullopt;  // given later by a DNL segment
-      return DeclaredSize{width, height};
-    }
-    at += 2 + length;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -115,17 +71,13 @@ size_t minimum_file_size(ImageFormat format) {
 }
 
 std::optional<DeclaredSize> declared_size(ImageFormat format, std::string_view lead) {
-  switch (format) {
-    case ImageFormat::Png:
-      if (lead.size() < 24 || lead.substr(12, 4) != "IHDR") return std::nullopt;
-      return DeclaredSize{be32(lead, 16), be32(lead, 20)};
-    case ImageFormat::Gif:
-      if (lead.size() < 10) return std::nullopt;
-      return DeclaredSize{le16(lead, 6), le16(lead, 8)};
-    case ImageFormat::Webp: return webp_size(lead);
-    case ImageFormat::Jpeg: return jpeg_size(lead);
-    default: return std::nullopt;
+  const kivo::image::PictureHeader header = kivo::image::read_picture_header(lead);
+  if (header.kind != kivo::image::PictureHeader::Kind::Size || header.format != picture_format(format)) {
+    return std::nullopt;
   }
+  // A JPEG without a height gives it later, in a DNL segment.
+  if (header.format == kivo::image::PictureFormat::Jpeg && header.height == 0) return std::nullopt;
+  return DeclaredSize{header.width, header.height};
 }
 
 }  // namespace kivo_lib::files

@@ -14,6 +14,7 @@
 
 #include "app/files/image_signature.h"
 #include "core/files/atomic_file.h"
+#include "platform/image/picture_header.h"
 
 namespace kivo_lib::files::vips {
 namespace {
@@ -90,10 +91,12 @@ std::string error_text() {
 }
 
 kivo::Status check_size(uint64_t width, uint64_t height) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || width * height > kMaxPixels) {
+  using kivo::image::kMaxPicturePixels;
+  using kivo::image::kMaxPictureSide;
+  if (kivo::image::picture_size_fit(width, height) != kivo::image::PictureFit::Fits) {
     return kivo::make_error("image size " + std::to_string(width) + "x" + std::to_string(height) +
-                            " is outside the supported range (sides 1 to " + std::to_string(kMaxSide) + ", at most " +
-                            std::to_string(kMaxPixels) + " pixels)");
+                            " is outside the supported range (sides 1 to " + std::to_string(kMaxPictureSide) +
+                            ", at most " + std::to_string(kMaxPicturePixels) + " pixels)");
   }
   return kivo::Status::success();
 }

@@ -16,9 +16,6 @@
 
 namespace kivo_lib::files::vips {
 
-inline constexpr uint64_t kMaxSide = 16384;
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-
 // Owns one reference to an image.
 class Image {
  public:
@@ -45,7 +42,8 @@ void start();
 // The library's pending error text, cleared.
 std::string error_text();
 
-// Refuses a zero side, a side above kMaxSide or more than kMaxPixels pixels.
+// Refuses a zero side, a side above kivo::image::kMaxPictureSide or more than
+// kivo::image::kMaxPicturePixels pixels.
 kivo::Status check_size(uint64_t width, uint64_t height);
 
 // Sequential access lets decoding stream, for operations that read rows in

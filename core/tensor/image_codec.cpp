@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/files/atomic_file.h"
+#include "platform/image/picture_header.h"
 
 namespace kivo_core::files {
 
@@ -95,7 +96,7 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (uint64_t{width} * height > kMaxDecodedPixels) png_error(png, "image has more pixels than can be decoded");
+  if (uint64_t{width} * height > kivo::image::kMaxPicturePixels) png_error(png, "image has more pixels than can be decoded");
   const int color_type = png_get_color_type(png, info);
   const int bit_depth = png_get_bit_depth(png, info);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -232,7 +233,7 @@ kivo::Result<RgbImage> decode_with_vips(std::string_view bytes) {
   VipsRef loaded(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on", VIPS_FAIL_ON_ERROR, nullptr));
   if (!loaded.image) return kivo::make_error(vips_error_text());
   // The loader has read the header only; the pixels are decoded below.
-  if (static_cast<uint64_t>(loaded.image->Xsize) * static_cast<uint64_t>(loaded.image->Ysize) > kMaxDecodedPixels) {
+  if (static_cast<uint64_t>(loaded.image->Xsize) * static_cast<uint64_t>(loaded.image->Ysize) > kivo::image::kMaxPicturePixels) {
     return kivo::make_error("image of " + std::to_string(loaded.image->Xsize) + "x" +
                             std::to_string(loaded.image->Ysize) + " pixels is larger than can be decoded");
   }

@@ -14,10 +14,6 @@
 
 namespace kivo_core::files {
 
-// Decoding holds every pixel in memory: a header declaring more pixels than
-// this is refused before anything is allocated for them.
-inline constexpr uint64_t kMaxDecodedPixels = uint64_t{1} << 28;
-
 // Rows top to bottom, pixels left to right, three bytes (R, G, B) each.
 struct RgbImage {
   uint32_t width = 0;
@@ -28,6 +24,8 @@ struct RgbImage {
 // The lower-cased extension of the path's last component ("" when none).
 std::string image_extension(std::string_view path);
 
+// Decoding holds every pixel in memory: a header declaring more pixels than
+// kivo::image::kMaxPicturePixels is refused before anything is allocated.
 kivo::Result<RgbImage> decode_image_file(const std::string& path);
 kivo::Status encode_image_file(const RgbImage& image, const std::string& path);
 

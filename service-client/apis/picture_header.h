@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/image/picture_header.h"
 #include "platform/result.h"
 
 namespace kivo_art::apis {
@@ -24,8 +25,8 @@ kivo::Result<std::optional<PictureSize>> read_picture_size(int fd);
 
 // The program's image limits: sides from 1 to kMaxPictureSide, at most
 // kMaxPicturePixels pixels.
-inline constexpr uint64_t kMaxPictureSide = 16384;
-inline constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
+using kivo::image::kMaxPictureSide;
+using kivo::image::kMaxPicturePixels;
 
 // Refuses a size outside those limits (or the given ones), with a text
 // naming the format and the size.

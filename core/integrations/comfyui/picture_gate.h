@@ -7,38 +7,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/image/picture_header.h"
 #include "platform/result.h"
 
 namespace kivo_core::integrations::comfyui {
 
-inline constexpr uint64_t kMaxPictureSide = 16384;
-inline constexpr uint64_t kMaxPicturePixels = uint64_t{1} << 28;
 // A JPEG's size must show within this many leading bytes.
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
-struct PictureHeader {
-  enum class Kind {
-    NeedMore,     // too few bytes to tell (format set once its signature is complete)
-    Size,         // width and height read
-    NotAPicture,  // none of the four formats
-    Unreadable,   // the format's signature with a header that makes no sense
-  };
-  Kind kind = Kind::NeedMore;
-  std::string format;  // "PNG", "JPEG", "WebP", "GIF"; empty when unknown
-  uint64_t width = 0;
-  uint64_t height = 0;
-};
-
-// What the first bytes of a file say about its picture size.
-PictureHeader read_picture_header(std::string_view head);
-
-// Refuses a zero side, a side above kMaxPictureSide or more than
-// kMaxPicturePixels pixels.
-kivo::Status check_picture_size(const PictureHeader& header);
+// Refuses a zero side, a side above the image limits' side or more than
+// their pixels.
+kivo::Status check_picture_size(const kivo::image::PictureHeader& header);
 
 // Follows one download: take() each piece in order, finish() at its end.
 class PictureGate {

@@ -6,42 +6,14 @@
 
 #include <string>
 
+#include "platform/image/tests/picture_bytes.h"
+
 namespace kivo_core::integrations::comfyui {
 namespace {
 
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string le16(uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string le24(uint32_t v) { return le16(v) + static_cast<char>(v >> 16); }
-
-std::string png(uint32_t width, uint32_t height, const std::string& chunk = "IHDR") {
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + chunk + be32(width) + be32(height) +
-         std::string("\x08\x06\x00\x00\x00", 5) + "rest of the file";
-}
-std::string jpeg_segment(uint8_t marker, const std::string& payload) {
-  return std::string("\xff") + static_cast<char>(marker) + be16(static_cast<uint32_t>(payload.size() + 2)) + payload;
-}
-std::string jpeg(uint32_t width, uint32_t height, uint8_t sof = 0xc0, const std::string& before = "") {
-  return std::string("\xff\xd8", 2) + jpeg_segment(0xe0, std::string("JFIF\0\x01\x01", 7)) + before +
-         jpeg_segment(sof, std::string("\x08", 1) + be16(height) + be16(width) + std::string("\x03", 1)) +
-         "scan data";
-}
-std::string riff(const std::string& chunk, const std::string& payload) {
-  return "RIFF" + std::string("\x00\x10\x00\x00", 4) + "WEBP" + chunk + std::string("\x00\x01\x00\x00", 4) + payload;
-}
-std::string vp8x(uint32_t width, uint32_t height) {
-  return riff("VP8X", std::string(4, '\0') + le24(width - 1) + le24(height - 1));
-}
-std::string vp8l(uint32_t width, uint32_t height) {
-  const uint32_t bits = (width - 1) | ((height - 1) << 14);
-  return riff("VP8L", std::string("\x2f", 1) + le16(bits & 0xffff) + le16(bits >> 16));
-}
-std::string vp8(uint32_t width, uint32_t height) {
-  return riff("VP8 ", std::string("\x10\x02\x00\x9d\x01\x2a", 6) + le16(width) + le16(height));
-}
-std::string gif(uint32_t width, uint32_t height) { return "GIF89a" + le16(width) + le16(height) + "..."; }
+using namespace kivo::image::test;
+using kivo::image::PictureHeader;
+using kivo::image::read_picture_header;
 
 using Kind = PictureHeader::Kind;
 
@@ -90,7 +62,7 @@ TEST(PictureHeaderRead, TableOfFiles) {
     SCOPED_TRACE(c.name);
     const PictureHeader header = read_picture_header(c.bytes);
     EXPECT_EQ(header.kind, c.kind);
-    EXPECT_EQ(header.format, c.format);
+    EXPECT_EQ(kivo::image::format_name(header.format), c.format);
     EXPECT_EQ(header.width, c.width);
     EXPECT_EQ(header.height, c.height);
 
