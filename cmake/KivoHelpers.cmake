@@ -1,3 +1,5 @@
+include(KivoTestLoad)
+
 # kivo_add_test(<name> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest program, registered with CTest case by case.
 function(kivo_add_test name)
@@ -8,6 +10,7 @@ function(kivo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kivo_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  _kivo_test_load(${name})
 endfunction()
 
 # kivo_add_subdirs(<dir...>): add each sub-directory that has a CMakeLists.txt.
