@@ -12,6 +12,13 @@
 #
 # Both kinds get a time bound that allows for a 2-core machine; ctest's COST
 # orders a first run (no timing history yet, as on CI) longest first.
+#
+# Every test runs with OpenMP's passive wait: libtorch's intra-op threads
+# sleep at the end of a parallel region instead of spinning. Spinning threads
+# of tests that share the cores (or of a team whose other members lost their
+# core) starve the members still working; a tiny render on a busy machine
+# took ten times longer spinning.
+set(KIVO_TEST_ENVIRONMENT OMP_WAIT_POLICY=PASSIVE)
 set(KIVO_WHOLE_MACHINE_SLOTS 4)
 set(KIVO_SLOW_TEST_TIMEOUT 1800)
 
@@ -43,7 +50,8 @@ set(KIVO_LONG_CASES
 # kivo_whole_machine_tests(<test names...>): for tests added with add_test.
 function(kivo_whole_machine_tests)
   set_tests_properties(${ARGN} PROPERTIES
-    PROCESSORS ${KIVO_WHOLE_MACHINE_SLOTS} TIMEOUT ${KIVO_SLOW_TEST_TIMEOUT} COST 100 LABELS whole_machine)
+    PROCESSORS ${KIVO_WHOLE_MACHINE_SLOTS} TIMEOUT ${KIVO_SLOW_TEST_TIMEOUT} COST 100 LABELS whole_machine
+    ENVIRONMENT "${KIVO_TEST_ENVIRONMENT}")
 endfunction()
 
 # _kivo_test_load(<program>): the cases the tables name get their properties
