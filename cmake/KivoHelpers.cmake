@@ -1,3 +1,5 @@
+include(KivoTestLoad)
+
 # kivo_add_test(<name> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest program, registered with CTest case by case.
 function(kivo_add_test name)
@@ -7,7 +9,13 @@ function(kivo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kivo_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # A test's own files at -O1: its run time is in the code under test (built
+  # -O3 in its libraries), while -O3 on the test bodies doubles their compile
+  # time. Not where the shared ATen header is reused: it was built at -O3.
+  target_compile_options(${name} PRIVATE
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>:-O1>")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ENVIRONMENT ${KIVO_TEST_ENVIRONMENT})
+  _kivo_test_load(${name})
 endfunction()
 
 # kivo_add_subdirs(<dir...>): add each sub-directory that has a CMakeLists.txt.
