@@ -52,7 +52,10 @@ for target in "${targets[@]}"; do
   work="$build_dir/corpus/$target"
   mkdir -p "$work"
   dict=()
-  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
+  case "$target" in
+    gguf_file|mp4_metadata|png_metadata|render_bincode) ;;
+    *) dict=(-dict=fuzz/dict/json.dict) ;;
+  esac
   echo "fuzz: $target for ${seconds}s"
   if ! "$build_dir/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" "${dict[@]}" \
       -max_total_time="$seconds" -max_len="$(max_len_of "$target")" -timeout=10 -rss_limit_mb=2048 \
