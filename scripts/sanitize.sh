@@ -71,5 +71,9 @@ export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=4:supp
 [ "$mode" = thread ] && export OMP_NUM_THREADS=1
 
 # Tests of targets not built in this folder show as <target>_NOT_BUILT; the
-# README run-command test builds the normal tree and stays out.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E '_NOT_BUILT$|^readme_run_command$' "$@"
+# README run-command test builds the normal tree and stays out, and so do the
+# interface's browser tests unless the whole program was built.
+# The allocator tests check the jemalloc that sanitizer builds leave out.
+exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.'
+[ "${targets[*]}" = all ] || exclude="$exclude|^ui_"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$exclude" "$@"
