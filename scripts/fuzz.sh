@@ -27,12 +27,14 @@ for arg in "$@"; do
     *) targets+=("$arg") ;;
   esac
 done
-if [ ${#targets[@]} -eq 0 ]; then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
-fi
 
 cmake -S . -B "$build_dir" -G Ninja -DKIVO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# Every configured target unless some are named (a target whose code is not
+# in the tree yet is not configured).
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < "$build_dir/fuzz/targets.txt"
+fi
 cmake --build "$build_dir" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
 $build_only && exit 0
 
@@ -51,13 +53,15 @@ failed=()
 for target in "${targets[@]}"; do
   work="$build_dir/corpus/$target"
   mkdir -p "$work"
+  seeds=()
+  [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   dict=()
   case "$target" in
     gguf_file|mp4_metadata|png_metadata|render_bincode) ;;
     *) dict=(-dict=fuzz/dict/json.dict) ;;
   esac
   echo "fuzz: $target for ${seconds}s"
-  if ! "$build_dir/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" "${dict[@]}" \
+  if ! "$build_dir/fuzz/fuzz_$target" "$work" "${seeds[@]}" "${dict[@]}" \
       -max_total_time="$seconds" -max_len="$(max_len_of "$target")" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build_dir/artifacts/$target-" -print_final_stats=0 \
       >"$build_dir/artifacts/$target.log" 2>&1; then
