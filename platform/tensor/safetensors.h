@@ -4,9 +4,9 @@
 // ({"name": {"dtype", "shape", "data_offsets"}, "__metadata__": {...}}) and
 // the data area. Every header is checked (safetensors_header.h) before any
 // tensor is used: a forged length, malformed JSON or an offset outside the
-// data area gives an error text, never a crash or a read outside the mapping. Loaded tensors point into
-// the mapping (no copy) when the stored element type is the one asked for;
-// each keeps the mapping alive.
+// data area gives an error text, never a crash or a read outside the mapping.
+// Loaded tensors point into the mapping (no copy) when the stored element
+// type is the one asked for; each keeps the mapping alive.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,6 @@ namespace kivo::tensor {
 
 class SafetensorsFile {
  public:
-  // Largest header accepted (the format's own reader uses the same cap).
   static constexpr uint64_t kMaxHeaderSize = SafetensorsHeader::kMaxHeaderSize;
 
   static Result<std::shared_ptr<const SafetensorsFile>> open(const std::filesystem::path& path);
