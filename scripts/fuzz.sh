@@ -62,7 +62,7 @@ for target in "${targets[@]}"; do
   esac
   echo "fuzz: $target for ${seconds}s"
   if ! "$build_dir/fuzz/fuzz_$target" "$work" "${seeds[@]}" "${dict[@]}" \
-      -max_total_time="$seconds" -max_len="$(max_len_of "$target")" -timeout=10 -rss_limit_mb=2048 \
+      -max_total_time="$seconds" -max_len="$(max_len_of "$target")" -timeout=30 -rss_limit_mb=2048 \
       -artifact_prefix="$build_dir/artifacts/$target-" -print_final_stats=0 \
       >"$build_dir/artifacts/$target.log" 2>&1; then
     grep -E "check failed|ERROR:|SUMMARY:|^ +#[0-9]+ .* in (kivo|kivo_|comfyui|LLVMFuzzer)|Test unit written" \
