@@ -33,3 +33,24 @@ if(KIVO_FUZZ)
                       -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# kivo_sanitize_finish(): called once every component is added. Under TSan,
+# sources with function multi-versioning (target_clones) are built without
+# it: their ifunc resolvers run while the program is being relocated, before
+# the TSan runtime has started, and instrumented code crashes there. They hold
+# per-row compute kernels only.
+function(kivo_sanitize_finish)
+  if(NOT KIVO_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/*.cpp ${PROJECT_SOURCE_DIR}/core/*.cpp
+       ${PROJECT_SOURCE_DIR}/app/*.cpp ${PROJECT_SOURCE_DIR}/noise/*.cpp ${PROJECT_SOURCE_DIR}/bench/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} clones REGEX "target_clones")
+    if(clones)
+      get_filename_component(dir ${source} DIRECTORY)
+      set_source_files_properties(${source} DIRECTORY ${dir}
+        PROPERTIES COMPILE_OPTIONS "-fno-sanitize=thread" SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()

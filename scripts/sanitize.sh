@@ -65,10 +65,7 @@ $build_only && exit 0
 export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp:${UBSAN_OPTIONS:-}"
-export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp:${TSAN_OPTIONS:-}"
-# TSan cannot see the barriers of libgomp (not built with it): OpenMP
-# regions run on one thread, so only KIVO's own threads are checked.
-[ "$mode" = thread ] && export OMP_NUM_THREADS=1
+export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:suppressions=$supp/tsan.supp:${TSAN_OPTIONS:-}"
 
 # Tests of targets not built in this folder show as <target>_NOT_BUILT; the
 # README run-command test builds the normal tree and stays out, and so do the
