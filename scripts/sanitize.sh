@@ -13,7 +13,8 @@
 #   --target T    build only T (repeatable) instead of the mode's default set
 #   --build-only  build, run nothing
 # Anything else goes to ctest, e.g.  bash scripts/sanitize.sh address
-# --target entities_json_tests -R RenderJson
+# --target entities_json_tests -R RenderJson  (an -E given here replaces the
+# script's own exclusions below).
 #
 # KIVO_JOBS sets the parallel jobs (build and ctest). A finding fails its test
 # with the sanitizer's report in the test output. Third-party code that the
