@@ -16,6 +16,7 @@ packages=(
   python3-torch python3-numpy python3-pil ffmpeg
   libboost-url1.81-dev python3-venv
   curl hyperfine ccache time
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -2,11 +2,11 @@
 //
 // A file is an 8-byte little-endian header length N, N bytes of JSON
 // ({"name": {"dtype", "shape", "data_offsets"}, "__metadata__": {...}}) and
-// the data area. Every header is checked before any tensor is used: a forged
-// length, malformed JSON or an offset outside the data area gives an error
-// text, never a crash or a read outside the mapping. Loaded tensors point into
-// the mapping (no copy) when the stored element type is the one asked for;
-// each keeps the mapping alive.
+// the data area. Every header is checked (safetensors_header.h) before any
+// tensor is used: a forged length, malformed JSON or an offset outside the
+// data area gives an error text, never a crash or a read outside the mapping.
+// Loaded tensors point into the mapping (no copy) when the stored element
+// type is the one asked for; each keeps the mapping alive.
 #pragma once
 
 #include <cstddef>
@@ -23,29 +23,14 @@
 
 #include "platform/result.h"
 #include "platform/tensor/dtype.h"
+#include "platform/tensor/safetensors_header.h"
 #include "platform/tensor/tensor_fwd.h"
 
 namespace kivo::tensor {
 
-// One entry of a safetensors header. Element types KIVO does not compute with
-// (I64, BOOL, F8_E4M3...) are kept with their code so a file holding a few of
-// them (position-id buffers, for example) still opens; loading one fails.
-struct TensorInfo {
-  std::string name;
-  std::string dtype_code;        // as written in the header: "F16", "I64"...
-  std::optional<DType> dtype;    // set when KIVO can load it
-  std::vector<int64_t> shape;
-  uint64_t begin = 0;            // byte offsets inside the data area
-  uint64_t end = 0;
-
-  uint64_t byte_size() const { return end - begin; }
-  uint64_t element_count() const;
-};
-
 class SafetensorsFile {
  public:
-  // Largest header accepted (the format's own reader uses the same cap).
-  static constexpr uint64_t kMaxHeaderSize = 100'000'000;
+  static constexpr uint64_t kMaxHeaderSize = SafetensorsHeader::kMaxHeaderSize;
 
   static Result<std::shared_ptr<const SafetensorsFile>> open(const std::filesystem::path& path);
   // Parses a file image held in memory (for data that never was a file).
