@@ -122,6 +122,20 @@ CycleEnd QueueRunner::run_cycle() {
   return CycleEnd::Rendered;
 }
 
+void settle_cancels_of_an_earlier_run(const DbHandle& queue, kivo::runtime::Runtime& runtime) {
+  const auto stored = read_queue(queue);
+  if (!stored) return;
+  for (const RenderModelV3& render : *stored) {
+    if (!render.id || render.status != "CANCEL") continue;
+    (void)kivo_core::db_queue::update_render_with(queue, *render.id, [&](RenderModelV3& r) {
+      if (r.status != "CANCEL") return false;
+      r.status = "CANCELED";
+      if (!r.finished) r.finished = utc_now(runtime);
+      return true;
+    });
+  }
+}
+
 GenerateFn dispatch_on(kivo::runtime::Runtime& runtime) {
   return [&runtime](RenderModelV3 render, std::optional<std::string> render_id,
                     std::optional<std::string> network_render_id, const DbHandle& system,
@@ -136,6 +150,7 @@ void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime)
 }
 
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime, GenerateFn generate) {
+  settle_cancels_of_an_earlier_run(queue, runtime);
   QueueRunner runner{std::move(queue), std::move(system), runtime, std::move(generate)};
   while (runner.run_cycle() != CycleEnd::Stopped) {
   }

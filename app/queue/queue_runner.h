@@ -58,10 +58,17 @@ struct QueueRunner {
   CycleEnd run_cycle();
 };
 
+// Before the first cycle no render of this process runs: a stored CANCEL
+// is a stop asked of a render that ended with the process that ran it (the
+// engine never got to store CANCELED), and the runner skips CANCEL, so it
+// would stay for ever. It becomes CANCELED, with `finished` when it has none.
+// A render left RENDERING or LOADING is eligible and rendered again.
+void settle_cancels_of_an_earlier_run(const DbHandle& queue, kivo::runtime::Runtime& runtime);
+
 // The dispatch of this build (run_generate on `runtime`).
 GenerateFn dispatch_on(kivo::runtime::Runtime& runtime);
 
-// Runs cycles until the runtime stops.
+// Settles the earlier run's cancels, then runs cycles until the runtime stops.
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime);
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime, GenerateFn generate);
 

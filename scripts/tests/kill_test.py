@@ -351,6 +351,12 @@ class KillTest:
         log(f'FAIL {text}')
         self.failures.append(text)
 
+    def main_loop_signals(self):
+        # A SIGTERM (ctest's timeout) ends the run through the clean-up of the fakes and kivo.
+        def stop(number, frame):
+            raise SystemExit(f'ended by signal {number}')
+        signal.signal(signal.SIGTERM, stop)
+
     def start_service(self):
         self.service = Child([self.o.fake_service], dict(os.environ))
         found = self.service.wait_line(re.compile(r'^listening (\d+)$'))
@@ -412,7 +418,8 @@ class KillTest:
             try:
                 # A short queue: the kills, not a backlog, are what is tested.
                 try:
-                    waiting = [r for r in bridge.call('get_queue') if r.get('status') not in FINAL]
+                    waiting = [r for r in bridge.call('get_queue')
+                               if r.get('status') in ('QUEUED', 'LOADING', 'RENDERING')]
                 except CommandError as e:
                     if 'no queue' not in e.text:
                         raise
@@ -452,8 +459,14 @@ class KillTest:
             try:
                 with self.lock:
                     done = [rid for rid in self.acknowledged]
-                choice = rng.randrange(4)
-                if choice == 0:
+                choice = rng.randrange(5)
+                if choice == 4 and done:
+                    # The queue card's cancel: only while the render runs.
+                    record = self.running_record(bridge, rng.choice(done))
+                    if record and rng.random() < self.o.cancel_share:
+                        bridge.call('update_render', {'render': dict(record, status='CANCEL')})
+                        self.count('cancels')
+                elif choice == 0:
                     settings = bridge.call('get_kivo_settings')
                     settings['num_previews'] = rng.randrange(8)
                     settings['serve_render_worker'] = True  # this user serves network renders
@@ -485,6 +498,14 @@ class KillTest:
             except (OSError, http.client.HTTPException):
                 return
             stop.wait(rng.uniform(0.1, 0.8))
+
+    @staticmethod
+    def running_record(bridge, rid):
+        try:
+            record = bridge.call('get_render', {'id': rid})
+        except CommandError:
+            return None
+        return record if record.get('status') in ('LOADING', 'RENDERING') else None
 
     def send_network_render(self, bridge, stop, rng):
         """One network render now and then, sent as the draft card sends it."""
@@ -651,6 +672,7 @@ class KillTest:
     def run(self):
         log(f'kill test seed {self.o.seed} ({self.o.kills} kills); work folder {self.work}')
         began = time.monotonic()
+        self.main_loop_signals()
         self.start_service()
         self.start_hub(0)
         try:
@@ -664,9 +686,9 @@ class KillTest:
             states, network_states = self.finish()
             log(f'rounds took {rounds_took:.0f} s, the end {time.monotonic() - began - rounds_took:.0f} s')
         finally:
-            for child in (self.hub, self.service):
-                if child:
-                    child.stop()
+            for child in (getattr(self, 'kivo', None), self.hub, self.service):
+                if child and child.proc.poll() is None:
+                    child.kill()
         outcome = {}
         for s in list(states.values()) + [{'status': 'network ' + str(v)} for v in network_states.values()]:
             outcome[s.get('status')] = outcome.get(s.get('status'), 0) + 1
@@ -685,21 +707,26 @@ class KillTest:
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--build', default='build', help='the build folder')
+    parser.add_argument('--kivo', help='the program (default: kivo_tiny_sdxl of the build)')
+    parser.add_argument('--fake-service')
+    parser.add_argument('--fake-hub')
     parser.add_argument('--kills', type=int, default=20)
     parser.add_argument('--seed', type=int, default=None)
     parser.add_argument('--max-delay', type=float, default=4.0, help='latest kill moment after the start, seconds')
     parser.add_argument('--long-share', type=float, default=0.15, help='share of rounds that live up to 4x longer')
     parser.add_argument('--step-delay-ms', type=int, default=50, help='wait before each sampling step')
     parser.add_argument('--network-share', type=float, default=0.3, help='share of rounds that send a network render')
+    parser.add_argument('--cancel-share', type=float, default=0.5, help='chance that a running render is cancelled')
     parser.add_argument('--queue-length', type=int, default=2, help='renders waiting at most')
     parser.add_argument('--verbose', action='store_true')
     options = parser.parse_args()
     if options.seed is None:
         options.seed = random.SystemRandom().randrange(1 << 31)
     build = os.path.abspath(options.build)
-    options.kivo = os.path.join(build, 'app/queue/tests/kivo_tiny_sdxl')
-    options.fake_service = os.path.join(build, 'service-client/tests/fake_service')
-    options.fake_hub = os.path.join(build, 'platform/hub/tests/fake_hub')
+    options.kivo = os.path.abspath(options.kivo or os.path.join(build, 'app/queue/tests/kivo_tiny_sdxl'))
+    options.fake_service = os.path.abspath(options.fake_service or
+                                           os.path.join(build, 'service-client/tests/fake_service'))
+    options.fake_hub = os.path.abspath(options.fake_hub or os.path.join(build, 'platform/hub/tests/fake_hub'))
     return KillTest(options).run()
 
 

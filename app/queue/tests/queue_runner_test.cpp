@@ -309,6 +309,46 @@ TEST_F(QueueRunnerTest, QueueToDispatchToEngineAndBack) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::Duration>{1s, 1s, 1s, 1s, 1s, 5s}));
 }
 
+// What a killed process left: its running render is rendered again; a stop
+// asked of it that the engine never saw ends it CANCELED; the rest stays.
+TEST_F(QueueRunnerTest, AnEarlierRunsCancelEndsCanceledAndItsRunningRenderRunsAgain) {
+  struct Case {
+    const char* id;
+    const char* left;
+    std::optional<Timestamp> finished;
+    const char* after_start;
+    std::optional<Timestamp> finished_after;
+  };
+  const Timestamp earlier{100, 0};
+  const Case cases[] = {
+      {"cancel", "CANCEL", std::nullopt, "CANCELED", clock_now()},
+      {"cancel-kept-after-its-file", "CANCEL", earlier, "CANCELED", earlier},
+      {"canceled", "CANCELED", earlier, "CANCELED", earlier},
+      {"error", "ERROR", earlier, "ERROR", earlier},
+      {"finished", "FINISHED", earlier, "FINISHED", earlier},
+      {"paused", "PAUSED", std::nullopt, "PAUSED", std::nullopt},
+      {"network", "NETWORK", std::nullopt, "NETWORK", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RenderModelV3 r = render(c.id, c.left, 1);
+    r.finished = c.finished;
+    store(r);
+  }
+  store(render("rendering", "RENDERING", 2));
+  clock_.set_auto_advance(false);
+  settle_cancels_of_an_earlier_run(queue_, runtime_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(stored(c.id).status, c.after_start) << c.id;
+    EXPECT_EQ(stored(c.id).finished, c.finished_after) << c.id;
+  }
+  EXPECT_EQ(stored("rendering").status, "RENDERING");
+
+  clock_.set_auto_advance(true);
+  EXPECT_EQ(runner(succeed).run_cycle(), CycleEnd::Rendered);
+  ASSERT_EQ(given_ids_, (std::vector<std::optional<std::string>>{"rendering"}));
+  EXPECT_EQ(stored("rendering").status, "FINISHED");
+}
+
 TEST_F(QueueRunnerTest, RunQueueServesUntilTheRuntimeStops) {
   store(render("1", "QUEUED"));
   auto task = runtime_.spawn([this] {
