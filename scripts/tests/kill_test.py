@@ -27,6 +27,7 @@ The seed is printed first; --seed replays a run's choices (the moments of the
 kills depend on the machine as well).
 """
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -271,8 +272,29 @@ def picture_problems(app):
     return problems
 
 
+VERIFIED_BLOBS = set()  # (path, size, mtime) whose content matched its name
+
+
+def blob_problem(path, name):
+    """A whole blob's content against its name: the SHA-256 of a large-file
+    blob, the git blob id of any other."""
+    info = os.stat(path)
+    key = (path, info.st_size, info.st_mtime_ns)
+    if key in VERIFIED_BLOBS:
+        return None
+    digest = hashlib.sha256() if len(name) == 64 else hashlib.sha1(b'blob %d\0' % info.st_size)
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(1 << 20), b''):
+            digest.update(block)
+    if digest.hexdigest() != name:
+        return f'blob {path} holds other content ({info.st_size} bytes)'
+    VERIFIED_BLOBS.add(key)
+    return None
+
+
 def hub_cache_problems(hub_cache):
-    """The huggingface_hub cache layout of every repository folder."""
+    """The huggingface_hub cache layout of every repository folder; whole
+    blobs hold what their names say."""
     problems = []
     if not os.path.isdir(hub_cache):
         return problems
@@ -291,9 +313,16 @@ def hub_cache_problems(hub_cache):
             for name in files + dirs:
                 if root != blobs or not BLOB_NAME.match(name):
                     problems.append(f'not a blob: {os.path.join(root, name)}')
+                elif not name.endswith('.incomplete'):
+                    why = blob_problem(os.path.join(root, name), name)
+                    if why:
+                        problems.append(why)
         for root, dirs, files in os.walk(os.path.join(top, 'refs')):
             for name in files:
                 path = os.path.join(root, name)
+                if name.startswith('.') or PROGRAM_TEMP_NAME.match(name):
+                    problems.append(f'not a ref: {path}')
+                    continue
                 with open(path) as f:
                     commit = f.read()
                 if not HEX40.match(commit):
@@ -579,9 +608,19 @@ class KillTest:
             if still_there:
                 self.fail(f'round {number}: temporary files left by the killed process remain: {still_there}')
                 self.left_behind += still_there
+            try:
+                settings = bridge.call('get_kivo_settings')
+                if not settings['rerorez_settings']['api_key']:
+                    self.fail(f'round {number}: the settings lost the log-in: {settings}')
+            except (CommandError, OSError, http.client.HTTPException) as e:
+                self.fail(f'round {number}: the settings cannot be read: {e}')
             started = time.monotonic()
-            for job in (self.add_renders, self.download, self.rewrite):
-                workers.append(threading.Thread(target=job, args=(bridge, stop, random.Random(self.rng.random()))))
+            # Some rounds add no render, so the worker gets its turn at the render gate.
+            adding = self.rng.random() >= self.o.quiet_share
+            for job in (self.add_renders if adding else None, self.download, self.rewrite):
+                if job:
+                    workers.append(threading.Thread(target=job,
+                                                    args=(bridge, stop, random.Random(self.rng.random()))))
             workers.append(threading.Thread(target=self.send_network_render,
                                             args=(bridge, stop, random.Random(self.rng.random()))))
             for w in workers:
@@ -715,8 +754,9 @@ def main():
     parser.add_argument('--max-delay', type=float, default=4.0, help='latest kill moment after the start, seconds')
     parser.add_argument('--long-share', type=float, default=0.15, help='share of rounds that live up to 4x longer')
     parser.add_argument('--step-delay-ms', type=int, default=50, help='wait before each sampling step')
-    parser.add_argument('--network-share', type=float, default=0.3, help='share of rounds that send a network render')
+    parser.add_argument('--network-share', type=float, default=0.5, help='share of rounds that send a network render')
     parser.add_argument('--cancel-share', type=float, default=0.5, help='chance that a running render is cancelled')
+    parser.add_argument('--quiet-share', type=float, default=0.35, help='share of rounds that add no render')
     parser.add_argument('--queue-length', type=int, default=2, help='renders waiting at most')
     parser.add_argument('--verbose', action='store_true')
     options = parser.parse_args()
