@@ -50,7 +50,6 @@ CALL_DEADLINE = 120.0
 INTERFACE_LINE = re.compile(r'^KIVO interface: (http://127\.0\.0\.1:\d+/open\?token=\S+)$')
 QUEUE_DB = 'render-queue-v0.9.13.db'
 SYSTEM_DB = 'system-v0.9.25.db'
-APP_TEMP_FOLDERS = ['renders', 'img2img', 'temp', 'resized', 'config', 'network-renders', 'network-img2img']
 # The program's temporary-file names (app/lib/app_folder_temp_files.h).
 PROGRAM_TEMP_NAME = re.compile(r'^(\..+\.tmp-[0-9a-f]{12}|\.kivo-download-[A-Za-z0-9]{6})$')
 FINAL = {'FINISHED', 'ERROR', 'CANCELED'}
@@ -252,12 +251,12 @@ def png_record(path):
 
 
 def program_temp_files(app):
+    """Temporary files anywhere in the app folder, also outside the folders the start-up sweeps."""
     found = []
-    for folder in APP_TEMP_FOLDERS:
-        for root, dirs, files in os.walk(os.path.join(app, folder)):
-            for name in files + dirs:
-                if PROGRAM_TEMP_NAME.match(name):
-                    found.append(os.path.join(root, name))
+    for root, dirs, files in os.walk(app):
+        for name in files + dirs:
+            if PROGRAM_TEMP_NAME.match(name):
+                found.append(os.path.join(root, name))
     return sorted(found)
 
 
@@ -632,6 +631,10 @@ class KillTest:
         for w in workers:
             w.join()
         self.kills += 1
+        # The tiny checkpoint a killed kivo_tiny_sdxl made for itself (a test fixture, not the program's).
+        for name in os.listdir(self.home):
+            if name.startswith('kivo-sdxl-ckpt-'):
+                shutil.rmtree(os.path.join(self.home, name), ignore_errors=True)
         self.check_after_kill(f'kill {self.kills}')
 
     def check_after_kill(self, when):
