@@ -54,21 +54,20 @@ struct QueueRunner {
   // Signalled when a render is added; ends the waits early.
   QueueWake* wake = &queue_wake();
 
-  // One cycle, waits included.
+  // One cycle, waits included. Between cycles no render of the queue runs,
+  // so a stored CANCEL of a render that had started is a stop that no engine
+  // will carry out (its render ended with an earlier process, or finished
+  // before the engine saw it); the render becomes CANCELED, with `finished`
+  // when it has none, instead of staying CANCEL for ever. A CANCEL that never
+  // started stays, skipped. A render left RENDERING or LOADING by an earlier
+  // process is eligible and rendered again.
   CycleEnd run_cycle();
 };
-
-// Before the first cycle no render of this process runs: a stored CANCEL
-// is a stop asked of a render that ended with the process that ran it (the
-// engine never got to store CANCELED), and the runner skips CANCEL, so it
-// would stay for ever. It becomes CANCELED, with `finished` when it has none.
-// A render left RENDERING or LOADING is eligible and rendered again.
-void settle_cancels_of_an_earlier_run(const DbHandle& queue, kivo::runtime::Runtime& runtime);
 
 // The dispatch of this build (run_generate on `runtime`).
 GenerateFn dispatch_on(kivo::runtime::Runtime& runtime);
 
-// Settles the earlier run's cancels, then runs cycles until the runtime stops.
+// Runs cycles until the runtime stops.
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime);
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime, GenerateFn generate);
 

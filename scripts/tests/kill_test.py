@@ -492,8 +492,13 @@ class KillTest:
                     # The queue card's cancel: only while the render runs.
                     record = self.running_record(bridge, rng.choice(done))
                     if record and rng.random() < self.o.cancel_share:
-                        bridge.call('update_render', {'render': dict(record, status='CANCEL')})
-                        self.count('cancels')
+                        try:
+                            bridge.call('update_render', {'render': dict(record, status='CANCEL')})
+                            self.count('cancels')
+                        except CommandError as e:
+                            if 'has ended' not in e.text:
+                                raise  # else it ended between the look and the cancel, as a user may see
+
                 elif choice == 0:
                     settings = bridge.call('get_kivo_settings')
                     settings['num_previews'] = rng.randrange(8)
