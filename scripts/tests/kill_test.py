@@ -463,6 +463,7 @@ class KillTest:
                 self.fail(f'a render was refused: {e}')
                 return
             except (OSError, http.client.HTTPException):
+                self.count('renders cut by the kill')
                 return
             with self.lock:
                 self.acknowledged[rid] = path
@@ -478,6 +479,7 @@ class KillTest:
                 self.fail(f'hf_download_file {repo} {name}: {e}')
                 return
             except (OSError, http.client.HTTPException):
+                self.count('downloads cut by the kill')
                 return
             stop.wait(rng.uniform(0.0, 0.5))
 
@@ -529,6 +531,7 @@ class KillTest:
                 self.fail(f'a rewrite was refused: {e}')
                 return
             except (OSError, http.client.HTTPException):
+                self.count('rewrites cut by the kill')
                 return
             stop.wait(rng.uniform(0.1, 0.8))
 
@@ -591,6 +594,7 @@ class KillTest:
         if number // HUB_GENERATION_ROUNDS != self.hub_generation:
             self.start_hub(number // HUB_GENERATION_ROUNDS)
         leftovers = program_temp_files(self.app)
+        self.done['temporary files the kills left'] = self.done.get('temporary files the kills left', 0) + len(leftovers)
         kivo = self.start_kivo()
         started = time.monotonic()
         # Now and then a longer life, so renders finish and come home between kills.
