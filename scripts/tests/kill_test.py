@@ -299,8 +299,8 @@ def hub_cache_problems(hub_cache):
         return problems
     for repo in sorted(os.listdir(hub_cache)):
         top = os.path.join(hub_cache, repo)
-        if repo.startswith('.'):
-            continue  # .locks and the like belong to the cache, not a repository
+        if repo == '.locks':
+            continue  # the cache's lock files, not a repository
         if not repo.startswith('models--') or not os.path.isdir(top):
             problems.append(f'stray entry in the hub cache: {top}')
             continue
