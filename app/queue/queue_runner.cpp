@@ -44,6 +44,18 @@ std::optional<std::vector<RenderModelV3>> read_queue(const DbHandle& db) {
 
 bool is_cancelled(const std::string& status) { return status == "CANCEL" || status == "CANCELED"; }
 
+void settle_cancels(const DbHandle& queue, const std::vector<RenderModelV3>& stored, kivo::runtime::Runtime& runtime) {
+  for (const RenderModelV3& render : stored) {
+    if (!render.id || render.status != "CANCEL" || !render.started) continue;
+    (void)kivo_core::db_queue::update_render_with(queue, *render.id, [&](RenderModelV3& r) {
+      if (r.status != "CANCEL" || !r.started) return false;
+      r.status = "CANCELED";
+      if (!r.finished) r.finished = utc_now(runtime);
+      return true;
+    });
+  }
+}
+
 }  // namespace
 
 bool is_eligible(const RenderModelV3& render) {
@@ -72,6 +84,7 @@ CycleEnd QueueRunner::run_cycle() {
   if (!stored) {
     return wake->wait(runtime, 1s) ? CycleEnd::NoTable : CycleEnd::Stopped;
   }
+  settle_cancels(queue, *stored, runtime);
   auto eligible = eligible_in_order(*stored);
   if (eligible.empty()) {
     return wake->wait(runtime, 5s) ? CycleEnd::Idle : CycleEnd::Stopped;

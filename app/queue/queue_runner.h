@@ -54,7 +54,13 @@ struct QueueRunner {
   // Signalled when a render is added; ends the waits early.
   QueueWake* wake = &queue_wake();
 
-  // One cycle, waits included.
+  // One cycle, waits included. Between cycles no render of the queue runs,
+  // so a stored CANCEL of a render that had started is a stop that no engine
+  // will carry out (its render ended with an earlier process, or finished
+  // before the engine saw it); the render becomes CANCELED, with `finished`
+  // when it has none, instead of staying CANCEL for ever. A CANCEL that never
+  // started stays, skipped. A render left RENDERING or LOADING by an earlier
+  // process is eligible and rendered again.
   CycleEnd run_cycle();
 };
 

@@ -405,15 +405,33 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-kivo::Status png_save_metadata(const std::string& path, const RenderModelV3& record) {
-  print_line("save png metadata " + path + " " + record.debug_string());
-  if (file_extension(path) != std::optional<std::string_view>("png")) return kivo::Status::success();
-  auto original = read_file(path);
-  if (!original) return kivo::make_error(original.error());
+namespace {
+
+kivo::Status write_spliced(const std::string& path, std::string_view png, const RenderModelV3& record) {
   const std::string text = png_chunks::to_byte_list(record.to_json_text());
-  auto spliced = png_chunks::splice_metadata_chunk(*original, text);
+  auto spliced = png_chunks::splice_metadata_chunk(png, text);
   if (!spliced) return kivo::make_error(spliced.error());
   return write_file_atomic(path, *spliced);
+}
+
+bool is_png_path(const std::string& path) {
+  return file_extension(path) == std::optional<std::string_view>("png");
+}
+
+}  // namespace
+
+kivo::Status png_save_metadata(const std::string& path, const RenderModelV3& record) {
+  print_line("save png metadata " + path + " " + record.debug_string());
+  if (!is_png_path(path)) return kivo::Status::success();
+  auto original = read_file(path);
+  if (!original) return kivo::make_error(original.error());
+  return write_spliced(path, *original, record);
+}
+
+kivo::Status png_write_with_metadata(const std::string& path, std::string_view png, const RenderModelV3& record) {
+  print_line("save png metadata " + path + " " + record.debug_string());
+  if (!is_png_path(path)) return write_file_atomic(path, png);
+  return write_spliced(path, png, record);
 }
 
 kivo::Result<std::optional<RenderModelV3>> png_load_metadata(const std::string& path) {

@@ -20,6 +20,12 @@ using entities::RenderModelV3;
 // nothing done). The file is replaced atomically; on failure it is unchanged.
 kivo::Status png_save_metadata(const std::string& path, const RenderModelV3& record);
 
+// Writes `png` (a whole encoded PNG) to a ".png" `path` with the record
+// embedded, in one atomic replacement, so the file is never seen without its
+// record; prints the line png_save_metadata prints. Other extensions: the
+// bytes written as given.
+kivo::Status png_write_with_metadata(const std::string& path, std::string_view png, const RenderModelV3& record);
+
 // The record in the first zTXt chunk before the image data, whatever its
 // keyword; no record when there is none or its text is no byte list (then the
 // line "\"error parsing\"" is printed).

@@ -1,5 +1,6 @@
 #include "core/tensor/image_io.h"
 
+#include "core/files/png_metadata.h"
 #include "core/tensor/checked.h"
 #include "core/tensor/image_codec.h"
 #include "core/tensor/image_resize.h"
@@ -30,8 +31,10 @@ std::string quoted_path(const std::string& path) {
 
 }  // namespace
 
-kivo::Status save_image(const Tensor& image, const std::string& path) {
-  auto pixels = checked([&] {
+namespace {
+
+kivo::Result<RgbImage> rgb_of(const Tensor& image, const std::string& path) {
+  return checked([&] {
     if (!image.defined() || image.dim() != 3) {
       fail("unexpected rank, expected: 3, got: " + std::to_string(image.defined() ? image.dim() : 0) + " (" +
            kivo::tensor::describe(image) + ")");
@@ -48,8 +51,22 @@ kivo::Status save_image(const Tensor& image, const std::string& path) {
     if (rgb.pixels.size() != static_cast<size_t>(rgb.width) * rgb.height * 3) fail("error saving image " + quoted_path(path));
     return rgb;
   });
+}
+
+}  // namespace
+
+kivo::Status save_image(const Tensor& image, const std::string& path) {
+  auto pixels = rgb_of(image, path);
   if (!pixels.ok()) return kivo::make_error(pixels.error());
   return encode_image_file(*pixels, path);
+}
+
+kivo::Status save_image(const Tensor& image, const std::string& path, const entities::RenderModelV3& record) {
+  auto pixels = rgb_of(image, path);
+  if (!pixels.ok()) return kivo::make_error(pixels.error());
+  auto bytes = encode_image_bytes(*pixels, image_extension(path));
+  if (!bytes.ok()) return kivo::make_error(bytes.error());
+  return png_write_with_metadata(path, *bytes, record);
 }
 
 kivo::Result<Tensor> image_to_tensor(const std::string& path, kivo::tensor::DType dtype) {

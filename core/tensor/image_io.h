@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/entities/queue.h"
 #include "platform/result.h"
 #include "platform/tensor/dtype.h"
 #include "platform/tensor/tensor_fwd.h"
@@ -15,6 +16,10 @@
 namespace kivo_core::files {
 
 kivo::Status save_image(const kivo::tensor::Tensor& image, const std::string& path);
+// The same with the render record embedded (PNG), written in one atomic
+// replacement: a kill never leaves the picture without its record.
+kivo::Status save_image(const kivo::tensor::Tensor& image, const std::string& path,
+                        const entities::RenderModelV3& record);
 
 kivo::Result<kivo::tensor::Tensor> image_to_tensor(const std::string& path, kivo::tensor::DType dtype);
 

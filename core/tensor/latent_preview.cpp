@@ -26,12 +26,8 @@ kivo::Result<std::string> latent_to_image(const Tensor& preview, const std::stri
   if (!pixels.ok()) return kivo::make_error(pixels.error());
 
   const std::string name = files::output_filename(path, 1, 1, suffix.has_value(), suffix.value_or(0));
-  if (auto saved = files::save_image(*pixels, name); !saved.ok()) return kivo::make_error(saved.error());
-  if (record) {
-    if (auto embedded = files::png_save_metadata(name, *record); !embedded.ok()) {
-      return kivo::make_error(embedded.error());
-    }
-  }
+  auto saved = record ? files::save_image(*pixels, name, *record) : files::save_image(*pixels, name);
+  if (!saved.ok()) return kivo::make_error(saved.error());
   return name;
 }
 

@@ -309,6 +309,67 @@ TEST_F(QueueRunnerTest, QueueToDispatchToEngineAndBack) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::Duration>{1s, 1s, 1s, 1s, 1s, 5s}));
 }
 
+// What a killed process left: its running render is rendered again; a stop
+// asked of a started render that no engine carried out ends it CANCELED,
+// with `finished` kept or set; the rest stays as it is.
+TEST_F(QueueRunnerTest, ACancelNoEngineCarriesOutEndsCanceledAndALeftRenderRunsAgain) {
+  struct Case {
+    const char* id;
+    const char* left;
+    bool started;
+    std::optional<Timestamp> finished;
+    const char* after;
+  };
+  const Timestamp earlier{100, 0};
+  const Case cases[] = {
+      {"cancel", "CANCEL", true, std::nullopt, "CANCELED"},
+      {"cancel-after-its-file", "CANCEL", true, earlier, "CANCELED"},
+      {"cancel-never-started", "CANCEL", false, std::nullopt, "CANCEL"},
+      {"canceled", "CANCELED", true, earlier, "CANCELED"},
+      {"error", "ERROR", true, earlier, "ERROR"},
+      {"finished", "FINISHED", true, earlier, "FINISHED"},
+      {"paused", "PAUSED", false, std::nullopt, "PAUSED"},
+      {"network", "NETWORK", false, std::nullopt, "NETWORK"},
+  };
+  for (const Case& c : cases) {
+    RenderModelV3 r = render(c.id, c.left, 1);
+    if (c.started) r.started = Timestamp{50, 0};
+    r.finished = c.finished;
+    store(r);
+  }
+  store(render("rendering", "RENDERING", 2));
+
+  EXPECT_EQ(runner(succeed).run_cycle(), CycleEnd::Rendered);
+  ASSERT_EQ(given_ids_, (std::vector<std::optional<std::string>>{"rendering"}));
+  EXPECT_EQ(stored("rendering").status, "FINISHED");
+  for (const Case& c : cases) {
+    const RenderModelV3 after = stored(c.id);
+    EXPECT_EQ(after.status, c.after) << c.id;
+    if (c.finished) {
+      EXPECT_EQ(after.finished, c.finished) << c.id;
+    } else {
+      EXPECT_EQ(after.finished.has_value(), std::string(c.after) == "CANCELED") << c.id;
+    }
+  }
+}
+
+// A cancel that arrives after the engine's last look is kept by the cycle
+// that ran the render and settled by the next one.
+TEST_F(QueueRunnerTest, ACancelKeptAfterTheRenderIsSettledByTheNextCycle) {
+  store(render("5", "QUEUED"));
+  auto r = runner([&](const RenderModelV3&) -> kivo::Result<std::string> {
+    EXPECT_TRUE(dbq::update_render_with(queue_, "5", [](RenderModelV3& s) { s.status = "CANCEL"; return true; }).ok());
+    return std::string("/renders/5.png");
+  });
+  EXPECT_EQ(r.run_cycle(), CycleEnd::Rendered);
+  const auto finished = stored("5").finished;
+  EXPECT_EQ(stored("5").status, "CANCEL");
+  EXPECT_EQ(r.run_cycle(), CycleEnd::Idle);
+  EXPECT_EQ(stored("5").status, "CANCELED");
+  EXPECT_EQ(stored("5").finished, finished);
+  EXPECT_EQ(given_.size(), 1u);
+}
+
 TEST_F(QueueRunnerTest, RunQueueServesUntilTheRuntimeStops) {
   store(render("1", "QUEUED"));
   auto task = runtime_.spawn([this] {

@@ -328,9 +328,8 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
   say("final image\n" + args.filename + "\n");
   if (!decoded) return make_error(decoded.error());
   const Tensor pixels = ((decoded->clamp(-1.0, 1.0) + 1.0) * 127.5).to(at::kByte)[0].contiguous();
-  if (auto saved = files::save_image(pixels, args.filename); !saved) return saved;
   record.status = "RENDERED";
-  return files::png_save_metadata(args.filename, record);
+  return files::save_image(pixels, args.filename, record);
 }
 
 }  // namespace

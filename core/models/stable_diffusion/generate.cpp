@@ -431,9 +431,7 @@ Status decode_save_image(const AutoEncoderKL& vae, const Tensor& latents, size_t
     console::say("writing file\n");
     const std::string name = files::output_filename(filename, sample_index + 1, 1, false, 0);
     console::say(name + "\n");
-    if (auto saved = files::save_image(one, name); !saved) return saved;
-    if (record) return files::png_save_metadata(name, *record);
-    return {};
+    return record ? files::save_image(one, name, *record) : files::save_image(one, name);
   });
   if (!result) return make_error(result.error());
   return *result;

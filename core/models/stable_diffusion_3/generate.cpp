@@ -345,9 +345,8 @@ Status render(ArgsSd3 args, const db::DbHandle& queue, const db::DbHandle& syste
       [&] { return ((decoded->clamp(-1.0, 1.0) + 1.0) * 127.5).to(at::kByte).select(0, 0).contiguous(); });
   if (!pixels) return make_error(pixels.error());
   say("image decoded and clamped " + describe(*pixels) + "\n");
-  if (auto saved = kivo_core::files::save_image(*pixels, args.filename); !saved) return saved;
   record.status = "RENDERED";
-  return kivo_core::files::png_save_metadata(args.filename, record);
+  return kivo_core::files::save_image(*pixels, args.filename, record);
 }
 
 }  // namespace

@@ -360,9 +360,9 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   if (!decoded) return make_error(decoded.error());
   const Tensor bytes = ((decoded->to(at::kFloat).clamp(-1.0, 1.0) + 1.0) * 127.5).to(at::kByte);
   console::say_line("Saving image to " + filename + "...");
-  if (auto saved = files::save_image(bytes[0].contiguous(), filename); !saved) return saved;
+  if (auto saved = files::save_image(bytes[0].contiguous(), filename, embedded); !saved) return saved;
   console::say_line("\nDone! Image saved to " + filename);
-  return files::png_save_metadata(filename, embedded);
+  return kivo::Status::success();
 }
 
 }  // namespace

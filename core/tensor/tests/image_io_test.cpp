@@ -2,7 +2,9 @@
 // the loader must flatten to RGB, the other codecs, resizing and cropping.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vips/vips.h>
 #include <zlib.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iostream>
 
+#include "core/files/png_metadata.h"
 #include "core/tensor/image_codec.h"
 #include "core/tensor/image_io.h"
 #include "core/tensor/image_resize.h"
@@ -88,6 +91,42 @@ TEST_F(ImageFileIO, SavedPngHoldsTheTensorsPixels) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->sizes(), (at::IntArrayRef{1, 3, 64, 96}));
   EXPECT_TRUE(tensors_close(*read, image.unsqueeze(0).to(at::kFloat) * (2.0 / 255.0) - 1.0, 0, 1e-6));
+}
+
+// A render's picture and its record reach the file in one replacement: a
+// kill between two writes would leave a picture without its record.
+TEST_F(ImageFileIO, PictureAndRecordArriveInOneReplacement) {
+  kivo_core::entities::RenderModelV3 record;
+  record.status = "RENDERING";
+  record.pos = "a fox";
+  ASSERT_TRUE(kf::save_image(pattern(16, 24), path("render.png"), record).ok());
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  record.status = "RENDERED";
+  const at::Tensor final_picture = 255 - pattern(16, 24);
+  ASSERT_TRUE(kf::save_image(final_picture, path("render.png"), record).ok());
+
+  int replacements = 0;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "render.png") ++replacements;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(replacements, 1);
+
+  auto stored = kivo_core::files::png_load_metadata(path("render.png"));
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->status, "RENDERED");
+  EXPECT_EQ((*stored)->pos, "a fox");
+  auto decoded = kf::decode_image_file(path("render.png"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_TRUE(at::equal(from_rgb(*decoded).permute({2, 0, 1}), final_picture));
 }
 
 TEST_F(ImageFileIO, SaveRefusesWrongTensorsAndWritesNothing) {
