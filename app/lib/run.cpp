@@ -179,6 +179,9 @@ void run(Args args, SearchPathRepair search_path) {
   };
   options.print = [](const std::string& line) { std::cout << line << std::endl; };
   const kivo::Status ran = window->run(options);
+  // The window closed, perhaps on the page's own command: its answer and any
+  // other under way still reach their callers before the process ends.
+  interface_bridge.stop();
   if (!ran) {
     std::cerr << "error while running KIVO application: " << ran.error() << std::endl;
     companions::exit_process(1);
