@@ -138,9 +138,10 @@ class CommandError(Exception):
 
 class Bridge:
     """The interface session, opened from the printed single-use address the
-    way a browser opens it (the session cookie, and the Origin header that a
-    state-changing request needs). The one place that knows how the bridge
-    admits a caller."""
+    way a browser opens it: the session secret the redirect hands the page in
+    its fragment (sent back in X-Kivo-Session), the session cookie beside it,
+    and the Origin header that a state-changing request needs. The one place
+    that knows how the bridge admits a caller."""
 
     def __init__(self, open_address):
         found = re.match(r'^http://127\.0\.0\.1:(\d+)(/open\?token=\S+)$', open_address)
@@ -157,6 +158,10 @@ class Bridge:
         if res.status != 303:
             raise RuntimeError(f'the open address was refused: {res.status}')
         self.cookie = res.getheader('Set-Cookie', '').split(';')[0]
+        secret = re.match(r'^/#s=(\S+)$', res.getheader('Location', ''))
+        if not secret:
+            raise RuntimeError('the open address handed over no session secret')
+        self.secret = secret[1]
 
     def call(self, command, args=None, deadline=CALL_DEADLINE):
         """The command's JSON answer; CommandError for a refusal; OSError or
@@ -164,7 +169,8 @@ class Bridge:
         conn = http.client.HTTPConnection('127.0.0.1', self.port, timeout=deadline)
         try:
             conn.request('POST', '/invoke/' + command, body=json.dumps(args or {}),
-                         headers={'Cookie': self.cookie, 'Origin': f'http://127.0.0.1:{self.port}',
+                         headers={'Cookie': self.cookie, 'X-Kivo-Session': self.secret,
+                                  'Origin': f'http://127.0.0.1:{self.port}',
                                   'Content-Type': 'application/json'})
             res = conn.getresponse()
             body = res.read().decode('utf-8', 'replace')
