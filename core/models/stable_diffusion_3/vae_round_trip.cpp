@@ -2,13 +2,13 @@
 
 #include <ATen/ATen.h>
 
-#include <iostream>
 
 #include "core/models/stable_diffusion_3/vae_rename.h"
 #include "core/tensor/checked.h"
 #include "core/tensor/image_io.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/tensor.h"
+#include "platform/text/console_text.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
@@ -18,6 +18,7 @@ using kivo::tensor::Tensor;
 using kivo::tensor::VarBuilder;
 using kivo_core::tensor::checked;
 using stable_diffusion::AutoEncoderKL;
+using kivo::text::say;
 
 namespace {
 
@@ -29,8 +30,6 @@ std::string debug_path(const std::string& path) {
   }
   return out + "\"";
 }
-
-void say(const std::string& line) { std::cout << line << std::flush; }
 
 }  // namespace
 
