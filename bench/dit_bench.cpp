@@ -25,9 +25,9 @@
 
 #include "bench/bench_support.h"
 #include "core/models/mmdit/blocks.h"
-#include "core/models/mmdit/fused_linear.h"
 #include "platform/models/z_image/z_image_transformer.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/tensor/weight_source.h"
 
@@ -100,7 +100,7 @@ void run_mmdit_product() {
   const Tensor bias = kivo::tensor::randn({4 * kWidth}, DType::BF16, g);
   Tensor out = at::empty({kRows, 4 * kWidth}, x.options());
   time_case("mmdit fc1 product, fused", [&] {
-    mmdit::FusedLinear::prepare(weight, bias).gelu_into(x, out);
+    kivo::tensor::FusedLinear::prepare(weight, bias).gelu_into(x, out);
   });
   time_case("mmdit fc1 product, libtorch", [&] { (void)at::gelu(at::linear(x, weight, bias), "tanh"); });
 }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/models/mmdit/blocks.h"
-#include "core/models/mmdit/fused_linear.h"
 #include "core/models/mmdit/row_kernels.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 #include "platform/tensor/testing/reference_fixture.h"
 #include "platform/tensor/weight_source.h"
 
@@ -21,6 +21,7 @@ namespace kivo_core::models::mmdit {
 namespace {
 
 using kivo::tensor::DType;
+using kivo::tensor::FusedLinear;
 using kivo::tensor::WeightSource;
 
 Tensor bf16(const Tensor& t) { return t.to(at::kBFloat16); }

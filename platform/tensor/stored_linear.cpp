@@ -1,4 +1,4 @@
-#include "core/models/mmdit/fused_linear.h"
+#include "platform/tensor/stored_linear.h"
 
 #include <ATen/record_function.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kivo_core::models::mmdit {
+namespace kivo::tensor {
 
 namespace {
 
@@ -42,8 +42,30 @@ struct Product {
 
 }  // namespace
 
+Result<StoredLinear> StoredLinear::load(const VarBuilder& vb, int64_t in_features, int64_t out_features,
+                                       bool with_bias) {
+  auto weight = vb.get({out_features, in_features}, "weight");
+  if (!weight) return Error{weight.error()};
+  StoredLinear layer{std::move(*weight), Tensor()};
+  if (with_bias) {
+    auto bias = vb.get({out_features}, "bias");
+    if (!bias) return Error{bias.error()};
+    layer.bias = std::move(*bias);
+  }
+  return layer;
+}
+
+Tensor StoredLinear::forward(const Tensor& x) const { return forward_as(x, x.scalar_type()); }
+
+Tensor StoredLinear::forward_as(const Tensor& x, at::ScalarType type) const {
+  const Tensor input = x.scalar_type() == type ? x : x.to(type);
+  return bias.defined() ? at::linear(input, weight.to(type), bias.to(type)) : at::linear(input, weight.to(type));
+}
+
+FusedLinear StoredLinear::fused() const { return FusedLinear::prepare(weight, bias); }
+
 FusedLinear FusedLinear::prepare(const Tensor& weight, const Tensor& bias) {
-  RECORD_FUNCTION("mmdit::prepare_weight", std::vector<c10::IValue>());
+  RECORD_FUNCTION("fused_linear::prepare_weight", std::vector<c10::IValue>());
   TORCH_CHECK(weight.dim() == 2 && bias.dim() == 1 && bias.size(0) == weight.size(0),
               "fused linear expects an [out, in] weight and an [out] bias, got ", weight.sizes(), ", ", bias.sizes());
   FusedLinear layer;
@@ -78,7 +100,7 @@ void FusedLinear::gated_residual_into(const Tensor& rows, const Tensor& gate, co
 
 void FusedLinear::run(const Tensor& rows, const Tensor& out, Epilogue epilogue, const Tensor* gate,
                       const Tensor* residual) const {
-  RECORD_FUNCTION("mmdit::fused_linear", std::vector<c10::IValue>());
+  RECORD_FUNCTION("fused_linear::run", std::vector<c10::IValue>());
   TORCH_CHECK(rows.dim() == 2 && rows.size(1) == in_ && rows.stride(1) == 1 && rows.scalar_type() == at::kBFloat16,
               "fused linear over ", in_, " inputs expects bfloat16 rows, got ", rows.sizes());
   TORCH_CHECK(out.dim() == 2 && out.size(0) == rows.size(0) && out.size(1) == out_ && out.stride(1) == 1 &&
@@ -137,4 +159,4 @@ void FusedLinear::run(const Tensor& rows, const Tensor& out, Epilogue epilogue, 
   stream.wait();
 }
 
-}  // namespace kivo_core::models::mmdit
+}  // namespace kivo::tensor
