@@ -9,16 +9,6 @@
 
 namespace kivo_core::models::stable_diffusion_3 {
 
-std::vector<double> shifted_linear_sigmas(uint64_t n, double shift) {
-  std::vector<double> sigmas;
-  sigmas.reserve(n + 1);
-  for (uint64_t i = n + 1; i-- > 0;) {
-    const double t = static_cast<double>(i) / static_cast<double>(n);
-    sigmas.push_back(shift * t / (1.0 + (shift - 1.0) * t));
-  }
-  return sigmas;
-}
-
 std::vector<double> sigmas_for_scheduler(const std::string& scheduler, uint64_t n, double shift) {
   if (scheduler == "EXPONENTIAL") {
     char line[128];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/files/png_metadata.h"
-#include "core/models/z_image/flow_match_schedule.h"
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "core/network_render/render_record_keeper.h"
 #include "core/network_render/update_nr.h"
 #include "core/tensor/image_io.h"
@@ -273,7 +273,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   console::say_line("Latent size: " + std::to_string(lw) + "x" + std::to_string(lh));
   console::say_line("Image sequence length: " + std::to_string((lh / p) * (lw / p)) +
                     ", mu: " + console::fixed_decimals(shift, 4));
-  const FlowMatchSchedule schedule = flow_match_euler_schedule(static_cast<int64_t>(steps), shift);
+  const flow_match::FlowMatchSchedule schedule = flow_match::flow_match_euler_schedule(static_cast<int64_t>(steps), shift);
   encoder.reset();
 
   (void)network_render::update_nr(queue, system, render_id, network_render_id, 0, NetworkRenderStatus::Rendering);

@@ -1,8 +1,15 @@
-#include "core/models/z_image/flow_match_schedule.h"
+#include "core/models/flow_match/flow_match_schedule.h"
 
-namespace kivo_core::models::z_image {
+namespace kivo_core::models::flow_match {
 
 double shift_sigma(double sigma, double shift) { return shift * sigma / (1.0 + (shift - 1.0) * sigma); }
+
+std::vector<double> shifted_linear_sigmas(uint64_t n, double shift) {
+  std::vector<double> sigmas;
+  sigmas.reserve(n + 1);
+  for (uint64_t i = n + 1; i-- > 0;) sigmas.push_back(shift_sigma(static_cast<double>(i) / static_cast<double>(n), shift));
+  return sigmas;
+}
 
 FlowMatchSchedule flow_match_euler_schedule(int64_t steps, double shift, int64_t train_timesteps) {
   const double n = static_cast<double>(train_timesteps);
@@ -21,4 +28,4 @@ FlowMatchSchedule flow_match_euler_schedule(int64_t steps, double shift, int64_t
   return schedule;
 }
 
-}  // namespace kivo_core::models::z_image
+}  // namespace kivo_core::models::flow_match
