@@ -9,6 +9,7 @@
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/tensor.h"
 #include "platform/text/console_text.h"
+#include "platform/text/quoted_text.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
@@ -19,19 +20,6 @@ using kivo::tensor::VarBuilder;
 using kivo_core::tensor::checked;
 using stable_diffusion::AutoEncoderKL;
 using kivo::text::say;
-
-namespace {
-
-std::string debug_path(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 stable_diffusion::AutoEncoderKLConfig sd3_vae_config() {
   stable_diffusion::AutoEncoderKLConfig c;
@@ -109,7 +97,7 @@ kivo::Result<std::string> sd3_vae_encode_decode(const std::string& path, const V
   auto first = checked([&] { return (*pixels)[0].contiguous(); });
   if (!first) return make_error(first.error());
   if (auto saved = files::save_image(*first, out); !saved) return make_error(saved.error());
-  say("new image saved " + debug_path(out) + "\n");
+  say("new image saved " + kivo::text::quoted_path(out) + "\n");
   return out;
 }
 
