@@ -335,12 +335,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
 
 }  // namespace
 
-std::string clean_prompt(std::string prompt) {
-  prompt = kivo::text::utf8_prefix(std::move(prompt), kPromptBytes);
-  if (!prompt.empty() && prompt.back() == ' ') prompt.pop_back();
-  if (!prompt.empty() && prompt.back() == ',') prompt.pop_back();
-  return prompt;
-}
+std::string clean_prompt(std::string prompt) { return kivo::text::trimmed_prompt(std::move(prompt), kPromptBytes); }
 
 Status check_args(const ArgsFluxCli& args) {
   const uint64_t steps = args.steps.value_or(50);

@@ -366,12 +366,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
 
 }  // namespace
 
-std::string clean_prompt(std::string prompt) {
-  prompt = kivo::text::utf8_prefix(std::move(prompt), kPromptBytes);
-  if (!prompt.empty() && prompt.back() == ' ') prompt.pop_back();
-  if (!prompt.empty() && prompt.back() == ',') prompt.pop_back();
-  return prompt;
-}
+std::string clean_prompt(std::string prompt) { return kivo::text::trimmed_prompt(std::move(prompt), kPromptBytes); }
 
 kivo::Result<VaeSettings> VaeSettings::from_json(std::string_view text) {
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
