@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <string>
 
+#include "platform/tensor/testing/bfloat16_checks.h"
 #include "platform/tensor/weight_source.h"
 
 namespace kivo::tensor {
@@ -18,15 +18,8 @@ namespace {
 Tensor bf16(const Tensor& t) { return t.to(at::kBFloat16); }
 Tensor f32(const Tensor& t) { return t.to(at::kFloat); }
 
-// Largest difference relative to the expected values' largest magnitude.
-double relative_error(const Tensor& actual, const Tensor& expected) {
-  const double scale = std::max(expected.abs().max().item<double>(), 1e-30);
-  return (f32(actual) - expected).abs().max().item<double>() / scale;
-}
-
-// bfloat16 keeps 8 significant bits: one rounding is within 2⁻⁹ of the
-// value; a result rounded once lies within a couple of ulps of the scale.
-constexpr double kOneRounding = 1.0 / 128;
+using kivo::fixtures::kOneRounding;
+using kivo::fixtures::relative_error;
 
 TEST(StoredLinear, ConvertsTheStoredWeightAtUse) {
   at::manual_seed(3);

@@ -13,6 +13,7 @@
 #include "core/models/mmdit/blocks.h"
 #include "core/models/mmdit/row_kernels.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/testing/bfloat16_checks.h"
 #include "platform/tensor/testing/reference_fixture.h"
 #include "platform/tensor/weight_source.h"
 
@@ -25,15 +26,8 @@ using kivo::tensor::WeightSource;
 Tensor bf16(const Tensor& t) { return t.to(at::kBFloat16); }
 Tensor f32(const Tensor& t) { return t.to(at::kFloat); }
 
-// Largest difference relative to the expected values' largest magnitude.
-double relative_error(const Tensor& actual, const Tensor& expected) {
-  const double scale = std::max(expected.abs().max().item<double>(), 1e-30);
-  return (f32(actual) - expected).abs().max().item<double>() / scale;
-}
-
-// bfloat16 keeps 8 significant bits: one rounding is within 2⁻⁹ of the
-// value; a result rounded once lies within a couple of ulps of the scale.
-constexpr double kOneRounding = 1.0 / 128;
+using kivo::fixtures::kOneRounding;
+using kivo::fixtures::relative_error;
 
 TEST(MMDiTRowKernels, LayerNormModulateMatchesFloat32) {
   at::manual_seed(12);
