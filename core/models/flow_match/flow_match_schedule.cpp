@@ -1,5 +1,7 @@
 #include "core/models/flow_match/flow_match_schedule.h"
 
+#include <cmath>
+
 namespace kivo_core::models::flow_match {
 
 double shift_sigma(double sigma, double shift) { return shift * sigma / (1.0 + (shift - 1.0) * sigma); }
@@ -9,6 +11,20 @@ std::vector<double> shifted_linear_sigmas(uint64_t n, double shift) {
   sigmas.reserve(n + 1);
   for (uint64_t i = n + 1; i-- > 0;) sigmas.push_back(shift_sigma(static_cast<double>(i) / static_cast<double>(n), shift));
   return sigmas;
+}
+
+std::vector<double> time_shifted_sigmas(uint64_t steps, const std::optional<ScheduleShift>& shift) {
+  std::vector<double> times;
+  times.reserve(steps + 1);
+  const double n = static_cast<double>(steps);
+  for (uint64_t k = 0; k <= steps; ++k) times.push_back(static_cast<double>(steps - k) / n);
+  if (!shift) return times;
+  const auto [length, base, maximum] = *shift;
+  const double m = (maximum - base) / 3840.0;
+  const double mu = m * static_cast<double>(length) + (base - 256.0 * m);
+  const double e = std::exp(mu);
+  for (double& v : times) v = e / (e + (1.0 / v - 1.0));
+  return times;
 }
 
 FlowMatchSchedule flow_match_euler_schedule(int64_t steps, double shift, int64_t train_timesteps) {

@@ -241,7 +241,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
     std::optional<ScheduleShift> shift;
     if (has_schedule_shift(args.model)) shift = ScheduleShift{16, 0.5, r.time_shift};
     say("shift " + (shift ? "Some((16, 0.5, " + shortest_decimal(r.time_shift) + "))" : std::string("None")) + "\n");
-    std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? get_schedule(r.steps, shift)
+    std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? flow_match::time_shifted_sigmas(r.steps, shift)
                                                                  : shifted_linear_sigmas(r.steps, r.time_shift);
     say("Timesteps " + decimal_list(timesteps) + "\n" + optional_quoted(args.img2img) + "\n");
     size_t t_start = 0;

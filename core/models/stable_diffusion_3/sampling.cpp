@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/models/flux/sampling.h"
 #include "core/models/stable_diffusion/generate.h"
 #include "core/tensor/checked.h"
 
@@ -14,7 +13,7 @@ std::vector<double> sigmas_for_scheduler(const std::string& scheduler, uint64_t 
     char line[128];
     std::snprintf(line, sizeof line, "shift Some((16, 0.85, %g))\n", shift);
     std::fputs(line, stdout);
-    return flux::get_schedule(n, flux::ScheduleShift{16, 0.85, shift});
+    return flow_match::time_shifted_sigmas(n, flow_match::ScheduleShift{16, 0.85, shift});
   }
   if (scheduler == "FIBONACCI") return stable_diffusion::generate::get_schedule_cus(n, shift);
   return shifted_linear_sigmas(n, shift);
