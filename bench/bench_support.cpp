@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,6 @@ std::optional<std::string> take_option(int* argc, char** argv, const std::string
 }
 
 
-namespace {
 long status_kib(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -49,7 +49,22 @@ long status_kib(const char* key) {
   }
   return -1;
 }
-}  // namespace
+
+kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load,
+                                        kivo::tensor::DType dtype, double scale,
+                                        const std::function<std::string(std::string_view)>& rename,
+                                        const WeightShapes& extra) {
+  auto shapes = discover_shapes(load);
+  shapes.insert(extra.begin(), extra.end());
+  std::map<std::string, kivo::tensor::Tensor> tensors;
+  auto g = kivo::tensor::make_generator(1);
+  for (const auto& [name, shape] : shapes) {
+    kivo::tensor::Tensor t = kivo::tensor::randn(shape, kivo::tensor::DType::F32, g);
+    t = shape.size() >= 2 ? t * (scale / std::sqrt(static_cast<double>(t.numel() / t.size(0)))) : t * 0.05 + 1.0;
+    tensors[rename ? rename(name) : name] = t.to(kivo::tensor::to_scalar_type(dtype));
+  }
+  return kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(std::move(tensors)), dtype);
+}
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/tensor/dtype.h"
 
 namespace kivo::tensor {
 class VarBuilder;
@@ -24,6 +26,18 @@ namespace kivo::bench {
 // Exits with a message when the loader fails any other way.
 using WeightShapes = std::map<std::string, std::vector<int64_t>>;
 WeightShapes discover_shapes(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load);
+
+// Random weights (seed 1) for every tensor `load` asks for and every one of
+// `extra` (tensors a loader reads only when present), in `dtype`, stored
+// under rename(name): matrices and kernels N(0, scale² / fan-in), vectors
+// 1 + N(0, 0.05²).
+kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load,
+                                        kivo::tensor::DType dtype, double scale = 1.0,
+                                        const std::function<std::string(std::string_view)>& rename = {},
+                                        const WeightShapes& extra = {});
+
+// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+long status_kib(const char* key);
 
 
 // Prints the message to standard error and exits with status 1.

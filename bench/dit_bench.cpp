@@ -25,9 +25,9 @@
 
 #include "bench/bench_support.h"
 #include "core/models/mmdit/blocks.h"
-#include "core/models/mmdit/fused_linear.h"
 #include "platform/models/z_image/z_image_transformer.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/tensor/weight_source.h"
 
@@ -42,21 +42,7 @@ using Clock = std::chrono::steady_clock;
 using kivo::bench::die;
 using kivo::bench::take_option;
 
-// Random bfloat16 weights for every tensor `load` asks for, plus `extra`
-// (tensors a loader only reads when present).
-kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load,
-                                        const kivo::bench::WeightShapes& extra = {}) {
-  auto shapes = kivo::bench::discover_shapes(load);
-  shapes.insert(extra.begin(), extra.end());
-  std::map<std::string, Tensor> tensors;
-  auto g = kivo::tensor::make_generator(1);
-  for (const auto& [name, shape] : shapes) {
-    Tensor t = kivo::tensor::randn(shape, DType::F32, g);
-    t = shape.size() >= 2 ? t / std::sqrt(static_cast<double>(t.numel() / t.size(0))) : t * 0.05 + 1.0;
-    tensors[name] = t.to(at::kBFloat16);
-  }
-  return kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(std::move(tensors)), DType::BF16);
-}
+using kivo::bench::random_weights;
 
 bool g_profile = false;
 int g_passes = 1;
@@ -100,7 +86,7 @@ void run_mmdit_product() {
   const Tensor bias = kivo::tensor::randn({4 * kWidth}, DType::BF16, g);
   Tensor out = at::empty({kRows, 4 * kWidth}, x.options());
   time_case("mmdit fc1 product, fused", [&] {
-    mmdit::FusedLinear::prepare(weight, bias).gelu_into(x, out);
+    kivo::tensor::FusedLinear::prepare(weight, bias).gelu_into(x, out);
   });
   time_case("mmdit fc1 product, libtorch", [&] { (void)at::gelu(at::linear(x, weight, bias), "tanh"); });
 }
@@ -132,7 +118,7 @@ void run_mmdit() {
         auto b = mmdit::MMDiTJointBlock::load(vb, kWidth, kHeads);
         return b ? kivo::Status{} : kivo::Status(kivo::make_error(b.error()));
       },
-      norms);
+      DType::BF16, 1.0, {}, norms);
   auto block = mmdit::MMDiTJointBlock::load(vb, kWidth, kHeads);
   if (!block) die(block.error());
   auto g = kivo::tensor::make_generator(2);
@@ -157,10 +143,12 @@ void run_zimage() {
   double seconds[4] = {0, 0, 0, 0};
   for (int64_t layers : {1, 3}) {
     config.n_layers = layers;
-    auto vb = random_weights([&](const kivo::tensor::VarBuilder& vb) {
-      auto m = zimage::ZImageTransformer::load(config, vb);
-      return m ? kivo::Status{} : kivo::Status(kivo::make_error(m.error()));
-    });
+    auto vb = random_weights(
+        [&](const kivo::tensor::VarBuilder& vb) {
+          auto m = zimage::ZImageTransformer::load(config, vb);
+          return m ? kivo::Status{} : kivo::Status(kivo::make_error(m.error()));
+        },
+        DType::BF16);
     auto model = zimage::ZImageTransformer::load(config, vb);
     if (!model) die(model.error());
     kivo::tensor::InferenceGuard inference;

@@ -42,21 +42,7 @@ using Clock = std::chrono::steady_clock;
 using kivo::bench::die;
 using kivo::bench::take_option;
 
-// Random weights for every tensor `load` asks for, in `dtype`, stored under
-// rename(name).
-kivo::tensor::VarBuilder random_weights(const std::function<kivo::Status(const kivo::tensor::VarBuilder&)>& load,
-                                        DType dtype, double scale,
-                                        const std::function<std::string(std::string_view)>& rename = {}) {
-  const auto shapes = kivo::bench::discover_shapes(load);
-  std::map<std::string, Tensor> tensors;
-  auto g = kivo::tensor::make_generator(1);
-  for (const auto& [name, shape] : shapes) {
-    Tensor t = kivo::tensor::randn(shape, DType::F32, g);
-    t = shape.size() >= 2 ? t * (scale / std::sqrt(static_cast<double>(t.numel() / t.size(0)))) : t * 0.05 + 1.0;
-    tensors[rename ? rename(name) : name] = t.to(kivo::tensor::to_scalar_type(dtype));
-  }
-  return kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(std::move(tensors)), dtype);
-}
+using kivo::bench::random_weights;
 
 // --profile: the timed pass's time by top-level tensor operation (the
 // fused FLUX kernels and the attention's own softmax are not operations:

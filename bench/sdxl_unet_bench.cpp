@@ -90,16 +90,6 @@ std::map<std::string, Tensor> random_weights(const std::map<std::string, std::ve
   return weights;
 }
 
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, key) == 0) return std::stol(line.substr(length));
-  }
-  return -1;
-}
-
 void run_unet(benchmark::State& state, DType dtype) {
   const auto config = sdxl_config();
   const auto build_start = std::chrono::steady_clock::now();
@@ -141,7 +131,7 @@ void run_unet(benchmark::State& state, DType dtype) {
     benchmark::DoNotOptimize(out->data_ptr());
   }
   state.counters["forward_growth_MiB"] = memory.peak_growth_mib();
-  state.counters["peak_rss_MiB"] = status_kib("VmHWM:") / 1024.0;
+  state.counters["peak_rss_MiB"] = kivo::bench::status_kib("VmHWM:") / 1024.0;
   state.counters["weights"] = static_cast<double>(shapes.size());
   state.counters["layout_s"] = discover_seconds;
   state.counters["build_s"] = build_seconds;

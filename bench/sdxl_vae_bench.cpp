@@ -64,16 +64,6 @@ std::map<std::string, Tensor> random_weights(const Shapes& shapes, DType dtype) 
   return weights;
 }
 
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, key) == 0) return std::stol(line.substr(length));
-  }
-  return -1;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -145,7 +135,7 @@ void run_decode(DType dtype, const Shapes& shapes, int64_t latent, bool stages, 
   std::printf("sdxl_vae_decode/%s latent %lldx%lld -> image %s: %.2f s, peak RSS growth %.0f MiB, process peak %.0f MiB\n",
               std::string(kivo::tensor::dtype_name(dtype)).c_str(), static_cast<long long>(latent),
               static_cast<long long>(latent), kivo::tensor::shape_text(image->sizes()).c_str(), seconds,
-              memory.peak_growth_mib(), status_kib("VmHWM:") / 1024.0);
+              memory.peak_growth_mib(), kivo::bench::status_kib("VmHWM:") / 1024.0);
   std::fflush(stdout);
   if (stages) {
     std::printf("stages of the same decode:\n");

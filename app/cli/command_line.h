@@ -1,3 +1,6 @@
+// app/cli: the program's command line: raw arguments, their parse into Args
+// (command_line) and the parsed record (args).
+
 // The kivo command line: long options only, the help (-h, --help) and version
 // (-V, --version) switches, and the parse into Args. Help and version requests
 // come back as failures carrying their text, like every other parse failure.

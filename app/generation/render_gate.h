@@ -1,3 +1,6 @@
+// app/generation: what every render path shares: the render gate, prompt clean-up
+// and output names; dispatch/ picks the engine, engines/ carries the local ones.
+
 // RenderGate: one engine run at a time on this machine. The local queue and
 // the network worker take turns at it (a CPU renders one image at a time
 // well, two badly); a restart closes it, so no new run starts, and waits for

@@ -1,3 +1,6 @@
+// app/lib: the application's start: app folder, single instance, environment,
+// command-line actions, background tasks and serving (run).
+
 // The application start after the app folder exists: single-instance
 // registration, the two databases, the command-line actions, the background
 // tasks, then serving.

@@ -4,12 +4,14 @@
 #include "core/tensor/checked.h"
 #include "core/tensor/image_codec.h"
 #include "core/tensor/image_resize.h"
+#include "platform/text/quoted_text.h"
 
 namespace kivo_core::files {
 
 using kivo::tensor::Tensor;
 using kivo_core::tensor::checked;
 using kivo_core::tensor::fail;
+using kivo::text::quoted_path;
 
 namespace {
 
@@ -18,15 +20,6 @@ Tensor rgb_to_tensor(const RgbImage& image, kivo::tensor::DType dtype) {
                                {static_cast<int64_t>(image.height), static_cast<int64_t>(image.width), 3},
                                at::TensorOptions().dtype(at::kByte));
   return (bytes.permute({2, 0, 1}).to(kivo::tensor::to_scalar_type(dtype)) * (2.0 / 255.0) - 1.0).unsqueeze(0);
-}
-
-std::string quoted_path(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/tensor/onednn_rows.h"
+
 namespace kivo::tensor {
 
 namespace {
@@ -255,10 +257,7 @@ Tensor attention_bf16(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in
 }
 // --- token-major attention on oneDNN products over strided operands -------------
 
-const dnnl::engine& cpu_engine() {
-  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
-}
+using onednn::cpu_engine;
 
 // A bfloat16 product c = a·b with float32 accumulation, a [rows, inner] and
 // c [rows, cols] with unit column strides, b with any strides: one head's

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tensor/onednn_rows.h"
+
 namespace kivo::tensor {
 
 namespace {
@@ -18,18 +20,11 @@ using dnnl::memory;
 using Tag = memory::format_tag;
 using DataType = memory::data_type;
 
-const dnnl::engine& cpu_engine() {
-  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
-}
+using onednn::cpu_engine;
 
 // The row count the weight layout is chosen for; products for other row
 // counts read the same layout.
 constexpr int64_t kPackingRows = 1024;
-
-memory::desc rows_desc(int64_t rows, int64_t width, int64_t row_stride) {
-  return memory::desc({rows, width}, DataType::bf16, memory::dims{row_stride, 1});
-}
 
 }  // namespace
 
@@ -52,8 +47,8 @@ struct PackedLinear::Impl {
     const auto key = std::make_tuple(rows, row_stride, at::in_parallel_region(), static_cast<int>(epilogue));
     if (auto found = products.find(key); found != products.end()) return found->second;
     const memory::desc bias_desc = bias.defined() ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
-    const dnnl::matmul::desc desc(rows_desc(rows, in, row_stride), weights_desc, bias_desc,
-                                  rows_desc(rows, out, out));
+    const dnnl::matmul::desc desc(onednn::bf16_rows(rows, in, row_stride), weights_desc, bias_desc,
+                                  onednn::bf16_rows(rows, out, out));
     // Scratch memory of the caller's: oneDNN's own is shared between threads.
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -61,8 +56,8 @@ struct PackedLinear::Impl {
     switch (epilogue) {
       case Epilogue::None: break;
       case Epilogue::Gelu: steps.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f); break;
-      case Epilogue::Add: steps.append_binary(dnnl::algorithm::binary_add, rows_desc(rows, out, out)); break;
-      case Epilogue::Mul: steps.append_binary(dnnl::algorithm::binary_mul, rows_desc(rows, out, out)); break;
+      case Epilogue::Add: steps.append_binary(dnnl::algorithm::binary_add, onednn::bf16_rows(rows, out, out)); break;
+      case Epilogue::Mul: steps.append_binary(dnnl::algorithm::binary_mul, onednn::bf16_rows(rows, out, out)); break;
     }
     attributes.set_post_ops(steps);
     const dnnl::matmul::primitive_desc description(desc, attributes, cpu_engine());
@@ -92,8 +87,8 @@ std::shared_ptr<const PackedLinear> PackedLinear::pack(const Tensor& weight, con
   // (read as the [in, out] matrix Wᵀ) into it once.
   const memory::desc any_weights({in, out}, DataType::bf16, Tag::any);
   const memory::desc bias_desc = bias ? memory::desc({1, out}, DataType::bf16, Tag::ab) : memory::desc();
-  const dnnl::matmul::desc desc(rows_desc(kPackingRows, in, in), any_weights, bias_desc,
-                                rows_desc(kPackingRows, out, out));
+  const dnnl::matmul::desc desc(onednn::bf16_rows(kPackingRows, in, in), any_weights, bias_desc,
+                                onednn::bf16_rows(kPackingRows, out, out));
   const dnnl::matmul::primitive_desc chosen(desc, cpu_engine());
   impl->weights_desc = chosen.weights_desc();
   impl->weights = at::empty({static_cast<int64_t>(impl->weights_desc.get_size())}, at::kByte);
@@ -146,16 +141,16 @@ Tensor PackedLinear::run(const Tensor& x, Epilogue epilogue, const Tensor& opera
   const int64_t row_stride = count == 1 ? in_features_ : rows.stride(0);
   const Impl::Product product = impl_->product(count, row_stride, in_features_, out_features_, epilogue);
   const Tensor scratch = at::empty({static_cast<int64_t>(std::max<size_t>(1, product.scratch.get_size()))}, at::kByte);
-  memory source(rows_desc(count, in_features_, row_stride), cpu_engine(), rows.data_ptr());
+  memory source(onednn::bf16_rows(count, in_features_, row_stride), cpu_engine(), rows.data_ptr());
   memory weights(impl_->weights_desc, cpu_engine(), impl_->weights.data_ptr());
-  memory destination(rows_desc(count, out_features_, out_features_), cpu_engine(), result.data_ptr());
+  memory destination(onednn::bf16_rows(count, out_features_, out_features_), cpu_engine(), result.data_ptr());
   std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, source},
                                             {DNNL_ARG_WEIGHTS, weights},
                                             {DNNL_ARG_DST, destination},
                                             {DNNL_ARG_SCRATCHPAD, memory(product.scratch, cpu_engine(), scratch.data_ptr())}};
   if (other.defined()) {
     arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
-                      memory(rows_desc(count, out_features_, out_features_), cpu_engine(), other.data_ptr()));
+                      memory(onednn::bf16_rows(count, out_features_, out_features_), cpu_engine(), other.data_ptr()));
   }
   if (impl_->bias.defined()) {
     arguments.emplace(DNNL_ARG_BIAS, memory({{1, out_features_}, DataType::bf16, Tag::ab}, cpu_engine(),

@@ -35,6 +35,15 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quotes)
 
 }  // namespace
 
+std::string quoted_path(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 std::string escaped_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

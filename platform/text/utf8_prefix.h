@@ -9,4 +9,8 @@ namespace kivo::text {
 
 std::string utf8_prefix(std::string text, size_t max_bytes);
 
+// The prompt the FLUX and Z-Image drivers render: utf8_prefix, then one
+// trailing space and after it one trailing comma removed.
+std::string trimmed_prompt(std::string prompt, size_t max_bytes);
+
 }  // namespace kivo::text

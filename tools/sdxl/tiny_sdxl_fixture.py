@@ -1,3 +1,6 @@
+# tools/sdxl: python3-torch scripts that write the SDXL tests' reference files:
+# tiny checkpoints, block and model outputs, and name tables.
+
 """A tiny SDXL checkpoint and end-to-end reference renders of it.
 
 Writes one safetensors file with:

@@ -241,8 +241,8 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
     std::optional<ScheduleShift> shift;
     if (has_schedule_shift(args.model)) shift = ScheduleShift{16, 0.5, r.time_shift};
     say("shift " + (shift ? "Some((16, 0.5, " + shortest_decimal(r.time_shift) + "))" : std::string("None")) + "\n");
-    std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? get_schedule(r.steps, shift)
-                                                                 : shifted_linear_schedule(r.steps, r.time_shift);
+    std::vector<double> timesteps = r.scheduler == "EXPONENTIAL" ? flow_match::time_shifted_sigmas(r.steps, shift)
+                                                                 : shifted_linear_sigmas(r.steps, r.time_shift);
     say("Timesteps " + decimal_list(timesteps) + "\n" + optional_quoted(args.img2img) + "\n");
     size_t t_start = 0;
     if (args.img2img)
@@ -334,12 +334,7 @@ Status render(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& s
 
 }  // namespace
 
-std::string clean_prompt(std::string prompt) {
-  prompt = kivo::text::utf8_prefix(std::move(prompt), kPromptBytes);
-  if (!prompt.empty() && prompt.back() == ' ') prompt.pop_back();
-  if (!prompt.empty() && prompt.back() == ',') prompt.pop_back();
-  return prompt;
-}
+std::string clean_prompt(std::string prompt) { return kivo::text::trimmed_prompt(std::move(prompt), kPromptBytes); }
 
 Status check_args(const ArgsFluxCli& args) {
   const uint64_t steps = args.steps.value_or(50);
@@ -355,16 +350,6 @@ Status check_args(const ArgsFluxCli& args) {
                       std::to_string(height));
   if (args.filename.empty()) return make_error("the render has no output file name");
   return {};
-}
-
-std::vector<double> shifted_linear_schedule(uint64_t steps, double shift) {
-  std::vector<double> values;
-  values.reserve(steps + 1);
-  for (uint64_t i = steps + 1; i-- > 0;) {
-    const double t = static_cast<double>(i) / static_cast<double>(steps);
-    values.push_back(shift * t / ((shift - 1.0) * t + 1.0));
-  }
-  return values;
 }
 
 Status run(ArgsFluxCli args, const db::DbHandle& queue, const db::DbHandle& system,

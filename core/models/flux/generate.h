@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/db/db.h"
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "core/models/flux/autoencoder.h"
 #include "core/models/flux/flux_args.h"
 #include "core/models/flux/model.h"
@@ -44,8 +45,8 @@ std::string clean_prompt(std::string prompt);
 // kMaxSide: the error names the value.
 kivo::Status check_args(const ArgsFluxCli& args);
 
-// The shifted linear list: i = steps ... 0, s t / ((s - 1) t + 1), t = i / steps.
-std::vector<double> shifted_linear_schedule(uint64_t steps, double shift);
+// The list of every scheduler but "EXPONENTIAL" (flow_match_schedule.h).
+using flow_match::shifted_linear_sigmas;
 
 // What tests and other callers may change; the defaults are the product's.
 struct RunOptions {

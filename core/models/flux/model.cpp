@@ -101,15 +101,9 @@ Tensor gelu_tanh(const Tensor& x) { return at::gelu(x, "tanh"); }
 }  // namespace
 
 Result<Linear> Linear::load(const VarBuilder& vb, int64_t in, int64_t out, bool bias) {
-  auto weight = vb.get({out, in}, "weight");
-  if (!weight) return make_error(weight.error());
-  Linear layer{.weight = std::move(*weight), .bias = {}};
-  if (bias) {
-    auto b = vb.get({out}, "bias");
-    if (!b) return make_error(b.error());
-    layer.bias = std::move(*b);
-  }
-  return layer;
+  auto stored = kivo::tensor::StoredLinear::load(vb, in, out, bias);
+  if (!stored) return make_error(stored.error());
+  return Linear{.stored = std::move(*stored), .quantized = std::nullopt};
 }
 
 Result<Linear> Linear::load(const Gguf& vb, int64_t in, int64_t out, bool bias) {
@@ -121,26 +115,25 @@ Result<Linear> Linear::load(const Gguf& vb, int64_t in, int64_t out, bool bias) 
       type == kivo::tensor::gguf::GgmlType::BF16) {
     auto expanded = weight->dequantize(kivo::tensor::DType::F32);
     if (!expanded) return make_error(expanded.error());
-    layer.weight = std::move(*expanded);
+    layer.stored.weight = std::move(*expanded);
   } else {
     layer.quantized = std::move(*weight);
   }
   if (bias) {
     auto b = vb.get_dequantized({out}, "bias", kivo::tensor::DType::F32);
     if (!b) return make_error(b.error());
-    layer.bias = std::move(*b);
+    layer.stored.bias = std::move(*b);
   }
   return layer;
 }
 
 Tensor Linear::forward(const Tensor& x) const {
   if (quantized) {
-    auto y = kivo::tensor::gguf::qmatmul(x.to(at::kFloat).contiguous(), *quantized, bias);
+    auto y = kivo::tensor::gguf::qmatmul(x.to(at::kFloat).contiguous(), *quantized, stored.bias);
     if (!y) fail(y.error());
     return std::move(*y);
   }
-  const Tensor input = x.scalar_type() == weight.scalar_type() ? x : x.to(weight.scalar_type());
-  return bias.defined() ? at::linear(input, weight, bias) : at::linear(input, weight);
+  return stored.forward_as(x, stored.weight.scalar_type());
 }
 
 template <class Builder>

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/tensor/tensor.h"
 #include "platform/tensor/gguf/gguf_tensor.h"
+#include "platform/tensor/stored_linear.h"
+#include "platform/tensor/tensor.h"
 #include "platform/tensor/var_builder.h"
 
 namespace kivo_core::models::flux {
@@ -99,9 +100,10 @@ namespace model {
 
 using Gguf = kivo::tensor::gguf::GgufVarBuilder;
 
+// A full-precision layer is a StoredLinear whose products run in its
+// weight's type; a quantized GGUF weight stays in its blocks beside the bias.
 struct Linear {
-  Tensor weight;  // (out, in), or undefined for a quantized weight
-  Tensor bias;    // (out) or undefined
+  kivo::tensor::StoredLinear stored;  // weight undefined for a quantized weight
   std::optional<kivo::tensor::gguf::QTensor> quantized;
   static Result<Linear> load(const kivo::tensor::VarBuilder& vb, int64_t in, int64_t out, bool bias = true);
   // A quantized weight stays stored; one stored as F32, F16 or BF16 is

@@ -83,20 +83,6 @@ std::string State::debug_string() const {
          ", txt_ids: " + describe(txt_ids) + ", vec: " + describe(vec) + " }";
 }
 
-std::vector<double> get_schedule(uint64_t steps, const std::optional<ScheduleShift>& shift) {
-  std::vector<double> times;
-  times.reserve(steps + 1);
-  const double n = static_cast<double>(steps);
-  for (uint64_t k = 0; k <= steps; ++k) times.push_back(static_cast<double>(steps - k) / n);
-  if (!shift) return times;
-  const auto [length, base, maximum] = *shift;
-  const double m = (maximum - base) / 3840.0;
-  const double mu = m * static_cast<double>(length) + (base - 256.0 * m);
-  const double e = std::exp(mu);
-  for (double& v : times) v = e / (e + (1.0 / v - 1.0));
-  return times;
-}
-
 kivo::Result<Tensor> apply_cfg(const Tensor& cond, const Tensor& uncond, double scale) {
   return checked([&] {
     say("noise pred " + kivo::tensor::describe(cond) + "\n");

@@ -1,8 +1,8 @@
 // FLUX flow-matching helpers: latent packing (an image-shaped latent
 // (batch, channels, height, width) cut into 2 x 2 patches, each patch one
 // token of 4 x channels values: channel, then patch row, then patch column;
-// tokens in row-major order), the transformer's input record State, the time
-// schedule, classifier-free guidance and the two momentum corrections. Scalar
+// tokens in row-major order), the transformer's input record State,
+// classifier-free guidance and the two momentum corrections. Scalar
 // arithmetic is in 64-bit floats; tensor failures come back as error values.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "platform/result.h"
 #include "platform/tensor/tensor_fwd.h"
 
@@ -39,13 +40,8 @@ struct State {
   std::string debug_string() const;
 };
 
-// (sequence length, base shift, maximum shift).
-using ScheduleShift = std::tuple<uint64_t, double, double>;
-
-// n + 1 times from 1 down to 0 (n = 0 gives one NaN); with a shift every
-// value v becomes e^mu / (e^mu + 1/v - 1), mu on the line through
-// (256, base) and (4096, maximum) at the sequence length.
-std::vector<double> get_schedule(uint64_t steps, const std::optional<ScheduleShift>& shift);
+// The time schedules: flow_match_schedule.h.
+using flow_match::ScheduleShift;
 
 // scale * cond - (scale - 1) * uncond; prints "noise pred {}".
 kivo::Result<kivo::tensor::Tensor> apply_cfg(const kivo::tensor::Tensor& cond, const kivo::tensor::Tensor& uncond,

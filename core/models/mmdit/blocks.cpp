@@ -3,12 +3,14 @@
 #include <cmath>
 #include <vector>
 
-#include "core/models/mmdit/fused_linear.h"
 #include "core/models/mmdit/row_kernels.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 
 namespace kivo_core::models::mmdit {
 namespace {
+
+using kivo::tensor::FusedLinear;
 
 std::vector<Tensor> modulation(const StoredLinear& head, const Tensor& c, int64_t chunks) {
   return head.forward(at::silu(c)).chunk(chunks, /*dim=*/1);
@@ -41,7 +43,7 @@ Tensor norm_modulate(const Tensor& x, const Tensor& m, int64_t shift, int64_t sc
 void project_qkv(const StoredLinear& qkv, const RmsNorm* ln_q, const RmsNorm* ln_k, const Tensor& normed,
                  const Tensor& out, int64_t offset) {
   const int64_t batch = normed.size(0), tokens = normed.size(1), width = normed.size(2);
-  const FusedLinear layer = FusedLinear::prepare(qkv.weight, qkv.bias);
+  const FusedLinear layer = qkv.fused();
   for (int64_t b = 0; b < batch; ++b) layer.forward_into(normed[b], out[b].narrow(0, offset, tokens));
   if (ln_q) {
     const Tensor rows = out.narrow(1, offset, tokens);
@@ -53,7 +55,7 @@ void project_qkv(const StoredLinear& qkv, const RmsNorm* ln_q, const RmsNorm* ln
 // residual + gate·proj(a), one product per batch element (each has its own gate).
 Tensor gated_projection(const StoredLinear& proj, const Tensor& a, const Tensor& residual_in, const Tensor& m,
                         int64_t gate) {
-  const FusedLinear layer = FusedLinear::prepare(proj.weight, proj.bias);
+  const FusedLinear layer = proj.fused();
   const Tensor residual = residual_in.contiguous();
   Tensor out = at::empty_like(residual);
   for (int64_t b = 0; b < residual.size(0); ++b) {
@@ -68,7 +70,7 @@ Tensor gated_mlp(const Mlp& mlp, const Tensor& x, const Tensor& m, int64_t shift
   Tensor hidden;
   {
     const Tensor h = norm_modulate(x, m, shift, scale);
-    const FusedLinear fc1 = FusedLinear::prepare(mlp.fc1.weight, mlp.fc1.bias);
+    const FusedLinear fc1 = mlp.fc1.fused();
     hidden = at::empty({batch * tokens, fc1.out_features()}, x.options());
     fc1.gelu_into(h.view({batch * tokens, width}), hidden);
   }

@@ -6,19 +6,6 @@
 
 namespace kivo_core::models::mmdit {
 
-Result<StoredLinear> StoredLinear::load(const VarBuilder& vb, int64_t in_features, int64_t out_features) {
-  auto weight = vb.get({out_features, in_features}, "weight");
-  if (!weight) return kivo::Error{weight.error()};
-  auto bias = vb.get({out_features}, "bias");
-  if (!bias) return kivo::Error{bias.error()};
-  return StoredLinear{std::move(*weight), std::move(*bias)};
-}
-
-Tensor StoredLinear::forward(const Tensor& x) const {
-  const auto type = x.scalar_type();
-  return at::linear(x, weight.to(type), bias.to(type));
-}
-
 Result<RmsNorm> RmsNorm::load(const VarBuilder& vb, int64_t width) {
   auto weight = vb.get({width}, "weight");
   if (!weight) return kivo::Error{weight.error()};

@@ -1,6 +1,6 @@
 // The MMDiT's projection layers and attention: linear layers that keep their
-// weights as stored (a 16 GB checkpoint stays mapped) and convert them to the
-// activations' type at use, the parameter-free layer norm, the per-head RMS
+// weights as stored (a 16 GB checkpoint stays mapped: stored_linear.h), the
+// parameter-free layer norm, the per-head RMS
 // norm, `modulate`, the MLP, the fused q/k/v projections and the (joint)
 // attention over them. Norm statistics and the softmax run in float32
 // whatever the activations' type. Forward passes throw c10::Error on a shape
@@ -12,22 +12,16 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "platform/tensor/stored_linear.h"
 #include "platform/tensor/tensor.h"
 #include "platform/tensor/var_builder.h"
 
 namespace kivo_core::models::mmdit {
 
 using kivo::Result;
+using kivo::tensor::StoredLinear;
 using kivo::tensor::Tensor;
 using kivo::tensor::VarBuilder;
-
-struct StoredLinear {
-  Tensor weight;  // [out, in], as stored
-  Tensor bias;    // [out]
-
-  static Result<StoredLinear> load(const VarBuilder& vb, int64_t in_features, int64_t out_features);
-  Tensor forward(const Tensor& x) const;
-};
 
 // Over the last axis: x / sqrt(mean(x²) + 1e-6) · weight.
 struct RmsNorm {

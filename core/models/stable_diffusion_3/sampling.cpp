@@ -3,28 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/models/flux/sampling.h"
 #include "core/models/stable_diffusion/generate.h"
 #include "core/tensor/checked.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
-
-std::vector<double> shifted_linear_sigmas(uint64_t n, double shift) {
-  std::vector<double> sigmas;
-  sigmas.reserve(n + 1);
-  for (uint64_t i = n + 1; i-- > 0;) {
-    const double t = static_cast<double>(i) / static_cast<double>(n);
-    sigmas.push_back(shift * t / (1.0 + (shift - 1.0) * t));
-  }
-  return sigmas;
-}
 
 std::vector<double> sigmas_for_scheduler(const std::string& scheduler, uint64_t n, double shift) {
   if (scheduler == "EXPONENTIAL") {
     char line[128];
     std::snprintf(line, sizeof line, "shift Some((16, 0.85, %g))\n", shift);
     std::fputs(line, stdout);
-    return flux::get_schedule(n, flux::ScheduleShift{16, 0.85, shift});
+    return flow_match::time_shifted_sigmas(n, flow_match::ScheduleShift{16, 0.85, shift});
   }
   if (scheduler == "FIBONACCI") return stable_diffusion::generate::get_schedule_cus(n, shift);
   return shifted_linear_sigmas(n, shift);

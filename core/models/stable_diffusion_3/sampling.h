@@ -8,13 +8,14 @@
 #include <tuple>
 #include <vector>
 
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "platform/result.h"
 #include "platform/tensor/tensor_fwd.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
-// i = n ... 0: s t / (1 + (s - 1) t) with t = i / n (n = 0 gives one NaN).
-std::vector<double> shifted_linear_sigmas(uint64_t n, double shift);
+// The default list (flow_match_schedule.h).
+using flow_match::shifted_linear_sigmas;
 
 // The list for a scheduler name (exact text): "EXPONENTIAL" is the shifted
 // exponential schedule with (latent channels 16, base 0.85, shift),

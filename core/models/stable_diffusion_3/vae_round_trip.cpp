@@ -2,13 +2,14 @@
 
 #include <ATen/ATen.h>
 
-#include <iostream>
 
 #include "core/models/stable_diffusion_3/vae_rename.h"
 #include "core/tensor/checked.h"
 #include "core/tensor/image_io.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/tensor.h"
+#include "platform/text/console_text.h"
+#include "platform/text/quoted_text.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
 
@@ -18,21 +19,7 @@ using kivo::tensor::Tensor;
 using kivo::tensor::VarBuilder;
 using kivo_core::tensor::checked;
 using stable_diffusion::AutoEncoderKL;
-
-namespace {
-
-std::string debug_path(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-void say(const std::string& line) { std::cout << line << std::flush; }
-
-}  // namespace
+using kivo::text::say;
 
 stable_diffusion::AutoEncoderKLConfig sd3_vae_config() {
   stable_diffusion::AutoEncoderKLConfig c;
@@ -110,7 +97,7 @@ kivo::Result<std::string> sd3_vae_encode_decode(const std::string& path, const V
   auto first = checked([&] { return (*pixels)[0].contiguous(); });
   if (!first) return make_error(first.error());
   if (auto saved = files::save_image(*first, out); !saved) return make_error(saved.error());
-  say("new image saved " + debug_path(out) + "\n");
+  say("new image saved " + kivo::text::quoted_path(out) + "\n");
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/files/png_metadata.h"
-#include "core/models/z_image/flow_match_schedule.h"
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "core/network_render/render_record_keeper.h"
 #include "core/network_render/update_nr.h"
 #include "core/tensor/image_io.h"
@@ -274,7 +274,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
   console::say_line("Latent size: " + std::to_string(lw) + "x" + std::to_string(lh));
   console::say_line("Image sequence length: " + std::to_string((lh / p) * (lw / p)) +
                     ", mu: " + console::fixed_decimals(shift, 4));
-  const FlowMatchSchedule schedule = flow_match_euler_schedule(static_cast<int64_t>(steps), shift);
+  const flow_match::FlowMatchSchedule schedule = flow_match::flow_match_euler_schedule(static_cast<int64_t>(steps), shift);
   encoder.reset();
 
   (void)network_render::update_nr(queue, system, render_id, network_render_id, 0, NetworkRenderStatus::Rendering);
@@ -367,12 +367,7 @@ Status render_record(const db::DbHandle& queue, const db::DbHandle& system, cons
 
 }  // namespace
 
-std::string clean_prompt(std::string prompt) {
-  prompt = kivo::text::utf8_prefix(std::move(prompt), kPromptBytes);
-  if (!prompt.empty() && prompt.back() == ' ') prompt.pop_back();
-  if (!prompt.empty() && prompt.back() == ',') prompt.pop_back();
-  return prompt;
-}
+std::string clean_prompt(std::string prompt) { return kivo::text::trimmed_prompt(std::move(prompt), kPromptBytes); }
 
 kivo::Result<VaeSettings> VaeSettings::from_json(std::string_view text) {
   const nlohmann::json j = kivo::json::parse_bounded_or_discarded(text);

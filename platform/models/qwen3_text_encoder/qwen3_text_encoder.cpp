@@ -11,9 +11,12 @@
 
 #include "platform/json/bounded_parse.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 
 namespace kivo::models::qwen3 {
 namespace {
+
+using kivo::tensor::StoredLinear;
 
 struct RmsNorm {
   Tensor weight;
@@ -26,8 +29,6 @@ struct RmsNorm {
   }
 };
 
-Tensor project(const Tensor& x, const Tensor& weight) { return at::linear(x, weight.to(x.scalar_type())); }
-
 Tensor rotate_half(const Tensor& x) {
   const auto halves = x.chunk(2, -1);
   return at::cat({-halves[1], halves[0]}, -1);
@@ -35,7 +36,7 @@ Tensor rotate_half(const Tensor& x) {
 
 struct Layer {
   RmsNorm input_layernorm, post_attention_layernorm, q_norm, k_norm;
-  Tensor q_proj, k_proj, v_proj, o_proj, gate_proj, up_proj, down_proj;
+  StoredLinear q_proj, k_proj, v_proj, o_proj, gate_proj, up_proj, down_proj;
 };
 
 }  // namespace
@@ -99,7 +100,7 @@ Result<Qwen3CaptionEncoder> Qwen3CaptionEncoder::load(const Qwen3EncoderConfig& 
     Layer layer;
     struct Want {
       const char* name;
-      Tensor* slot;
+      StoredLinear* slot;
       int64_t rows, cols;
     };
     const Want matrices[] = {
@@ -114,7 +115,7 @@ Result<Qwen3CaptionEncoder> Qwen3CaptionEncoder::load(const Qwen3EncoderConfig& 
     for (const Want& want : matrices) {
       auto t = l.get({want.rows, want.cols}, want.name);
       if (!t) return Error{t.error()};
-      *want.slot = std::move(*t);
+      want.slot->weight = std::move(*t);
     }
     const std::pair<const char*, std::pair<RmsNorm*, int64_t>> norms[] = {
         {"input_layernorm.weight", {&layer.input_layernorm, c.hidden_size}},
@@ -160,9 +161,9 @@ Result<Tensor> Qwen3CaptionEncoder::forward(const Tensor& ids_in) const {
 
     for (const Layer& layer : m.layers) {
       const Tensor h = layer.input_layernorm.forward(x);
-      Tensor q = layer.q_norm.forward(project(h, layer.q_proj).view({1, n, heads, d})).transpose(1, 2);
-      Tensor k = layer.k_norm.forward(project(h, layer.k_proj).view({1, n, kv_heads, d})).transpose(1, 2);
-      Tensor v = project(h, layer.v_proj).view({1, n, kv_heads, d}).transpose(1, 2);
+      Tensor q = layer.q_norm.forward(layer.q_proj.forward(h).view({1, n, heads, d})).transpose(1, 2);
+      Tensor k = layer.k_norm.forward(layer.k_proj.forward(h).view({1, n, kv_heads, d})).transpose(1, 2);
+      Tensor v = layer.v_proj.forward(h).view({1, n, kv_heads, d}).transpose(1, 2);
       q = q * cos + rotate_half(q) * sin;
       k = k * cos + rotate_half(k) * sin;
       if (kv_heads != heads) {
@@ -170,9 +171,9 @@ Result<Tensor> Qwen3CaptionEncoder::forward(const Tensor& ids_in) const {
         v = v.repeat_interleave(heads / kv_heads, 1);
       }
       const Tensor attended = kivo::tensor::attention(q, k, v, scale, options);
-      x = x + project(attended.transpose(1, 2).reshape({1, n, heads * d}), layer.o_proj);
+      x = x + layer.o_proj.forward(attended.transpose(1, 2).reshape({1, n, heads * d}));
       const Tensor g = layer.post_attention_layernorm.forward(x);
-      x = x + project(at::silu(project(g, layer.gate_proj)) * project(g, layer.up_proj), layer.down_proj);
+      x = x + layer.down_proj.forward(at::silu(layer.gate_proj.forward(g)) * layer.up_proj.forward(g));
     }
     return x;
   } catch (const std::exception& error) {

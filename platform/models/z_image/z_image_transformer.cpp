@@ -12,35 +12,17 @@
 #include "platform/json/bounded_parse.h"
 #include "platform/models/z_image/block_kernels.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/stored_linear.h"
 
 namespace kivo::models::z_image {
 namespace {
+
+using kivo::tensor::StoredLinear;
 
 constexpr int64_t kSequenceMultiple = 32;
 constexpr int64_t kAdaLnMaxWidth = 256;
 constexpr int64_t kFrequencySize = 256;
 constexpr int64_t kTimestepMidSize = 1024;
-
-struct Linear {
-  Tensor weight;
-  std::optional<Tensor> bias;
-
-  static Result<Linear> load(const VarBuilder& vb, int64_t in, int64_t out, bool with_bias) {
-    auto weight = vb.get({out, in}, "weight");
-    if (!weight) return Error{weight.error()};
-    Linear layer{std::move(*weight), std::nullopt};
-    if (with_bias) {
-      auto bias = vb.get({out}, "bias");
-      if (!bias) return Error{bias.error()};
-      layer.bias = std::move(*bias);
-    }
-    return layer;
-  }
-  Tensor forward(const Tensor& x) const {
-    const auto type = x.scalar_type();
-    return bias ? at::linear(x, weight.to(type), bias->to(type)) : at::linear(x, weight.to(type));
-  }
-};
 
 struct RmsNorm {
   Tensor weight;
@@ -68,7 +50,7 @@ struct Rotary {
 };
 
 struct Attention {
-  Linear to_q, to_k, to_v, to_out;
+  StoredLinear to_q, to_k, to_v, to_out;
   std::optional<RmsNorm> norm_q, norm_k;
   int64_t heads = 1;
 
@@ -77,11 +59,11 @@ struct Attention {
     a.heads = config.n_heads;
     const int64_t dim = config.dim, head_dim = dim / config.n_heads;
     for (auto [name, slot] : {std::pair{"to_q", &a.to_q}, {"to_k", &a.to_k}, {"to_v", &a.to_v}}) {
-      auto layer = Linear::load(vb.pp(name), dim, dim, false);
+      auto layer = StoredLinear::load(vb.pp(name), dim, dim, false);
       if (!layer) return Error{layer.error()};
       *slot = std::move(*layer);
     }
-    auto out = Linear::load(vb.pp("to_out").pp(0), dim, dim, false);
+    auto out = StoredLinear::load(vb.pp("to_out").pp(0), dim, dim, false);
     if (!out) return Error{out.error()};
     a.to_out = std::move(*out);
     if (config.qk_norm) {
@@ -111,9 +93,9 @@ struct Attention {
 
 struct Block {
   Attention attention;
-  Linear w1, w2, w3;
+  StoredLinear w1, w2, w3;
   RmsNorm attention_norm1, attention_norm2, ffn_norm1, ffn_norm2;
-  std::optional<Linear> adaLN_modulation;
+  std::optional<StoredLinear> adaLN_modulation;
 
   static Result<Block> load(const VarBuilder& vb, const ZImageConfig& config, bool modulated) {
     Block block;
@@ -125,7 +107,7 @@ struct Block {
     const VarBuilder ff = vb.pp("feed_forward");
     for (auto [name, slot, in, out] : {std::tuple{"w1", &block.w1, dim, hidden}, {"w2", &block.w2, hidden, dim},
                                        {"w3", &block.w3, dim, hidden}}) {
-      auto layer = Linear::load(ff.pp(name), in, out, false);
+      auto layer = StoredLinear::load(ff.pp(name), in, out, false);
       if (!layer) return Error{layer.error()};
       *slot = std::move(*layer);
     }
@@ -137,7 +119,7 @@ struct Block {
       *slot = std::move(*norm);
     }
     if (modulated) {
-      auto ada = Linear::load(vb.pp("adaLN_modulation").pp(0), std::min(dim, kAdaLnMaxWidth), 4 * dim, true);
+      auto ada = StoredLinear::load(vb.pp("adaLN_modulation").pp(0), std::min(dim, kAdaLnMaxWidth), 4 * dim, true);
       if (!ada) return Error{ada.error()};
       block.adaLN_modulation = std::move(*ada);
     }
@@ -219,12 +201,12 @@ Result<ZImageConfig> ZImageConfig::from_json(std::string_view text) {
 
 struct ZImageTransformer::Impl {
   ZImageConfig config;
-  Linear x_embedder;
-  Linear final_linear;
-  Linear final_modulation;
-  Linear t_linear_1, t_linear_2;
+  StoredLinear x_embedder;
+  StoredLinear final_linear;
+  StoredLinear final_modulation;
+  StoredLinear t_linear_1, t_linear_2;
   RmsNorm cap_norm;
-  Linear cap_linear;
+  StoredLinear cap_linear;
   Tensor x_pad_token;    // (1, dim)
   Tensor cap_pad_token;  // (1, dim)
   std::vector<Block> noise_refiner, context_refiner, layers;
@@ -253,26 +235,26 @@ Result<ZImageTransformer> ZImageTransformer::load(const ZImageConfig& config, co
   const std::string key = std::to_string(p) + "-" + std::to_string(pf);
   const int64_t patch_values = pf * p * p * config.in_channels;
 
-  auto x_embedder = Linear::load(vb.pp("all_x_embedder").pp(key), patch_values, dim, true);
+  auto x_embedder = StoredLinear::load(vb.pp("all_x_embedder").pp(key), patch_values, dim, true);
   if (!x_embedder) return Error{x_embedder.error()};
   impl->x_embedder = std::move(*x_embedder);
   const VarBuilder final_vb = vb.pp("all_final_layer").pp(key);
-  auto final_linear = Linear::load(final_vb.pp("linear"), dim, patch_values, true);
+  auto final_linear = StoredLinear::load(final_vb.pp("linear"), dim, patch_values, true);
   if (!final_linear) return Error{final_linear.error()};
   impl->final_linear = std::move(*final_linear);
-  auto final_modulation = Linear::load(final_vb.pp("adaLN_modulation").pp(1), adaln, dim, true);
+  auto final_modulation = StoredLinear::load(final_vb.pp("adaLN_modulation").pp(1), adaln, dim, true);
   if (!final_modulation) return Error{final_modulation.error()};
   impl->final_modulation = std::move(*final_modulation);
-  auto t1 = Linear::load(vb.pp("t_embedder").pp("mlp").pp(0), kFrequencySize, kTimestepMidSize, true);
+  auto t1 = StoredLinear::load(vb.pp("t_embedder").pp("mlp").pp(0), kFrequencySize, kTimestepMidSize, true);
   if (!t1) return Error{t1.error()};
   impl->t_linear_1 = std::move(*t1);
-  auto t2 = Linear::load(vb.pp("t_embedder").pp("mlp").pp(2), kTimestepMidSize, adaln, true);
+  auto t2 = StoredLinear::load(vb.pp("t_embedder").pp("mlp").pp(2), kTimestepMidSize, adaln, true);
   if (!t2) return Error{t2.error()};
   impl->t_linear_2 = std::move(*t2);
   auto cap_norm = RmsNorm::load(vb.pp("cap_embedder").pp(0), config.cap_feat_dim, config.norm_eps);
   if (!cap_norm) return Error{cap_norm.error()};
   impl->cap_norm = std::move(*cap_norm);
-  auto cap_linear = Linear::load(vb.pp("cap_embedder").pp(1), config.cap_feat_dim, dim, true);
+  auto cap_linear = StoredLinear::load(vb.pp("cap_embedder").pp(1), config.cap_feat_dim, dim, true);
   if (!cap_linear) return Error{cap_linear.error()};
   impl->cap_linear = std::move(*cap_linear);
   auto x_pad = vb.get({1, dim}, "x_pad_token");

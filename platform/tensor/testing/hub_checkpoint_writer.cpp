@@ -50,9 +50,15 @@ Status HubCacheWriter::weights(const std::string& repo, const std::string& file,
     tensors.emplace_back(info.name.substr(prefix.size()), *t);
   }
   if (tensors.empty()) return make_error("no tensors under " + prefix);
+  return this->tensors(repo, file, tensors);
+}
+
+Status HubCacheWriter::tensors(const std::string& repo, const std::string& file,
+                               const std::vector<std::pair<std::string, tensor::Tensor>>& named) {
+  if (auto s = hub::RepoCache(cache_, repo).write_ref("main", kCommit); !s) return s;
   std::error_code ec;
   fs::create_directories(file_path(repo, file).parent_path(), ec);
-  return tensor::save_safetensors(file_path(repo, file), tensors);
+  return tensor::save_safetensors(file_path(repo, file), named);
 }
 
 Result<hub::HubClient> cache_hub_client(const fs::path& cache, const std::optional<std::string>& endpoint) {

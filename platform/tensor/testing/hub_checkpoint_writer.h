@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/hub/hub_client.h"
 #include "platform/result.h"
@@ -29,6 +30,10 @@ class HubCacheWriter {
   // Every tensor of `source` under `prefix`, renamed without it, in `dtype`.
   Status weights(const std::string& repo, const std::string& file, const tensor::SafetensorsFile& source,
                  const std::string& prefix, tensor::DType dtype);
+
+  // The named tensors as they are.
+  Status tensors(const std::string& repo, const std::string& file,
+                 const std::vector<std::pair<std::string, tensor::Tensor>>& named);
 
  private:
   std::filesystem::path cache_;

@@ -1,3 +1,6 @@
+// platform/tensor/testing: test fixtures: python3-torch reference files, weights
+// opened from them, and tiny checkpoints written as an offline hub cache.
+
 // Reference fixtures for tests: runs a script of tools/reference with Debian's
 // python3-torch and hands back the safetensors file it wrote into the build
 // tree. The file is made when a test first needs it and again whenever the

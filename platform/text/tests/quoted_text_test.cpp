@@ -29,4 +29,11 @@ TEST(EscapedControls, EscapesLikeTheQuotedFormButKeepsQuotes) {
   EXPECT_EQ(kivo::text::escaped_controls("a\\n\nKIVO interface: x\x1b[2J"), "a\\\\n\\nKIVO interface: x\\u{1b}[2J");
 }
 
+TEST(QuotedPath, EscapesOnlyQuotesAndBackslashes) {
+  EXPECT_EQ(kivo::text::quoted_path("/tmp/out.png"), "\"/tmp/out.png\"");
+  EXPECT_EQ(kivo::text::quoted_path("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  // Other bytes stand as they are: a line break stays a line break.
+  EXPECT_EQ(kivo::text::quoted_path("l1\nl2"), "\"l1\nl2\"");
+}
+
 }  // namespace

@@ -200,7 +200,7 @@ TEST(FluxDriverSettings, PromptCleanup) {
 }
 
 TEST(FluxDriverSettings, LinearScheduleAndWeightFiles) {
-  const auto linear = shifted_linear_schedule(50, 1.15);
+  const auto linear = shifted_linear_sigmas(50, 1.15);
   ASSERT_EQ(linear.size(), 51u);
   EXPECT_EQ(linear.front(), 1.0);
   EXPECT_NEAR(linear[1], 0.98256, 1e-5);

@@ -16,22 +16,22 @@ namespace {
 using kivo::tensor::Tensor;
 
 TEST(FluxSchedule, PlainShiftedAndEmpty) {
-  EXPECT_EQ(get_schedule(4, std::nullopt), (std::vector<double>{1, 0.75, 0.5, 0.25, 0}));
+  EXPECT_EQ(flow_match::time_shifted_sigmas(4, std::nullopt), (std::vector<double>{1, 0.75, 0.5, 0.25, 0}));
 
-  const auto two = get_schedule(2, ScheduleShift{256, 0.5, 1.15});
+  const auto two = flow_match::time_shifted_sigmas(2, ScheduleShift{256, 0.5, 1.15});
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(two.front(), 1.0);
   EXPECT_EQ(two.back(), 0.0);
   // At length 256 the exponent is the base shift.
   EXPECT_DOUBLE_EQ(two[1], std::exp(0.5) / (std::exp(0.5) + 1.0));
   EXPECT_GT(two[1], 0.5);
-  const auto at_max = get_schedule(2, ScheduleShift{4096, 0.5, 1.15});
+  const auto at_max = flow_match::time_shifted_sigmas(2, ScheduleShift{4096, 0.5, 1.15});
   EXPECT_NEAR(at_max[1], std::exp(1.15) / (std::exp(1.15) + 1.0), 1e-15);
   // The driver's (16, 0.5, shift) keeps the list descending from 1 to 0.
-  const auto driver = get_schedule(50, ScheduleShift{16, 0.5, 1.15});
+  const auto driver = flow_match::time_shifted_sigmas(50, ScheduleShift{16, 0.5, 1.15});
   for (size_t i = 1; i < driver.size(); ++i) EXPECT_LT(driver[i], driver[i - 1]);
 
-  const auto none = get_schedule(0, std::nullopt);
+  const auto none = flow_match::time_shifted_sigmas(0, std::nullopt);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(std::isnan(none[0]));
 }

@@ -1,6 +1,6 @@
-// The MMDiT's bfloat16 path: its fused products and row passes against
-// float32 arithmetic on the same (bfloat16-rounded) operands at awkward
-// sizes, and each joint block kind on that path against the same block on
+// The MMDiT's bfloat16 path: its row passes against float32 arithmetic on
+// the same (bfloat16-rounded) operands at awkward sizes (its fused products:
+// platform/tensor/tests/stored_linear_test.cpp), and each joint block kind on that path against the same block on
 // the float32 path with the weights of tools/sd3/mmdit_fixture.py.
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/models/mmdit/blocks.h"
-#include "core/models/mmdit/fused_linear.h"
 #include "core/models/mmdit/row_kernels.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/testing/bfloat16_checks.h"
 #include "platform/tensor/testing/reference_fixture.h"
 #include "platform/tensor/weight_source.h"
 
@@ -26,63 +26,8 @@ using kivo::tensor::WeightSource;
 Tensor bf16(const Tensor& t) { return t.to(at::kBFloat16); }
 Tensor f32(const Tensor& t) { return t.to(at::kFloat); }
 
-// Largest difference relative to the expected values' largest magnitude.
-double relative_error(const Tensor& actual, const Tensor& expected) {
-  const double scale = std::max(expected.abs().max().item<double>(), 1e-30);
-  return (f32(actual) - expected).abs().max().item<double>() / scale;
-}
-
-// bfloat16 keeps 8 significant bits: one rounding is within 2⁻⁹ of the
-// value; a result rounded once lies within a couple of ulps of the scale.
-constexpr double kOneRounding = 1.0 / 128;
-
-TEST(MMDiTFusedLinear, ProductsAndTheirFinishesMatchFloat32) {
-  at::manual_seed(11);
-  // Odd sizes, strided input and output rows, weights stored in each type.
-  const int64_t rows = 7, in = 37, out = 29;
-  const Tensor wide_in = bf16(at::randn({rows, in + 5}));
-  const Tensor x = wide_in.narrow(1, 3, in);
-  const Tensor gate = at::randn({out});
-  const Tensor residual = bf16(at::randn({rows, out}) * 4);
-  for (const auto stored : {at::kFloat, at::kHalf, at::kBFloat16}) {
-    SCOPED_TRACE(c10::toString(stored));
-    const Tensor weight = (at::randn({out, in}) / 6).to(stored);
-    const Tensor bias = at::randn({out}).to(stored);
-    const FusedLinear layer = FusedLinear::prepare(weight, bias);
-    EXPECT_EQ(layer.in_features(), in);
-    EXPECT_EQ(layer.out_features(), out);
-    const Tensor plain = at::linear(f32(x), f32(bf16(weight)), f32(bf16(bias)));
-
-    Tensor wide_out = bf16(at::full({rows, out + 3}, 7.0));
-    layer.forward_into(x, wide_out.narrow(1, 1, out));
-    EXPECT_LT(relative_error(wide_out.narrow(1, 1, out), plain), kOneRounding);
-    // Columns beside the output are left alone.
-    EXPECT_TRUE(at::equal(f32(wide_out.narrow(1, 0, 1)), at::full({rows, 1}, 7.0)));
-    EXPECT_TRUE(at::equal(f32(wide_out.narrow(1, out + 1, 2)), at::full({rows, 2}, 7.0)));
-
-    Tensor activated = bf16(at::zeros({rows, out}));
-    layer.gelu_into(x, activated);
-    EXPECT_LT(relative_error(activated, at::gelu(plain, "tanh")), kOneRounding);
-
-    const Tensor expected = f32(residual) + gate * plain;
-    Tensor gated = bf16(at::zeros({rows, out}));
-    layer.gated_residual_into(x, gate, residual, gated);
-    EXPECT_LT(relative_error(gated, expected), kOneRounding);
-    // In place over the residual, as a second gated layer adds onto the first.
-    Tensor in_place = residual.clone();
-    layer.gated_residual_into(x, gate, in_place, in_place);
-    EXPECT_TRUE(at::equal(in_place, gated));
-  }
-  // A single row, and a shape mismatch thrown like any libtorch error.
-  const Tensor weight = at::randn({out, in}), bias = at::randn({out});
-  const FusedLinear layer = FusedLinear::prepare(weight, bias);
-  Tensor one = bf16(at::zeros({1, out}));
-  layer.forward_into(x.narrow(0, 2, 1), one);
-  EXPECT_LT(relative_error(one, at::linear(f32(x.narrow(0, 2, 1)), f32(bf16(weight)), f32(bf16(bias)))),
-            kOneRounding);
-  EXPECT_THROW(layer.forward_into(bf16(at::zeros({2, in + 1})), bf16(at::zeros({2, out}))), c10::Error);
-  EXPECT_THROW(layer.forward_into(x, at::zeros({rows, out})), c10::Error);
-}
+using kivo::fixtures::kOneRounding;
+using kivo::fixtures::relative_error;
 
 TEST(MMDiTRowKernels, LayerNormModulateMatchesFloat32) {
   at::manual_seed(12);

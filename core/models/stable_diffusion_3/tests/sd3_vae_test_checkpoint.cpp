@@ -7,16 +7,13 @@
 
 #include "core/models/stable_diffusion_3/vae_rename.h"
 #include "core/models/stable_diffusion_3/vae_round_trip.h"
-#include "platform/hub/hub_cache.h"
-#include "platform/tensor/safetensors.h"
+#include "platform/tensor/testing/hub_checkpoint_writer.h"
 
 namespace kivo_test {
 namespace {
 
 using kivo::tensor::Tensor;
 using Shape = std::vector<int64_t>;
-
-constexpr const char* kCommit = "5ad0f5c1e2b3d4a5f6e7d8c9b0a1f2e3d4c5b6a7";
 
 class Weights {
  public:
@@ -100,11 +97,9 @@ kivo::Status write_sd3_vae_checkpoint(const std::filesystem::path& hub_cache, co
   w.norm("decoder.conv_norm_out", channels[0]);
   w.conv("decoder.conv_out", 3, channels[0], 3);
 
-  kivo::hub::RepoCache cache(hub_cache, kivo_core::models::stable_diffusion_3::kSd3VaeRepo);
-  if (auto s = cache.write_ref("main", kCommit); !s) return s;
-  const auto file = cache.snapshot_path(kCommit, kivo_core::models::stable_diffusion_3::kSd3VaeFile);
-  std::filesystem::create_directories(file.parent_path());
-  return kivo::tensor::save_safetensors(file, w.tensors());
+  return kivo::fixtures::HubCacheWriter(hub_cache)
+      .tensors(kivo_core::models::stable_diffusion_3::kSd3VaeRepo, kivo_core::models::stable_diffusion_3::kSd3VaeFile,
+               w.tensors());
 }
 
 }  // namespace kivo_test

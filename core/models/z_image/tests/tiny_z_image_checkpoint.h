@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include "core/models/z_image/generate.h"
-#include "platform/hub/hub_cache.h"
 #include "platform/hub/hub_client.h"
 #include "platform/tensor/safetensors.h"
+#include "platform/tensor/testing/hub_checkpoint_writer.h"
 #include "platform/tensor/testing/reference_fixture.h"
 
 namespace kivo_test {
@@ -29,7 +28,6 @@ using kivo::tensor::DType;
 using kivo::tensor::Tensor;
 using nlohmann::json;
 
-inline constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 inline constexpr const char* kBase = "Tongyi-MAI/Z-Image-Turbo";
 
 class TinyZImageCheckpoint {
@@ -51,6 +49,7 @@ class TinyZImageCheckpoint {
     const auto& meta = (*file)->metadata();
     const json configs = json::parse(meta.at("configs"));
     t->cases_ = json::parse(meta.at("cases"));
+    kivo::fixtures::HubCacheWriter cache(t->cache_);
     const std::pair<std::string, std::string> texts[] = {
         {"tokenizer/tokenizer.json", meta.at("tokenizer")},
         {"text_encoder/config.json", configs.at("text_encoder").dump()},
@@ -58,7 +57,7 @@ class TinyZImageCheckpoint {
         {"vae/config.json", configs.at("vae").dump()},
     };
     for (const auto& [name, text] : texts) {
-      if (auto s = t->write_text(name, text); !s) {
+      if (auto s = cache.text(kBase, name, text); !s) {
         *error = s.error();
         return nullptr;
       }
@@ -70,16 +69,12 @@ class TinyZImageCheckpoint {
         {"vae/diffusion_pytorch_model.safetensors", "vae."},
     };
     for (const auto& [name, prefix] : weights) {
-      if (auto s = t->write_weights(name, prefix); !s) {
+      if (auto s = cache.weights(kBase, name, **file, prefix, DType::F32); !s) {
         *error = s.error();
         return nullptr;
       }
     }
-    kivo::hub::HubOptions options;
-    options.endpoint = "http://127.0.0.1:9";  // never reached: offline
-    options.cache_dir = t->cache_;
-    options.offline = true;
-    auto client = kivo::hub::HubClient::create(options);
+    auto client = kivo::fixtures::cache_hub_client(t->cache_);
     if (!client) {
       *error = client.error();
       return nullptr;
@@ -103,30 +98,9 @@ class TinyZImageCheckpoint {
     throw std::out_of_range(name);
   }
   Tensor reference_image(const std::string& name) const { return *file_->load(name + ".image", DType::U8); }
-  fs::path cached(const std::string& file) const {
-    return kivo::hub::RepoCache(cache_, kBase).snapshot_path(kCommit, file);
-  }
+  fs::path cached(const std::string& file) const { return kivo::fixtures::HubCacheWriter(cache_).file_path(kBase, file); }
 
  private:
-  kivo::Status write_text(const std::string& file, const std::string& text) {
-    if (auto s = kivo::hub::RepoCache(cache_, kBase).write_ref("main", kCommit); !s) return s;
-    fs::create_directories(cached(file).parent_path());
-    std::ofstream out(cached(file), std::ios::binary);
-    out << text;
-    return out ? kivo::Status::success() : kivo::make_error("cannot write " + file);
-  }
-  kivo::Status write_weights(const std::string& file, const std::string& prefix) {
-    std::vector<std::pair<std::string, Tensor>> tensors;
-    for (const auto& info : file_->tensors()) {
-      if (info.name.rfind(prefix, 0) != 0) continue;
-      auto t = file_->load(info, DType::F32);
-      if (!t) return kivo::make_error(t.error());
-      tensors.emplace_back(info.name.substr(prefix.size()), *t);
-    }
-    fs::create_directories(cached(file).parent_path());
-    return kivo::tensor::save_safetensors(cached(file), tensors);
-  }
-
   std::shared_ptr<const kivo::tensor::SafetensorsFile> file_;
   fs::path cache_;
   json cases_;

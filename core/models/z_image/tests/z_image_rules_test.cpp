@@ -6,11 +6,14 @@
 #include <cmath>
 #include <vector>
 
-#include "core/models/z_image/flow_match_schedule.h"
+#include "core/models/flow_match/flow_match_schedule.h"
 #include "core/models/z_image/z_image_rules.h"
 
 namespace kivo_core::models::z_image {
 namespace {
+
+using flow_match::flow_match_euler_schedule;
+using flow_match::FlowMatchSchedule;
 
 TEST(ZImageRules, VariantByExactRepositoryId) {
   const ZImageRepositories repos;

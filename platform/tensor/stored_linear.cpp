@@ -1,4 +1,4 @@
-#include "core/models/mmdit/fused_linear.h"
+#include "platform/tensor/stored_linear.h"
 
 #include <ATen/record_function.h>
 #include <oneapi/dnnl/dnnl.hpp>
@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace kivo_core::models::mmdit {
+#include "platform/tensor/onednn_rows.h"
+
+namespace kivo::tensor {
 
 namespace {
 
@@ -19,14 +21,7 @@ using dnnl::memory;
 using DataType = memory::data_type;
 using Tag = memory::format_tag;
 
-const dnnl::engine& cpu_engine() {
-  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
-}
-
-memory::desc rows_desc(int64_t rows, int64_t width, int64_t row_stride) {
-  return memory::desc({rows, width}, DataType::bf16, memory::dims{row_stride, 1});
-}
+using onednn::cpu_engine;
 
 // Products are built once per shape, strides and finish, and shared.
 struct ProductKey {
@@ -42,8 +37,30 @@ struct Product {
 
 }  // namespace
 
+Result<StoredLinear> StoredLinear::load(const VarBuilder& vb, int64_t in_features, int64_t out_features,
+                                       bool with_bias) {
+  auto weight = vb.get({out_features, in_features}, "weight");
+  if (!weight) return Error{weight.error()};
+  StoredLinear layer{std::move(*weight), Tensor()};
+  if (with_bias) {
+    auto bias = vb.get({out_features}, "bias");
+    if (!bias) return Error{bias.error()};
+    layer.bias = std::move(*bias);
+  }
+  return layer;
+}
+
+Tensor StoredLinear::forward(const Tensor& x) const { return forward_as(x, x.scalar_type()); }
+
+Tensor StoredLinear::forward_as(const Tensor& x, at::ScalarType type) const {
+  const Tensor input = x.scalar_type() == type ? x : x.to(type);
+  return bias.defined() ? at::linear(input, weight.to(type), bias.to(type)) : at::linear(input, weight.to(type));
+}
+
+FusedLinear StoredLinear::fused() const { return FusedLinear::prepare(weight, bias); }
+
 FusedLinear FusedLinear::prepare(const Tensor& weight, const Tensor& bias) {
-  RECORD_FUNCTION("mmdit::prepare_weight", std::vector<c10::IValue>());
+  RECORD_FUNCTION("fused_linear::prepare_weight", std::vector<c10::IValue>());
   TORCH_CHECK(weight.dim() == 2 && bias.dim() == 1 && bias.size(0) == weight.size(0),
               "fused linear expects an [out, in] weight and an [out] bias, got ", weight.sizes(), ", ", bias.sizes());
   FusedLinear layer;
@@ -78,7 +95,7 @@ void FusedLinear::gated_residual_into(const Tensor& rows, const Tensor& gate, co
 
 void FusedLinear::run(const Tensor& rows, const Tensor& out, Epilogue epilogue, const Tensor* gate,
                       const Tensor* residual) const {
-  RECORD_FUNCTION("mmdit::fused_linear", std::vector<c10::IValue>());
+  RECORD_FUNCTION("fused_linear::run", std::vector<c10::IValue>());
   TORCH_CHECK(rows.dim() == 2 && rows.size(1) == in_ && rows.stride(1) == 1 && rows.scalar_type() == at::kBFloat16,
               "fused linear over ", in_, " inputs expects bfloat16 rows, got ", rows.sizes());
   TORCH_CHECK(out.dim() == 2 && out.size(0) == rows.size(0) && out.size(1) == out_ && out.stride(1) == 1 &&
@@ -104,14 +121,15 @@ void FusedLinear::run(const Tensor& rows, const Tensor& out, Epilogue epilogue, 
       if (epilogue == Epilogue::kGelu) post.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_tanh, 0.0f, 0.0f);
       if (epilogue == Epilogue::kGatedResidual) {
         post.append_binary(dnnl::algorithm::binary_mul, memory::desc({1, out_}, DataType::f32, Tag::ab));
-        post.append_binary(dnnl::algorithm::binary_add, rows_desc(count, out_, residual_stride));
+        post.append_binary(dnnl::algorithm::binary_add, onednn::bf16_rows(count, out_, residual_stride));
       }
       dnnl::primitive_attr attributes;
       attributes.set_post_ops(post);
       attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       const dnnl::matmul::primitive_desc description(
-          dnnl::matmul::desc(rows_desc(count, in_, src_stride), weights_desc,
-                             memory::desc({1, out_}, DataType::bf16, Tag::ab), rows_desc(count, out_, dst_stride)),
+          dnnl::matmul::desc(onednn::bf16_rows(count, in_, src_stride), weights_desc,
+                             memory::desc({1, out_}, DataType::bf16, Tag::ab),
+                             onednn::bf16_rows(count, out_, dst_stride)),
           attributes, cpu_engine());
       found = products.emplace(key, Product{dnnl::matmul(description), description.scratchpad_desc()}).first;
     }
@@ -121,20 +139,20 @@ void FusedLinear::run(const Tensor& rows, const Tensor& out, Epilogue epilogue, 
   const Tensor scratch =
       at::empty({static_cast<int64_t>(std::max<size_t>(1, product.scratch.get_size()))}, at::kByte);
   std::unordered_map<int, memory> arguments{
-      {DNNL_ARG_SRC, memory(rows_desc(count, in_, src_stride), cpu_engine(), rows.data_ptr())},
+      {DNNL_ARG_SRC, memory(onednn::bf16_rows(count, in_, src_stride), cpu_engine(), rows.data_ptr())},
       {DNNL_ARG_WEIGHTS, memory(weights_desc, cpu_engine(), weights_.data_ptr())},
       {DNNL_ARG_BIAS, memory({{1, out_}, DataType::bf16, Tag::ab}, cpu_engine(), bias_.data_ptr())},
-      {DNNL_ARG_DST, memory(rows_desc(count, out_, dst_stride), cpu_engine(), out.data_ptr())},
+      {DNNL_ARG_DST, memory(onednn::bf16_rows(count, out_, dst_stride), cpu_engine(), out.data_ptr())},
       {DNNL_ARG_SCRATCHPAD, memory(product.scratch, cpu_engine(), scratch.data_ptr())}};
   if (epilogue == Epilogue::kGatedResidual) {
     arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
                       memory({{1, out_}, DataType::f32, Tag::ab}, cpu_engine(), gate->data_ptr()));
     arguments.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1,
-                      memory(rows_desc(count, out_, residual_stride), cpu_engine(), residual->data_ptr()));
+                      memory(onednn::bf16_rows(count, out_, residual_stride), cpu_engine(), residual->data_ptr()));
   }
   dnnl::stream stream(cpu_engine());
   product.primitive.execute(stream, arguments);
   stream.wait();
 }
 
-}  // namespace kivo_core::models::mmdit
+}  // namespace kivo::tensor
