@@ -82,16 +82,19 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
 try {
-  // Sign in once with the single-use address; each cold run gets the cookie only.
+  // Sign in once with the single-use address; each cold run gets the session
+  // (its cookie, and the secret the page keeps in sessionStorage) and nothing cached.
   const first = await browser.newContext();
   const signIn = await first.newPage();
   await signIn.goto(openUrl);
   const cookies = await first.cookies();
+  const secret = await signIn.evaluate(() => sessionStorage.getItem('kivo-session'));
   await first.close();
 
   const timed = async (fn) => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     await context.addCookies(cookies);
+    await context.addInitScript((s) => sessionStorage.setItem('kivo-session', s), secret);
     const page = await context.newPage();
     try {
       return await fn(page);
@@ -104,6 +107,7 @@ try {
   for (let i = 0; i < runs; i++) {
     empty.push(
       await timed(async (page) => {
+        await page.setExtraHTTPHeaders({ 'X-Kivo-Session': secret });
         await page.goto(`${origin}/session`, { waitUntil: 'load' });
         return page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
       }),
