@@ -1,6 +1,7 @@
 #include "platform/hub/hub_cache.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -101,13 +102,52 @@ Status RepoCache::link_snapshot(std::string_view commit, std::string_view file, 
   return Status::success();
 }
 
+namespace {
+
+constexpr std::string_view kRefTempPrefix = ".ref.";
+constexpr std::string_view kRefTempSuffix = ".tmp";
+
+// The process id in ".ref.<pid>.<random>.tmp", or 0 for any other name.
+pid_t ref_temp_owner(const std::string& name) {
+  if (name.size() <= kRefTempPrefix.size() + kRefTempSuffix.size() || name.rfind(kRefTempPrefix, 0) != 0 ||
+      name.compare(name.size() - kRefTempSuffix.size(), kRefTempSuffix.size(), kRefTempSuffix) != 0)
+    return 0;
+  long pid = 0;
+  size_t i = kRefTempPrefix.size();
+  for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) && pid < 1'000'000'000; ++i)
+    pid = pid * 10 + (name[i] - '0');
+  return i < name.size() && name[i] == '.' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the ref temporaries of processes that no longer run (killed
+// between writing and renaming); a live writer's file is left alone.
+void remove_dead_writers_ref_temps(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const pid_t owner = ref_temp_owner(name);
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+// The temporary sits beside the lock files, not in refs/: huggingface_hub
+// takes every file under refs/ for a revision, and a writer killed before
+// its rename would leave one there for good.
 Status RepoCache::write_ref(std::string_view revision, std::string_view commit) const {
   fs::path ref = ref_path(revision);
+  fs::path temp_folder = cache_dir_ / ".locks" / repo_folder_.filename();
   std::error_code ec;
   fs::create_directories(ref.parent_path(), ec);
   if (ec) return io_error(ec);
+  fs::create_directories(temp_folder, ec);
+  if (ec) return io_error(ec);
+  remove_dead_writers_ref_temps(temp_folder);
   std::random_device rd;
-  fs::path tmp = ref.parent_path() / ("." + ref.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  fs::path tmp = temp_folder / (std::string(kRefTempPrefix) + std::to_string(::getpid()) + "." +
+                                std::to_string(rd()) + std::string(kRefTempSuffix));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return io_error_errno(errno);
   const char* p = commit.data();

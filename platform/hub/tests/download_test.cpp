@@ -4,9 +4,12 @@
 // cache with other programs (resume, locks, reuse) is in
 // cache_sharing_test.cpp.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/hub/hub_cache.h"
@@ -351,6 +354,30 @@ TEST_F(Download, OtherRevisionsGetTheirOwnRef) {
   EXPECT_EQ(hub.journal().front().target, "/o/n/resolve/refs%2Fpr%2F2/f.txt");
   EXPECT_TRUE(client().model("o/n", "refs/pr/2").cached("f.txt").has_value());
   EXPECT_FALSE(client().model("o/n").cached("f.txt").has_value());
+}
+
+// A writer killed between writing a ref and renaming it leaves its temporary
+// beside the locks, never under refs/ where the library takes every file for
+// a revision; the next writer removes it unless its process still runs.
+TEST_F(Download, RefTemporariesStayOutOfRefsAndDeadWritersOnesAreRemoved) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path temps = cache_dir() / ".locks" / "models--o--n";
+  fs::create_directories(temps);
+  const fs::path dead = temps / (".ref." + std::to_string(child) + ".7.tmp");
+  const fs::path live = temps / ".ref.1.7.tmp";  // init always runs
+  std::ofstream(dead) << "0123";
+  std::ofstream(live) << "0123";
+
+  hub.add_repo("o/n", FakeRepo().add("f.txt", FakeFile::text("x")));
+  ASSERT_TRUE(client().model("o/n").download("f.txt").ok());
+  EXPECT_EQ(entries_in(repo_folder("o/n") / "refs"), 1u);
+  EXPECT_EQ(read_file(repo_folder("o/n") / "refs" / "main"), commit);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  expect_cache_passes_scan();
 }
 
 TEST_F(Download, ACommitRevisionWritesNoRefAndIsFoundByItself) {
