@@ -16,6 +16,7 @@
 #include "app/bridge/framework_services.h"
 #include "platform/json/format.h"
 #include "platform/json/value.h"
+#include "platform/text/ascii_text.h"
 
 namespace kivo_lib::bridge {
 namespace {
@@ -43,18 +44,9 @@ void answer_plain(HttpResponse& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using kivo::text::ascii_iequal;
+using kivo::text::ascii_lower;
+using kivo::text::trim_blanks;
 
 // Host must name this server: a page of another site that resolves its own
 // name to 127.0.0.1 (DNS rebinding) sends its own name here.
@@ -88,11 +80,11 @@ bool accepts_brotli(std::string_view header) {
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     const size_t semi = item.find(';');
-    if (!ascii_iequal(trim(item.substr(0, semi)), "br")) continue;
+    if (!ascii_iequal(trim_blanks(item.substr(0, semi)), "br")) continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view params = trim(item.substr(semi + 1));
+    std::string_view params = trim_blanks(item.substr(semi + 1));
     if (params.size() >= 2 && ascii_lower(params[0]) == 'q' && params[1] == '=') {
-      const std::string_view weight = trim(params.substr(2));
+      const std::string_view weight = trim_blanks(params.substr(2));
       return weight.find_first_not_of("0.") != std::string_view::npos;
     }
     return true;

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text/ascii_text.h"
+
 namespace kivo_lib::bridge {
 namespace {
 
@@ -39,45 +41,9 @@ constexpr size_t kFileChunk = 64u << 10;
 constexpr int kMaxRawRequests = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; an invalid escape stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_blank && c == '+' ? ' ' : c);
-  }
-  return out;
-}
+using kivo::text::ascii_iequal;
+using kivo::text::percent_decode;
+using kivo::text::trim_blanks;
 
 class MemoryBody final : public HttpBody {
  public:
@@ -148,14 +114,14 @@ struct RangeRequest {
 // The satisfiable ranges of a "bytes=..." field against `size`; nothing
 // when the field is malformed (it is then ignored).
 std::optional<RangeRequest> parse_ranges(std::string_view field, uint64_t size, size_t max_ranges) {
-  field = trim(field);
+  field = trim_blanks(field);
   if (field.size() < 6 || !ascii_iequal(field.substr(0, 6), "bytes=")) return std::nullopt;
   field.remove_prefix(6);
   RangeRequest request;
   bool any = false;
   while (true) {
     const size_t comma = field.find(',');
-    const std::string_view spec = trim(field.substr(0, comma));
+    const std::string_view spec = trim_blanks(field.substr(0, comma));
     if (!spec.empty()) {
       any = true;
       const size_t dash = spec.find('-');
@@ -312,7 +278,7 @@ std::optional<HttpResponse> answer_to_read_error(const error_code& ec) {
 
 bool expects_continue(const HttpRequest& request) {
   const auto expect = request.field("Expect");
-  return expect && ascii_iequal(trim(*expect), "100-continue") && request.version == 11;
+  return expect && ascii_iequal(trim_blanks(*expect), "100-continue") && request.version == 11;
 }
 
 HttpService::Admission screen_safely(HttpService& service, const HttpRequest& head) {
