@@ -1,6 +1,5 @@
 // The render record in PNG files: save and load through real files.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "core/files/files.h"
 #include "core/files/tests/file_fixtures.h"
+#include "platform/testing/address_space_cap.h"
 
 namespace kivo_core::files {
 namespace {
@@ -165,30 +165,10 @@ void write_sparse(const std::string& path, const std::string& head, uint64_t siz
   ::close(fd);
 }
 
-// The process's address space now, from /proc.
-uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// Runs `read` in a child process whose address space may grow by 256 MiB
-// only, far less than the files it reads: a reader that takes memory for the
-// whole file fails there. `read` answers whether it gave what was expected.
-[[noreturn]] void run_capped(const std::function<bool()>& read) {
-  const rlim_t cap = address_space_bytes() + (rlim_t{256} << 20);
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = cap;
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
-  std::exit(read() ? 0 : 1);
-}
-
+// The reader runs in a child whose address space may grow by 256 MiB only,
+// far less than the files it reads.
 void expect_within_memory_cap(const std::function<bool()>& read) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_capped(read), ::testing::ExitedWithCode(0), "");
+  kivo::testing::expect_within_address_space_cap(256u << 20, read);
 }
 
 // Hostile files of a gigabyte and a half: only as much as the metadata

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vips/vips.h>
 #include <zlib.h>
@@ -21,6 +20,7 @@
 #include "core/tensor/image_resize.h"
 #include "core/tensor/testing/reference_values.h"
 #include "core/tensor/testing/temp_dir.h"
+#include "platform/testing/address_space_cap.h"
 
 namespace kf = kivo_core::files;
 using kivo::tensor::DType;
@@ -250,26 +250,6 @@ std::string png_chunk(std::string_view type, std::string_view data) {
   return be32(static_cast<uint32_t>(data.size())) + typed + be32(crc);
 }
 
-// The address space now, from /proc.
-uint64_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-// `decode` runs in a child process whose address space may grow by 512 MiB
-// only, less than the declared image would take.
-[[noreturn]] void run_capped(const std::function<bool()>& decode) {
-  const rlim_t cap = address_space_bytes() + (rlim_t{512} << 20);
-  rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = cap;
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
-  std::exit(decode() ? 0 : 1);
-}
-
 // A few hundred bytes may declare a 20000 x 20000 image: refused from the
 // header by the PNG reader and by the image library, before the pixels'
 // memory is taken.
@@ -284,16 +264,15 @@ TEST_F(ImageFileIO, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
   packed.resize(packed_size);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", packed) +
                           png_chunk("IEND", "");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child may grow by 512 MiB only, less than the declared image would take.
   for (const char* extension : {"png", "webp"}) {
     SCOPED_TRACE(extension);
-    EXPECT_EXIT(run_capped([&] {
-                  auto decoded = kf::decode_image_bytes(png, extension);
-                  std::cerr << (decoded ? "decoded" : decoded.error()) << "\n";
-                  return !decoded && (decoded.error().find("more pixels than can be decoded") != std::string::npos ||
-                                      decoded.error().find("larger than can be decoded") != std::string::npos);
-                }),
-                ::testing::ExitedWithCode(0), "");
+    kivo::testing::expect_within_address_space_cap(512u << 20, [&] {
+      auto decoded = kf::decode_image_bytes(png, extension);
+      std::cerr << (decoded ? "decoded" : decoded.error()) << "\n";
+      return !decoded && (decoded.error().find("more pixels than can be decoded") != std::string::npos ||
+                          decoded.error().find("larger than can be decoded") != std::string::npos);
+    });
   }
 }
 
