@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace kivo_fuzz {
 
@@ -65,6 +66,12 @@ void ScratchFile::write(std::string_view bytes) const {
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   check(static_cast<bool>(out), "writing the scratch file");
+}
+
+std::string ScratchFile::read() const {
+  std::ifstream in(path_, std::ios::binary);
+  check(static_cast<bool>(in), "reading the scratch file");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kivo_fuzz

@@ -29,6 +29,7 @@ class ScratchFile {
   explicit ScratchFile(std::string_view name);
   const std::string& path() const { return path_; }
   void write(std::string_view bytes) const;
+  std::string read() const;
 
  private:
   std::string path_;

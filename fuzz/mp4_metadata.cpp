@@ -1,9 +1,8 @@
 // MP4 files: the top-level box walk and the record box of any bytes (as
 // loading a file does), the video size reader's walk through the movie
-// boxes, and rewriting the record box: in a file whose top-level box list is
-// sound the record box found afterwards is the one just written. (A damaged
-// list is copied verbatim from the damage on, so what follows it is not
-// checked.)
+// boxes, and rewriting the record box: a rewrite that succeeds leaves the
+// record box just written where reading finds it, one that fails leaves the
+// file as it was, and a file whose top-level box list is sound is rewritten.
 #include <string_view>
 
 #include "core/files/mp4_metadata.h"
@@ -51,10 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kivo_core::files::mp4_video_size(file.path());
 
   const std::string json = R"({"status":"FINISHED","pos":"a red fox"})";
-  if (!boxes::replace_metadata_box(file.path(), json).ok()) return 0;
-  if (!sound_box_list(input)) return 0;
+  const bool saved = boxes::replace_metadata_box(file.path(), json).ok();
+  kivo_fuzz::check(saved || !sound_box_list(input), "a file with a sound box list is rewritten");
+  if (!saved) {
+    kivo_fuzz::check(file.read() == input, "a refused rewrite leaves the file as it was");
+    return 0;
+  }
   auto read_back = boxes::read_metadata_box(file.path());
-  kivo_fuzz::check(read_back.ok() && read_back->has_value(), "a rewritten sound file has a record box");
+  kivo_fuzz::check(read_back.ok() && read_back->has_value(), "a rewritten file has a record box");
   kivo_fuzz::check(**read_back == json, "the record box found after a rewrite is the one written");
   return 0;
 }

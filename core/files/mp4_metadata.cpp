@@ -32,7 +32,19 @@ struct BoxWalk {
   WalkEnd end = WalkEnd::Clean;
   uint64_t end_offset = 0;     // where the walk stopped
   std::optional<Box> cut_box;  // a box with a sound header that runs past the end
+  std::string_view damage;     // what is wrong where a damaged walk stopped
 };
+
+std::string_view describe(const mp4::HeaderRead& read) {
+  switch (read.fault) {
+    case mp4::HeaderFault::Truncated: return "the file ends inside a box header";
+    case mp4::HeaderFault::SizeTooSmall:
+    case mp4::HeaderFault::Size64TooSmall: return "a box is smaller than its header";
+    case mp4::HeaderFault::PastEnd: return "a box runs past the end of the file";
+    case mp4::HeaderFault::None: break;
+  }
+  return "a box has a 64-bit size of 0";
+}
 
 kivo::Result<BoxWalk> walk_top_level(const BoxFile& file) {
   BoxWalk walk;
@@ -45,6 +57,7 @@ kivo::Result<BoxWalk> walk_top_level(const BoxFile& file) {
     const bool sound = read->fault == mp4::HeaderFault::None && !(read->large && read->box.runs_to_end);
     if (!sound) {
       if (read->fault == mp4::HeaderFault::PastEnd) walk.cut_box = read->box;
+      walk.damage = describe(*read);
       walk.end = WalkEnd::Damaged;
       walk.end_offset = offset;
       return walk;
@@ -90,13 +103,13 @@ std::string metadata_box(std::string_view json) {
   return out;
 }
 
+// The pieces of the rewritten file: the boxes of a walk that reached the end
+// of the file (a short tail, not a box, is left out), then the new box.
 kivo::Result<std::vector<Piece>> plan_rewrite(const BoxFile& file, const BoxWalk& walk, std::string_view json) {
   // Metadata boxes with nothing but metadata boxes after them can go; any
   // other one is turned into padding so later offsets stay put.
   size_t trailing_from = walk.boxes.size();
-  if (walk.end != WalkEnd::Damaged) {
-    while (trailing_from > 0 && walk.boxes[trailing_from - 1].type == kMetadataType) --trailing_from;
-  }
+  while (trailing_from > 0 && walk.boxes[trailing_from - 1].type == kMetadataType) --trailing_from;
   std::vector<Piece> pieces;
   for (size_t i = 0; i < walk.boxes.size(); ++i) {
     const Box& box = walk.boxes[i];
@@ -120,9 +133,6 @@ kivo::Result<std::vector<Piece>> plan_rewrite(const BoxFile& file, const BoxWalk
       pieces.push_back({Piece::Copy, box.offset, box.size, {}});
     }
   }
-  if (walk.end == WalkEnd::Damaged) {
-    pieces.push_back({Piece::Copy, walk.end_offset, file.size() - walk.end_offset, {}});
-  }
   pieces.push_back({Piece::Literal, 0, 0, metadata_box(json)});
   return pieces;
 }
@@ -132,8 +142,18 @@ kivo::Result<std::vector<Piece>> plan_rewrite(const BoxFile& file, const BoxWalk
 kivo::Status replace_metadata_box(const std::string& path, std::string_view json) {
   BoxFile file;
   if (auto opened = file.open(path); !opened) return opened;
+  if (json.size() > kMaxMetadataBytes) {
+    return kivo::make_error("the record is " + std::to_string(json.size()) + " bytes, more than the " +
+                            std::to_string(kMaxMetadataBytes) + " a record box may hold");
+  }
   auto walk = walk_top_level(file);
   if (!walk) return kivo::make_error(walk.error());
+  // Reading stops at the damage, so a box written after it would never be
+  // found again; the damaged bytes are not ours to drop or move.
+  if (walk->end == WalkEnd::Damaged) {
+    return kivo::make_error("the box list is damaged at byte " + std::to_string(walk->end_offset) + " (" +
+                            std::string(walk->damage) + "): the record was not saved, the file is unchanged");
+  }
   auto pieces = plan_rewrite(file, *walk, json);
   if (!pieces) return kivo::make_error(pieces.error());
   return write_file_atomic(path, [&](int out) -> kivo::Status {

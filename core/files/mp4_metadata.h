@@ -2,7 +2,9 @@
 // of the file holding the record's compact JSON text. Rewriting never moves
 // media data (chunk offsets in the movie box point into the file): an older
 // "JSNX" box followed by other boxes becomes a "free" box of the same size,
-// trailing ones are dropped, and the new box is appended.
+// trailing ones are dropped, and the new box is appended. A file whose
+// top-level box list is damaged is refused and left as it is: reading stops
+// at the damage, so a box appended after it could not be read back.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,8 @@ inline constexpr std::string_view kMetadataType = "JSNX";
 inline constexpr uint64_t kMaxMetadataBytes = uint64_t{64} << 20;
 
 // Rewrites the file at `path` with `json` as its metadata box (any extension).
+// On success read_metadata_box finds `json`; a damaged box list or a payload
+// above kMaxMetadataBytes fails and leaves the file unchanged.
 kivo::Status replace_metadata_box(const std::string& path, std::string_view json);
 
 // The payload of the first top-level metadata box, unchecked.

@@ -20,6 +20,7 @@
 // and strings parsed into another type (timestamps).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -180,19 +181,32 @@ struct F64 {
 };
 
 // Single precision; in value trees held as the double equal to the single.
+// A number beyond its range is refused as an integer out of range is: as an
+// infinity it would be written as null and not read back.
 struct F32 {
   using Value = float;
   static bool read_text(TextReader& r, Value& v) {
     double d;
     if (!read_float(r, "f32", d)) return false;
-    v = static_cast<float>(d);
+    if (!narrow(d, v)) {
+      r.fail_message(invalid_value(Unexpected::of_float(d), "f32"));
+      r.fix_position();
+      return false;
+    }
     return true;
   }
   static bool read_node(const nlohmann::json& n, bool, Value& v, std::string& e) {
     double d;
     if (!node_float(n, "f32", d, e)) return false;
-    v = static_cast<float>(d);
+    if (!narrow(d, v)) {
+      e = invalid_value(Unexpected::of_float(d), "f32");
+      return false;
+    }
     return true;
+  }
+  static bool narrow(double d, Value& v) {
+    v = static_cast<float>(d);
+    return !std::isinf(v) || std::isinf(d);
   }
   static void write_text(std::string& out, Value v) { append_f32(out, v); }
   static void write_node(nlohmann::json& n, Value v) { set_float(n, static_cast<double>(v)); }

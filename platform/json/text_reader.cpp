@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,44 +21,36 @@ int hex_value(int c) {
   return -1;
 }
 
-// Bytes that end a plain run inside a string.
-bool needs_attention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t c;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      c = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
-      return false;
-    i += len;
+// The length of the well-formed UTF-8 sequence that starts with the byte
+// p[0] >= 0x80, or 0 when it is ill-formed: overlong, a surrogate, above
+// U+10FFFF, or cut short. (The range of the second byte rules out the first
+// three.)
+size_t utf8_sequence_length(const unsigned char* p, size_t available) {
+  const unsigned b0 = p[0];
+  const auto continues = [p](size_t k) { return (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return available >= 2 && continues(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (available < 3) return 0;
+    const unsigned low = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && continues(2) ? 3 : 0;
   }
-  return true;
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (available < 4) return 0;
+    const unsigned low = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= low && p[1] <= high && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
 }
+
+// Bytes that stop the plain ASCII run of a string: quote, backslash, control
+// bytes, and the first byte of anything that is not ASCII.
+constexpr auto kStopsRun = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 256; ++c) stops[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return stops;
+}();
 
 // Correctly rounded decimal-to-double conversion, independent of the
 // process locale.
@@ -271,17 +264,34 @@ bool TextReader::decode_hex_escape(uint16_t& out) {
   return true;
 }
 
+void TextReader::scan_string_text(bool& ill_formed) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+  for (;;) {
+    while (index_ < size_ && !kStopsRun[bytes[index_]]) ++index_;
+    if (index_ == size_ || bytes[index_] < 0x80) return;
+    const size_t length = utf8_sequence_length(bytes + index_, size_ - index_);
+    if (length == 0) {
+      // Only this byte is passed: what follows may end the string.
+      ill_formed = true;
+      ++index_;
+    } else {
+      index_ += length;
+    }
+  }
+}
+
 bool TextReader::parse_string(std::string& out) {
   out.clear();
   size_t start = index_;
+  bool ill_formed = false;
   for (;;) {
-    while (index_ < size_ && !needs_attention(static_cast<unsigned char>(data_[index_]))) ++index_;
+    scan_string_text(ill_formed);
     if (index_ == size_) return fail(SyntaxCode::EofWhileParsingString);
     const char c = data_[index_];
     if (c == '"') {
       out.append(data_ + start, index_ - start);
       ++index_;
-      if (!valid_utf8(out)) return fail(SyntaxCode::InvalidUnicodeCodePoint);
+      if (ill_formed) return fail(SyntaxCode::InvalidUnicodeCodePoint);
       return true;
     }
     if (c != '\\') {
@@ -334,12 +344,14 @@ bool TextReader::parse_string(std::string& out) {
 }
 
 bool TextReader::skip_string() {
+  bool ill_formed = false;
   for (;;) {
-    while (index_ < size_ && !needs_attention(static_cast<unsigned char>(data_[index_]))) ++index_;
+    scan_string_text(ill_formed);
     if (index_ == size_) return fail(SyntaxCode::EofWhileParsingString);
     const char c = data_[index_];
     if (c == '"') {
       ++index_;
+      if (ill_formed) return fail(SyntaxCode::InvalidUnicodeCodePoint);
       return true;
     }
     if (c != '\\') return fail(SyntaxCode::ControlCharacterWhileParsingString);

@@ -60,10 +60,13 @@ class TextReader {
   // U64 (or I64 when negative), others F64.
   bool parse_number(bool positive, Number& out);
   // A string whose opening quote was consumed; escapes decoded, UTF-8
-  // checked.
+  // checked (ill-formed UTF-8 fails at the closing quote).
   bool parse_string(std::string& out);
+  // The same string passed over: UTF-8 checked as parse_string checks it,
+  // escapes checked for syntax only.
   bool skip_string();
-  // Any value, parsed and discarded.
+  // Any value, checked and discarded. It refuses what parsing refuses except
+  // numbers out of range and lone surrogate escapes, which it does not decode.
   bool skip_value();
 
   // Fails with "invalid type: <found>, expected <expected>" describing the
@@ -92,6 +95,11 @@ class TextReader {
 
  private:
   bool skip_number();
+  // Passes the text of a string up to a quote, backslash, control byte or
+  // the end; sets `ill_formed` on UTF-8 that is not well formed. Escapes
+  // decode to whole characters, so checking the raw text refuses exactly the
+  // strings whose decoded text is not UTF-8.
+  void scan_string_text(bool& ill_formed);
   bool decode_hex_escape(uint16_t& out);
   void position_at(size_t index, ReadError& e) const;
 

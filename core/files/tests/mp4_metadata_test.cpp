@@ -34,12 +34,32 @@ class Mp4Metadata : public ::testing::Test {
     write_bytes(path, bytes);
     return path;
   }
+  // The rewritten bytes; the record box found in them is the one written.
   std::string rewrite(const std::string& bytes, std::string_view json) {
     const std::string path = write(bytes);
     auto ok = replace_metadata_box(path, json);
     EXPECT_TRUE(ok.ok()) << ok.error();
     EXPECT_EQ(dir_.entries(), std::vector<std::string>{"clip.mp4"});
+    auto text = read_metadata_box(path);
+    EXPECT_TRUE(text.ok()) << text.error();
+    if (text.ok()) {
+      EXPECT_EQ(*text, std::optional<std::string>(json));
+    }
     return read_bytes(path);
+  }
+  // A rewrite that must fail and leave the same file (same inode) as it was.
+  std::string refused_rewrite(const std::string& bytes, std::string_view json) {
+    const std::string path = write(bytes);
+    struct stat before;
+    EXPECT_EQ(::stat(path.c_str(), &before), 0);
+    auto ok = replace_metadata_box(path, json);
+    EXPECT_FALSE(ok.ok());
+    struct stat after;
+    EXPECT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_bytes(path), bytes);
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"clip.mp4"});
+    return ok.ok() ? std::string() : ok.error();
   }
   ScratchDir dir_;
 };
@@ -130,26 +150,53 @@ TEST_F(Mp4Metadata, OpenMediaBoxTooLargeForA32BitSizeFailsAndLeavesTheFile) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"clip.mp4"});
 }
 
-TEST_F(Mp4Metadata, DamagedBoxListsAreCopiedVerbatimFromTheDamage) {
+// Reading stops where the box list is damaged, so a record box written after
+// the damage could never be read back: the rewrite is refused, and the
+// damaged bytes (maybe media data) are neither dropped nor moved.
+TEST_F(Mp4Metadata, DamagedBoxListsAreRefusedAndLeftAsTheyWere) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string damage;
+  };
+  const std::string cut_mdat = box("mdat", std::string(50, '\x55'), 8 + 400);  // runs past the end
+  const std::string tiny = box("bad!", "", 3);                                 // size below 8
+  const std::string bad64 = std::string("\0\0\0\x01mdat\0\0\0\0\0\0\0\x05", 16);  // 64-bit size below 16
+  const std::string open64 = std::string("\0\0\0\x01mdat\0\0\0\0\0\0\0\0", 16) + "media";  // 64-bit size 0
+  const std::string old = box("JSNX", "old");
+  const std::string ftyp_moov = kFtyp + kMoov;
+  const std::vector<Case> cases = {
+      {"box_runs_past_end", ftyp_moov + cut_mdat,
+       "damaged at byte " + std::to_string(ftyp_moov.size()) + " (a box runs past the end of the file)"},
+      {"size_below_header", kFtyp + tiny + kMdat, "(a box is smaller than its header)"},
+      {"large_size_below_header", kFtyp + bad64 + kMdat, "(a box is smaller than its header)"},
+      {"large_size_header_cut", kFtyp + std::string("\0\0\0\x01mdat\0\0", 10),
+       "(the file ends inside a box header)"},
+      {"large_size_zero", kFtyp + open64, "(a box has a 64-bit size of 0)"},
+      {"old_record_before_damage", kFtyp + old + cut_mdat, "(a box runs past the end of the file)"},
+      {"damage_after_old_record", kFtyp + kMdat + old + tiny, "(a box is smaller than its header)"},
+      {"cut_record_box", kFtyp + kMdat + box("JSNX", "{\"a\":", 100), "(a box runs past the end of the file)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = refused_rewrite(c.input, "{}");
+    EXPECT_NE(error.find(c.damage), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("the file is unchanged"), std::string::npos) << c.name << ": " << error;
+  }
+  const std::string path = write(kFtyp + kMoov + cut_mdat);
+  EXPECT_FALSE(mp4_save_metadata(path, sample_record()).ok());
+  EXPECT_EQ(read_bytes(path), kFtyp + kMoov + cut_mdat);
+}
+
+// Fewer than 8 bytes after the last whole box are not a box: they are left
+// out, and the record box takes their place.
+TEST_F(Mp4Metadata, ShortTailsAreLeftOut) {
   struct Case {
     std::string name;
     std::string input;
     std::string expected_before_new_box;
   };
-  const std::string cut_mdat = box("mdat", std::string(50, '\x55'), 8 + 400);  // runs past the end
-  const std::string tiny = box("bad!", "", 3);                                 // size below 8
-  const std::string bad64 = std::string("\0\0\0\x01mdat\0\0\0\0\0\0\0\x05", 16);  // 64-bit size below 16
   const std::string old = box("JSNX", "old");
   const std::vector<Case> cases = {
-      {"box_runs_past_end", kFtyp + kMoov + cut_mdat, kFtyp + kMoov + cut_mdat},
-      {"size_below_header", kFtyp + tiny + kMdat, kFtyp + tiny + kMdat},
-      {"large_size_below_header", kFtyp + bad64 + kMdat, kFtyp + bad64 + kMdat},
-      {"large_size_header_cut", kFtyp + std::string("\0\0\0\x01mdat\0\0", 10),
-       kFtyp + std::string("\0\0\0\x01mdat\0\0", 10)},
-      // An old record before the damage is padded, not dropped: the damaged rest follows it.
-      {"old_record_before_damage", kFtyp + old + cut_mdat,
-       kFtyp + box("free", std::string(3, '\0')) + cut_mdat},
-      // Fewer than 8 bytes after the last whole box are not a box and are left out.
       {"short_tail", kFtyp + kMdat + "abc", kFtyp + kMdat},
       {"short_tail_after_old_record", kFtyp + kMdat + old + "abcdefg", kFtyp + kMdat},
       {"empty_file", "", ""},
@@ -158,6 +205,13 @@ TEST_F(Mp4Metadata, DamagedBoxListsAreCopiedVerbatimFromTheDamage) {
   for (const auto& c : cases) {
     EXPECT_EQ(rewrite(c.input, "{}"), c.expected_before_new_box + box("JSNX", "{}")) << c.name;
   }
+}
+
+// The reader refuses a record box above its limit, so none is written.
+TEST_F(Mp4Metadata, RefusesToWriteARecordAboveTheSizeLimit) {
+  const std::string json(kMaxMetadataBytes + 1, ' ');
+  const std::string error = refused_rewrite(kFtyp + kMdat, json);
+  EXPECT_NE(error.find("more than the " + std::to_string(kMaxMetadataBytes)), std::string::npos) << error;
 }
 
 TEST_F(Mp4Metadata, ReadingStopsWhereTheBoxListEnds) {

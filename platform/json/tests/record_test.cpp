@@ -285,6 +285,46 @@ TEST(JsonRecordReader, ValueTreeErrorTableHasNoPosition) {
   for (const auto& c : worker) EXPECT_EQ(node_error<WorkerCodec>(c.text), c.error) << c.text;
 }
 
+// An f32 field refuses a number that would become an infinity (written back
+// as null), in text and tree alike; the largest floats still read.
+TEST(JsonRecordReader, SinglePrecisionRefusesNumbersBeyondItsRange) {
+  struct Case {
+    std::string weight;
+    std::string error;  // text reader; the tree reader gives it without the place
+  };
+  const Case cases[] = {
+      {"1e39", "invalid value: floating point `1e39`, expected f32"},
+      {"-1e39", "invalid value: floating point `-1e39`, expected f32"},
+      // Halfway between the largest float and 2^128: rounds to the infinity.
+      {"340282356779733661637539395458142568448", "invalid value: floating point `3.4028235677973366e38`, expected f32"},
+      {"1e308", "invalid value: floating point `1e308`, expected f32"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"status":"ONLINE","score":1,"weight":)" + c.weight + "}";
+    EXPECT_EQ(text_error<WorkerCodec>(text), c.error + " at line 1 column " + std::to_string(text.size() - 1))
+        << text;
+    EXPECT_EQ(node_error<WorkerCodec>(text), c.error) << text;
+  }
+  const std::pair<std::string, float> in_range[] = {
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      // Above the largest float, the double just below halfway to 2^128.
+      {"340282356779733623858607532500980858880", std::numeric_limits<float>::max()},
+      {"-3.4028235e38", -std::numeric_limits<float>::max()},
+      {"1e-50", 0.0f},
+  };
+  for (const auto& [weight, expected] : in_range) {
+    const std::string text = R"({"status":"ONLINE","score":1,"weight":)" + weight + "}";
+    auto from_text = read_text<WorkerCodec>(text);
+    ASSERT_TRUE(from_text.ok()) << text << ": " << from_text.error();
+    EXPECT_EQ(from_text->weight, expected) << text;
+    auto tree = parse_value(text);
+    ASSERT_TRUE(tree.ok());
+    auto from_tree = read_node<WorkerCodec>(*tree);
+    ASSERT_TRUE(from_tree.ok()) << text << ": " << from_tree.error();
+    EXPECT_EQ(from_tree->weight, expected) << text;
+  }
+}
+
 TEST(JsonRecordReader, ReadsWhatItWroteInBothForms) {
   Worker w;
   w.id = "w\"1\n";

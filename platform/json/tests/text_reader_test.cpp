@@ -192,5 +192,44 @@ TEST(JsonTextReader, SkippingChecksSyntaxWithItsOwnMessages) {
   EXPECT_TRUE(r.skip_value() && r.end()) << r.error().text();
 }
 
+// Skipping a value refuses the UTF-8 that parsing it refuses, with the same
+// error, wherever the string stands and whatever escapes surround it.
+TEST(JsonTextReader, SkippingAndParsingRefuseTheSameUtf8) {
+  const std::string ascii16 = "abcdefghijklmnop";  // longer than the eight-byte ASCII step
+  const SyntaxCase cases[] = {
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 3"},              // stray continuation
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},              // cut sequence
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},          // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},      // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},  // above U+10FFFF
+      {"\"" + ascii16 + "\xff" + ascii16 + "\"", "invalid unicode code point at line 1 column 35"},
+      {"\"12345678\xc3\"", "invalid unicode code point at line 1 column 11"},  // cut after an ASCII step
+      // An escape ends a cut sequence before it and cannot complete one.
+      {"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+      {"\"\\n\xa9\"", "invalid unicode code point at line 1 column 5"},
+      {"[1,\n \"ok\",\"\xff\"]", "invalid unicode code point at line 2 column 9"},
+      {"{\"a\":{\"b\xfe\":null}}", "invalid unicode code point at line 1 column 10"},
+      {"{\"a\":[{\"b\":\"\xe2\x82\"}]}", "invalid unicode code point at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_value(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    TextReader r(c.text);
+    EXPECT_FALSE(r.skip_value() && r.end()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  const std::string valid[] = {
+      "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"",
+      "{\"\xc3\xa9\\n" + ascii16 + "\xc3\xa9\":[\"\\u00e9\xc3\xa9\"]}",
+  };
+  for (const auto& text : valid) {
+    EXPECT_TRUE(parse_value(text).ok()) << text;
+    TextReader r(text);
+    EXPECT_TRUE(r.skip_value() && r.end()) << text << ": " << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::json
