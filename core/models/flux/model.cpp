@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/models/flux/block_rows.h"
 #include "core/models/flux/rotary_heads.h"
 #include "core/tensor/checked.h"
 #include "platform/tensor/attention.h"
@@ -233,27 +234,6 @@ void product_into(const Linear& layer, const QuantizedRows& x, int64_t begin, in
 
 QuantizedRows rows_for(const Linear& layer, const Tensor& x) { return QuantizedRows::from(x, weight_type(layer)); }
 
-// One row of layer_norm(x) · (1 + scale) + shift (eps 1e-6), float32.
-void modulated_norm_row(const float* x, int64_t n, const float* shift, const float* scale, float* out) {
-  constexpr int kLanes = 16;
-  float lanes[kLanes] = {};
-  int64_t j = 0;
-  for (; j + kLanes <= n; j += kLanes)
-    for (int l = 0; l < kLanes; ++l) lanes[l] += x[j + l];
-  float sum = 0.0f;
-  for (; j < n; ++j) sum += x[j];
-  for (float v : lanes) sum += v;
-  const float mean = sum / static_cast<float>(n);
-  float squares[kLanes] = {};
-  for (j = 0; j + kLanes <= n; j += kLanes)
-    for (int l = 0; l < kLanes; ++l) squares[l] += (x[j + l] - mean) * (x[j + l] - mean);
-  float var = 0.0f;
-  for (; j < n; ++j) var += (x[j] - mean) * (x[j] - mean);
-  for (float v : squares) var += v;
-  const float inverse = 1.0f / std::sqrt(var / static_cast<float>(n) + 1e-6f);
-  for (j = 0; j < n; ++j) out[j] = (x[j] - mean) * inverse * (1.0f + scale[j]) + shift[j];
-}
-
 // Batch item b of a modulation's (B, 1, h) part as a contiguous (h).
 Tensor item(const Tensor& part, int64_t b) { return part.select(0, b).reshape({-1}).contiguous(); }
 
@@ -379,6 +359,103 @@ Tensor single_quantized(const SingleStreamBlock& block, const Tensor& x_in, cons
   return out;
 }
 
+// --- the bfloat16 path: oneDNN products with fused finishes ---
+
+bool bf16_weights(const Linear& layer) {
+  return !layer.quantized && layer.stored.weight.defined() && layer.stored.weight.scalar_type() == at::kBFloat16 &&
+         layer.stored.bias.defined();
+}
+
+bool all_bf16(const DoubleStreamBlock& block) {
+  for (const Linear* layer : {&block.img_attn.qkv, &block.img_attn.proj, &block.img_mlp.fc1, &block.img_mlp.fc2,
+                              &block.txt_attn.qkv, &block.txt_attn.proj, &block.txt_mlp.fc1, &block.txt_mlp.fc2}) {
+    if (!bf16_weights(*layer)) return false;
+  }
+  return true;
+}
+
+bool all_bf16(const SingleStreamBlock& block) { return bf16_weights(block.linear1) && bf16_weights(block.linear2); }
+
+// Weight rows [begin, begin + count) of a layer as a fused product.
+kivo::tensor::FusedLinear fused_part(const Linear& layer, int64_t begin, int64_t count) {
+  return kivo::tensor::FusedLinear::prepare(layer.stored.weight.narrow(0, begin, count),
+                                            layer.stored.bias.narrow(0, begin, count));
+}
+
+// x [N, h] float32 → x + gate · layer(rows) into out (may be x).
+void gated_product(const Linear& layer, const Tensor& rows, const Tensor& gate, const Tensor& x, const Tensor& out) {
+  Tensor y = at::empty({rows.size(0), layer.stored.weight.size(0)}, at::kBFloat16);
+  layer.stored.fused().forward_into(rows, y);
+  gated_add_into(x, gate, y, out);
+}
+
+void mlp_update_bf16(const Mlp& mlp, const Tensor& x, const ModulationOut& m, int64_t b) {
+  const Tensor rows = modulated_norm_bf16(x, item(m.shift, b), item(m.scale, b));
+  Tensor activation = at::empty({x.size(0), mlp.fc1.stored.weight.size(0)}, at::kBFloat16);
+  mlp.fc1.stored.fused().gelu_into(rows, activation);
+  gated_product(mlp.fc2, activation, item(m.gate, b), x, x);
+}
+
+// The double block on bfloat16 weights: float32 residual streams, the
+// modulated norms written once in bfloat16, finishes fused into the
+// products, the attention written token-major in place.
+std::pair<Tensor, Tensor> double_bf16(const DoubleStreamBlock& block, const Tensor& img_in, const Tensor& txt_in,
+                                      const std::vector<ModulationOut>& img_m, const std::vector<ModulationOut>& txt_m,
+                                      const Tensor& pe) {
+  const int64_t batch = img_in.size(0), n_img = img_in.size(1), n_txt = txt_in.size(1), h = img_in.size(2);
+  const int64_t heads = block.img_attn.num_heads;
+  Tensor img_out = at::empty({batch, n_img, h}, at::kFloat);
+  Tensor txt_out = at::empty({batch, n_txt, h}, at::kFloat);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor img = img_in[b].to(at::kFloat).contiguous(), txt = txt_in[b].to(at::kFloat).contiguous();
+    Tensor a = at::empty({n_txt + n_img, h}, at::kBFloat16);
+    {
+      HeadBuffers buffers(1, heads, n_txt + n_img, h / heads, at::kBFloat16);
+      const Tensor pe_b = pe_item(pe, b);
+      for (const auto& [x, attn, m, offset] :
+           {std::tuple{&txt, &block.txt_attn, &txt_m[0], int64_t{0}}, std::tuple{&img, &block.img_attn, &img_m[0], n_txt}}) {
+        const Tensor rows = modulated_norm_bf16(*x, item(m->shift, b), item(m->scale, b));
+        Tensor qkv = at::empty({x->size(0), 3 * h}, at::kBFloat16);
+        attn->qkv.stored.fused().forward_into(rows, qkv);
+        split_heads_rope_into(qkv.unsqueeze(0), attn->norm.query_scale, attn->norm.key_scale, pe_b, offset,
+                              buffers.q, buffers.k, buffers.v);
+      }
+      attend_into(buffers, a);
+    }
+    const Tensor img_b = img_out[b], txt_b = txt_out[b];
+    gated_product(block.img_attn.proj, a.narrow(0, n_txt, n_img), item(img_m[0].gate, b), img, img_b);
+    gated_product(block.txt_attn.proj, a.narrow(0, 0, n_txt), item(txt_m[0].gate, b), txt, txt_b);
+    a.reset();
+    mlp_update_bf16(block.img_mlp, img_b, img_m[1], b);
+    mlp_update_bf16(block.txt_mlp, txt_b, txt_m[1], b);
+  }
+  return {img_out, txt_out};
+}
+
+Tensor single_bf16(const SingleStreamBlock& block, const Tensor& x_in, const ModulationOut& m, const Tensor& pe) {
+  const int64_t batch = x_in.size(0), n = x_in.size(1), h = block.hidden, hidden = block.mlp_hidden;
+  Tensor out = at::empty({batch, n, h}, at::kFloat);
+  const kivo::tensor::FusedLinear qkv_part = fused_part(block.linear1, 0, 3 * h);
+  const kivo::tensor::FusedLinear mlp_part = fused_part(block.linear1, 3 * h, hidden);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor x = x_in[b].to(at::kFloat).contiguous();
+    Tensor joined = at::empty({n, h + hidden}, at::kBFloat16);
+    {
+      const Tensor rows = modulated_norm_bf16(x, item(m.shift, b), item(m.scale, b));
+      Tensor qkv = at::empty({n, 3 * h}, at::kBFloat16);
+      qkv_part.forward_into(rows, qkv);
+      mlp_part.gelu_into(rows, joined.narrow(1, h, hidden));
+      HeadBuffers buffers(1, block.num_heads, n, h / block.num_heads, at::kBFloat16);
+      split_heads_rope_into(qkv.unsqueeze(0), block.norm.query_scale, block.norm.key_scale, pe_item(pe, b), 0,
+                            buffers.q, buffers.k, buffers.v);
+      qkv.reset();
+      attend_into(buffers, joined.narrow(1, 0, h));
+    }
+    gated_product(block.linear2, joined, item(m.gate, b), x, out[b]);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::tuple<Tensor, Tensor, Tensor> SelfAttention::qkv_heads(const Tensor& x) const {
@@ -454,6 +531,7 @@ Result<std::pair<Tensor, Tensor>> DoubleStreamBlock::forward(const Tensor& img_i
   if (all_quantized(*this)) {
     return checked([&] { return double_quantized(*this, img_in, txt_in, *img_m, *txt_m, pe); });
   }
+  if (all_bf16(*this)) return checked([&] { return double_bf16(*this, img_in, txt_in, *img_m, *txt_m, pe); });
   return checked([&] {
     const ModulationOut& im1 = (*img_m)[0];
     const ModulationOut& im2 = (*img_m)[1];
@@ -509,6 +587,7 @@ Result<Tensor> SingleStreamBlock::forward(const Tensor& x, const Tensor& cond, c
   auto mod = modulation.forward(cond);
   if (!mod) return make_error(mod.error());
   if (all_quantized(*this)) return checked([&] { return single_quantized(*this, x, (*mod)[0], pe); });
+  if (all_bf16(*this)) return checked([&] { return single_bf16(*this, x, (*mod)[0], pe); });
   return checked([&] {
     const ModulationOut& m = (*mod)[0];
     const Tensor u = linear1.forward(modulated_norm(x, m));
