@@ -456,6 +456,24 @@ Tensor single_bf16(const SingleStreamBlock& block, const Tensor& x_in, const Mod
   return out;
 }
 
+// A mapped file's next weights read from disk while this block computes
+// (the first forward after opening, or after the page cache let them go).
+void will_need(const Linear& layer) {
+  if (layer.quantized) layer.quantized->will_need();
+}
+void will_need(const DoubleStreamBlock& block) {
+  for (const Linear* layer : {&block.img_mod.lin, &block.img_attn.qkv, &block.img_attn.proj, &block.img_mlp.fc1,
+                              &block.img_mlp.fc2, &block.txt_mod.lin, &block.txt_attn.qkv, &block.txt_attn.proj,
+                              &block.txt_mlp.fc1, &block.txt_mlp.fc2}) {
+    will_need(*layer);
+  }
+}
+void will_need(const SingleStreamBlock& block) {
+  will_need(block.modulation.lin);
+  will_need(block.linear1);
+  will_need(block.linear2);
+}
+
 }  // namespace
 
 std::tuple<Tensor, Tensor, Tensor> SelfAttention::qkv_heads(const Tensor& x) const {
@@ -703,14 +721,26 @@ Result<Tensor> Flux::forward(const Tensor& img, const Tensor& img_ids, const Ten
     g_emb = std::move(*g);
   }
   return checked([&] {
+    if (quantized_ && !double_blocks_.empty()) will_need(double_blocks_[0]);
     Tensor txt_h = txt_in_.forward(txt).to(at::kFloat);
     Tensor img_h = img_in_.forward(img).to(at::kFloat);
     Tensor cond = time_in_.forward(*t_emb);
     if (g_emb) cond = cond + guidance_in_->forward(*g_emb);
     cond = cond + vector_in_.forward(y);
     if (quantized_) say("double blocks\n");
-    for (const auto& block : double_blocks_) {
-      auto out = unwrap(block.forward(img_h, txt_h, cond, *pe));
+    // Each block asks for the next one's weights before it starts.
+    const size_t doubles = double_blocks_.size(), blocks = doubles + single_blocks_.size();
+    const auto prefetch = [&](size_t i) {
+      if (!quantized_ || i >= blocks) return;
+      if (i < doubles) {
+        will_need(double_blocks_[i]);
+      } else {
+        will_need(single_blocks_[i - doubles]);
+      }
+    };
+    for (size_t i = 0; i < doubles; ++i) {
+      prefetch(i + 1);
+      auto out = unwrap(double_blocks_[i].forward(img_h, txt_h, cond, *pe));
       img_h = std::move(out.first);
       txt_h = std::move(out.second);
     }
@@ -719,7 +749,10 @@ Result<Tensor> Flux::forward(const Tensor& img, const Tensor& img_ids, const Ten
     Tensor x = at::cat({txt_h, img_h}, 1);
     txt_h.reset();
     img_h.reset();
-    for (const auto& block : single_blocks_) x = unwrap(block.forward(x, cond, *pe));
+    for (size_t i = 0; i < single_blocks_.size(); ++i) {
+      prefetch(doubles + i + 1);
+      x = unwrap(single_blocks_[i].forward(x, cond, *pe));
+    }
     x = x.narrow(1, n_txt, x.size(1) - n_txt);
     return final_layer_->forward(x, cond).to(working);
   });

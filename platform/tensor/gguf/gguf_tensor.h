@@ -43,6 +43,8 @@ class QTensor {
   const std::shared_ptr<const GgufFile>& file() const { return file_; }
   // The stored blocks, inside the mapping.
   std::span<const std::byte> bytes() const { return file_->bytes(*info_); }
+  // Starts reading the blocks from the file in the background.
+  void will_need() const { file_->will_need(*info_); }
   // The tensor as a matrix of its rows: (element_count / row_length) × row_length.
   WeightMatrix matrix() const;
 
