@@ -162,6 +162,34 @@ TEST_F(QuantizedFluxTest, ManyTokensStayNearFloat32AndRepeatExactly) {
   RecordProperty("bf16_relative_l2", std::to_string(error));
 }
 
+// A batch of two gives each item what it gives alone: to the byte on the
+// bfloat16 blocks; on quantized weights to float rounding (the small
+// products pick their kernels, and so their summation order, by row count).
+TEST_F(QuantizedFluxTest, BatchItemsMatchTheirSingleRuns) {
+  const Config& config = flux_gguf_fixture().fluxq;
+  const Inputs one = random_inputs(config);
+  Inputs two = one;
+  two.img = at::cat({one.img, one.img.flip(1)});
+  two.txt = at::cat({one.txt, one.txt * 0.5});
+  two.y = at::cat({one.y, -one.y});
+  two.img_ids = at::cat({one.img_ids, one.img_ids});
+  two.txt_ids = at::cat({one.txt_ids, one.txt_ids});
+  two.timesteps = at::cat({one.timesteps, one.timesteps * 0.5});
+  Inputs second{two.img[1].unsqueeze(0), one.img_ids, two.txt[1].unsqueeze(0), one.txt_ids,
+                two.timesteps.narrow(0, 1, 1), two.y[1].unsqueeze(0)};
+  auto q = quantized_model::Flux::open(config, *dir_ / "q8_0.gguf");
+  ASSERT_TRUE(q.ok()) << q.error();
+  const auto run = [&](const Inputs& in) {
+    return *q->forward(in.img, in.img_ids, in.txt, in.txt_ids, in.timesteps, in.y, std::nullopt);
+  };
+  const Tensor both = run(two);
+  EXPECT_LT(relative_error(both[0], run(one)[0]), 1e-4) << "q8_0, first item";
+  EXPECT_LT(relative_error(both[1], run(second)[0]), 1e-4) << "q8_0, second item";
+  const Tensor both_bf16 = full_output(two, std::nullopt, DType::BF16);
+  EXPECT_TRUE(at::equal(both_bf16[0], full_output(one, std::nullopt, DType::BF16)[0])) << "bf16, first item";
+  EXPECT_TRUE(at::equal(both_bf16[1], full_output(second, std::nullopt, DType::BF16)[0])) << "bf16, second item";
+}
+
 TEST_F(QuantizedFluxTest, PrintsAndChecksInputsFirst) {
   const Config& config = flux_gguf_fixture().fluxq;
   auto q = quantized_model::Flux::open(config, *dir_ / "q8_0.gguf");
