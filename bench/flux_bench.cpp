@@ -8,11 +8,16 @@
 // the peak resident memory it adds. Compare with bench/flux_bench.py (the
 // same computation in python3-torch eager).
 //
+// --what=gguf-accuracy runs the --gguf blocks once on their stored blocks and
+// once in float32 on the same weights expanded, and prints the relative L2
+// distance of each output (about 2 GB of float32 weights).
+//
 // --what=forward runs one whole transformer forward (random inputs, no
 // warm-up: the weights are paged in from the file cache during it) from the
 // GGUF file --model=FILE (tools/flux/flux_dev_gguf.py writes a FLUX-dev one).
 //
-//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|gguf-blocks|ae|all|forward] [--gguf=FILE]
+//   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|gguf-blocks|gguf-accuracy|ae|all|forward]
+//              [--gguf=FILE]
 //              [--model=FILE] [--profile=1]
 #include <chrono>
 #include <cmath>
@@ -102,6 +107,49 @@ void run_blocks(const std::string& label, const flux::Config& c, const Builder& 
   });
 }
 
+double relative_l2(const Tensor& got, const Tensor& want) {
+  return ((got.to(at::kFloat) - want.to(at::kFloat)).norm() / want.to(at::kFloat).norm()).item<double>();
+}
+
+// The GGUF blocks against float32 blocks on the same weights expanded.
+void run_accuracy(const std::string& path, const flux::Config& c, const BlockInputs& in) {
+  auto vb = kivo::tensor::gguf::GgufVarBuilder::open(path);
+  if (!vb) die(vb.error());
+  std::map<std::string, Tensor> expanded;
+  for (const auto& info : vb->file()->tensors()) {
+    auto t = vb->get_unchecked(info.name);
+    if (!t) die(t.error());
+    auto f = t->dequantize(DType::F32);
+    if (!f) die(f.error());
+    expanded[info.name] = std::move(*f);
+  }
+  const kivo::tensor::VarBuilder full(kivo::tensor::WeightSource::from_tensors(std::move(expanded)), DType::F32);
+  const Tensor joined = at::cat({in.txt, in.img}, 1);
+  kivo::tensor::InferenceGuard inference;
+  {
+    auto q = flux::model::DoubleStreamBlock::load(vb->pp("double_blocks").pp(0), c);
+    auto f = flux::model::DoubleStreamBlock::load(full.pp("double_blocks").pp(0), c);
+    if (!q || !f) die(!q ? q.error() : f.error());
+    auto qo = q->forward(in.img, in.txt, in.cond, in.pe);
+    auto fo = f->forward(in.img, in.txt, in.cond, in.pe);
+    if (!qo || !fo) die(!qo ? qo.error() : fo.error());
+    // The blocks add to their inputs: the distance of the updates says more.
+    std::printf("double block img: relative L2 %.3e (update %.3e)\n", relative_l2(qo->first, fo->first),
+                relative_l2(qo->first - in.img, fo->first - in.img));
+    std::printf("double block txt: relative L2 %.3e (update %.3e)\n", relative_l2(qo->second, fo->second),
+                relative_l2(qo->second - in.txt, fo->second - in.txt));
+  }
+  auto q = flux::model::SingleStreamBlock::load(vb->pp("single_blocks").pp(0), c);
+  auto f = flux::model::SingleStreamBlock::load(full.pp("single_blocks").pp(0), c);
+  if (!q || !f) die(!q ? q.error() : f.error());
+  auto qo = q->forward(joined, in.cond, in.pe);
+  auto fo = f->forward(joined, in.cond, in.pe);
+  if (!qo || !fo) die(!qo ? qo.error() : fo.error());
+  std::printf("single block:     relative L2 %.3e (update %.3e)\n", relative_l2(*qo, *fo),
+              relative_l2(*qo - joined, *fo - joined));
+  std::fflush(stdout);
+}
+
 // One forward of the whole transformer from a GGUF file.
 void run_forward(const std::string& path, const flux::Config& c, int64_t image_tokens, int64_t text_tokens) {
   const auto load_start = Clock::now();
@@ -152,6 +200,10 @@ int main(int argc, char** argv) {
   std::printf("FLUX-dev shapes, image %lld² (%lld image + %lld text tokens)\n", static_cast<long long>(image),
               static_cast<long long>(image_tokens), static_cast<long long>(text_tokens));
 
+  if (what == "gguf-accuracy") {
+    if (!gguf) die("--what=gguf-accuracy needs --gguf=FILE");
+    run_accuracy(*gguf, c, block_inputs(c, image_tokens, text_tokens));
+  }
   if (what == "blocks" || what == "gguf-blocks" || what == "all") {
     const BlockInputs in = block_inputs(c, image_tokens, text_tokens);
     if (what != "gguf-blocks") {

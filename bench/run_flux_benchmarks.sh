@@ -43,6 +43,14 @@ for arg in "$@"; do
 done
 
 source "$source_dir/bench/bench_common.sh"
+# run() with the CPU time too: "<user s> <sys s> <peak KiB>" in .rss (the
+# peak last, as run() leaves it), so that a busy machine's figures can be
+# compared by CPU time.
+run() {
+  local label="$1"; shift
+  echo "=== $label: $*"
+  /usr/bin/time -f "%U %S %M" -o "$work/$label.rss" "$@" 2>&1 | tee "$work/$label.out"
+}
 bench="$build_dir/bench/bench_flux"
 [ -x "$bench" ] || { echo "missing $bench: build the benches target" >&2; exit 1; }
 wants() { [ -z "$only" ] || [ "$only" = "$1" ]; }
@@ -98,6 +106,14 @@ def process_gib(label):
     except (OSError, ValueError, IndexError):
         return float("nan")
 
+def cpu(label):
+    """(user s, sys s) of the whole program, from GNU time."""
+    try:
+        fields = open(os.path.join(work, label + ".rss")).read().split()
+        return float(fields[-3]), float(fields[-2])
+    except (OSError, ValueError, IndexError):
+        return float("nan"), float("nan")
+
 def case(label, name):
     """(seconds, case peak MiB) of a line "<name>  X s   peak +Y MiB"."""
     m = re.search(re.escape(name) + r"\s+([0-9.]+) s(?:\s+peak \+([0-9.]+) MiB)?", text(label))
@@ -135,4 +151,11 @@ for name, o, op, opp, a, ap in rows:
     print("| %s | %s | %s | %s | %s | %s | %s |" % (name, fmt(o, "s"), fmt(op, "MiB", 0), fmt(opp, "GiB"),
                                                  fmt(a, "s"), fmt(ap, "GiB"), fmt(ratio, "×")))
 print("threads %s on nproc %d; load average now %s" % (threads, os.cpu_count(), open("/proc/loadavg").read().split()[0]))
+print()
+print("| program (whole run, warm-up included) | user CPU | sys CPU |")
+print("|---|---|---|")
+for label in ("blocks_ours", "qblocks_ours", "blocks_anchor", "ae_ours", "ae_anchor", "forward_ours"):
+    user, system = cpu(label)
+    if user == user:
+        print("| %s | %s | %s |" % (label, fmt(user, "s", 1), fmt(system, "s", 1)))
 PY

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -321,11 +322,17 @@ void fused_attention(const FusedAttentionProblem& pr) {
   });
 
   const int64_t tiles = (pr.queries + kQueries - 1) / kQueries;
-  at::parallel_for(0, heads * tiles, 1, [&](int64_t begin, int64_t end) {
+  const int64_t tasks = heads * tiles;
+  // Tasks are handed out one at a time rather than in fixed ranges: a thread
+  // that falls behind (another program on its core) leaves its share to the
+  // others. Each task's result is the same either way. Neighbouring tasks
+  // read the same head's keys and values.
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, std::min<int64_t>(tasks, at::get_num_threads()), 1, [&](int64_t, int64_t) {
     Scratch scratch{allocate<float>(int64_t{kKeyBlock} * kQueries), allocate<uint16_t>(int64_t{kKeyBlock} * kQueries),
                     allocate<uint16_t>(width_r * kQueries), allocate<float>(dv * kQueries),
                     allocate<uint16_t>(dv * kQueries)};
-    for (int64_t task = begin; task < end; ++task) {
+    for (int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) {
       const int64_t bh = task / tiles, b = bh / pr.heads, h = bh % pr.heads;
       const Packed packed{keys.get() + bh * keys_r * width_r, values.get() + bh * dv * keys_r, keys_r, width_r};
       attend(pr, b, h, task % tiles * kQueries, packed, scratch);

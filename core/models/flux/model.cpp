@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <string>
 
+#include "core/models/flux/block_rows.h"
 #include "core/models/flux/rotary_heads.h"
 #include "core/tensor/checked.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/fused_attention.h"
 #include "platform/text/console_text.h"
 
 namespace kivo_core::models::flux {
@@ -215,6 +217,263 @@ Tensor modulated_norm(const Tensor& x, const ModulationOut& m) { return at::addc
 // x + gate · y (y in any float type) as float32.
 Tensor gated_add(const Tensor& x, const Tensor& gate, const Tensor& y) { return at::addcmul(x, gate, y); }
 
+// --- the quantized path: products on the stored blocks, finished in cache ---
+
+using kivo::tensor::gguf::Finish;
+using kivo::tensor::gguf::QuantizedRows;
+
+bool quantized(const Linear& layer) { return layer.quantized.has_value(); }
+
+kivo::tensor::gguf::GgmlType weight_type(const Linear& layer) { return layer.quantized->type(); }
+
+// out = finish(x·Wᵀ + b) over weight rows [begin, end).
+void product_into(const Linear& layer, const QuantizedRows& x, int64_t begin, int64_t end, Finish finish,
+                  const Tensor& out, const Tensor& gate = {}, const Tensor& residual = {}) {
+  kivo::tensor::gguf::qlinear_into(x, *layer.quantized, layer.stored.bias, begin, end, finish, out, gate, residual);
+}
+
+QuantizedRows rows_for(const Linear& layer, const Tensor& x) { return QuantizedRows::from(x, weight_type(layer)); }
+
+// Batch item b of a modulation's (B, 1, h) part as a contiguous (h).
+Tensor item(const Tensor& part, int64_t b) { return part.select(0, b).reshape({-1}).contiguous(); }
+
+// The modulated layer norm of x [N, h] (float32, contiguous) for batch item
+// b, quantized for `layer` row by row.
+QuantizedRows modulated_rows(const Linear& layer, const Tensor& x, const ModulationOut& m, int64_t b) {
+  const Tensor shift = item(m.shift, b), scale = item(m.scale, b);
+  const float* xs = x.data_ptr<float>();
+  const float* sh = shift.data_ptr<float>();
+  const float* sc = scale.data_ptr<float>();
+  const int64_t h = x.size(1);
+  return QuantizedRows::generate(x.size(0), h, weight_type(layer), [&](int64_t i, float* row) {
+    modulated_norm_row(xs + i * h, h, sh, sc, row);
+  });
+}
+
+// softmax(q kᵀ / sqrt(D)) v of one batch item's rotated heads (1, H, N, D)
+// bfloat16, written token-major into out [N, H·D] bfloat16 (unit column
+// stride, any row stride).
+void attend_into(const HeadBuffers& heads, const Tensor& out) {
+  const int64_t h = heads.q.size(1), n = heads.q.size(2), d = heads.q.size(3);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  if (!kivo::tensor::fused_attention_supported()) {
+    const Tensor a = kivo::tensor::attention(heads.q, heads.k, heads.v, scale);  // (1, H, N, D)
+    out.view({n, h, d}).copy_(a[0].transpose(0, 1));
+    return;
+  }
+  kivo::tensor::FusedAttentionProblem p;
+  p.batch = 1, p.heads = h, p.queries = n, p.keys = n, p.width = d, p.value_width = d;
+  const auto bf16 = [](const Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+  p.q = bf16(heads.q), p.q_batch = heads.q.stride(0), p.q_head = heads.q.stride(1), p.q_row = heads.q.stride(2);
+  p.k = bf16(heads.k), p.k_batch = heads.k.stride(0), p.k_head = heads.k.stride(1), p.k_row = heads.k.stride(2);
+  p.v = bf16(heads.v), p.v_batch = heads.v.stride(0), p.v_head = heads.v.stride(1), p.v_row = heads.v.stride(2);
+  p.out = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+  p.out_row = n > 1 ? out.stride(0) : h * d;
+  p.out_head = d;
+  p.out_batch = p.out_row * n;
+  p.scale = static_cast<float>(scale);
+  kivo::tensor::fused_attention(p);
+}
+
+// Rows [offset, offset + N) of batch item b of the rotary table.
+Tensor pe_item(const Tensor& pe, int64_t b) { return pe.size(0) == 1 ? pe : pe.narrow(0, b, 1); }
+
+bool all_quantized(const DoubleStreamBlock& block) {
+  for (const Linear* layer : {&block.img_attn.qkv, &block.img_attn.proj, &block.img_mlp.fc1, &block.img_mlp.fc2,
+                              &block.txt_attn.qkv, &block.txt_attn.proj, &block.txt_mlp.fc1, &block.txt_mlp.fc2}) {
+    if (!quantized(*layer)) return false;
+  }
+  return true;
+}
+
+bool all_quantized(const SingleStreamBlock& block) { return quantized(block.linear1) && quantized(block.linear2); }
+
+// One stream's MLP half of a double block: x += gate · mlp(modulated x),
+// in place (x [N, h] float32).
+void mlp_update(const Mlp& mlp, const Tensor& x, const ModulationOut& m, int64_t b) {
+  const int64_t n = x.size(0), h = x.size(1), hidden = mlp.fc1.quantized->shape()[0];
+  Tensor activation = at::empty({n, hidden}, at::kBFloat16);
+  product_into(mlp.fc1, modulated_rows(mlp.fc1, x, m, b), 0, hidden, Finish::Gelu, activation);
+  product_into(mlp.fc2, rows_for(mlp.fc2, activation), 0, h, Finish::GatedResidual, x, item(m.gate, b), x);
+}
+
+// The double block with every product on quantized blocks: float32
+// residual streams, bfloat16 heads, attention output and MLP activation.
+std::pair<Tensor, Tensor> double_quantized(const DoubleStreamBlock& block, const Tensor& img_in, const Tensor& txt_in,
+                                           const std::vector<ModulationOut>& img_m,
+                                           const std::vector<ModulationOut>& txt_m, const Tensor& pe) {
+  const int64_t batch = img_in.size(0), n_img = img_in.size(1), n_txt = txt_in.size(1), h = img_in.size(2);
+  const int64_t heads = block.img_attn.num_heads;
+  Tensor img_out = at::empty({batch, n_img, h}, at::kFloat);
+  Tensor txt_out = at::empty({batch, n_txt, h}, at::kFloat);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor img = img_in[b].to(at::kFloat).contiguous(), txt = txt_in[b].to(at::kFloat).contiguous();
+    Tensor a = at::empty({n_txt + n_img, h}, at::kBFloat16);
+    {
+      HeadBuffers buffers(1, heads, n_txt + n_img, h / heads, at::kBFloat16);
+      const Tensor pe_b = pe_item(pe, b);
+      for (const auto& [x, attn, m, offset] :
+           {std::tuple{&txt, &block.txt_attn, &txt_m[0], int64_t{0}}, std::tuple{&img, &block.img_attn, &img_m[0], n_txt}}) {
+        Tensor qkv = at::empty({x->size(0), 3 * h}, at::kFloat);
+        product_into(attn->qkv, modulated_rows(attn->qkv, *x, *m, b), 0, 3 * h, Finish::Store, qkv);
+        split_heads_rope_into(qkv.unsqueeze(0), attn->norm.query_scale, attn->norm.key_scale, pe_b, offset,
+                              buffers.q, buffers.k, buffers.v);
+      }
+      attend_into(buffers, a);
+    }
+    const Tensor img_b = img_out[b], txt_b = txt_out[b];
+    product_into(block.img_attn.proj, rows_for(block.img_attn.proj, a.narrow(0, n_txt, n_img)), 0, h,
+                 Finish::GatedResidual, img_b, item(img_m[0].gate, b), img);
+    product_into(block.txt_attn.proj, rows_for(block.txt_attn.proj, a.narrow(0, 0, n_txt)), 0, h,
+                 Finish::GatedResidual, txt_b, item(txt_m[0].gate, b), txt);
+    a.reset();
+    mlp_update(block.img_mlp, img_b, img_m[1], b);
+    mlp_update(block.txt_mlp, txt_b, txt_m[1], b);
+  }
+  return {img_out, txt_out};
+}
+
+// The single block on quantized blocks: linear1's q/k/v part in float32
+// for the norms, its MLP part through the GELU straight into the bfloat16
+// input of linear2 beside the attention's output.
+Tensor single_quantized(const SingleStreamBlock& block, const Tensor& x_in, const ModulationOut& m, const Tensor& pe) {
+  const int64_t batch = x_in.size(0), n = x_in.size(1), h = block.hidden, hidden = block.mlp_hidden;
+  Tensor out = at::empty({batch, n, h}, at::kFloat);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor x = x_in[b].to(at::kFloat).contiguous();
+    Tensor joined = at::empty({n, h + hidden}, at::kBFloat16);
+    {
+      const QuantizedRows rows = modulated_rows(block.linear1, x, m, b);
+      Tensor qkv = at::empty({n, 3 * h}, at::kFloat);
+      product_into(block.linear1, rows, 0, 3 * h, Finish::Store, qkv);
+      product_into(block.linear1, rows, 3 * h, 3 * h + hidden, Finish::Gelu, joined.narrow(1, h, hidden));
+      HeadBuffers buffers(1, block.num_heads, n, h / block.num_heads, at::kBFloat16);
+      split_heads_rope_into(qkv.unsqueeze(0), block.norm.query_scale, block.norm.key_scale, pe_item(pe, b), 0,
+                            buffers.q, buffers.k, buffers.v);
+      qkv.reset();
+      attend_into(buffers, joined.narrow(1, 0, h));
+    }
+    product_into(block.linear2, rows_for(block.linear2, joined), 0, h, Finish::GatedResidual, out[b],
+                 item(m.gate, b), x);
+  }
+  return out;
+}
+
+// --- the bfloat16 path: oneDNN products with fused finishes ---
+
+bool bf16_weights(const Linear& layer) {
+  return !layer.quantized && layer.stored.weight.defined() && layer.stored.weight.scalar_type() == at::kBFloat16 &&
+         layer.stored.bias.defined();
+}
+
+bool all_bf16(const DoubleStreamBlock& block) {
+  for (const Linear* layer : {&block.img_attn.qkv, &block.img_attn.proj, &block.img_mlp.fc1, &block.img_mlp.fc2,
+                              &block.txt_attn.qkv, &block.txt_attn.proj, &block.txt_mlp.fc1, &block.txt_mlp.fc2}) {
+    if (!bf16_weights(*layer)) return false;
+  }
+  return true;
+}
+
+bool all_bf16(const SingleStreamBlock& block) { return bf16_weights(block.linear1) && bf16_weights(block.linear2); }
+
+// Weight rows [begin, begin + count) of a layer as a fused product.
+kivo::tensor::FusedLinear fused_part(const Linear& layer, int64_t begin, int64_t count) {
+  return kivo::tensor::FusedLinear::prepare(layer.stored.weight.narrow(0, begin, count),
+                                            layer.stored.bias.narrow(0, begin, count));
+}
+
+// x [N, h] float32 → x + gate · layer(rows) into out (may be x).
+void gated_product(const Linear& layer, const Tensor& rows, const Tensor& gate, const Tensor& x, const Tensor& out) {
+  Tensor y = at::empty({rows.size(0), layer.stored.weight.size(0)}, at::kBFloat16);
+  layer.stored.fused().forward_into(rows, y);
+  gated_add_into(x, gate, y, out);
+}
+
+void mlp_update_bf16(const Mlp& mlp, const Tensor& x, const ModulationOut& m, int64_t b) {
+  const Tensor rows = modulated_norm_bf16(x, item(m.shift, b), item(m.scale, b));
+  Tensor activation = at::empty({x.size(0), mlp.fc1.stored.weight.size(0)}, at::kBFloat16);
+  mlp.fc1.stored.fused().gelu_into(rows, activation);
+  gated_product(mlp.fc2, activation, item(m.gate, b), x, x);
+}
+
+// The double block on bfloat16 weights: float32 residual streams, the
+// modulated norms written once in bfloat16, finishes fused into the
+// products, the attention written token-major in place.
+std::pair<Tensor, Tensor> double_bf16(const DoubleStreamBlock& block, const Tensor& img_in, const Tensor& txt_in,
+                                      const std::vector<ModulationOut>& img_m, const std::vector<ModulationOut>& txt_m,
+                                      const Tensor& pe) {
+  const int64_t batch = img_in.size(0), n_img = img_in.size(1), n_txt = txt_in.size(1), h = img_in.size(2);
+  const int64_t heads = block.img_attn.num_heads;
+  Tensor img_out = at::empty({batch, n_img, h}, at::kFloat);
+  Tensor txt_out = at::empty({batch, n_txt, h}, at::kFloat);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor img = img_in[b].to(at::kFloat).contiguous(), txt = txt_in[b].to(at::kFloat).contiguous();
+    Tensor a = at::empty({n_txt + n_img, h}, at::kBFloat16);
+    {
+      HeadBuffers buffers(1, heads, n_txt + n_img, h / heads, at::kBFloat16);
+      const Tensor pe_b = pe_item(pe, b);
+      for (const auto& [x, attn, m, offset] :
+           {std::tuple{&txt, &block.txt_attn, &txt_m[0], int64_t{0}}, std::tuple{&img, &block.img_attn, &img_m[0], n_txt}}) {
+        const Tensor rows = modulated_norm_bf16(*x, item(m->shift, b), item(m->scale, b));
+        Tensor qkv = at::empty({x->size(0), 3 * h}, at::kBFloat16);
+        attn->qkv.stored.fused().forward_into(rows, qkv);
+        split_heads_rope_into(qkv.unsqueeze(0), attn->norm.query_scale, attn->norm.key_scale, pe_b, offset,
+                              buffers.q, buffers.k, buffers.v);
+      }
+      attend_into(buffers, a);
+    }
+    const Tensor img_b = img_out[b], txt_b = txt_out[b];
+    gated_product(block.img_attn.proj, a.narrow(0, n_txt, n_img), item(img_m[0].gate, b), img, img_b);
+    gated_product(block.txt_attn.proj, a.narrow(0, 0, n_txt), item(txt_m[0].gate, b), txt, txt_b);
+    a.reset();
+    mlp_update_bf16(block.img_mlp, img_b, img_m[1], b);
+    mlp_update_bf16(block.txt_mlp, txt_b, txt_m[1], b);
+  }
+  return {img_out, txt_out};
+}
+
+Tensor single_bf16(const SingleStreamBlock& block, const Tensor& x_in, const ModulationOut& m, const Tensor& pe) {
+  const int64_t batch = x_in.size(0), n = x_in.size(1), h = block.hidden, hidden = block.mlp_hidden;
+  Tensor out = at::empty({batch, n, h}, at::kFloat);
+  const kivo::tensor::FusedLinear qkv_part = fused_part(block.linear1, 0, 3 * h);
+  const kivo::tensor::FusedLinear mlp_part = fused_part(block.linear1, 3 * h, hidden);
+  for (int64_t b = 0; b < batch; ++b) {
+    const Tensor x = x_in[b].to(at::kFloat).contiguous();
+    Tensor joined = at::empty({n, h + hidden}, at::kBFloat16);
+    {
+      const Tensor rows = modulated_norm_bf16(x, item(m.shift, b), item(m.scale, b));
+      Tensor qkv = at::empty({n, 3 * h}, at::kBFloat16);
+      qkv_part.forward_into(rows, qkv);
+      mlp_part.gelu_into(rows, joined.narrow(1, h, hidden));
+      HeadBuffers buffers(1, block.num_heads, n, h / block.num_heads, at::kBFloat16);
+      split_heads_rope_into(qkv.unsqueeze(0), block.norm.query_scale, block.norm.key_scale, pe_item(pe, b), 0,
+                            buffers.q, buffers.k, buffers.v);
+      qkv.reset();
+      attend_into(buffers, joined.narrow(1, 0, h));
+    }
+    gated_product(block.linear2, joined, item(m.gate, b), x, out[b]);
+  }
+  return out;
+}
+
+// A mapped file's next weights read from disk while this block computes
+// (the first forward after opening, or after the page cache let them go).
+void will_need(const Linear& layer) {
+  if (layer.quantized) layer.quantized->will_need();
+}
+void will_need(const DoubleStreamBlock& block) {
+  for (const Linear* layer : {&block.img_mod.lin, &block.img_attn.qkv, &block.img_attn.proj, &block.img_mlp.fc1,
+                              &block.img_mlp.fc2, &block.txt_mod.lin, &block.txt_attn.qkv, &block.txt_attn.proj,
+                              &block.txt_mlp.fc1, &block.txt_mlp.fc2}) {
+    will_need(*layer);
+  }
+}
+void will_need(const SingleStreamBlock& block) {
+  will_need(block.modulation.lin);
+  will_need(block.linear1);
+  will_need(block.linear2);
+}
+
 }  // namespace
 
 std::tuple<Tensor, Tensor, Tensor> SelfAttention::qkv_heads(const Tensor& x) const {
@@ -287,6 +546,10 @@ Result<std::pair<Tensor, Tensor>> DoubleStreamBlock::forward(const Tensor& img_i
   if (!img_m) return make_error(img_m.error());
   auto txt_m = txt_mod.forward(cond);
   if (!txt_m) return make_error(txt_m.error());
+  if (all_quantized(*this)) {
+    return checked([&] { return double_quantized(*this, img_in, txt_in, *img_m, *txt_m, pe); });
+  }
+  if (all_bf16(*this)) return checked([&] { return double_bf16(*this, img_in, txt_in, *img_m, *txt_m, pe); });
   return checked([&] {
     const ModulationOut& im1 = (*img_m)[0];
     const ModulationOut& im2 = (*img_m)[1];
@@ -341,6 +604,8 @@ Result<SingleStreamBlock> SingleStreamBlock::load(const Builder& vb, const Confi
 Result<Tensor> SingleStreamBlock::forward(const Tensor& x, const Tensor& cond, const Tensor& pe) const {
   auto mod = modulation.forward(cond);
   if (!mod) return make_error(mod.error());
+  if (all_quantized(*this)) return checked([&] { return single_quantized(*this, x, (*mod)[0], pe); });
+  if (all_bf16(*this)) return checked([&] { return single_bf16(*this, x, (*mod)[0], pe); });
   return checked([&] {
     const ModulationOut& m = (*mod)[0];
     const Tensor u = linear1.forward(modulated_norm(x, m));
@@ -456,14 +721,26 @@ Result<Tensor> Flux::forward(const Tensor& img, const Tensor& img_ids, const Ten
     g_emb = std::move(*g);
   }
   return checked([&] {
+    if (quantized_ && !double_blocks_.empty()) will_need(double_blocks_[0]);
     Tensor txt_h = txt_in_.forward(txt).to(at::kFloat);
     Tensor img_h = img_in_.forward(img).to(at::kFloat);
     Tensor cond = time_in_.forward(*t_emb);
     if (g_emb) cond = cond + guidance_in_->forward(*g_emb);
     cond = cond + vector_in_.forward(y);
     if (quantized_) say("double blocks\n");
-    for (const auto& block : double_blocks_) {
-      auto out = unwrap(block.forward(img_h, txt_h, cond, *pe));
+    // Each block asks for the next one's weights before it starts.
+    const size_t doubles = double_blocks_.size(), blocks = doubles + single_blocks_.size();
+    const auto prefetch = [&](size_t i) {
+      if (!quantized_ || i >= blocks) return;
+      if (i < doubles) {
+        will_need(double_blocks_[i]);
+      } else {
+        will_need(single_blocks_[i - doubles]);
+      }
+    };
+    for (size_t i = 0; i < doubles; ++i) {
+      prefetch(i + 1);
+      auto out = unwrap(double_blocks_[i].forward(img_h, txt_h, cond, *pe));
       img_h = std::move(out.first);
       txt_h = std::move(out.second);
     }
@@ -472,7 +749,10 @@ Result<Tensor> Flux::forward(const Tensor& img, const Tensor& img_ids, const Ten
     Tensor x = at::cat({txt_h, img_h}, 1);
     txt_h.reset();
     img_h.reset();
-    for (const auto& block : single_blocks_) x = unwrap(block.forward(x, cond, *pe));
+    for (size_t i = 0; i < single_blocks_.size(); ++i) {
+      prefetch(doubles + i + 1);
+      x = unwrap(single_blocks_[i].forward(x, cond, *pe));
+    }
     x = x.narrow(1, n_txt, x.size(1) - n_txt);
     return final_layer_->forward(x, cond).to(working);
   });

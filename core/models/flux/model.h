@@ -5,12 +5,15 @@
 // pooled-text conditioning. Weights are read under the checkpoint's names
 // ("double_blocks.3.img_attn.qkv.weight") in the builder's element type:
 // bfloat16 weights are used as mapped; the products then run in bfloat16
-// with float32 accumulation while norms, rotations, softmax and the residual
-// streams stay in float32.
+// with float32 accumulation (GELU and the gated residual finished in
+// float32 inside the product) while norms, rotations, softmax and the
+// residual streams stay in float32. Float32 weights run in float32
+// throughout (the reference).
 //
 // The same network reads GGUF files too (quantized_model.h): matrices then
-// stay in their stored blocks and their products run on the quantized
-// kernels with float32 activations.
+// stay in their stored blocks and the blocks' products run on the quantized
+// kernels (activations quantized to 8-bit blocks, finishes in float32),
+// with bfloat16 heads and attention and float32 residual streams.
 //
 // Also here what the quantized transformer shares: Config, the WithForward
 // interface the sampler drives, the rotary table, rope, attention and the

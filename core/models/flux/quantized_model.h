@@ -1,8 +1,9 @@
 // The FLUX transformer from a GGUF file: the network of model.h with its
 // weight matrices kept in their stored block formats (products on the
-// quantized kernels, float32 activations); biases, q/k scales and matrices
-// stored as plain floats are expanded once to float32. Every input of
-// forward must be float32.
+// quantized kernels over 8-bit activation blocks, attention in bfloat16,
+// residual streams in float32); biases, q/k scales and matrices stored as
+// plain floats are expanded once to float32. Every input of forward must be
+// float32.
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace kivo_core::models::flux {
 
@@ -47,8 +48,8 @@ struct Job {
 };
 
 // One head of q or k: RMS-normalised, scaled, rotated pair by pair.
-template <class T>
-inline void norm_rope_head(const T* x, const float* scale, const float* pe, int64_t dim, T* out) {
+template <class In, class Out>
+inline void norm_rope_head(const In* x, const float* scale, const float* pe, int64_t dim, Out* out) {
   constexpr int kLanes = 16;
   float values[kMaxHeadDim];
   float lanes[kLanes] = {};
@@ -77,35 +78,45 @@ inline void norm_rope_head(const T* x, const float* scale, const float* pe, int6
   }
 }
 
-template <class T>
+template <class In, class Out>
 inline void run_rows(const Job& job, int64_t begin, int64_t end) {
   const int64_t h_count = job.heads, dim = job.dim;
-  const auto* qkv = static_cast<const T*>(job.qkv);
-  auto* q = static_cast<T*>(job.q);
-  auto* k = static_cast<T*>(job.k);
-  auto* v = static_cast<T*>(job.v);
+  const auto* qkv = static_cast<const In*>(job.qkv);
+  auto* q = static_cast<Out*>(job.q);
+  auto* k = static_cast<Out*>(job.k);
+  auto* v = static_cast<Out*>(job.v);
   for (int64_t row = begin; row < end; ++row) {
     const int64_t b = row / job.tokens, n = row % job.tokens;
     const int64_t token = job.offset + n;
-    const T* src = qkv + b * job.batch_stride + n * job.token_stride;
+    const In* src = qkv + b * job.batch_stride + n * job.token_stride;
     const float* pe = job.pe + b * job.pe_batch_stride + token * (dim / 2) * 4;
     for (int64_t h = 0; h < h_count; ++h) {
       const int64_t at = ((b * h_count + h) * job.total_tokens + token) * dim;
       norm_rope_head(src + h * dim, job.q_scale, pe, dim, q + at);
       norm_rope_head(src + (h_count + h) * dim, job.k_scale, pe, dim, k + at);
-      std::memcpy(v + at, src + (2 * h_count + h) * dim, static_cast<size_t>(dim) * sizeof(T));
+      const In* value = src + (2 * h_count + h) * dim;
+      if constexpr (std::is_same_v<In, Out>) {
+        std::memcpy(v + at, value, static_cast<size_t>(dim) * sizeof(Out));
+      } else {
+        for (int64_t d = 0; d < dim; ++d) store(v + at, d, load(value, d));
+      }
     }
   }
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void rows_bf16(const Job& job, int64_t begin,
                                                                               int64_t end) {
-  run_rows<uint16_t>(job, begin, end);
+  run_rows<uint16_t, uint16_t>(job, begin, end);
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void rows_f32(const Job& job, int64_t begin,
                                                                              int64_t end) {
-  run_rows<float>(job, begin, end);
+  run_rows<float, float>(job, begin, end);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void rows_f32_to_bf16(const Job& job, int64_t begin,
+                                                                                     int64_t end) {
+  run_rows<float, uint16_t>(job, begin, end);
 }
 
 }  // namespace
@@ -117,8 +128,10 @@ void split_heads_rope_into(const Tensor& qkv, const Tensor& q_scale, const Tenso
               "q, k, v must be (B, H, N, D) of one shape, got ", q.sizes(), ", ", k.sizes(), ", ", v.sizes());
   const at::ScalarType type = qkv.scalar_type();
   TORCH_CHECK(type == at::kBFloat16 || type == at::kFloat, "qkv must be bfloat16 or float32, got ", type);
-  TORCH_CHECK(q.scalar_type() == type && k.scalar_type() == type && v.scalar_type() == type,
-              "q, k, v must have qkv's element type ", type);
+  const at::ScalarType out_type = q.scalar_type();
+  TORCH_CHECK(k.scalar_type() == out_type && v.scalar_type() == out_type &&
+                  (out_type == type || (type == at::kFloat && out_type == at::kBFloat16)),
+              "q, k, v must have qkv's element type ", type, " (or bfloat16 for float32 qkv)");
   TORCH_CHECK(q.is_contiguous() && k.is_contiguous() && v.is_contiguous(), "q, k, v must be contiguous");
   const int64_t batch = qkv.size(0), tokens = qkv.size(1);
   const int64_t heads = q.size(1), total = q.size(2), dim = q.size(3);
@@ -155,6 +168,8 @@ void split_heads_rope_into(const Tensor& qkv, const Tensor& q_scale, const Tenso
   const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, 3 * heads * dim));
   if (type == at::kBFloat16) {
     at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) { rows_bf16(job, begin, end); });
+  } else if (out_type == at::kBFloat16) {
+    at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) { rows_f32_to_bf16(job, begin, end); });
   } else {
     at::parallel_for(0, rows, grain, [&](int64_t begin, int64_t end) { rows_f32(job, begin, end); });
   }

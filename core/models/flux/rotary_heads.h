@@ -20,7 +20,7 @@ using kivo::tensor::Tensor;
 // narrowed view of a wider projection is fine): for each token the q, k and
 // v heads one after the other. q_scale, k_scale float32 (D). pe the rotary
 // table (B or 1, 1, N_total, D/2, 2, 2) float32. q, k, v (B, H, N_total, D)
-// contiguous, all of qkv's element type; tokens [offset, offset + N) are
+// contiguous, all of qkv's element type or bfloat16 for a float32 qkv; tokens [offset, offset + N) are
 // written, the token at offset + n rotated by pe's row offset + n. Shape
 // mismatches throw like a libtorch operation.
 void split_heads_rope_into(const Tensor& qkv, const Tensor& q_scale, const Tensor& k_scale, const Tensor& pe,

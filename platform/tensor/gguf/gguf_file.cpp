@@ -488,6 +488,15 @@ std::span<const std::byte> GgufFile::bytes(const GgufTensorInfo& info) const {
   return bytes_.subspan(data_offset_ + info.offset, info.byte_size);
 }
 
+void GgufFile::will_need(const GgufTensorInfo& info) const {
+  const auto data = bytes(info);
+  if (data.empty() || !mapping_->owned.empty()) return;
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(data.data()) / page * page;
+  const auto end = reinterpret_cast<uintptr_t>(data.data() + data.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
 Status GgufFile::dequantize_rows(const GgufTensorInfo& info, int64_t begin, int64_t end, float* out) const {
   if (begin < 0 || end < begin || end > info.row_count()) {
     return make_error("rows [" + std::to_string(begin) + ", " + std::to_string(end) + ") outside tensor " + info.name +

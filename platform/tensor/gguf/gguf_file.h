@@ -142,6 +142,9 @@ class GgufFile {
   const GgufTensorInfo* find(std::string_view name) const;
   // The stored bytes of a tensor of this file, inside the mapping.
   std::span<const std::byte> bytes(const GgufTensorInfo& info) const;
+  // Asks the kernel to start reading a tensor's pages of a mapped file in
+  // the background (advice only; nothing when the file is held in memory).
+  void will_need(const GgufTensorInfo& info) const;
   // Rows [begin, end) of the tensor viewed as (row_count, row_length),
   // expanded to floats into out (row_length floats per row). Error on a
   // range outside the tensor.

@@ -1,6 +1,8 @@
 #include "platform/tensor/gguf/gguf_tensor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "platform/tensor/gguf/intra_op_parallel.h"
 #include "platform/tensor/tensor.h"
@@ -117,6 +119,139 @@ Result<at::Tensor> qmatmul(const at::Tensor& x, const QTensor& w, const at::Tens
       }
     });
     return y.reshape(out_shape);
+  });
+}
+
+QuantizedRows QuantizedRows::from(const at::Tensor& x, GgmlType weight_type) {
+  TORCH_CHECK(x.dim() == 2 && (x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16) &&
+                  (x.size(1) <= 1 || x.stride(1) == 1),
+              "quantized rows: expected [m, k] float32 or bfloat16 rows with unit column stride, got ", x.sizes(), " ",
+              x.scalar_type());
+  const int64_t m = x.size(0), k = x.size(1);
+  if (x.scalar_type() == at::kFloat && activation_family(weight_type) != ActivationFamily::Floats) {
+    const float* data = x.data_ptr<float>();
+    const int64_t stride = m > 1 ? x.stride(0) : k;
+    return generate(m, k, weight_type, [&](int64_t i, float* row) {
+      std::copy(data + i * stride, data + i * stride + k, row);
+    });
+  }
+  if (x.scalar_type() == at::kFloat) {
+    const at::Tensor rows = x.contiguous();
+    const float* data = rows.data_ptr<float>();
+    return generate(m, k, weight_type, [&](int64_t i, float* row) { std::copy(data + i * k, data + (i + 1) * k, row); });
+  }
+  const auto* data = reinterpret_cast<const uint16_t*>(x.data_ptr<at::BFloat16>());
+  const int64_t stride = m > 1 ? x.stride(0) : k;
+  return generate(m, k, weight_type, [&](int64_t i, float* row) { bf16_to_float_row(data + i * stride, k, row); });
+}
+
+QuantizedRows QuantizedRows::generate(int64_t m, int64_t k, GgmlType weight_type,
+                                      const std::function<void(int64_t, float*)>& make) {
+  QuantizedRows r;
+  r.m_ = m;
+  r.k_ = k;
+  r.family_ = activation_family(weight_type);
+  r.blocks_ = std::make_shared<ActivationBlocks>();
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, k));
+  if (r.family_ == ActivationFamily::Floats) {
+    r.floats_ = at::empty({m, k}, at::kFloat);
+    float* data = r.floats_.data_ptr<float>();
+    intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) make(i, data + i * k);
+    });
+    r.blocks_->reset(weight_type, data, k, m, k);
+    return r;
+  }
+  const int64_t block = r.family_ == ActivationFamily::Blocks32 ? 32 : 256;
+  TORCH_CHECK(k % block == 0, "quantized rows: ", k, " values per row are not whole blocks of ", block);
+  r.blocks_->reset(weight_type, nullptr, 0, m, k);
+  ActivationBlocks& blocks = *r.blocks_;
+  intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(k));
+    for (int64_t i = begin; i < end; ++i) {
+      make(i, row.data());
+      blocks.quantize_row_from(i, row.data());
+    }
+  });
+  return r;
+}
+
+void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                  int64_t col_end, Finish finish, const at::Tensor& out, const at::Tensor& gate,
+                  const at::Tensor& residual) {
+  TORCH_CHECK(w.shape().size() == 2, "qlinear needs a 2-D weight, ", w.name(), " has ", w.shape().size(), " axes");
+  TORCH_CHECK(matmul_supported(w.type()), "no quantized product for ", block_format(w.type()).name, " (", w.name(),
+              ")");
+  const int64_t n = w.shape()[0], k = w.shape()[1];
+  TORCH_CHECK(x.serves(w.type()) && x.cols() == k, "qlinear with ", w.name(),
+              ": the activations were quantized for another weight family or width (", x.cols(), " values)");
+  TORCH_CHECK(0 <= col_begin && col_begin < col_end && col_end <= n, "qlinear with ", w.name(), ": columns [",
+              col_begin, ", ", col_end, ") outside its ", n, " rows");
+  const int64_t m = x.rows(), cols = col_end - col_begin;
+  TORCH_CHECK(out.dim() == 2 && out.size(0) == m && out.size(1) == cols && (cols <= 1 || out.stride(1) == 1) &&
+                  (out.scalar_type() == at::kFloat || out.scalar_type() == at::kBFloat16),
+              "qlinear with ", w.name(), ": output must be [", m, ", ", cols,
+              "] float32 or bfloat16 with unit column stride, got ", out.sizes());
+  TORCH_CHECK(!bias.defined() || (bias.scalar_type() == at::kFloat && bias.dim() == 1 && bias.size(0) == n &&
+                                  bias.is_contiguous()),
+              "qlinear with ", w.name(), ": bias must be contiguous f32 [", n, "]");
+  if (finish == Finish::GatedResidual) {
+    TORCH_CHECK(out.scalar_type() == at::kFloat, "qlinear: a gated residual is written in float32");
+    TORCH_CHECK(gate.defined() && gate.scalar_type() == at::kFloat && gate.is_contiguous() && gate.numel() == cols,
+                "qlinear: the gate must be contiguous f32 of ", cols, " values");
+    TORCH_CHECK(residual.defined() && residual.dim() == 2 && residual.size(0) == m && residual.size(1) == cols &&
+                    residual.scalar_type() == at::kFloat && (cols <= 1 || residual.stride(1) == 1),
+                "qlinear: the residual must be f32 [", m, ", ", cols, "] with unit column stride");
+  }
+  if (m == 0) return;
+  const WeightMatrix matrix = w.matrix();
+  // Wide rows unpack fewer weight rows at a time, so that a task's weights
+  // stay in a core's cache beside its activation rows.
+  const int64_t panel = k > 8192 ? 32 : 64;
+  const int64_t col_tasks = ceil_div(cols, panel);
+  const int64_t threads = intra_op_threads();
+  // Enough tasks for the threads to even out (the machine may be shared),
+  // each over at least 512 activation rows.
+  const int64_t row_chunks =
+      std::clamp<int64_t>(ceil_div(16 * threads, col_tasks), 1, std::max<int64_t>(1, m / 512));
+  const int64_t row_block = ceil_div(ceil_div(m, row_chunks), 16) * 16;
+  const int64_t tasks = ceil_div(m, row_block) * col_tasks;
+  const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
+  const float* gate_data = finish == Finish::GatedResidual ? gate.data_ptr<float>() : nullptr;
+  const float* residual_data = finish == Finish::GatedResidual ? residual.data_ptr<float>() : nullptr;
+  const int64_t residual_stride = finish == Finish::GatedResidual && m > 1 ? residual.stride(0) : cols;
+  const RowType out_type = out.scalar_type() == at::kFloat ? RowType::F32 : RowType::BF16;
+  auto* out_data = static_cast<char*>(out.data_ptr());
+  const int64_t out_stride = (m > 1 ? out.stride(0) : cols) * static_cast<int64_t>(out.element_size());
+  const int64_t element = static_cast<int64_t>(out.element_size());
+  constexpr int64_t kSubRows = 32;
+  std::atomic<int64_t> next{0};
+  intra_op_for(threads, 1, [&](int64_t, int64_t) {
+    thread_local PackedColumns packed;
+    thread_local std::vector<float> tile;
+    tile.resize(static_cast<size_t>(kSubRows * panel));
+    const void* packed_data = nullptr;
+    int64_t packed_col = -1;
+    for (int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) {
+      const int64_t r0 = task / col_tasks * row_block, r1 = std::min(m, r0 + row_block);
+      const int64_t c0 = task % col_tasks * panel, c1 = std::min(cols, c0 + panel);
+      if (packed_data != matrix.data || packed_col != c0) {
+        packed.pack(matrix, col_begin + c0, col_begin + c1);
+        packed_data = matrix.data;
+        packed_col = c0;
+      }
+      for (int64_t i0 = r0; i0 < r1; i0 += kSubRows) {
+        const int64_t i1 = std::min(r1, i0 + kSubRows);
+        packed.multiply(x.blocks(), nullptr, tile.data(), panel, i0, i1);
+        for (int64_t i = i0; i < i1; ++i) {
+          finish_row(finish, tile.data() + (i - i0) * panel, bias_data != nullptr ? bias_data + c0 : nullptr, c1 - c0,
+                     gate_data != nullptr ? gate_data + c0 : nullptr,
+                     residual_data != nullptr ? residual_data + i * residual_stride + c0 : nullptr,
+                     out_data + i * out_stride + c0 * element, out_type);
+        }
+      }
+    }
   });
 }
 

@@ -17,6 +17,7 @@
 #include <ATen/ATen.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/tensor/dtype.h"
 #include "platform/tensor/gguf/gguf_file.h"
 #include "platform/tensor/gguf/quant_matmul.h"
+#include "platform/tensor/gguf/row_finish.h"
 
 namespace kivo::tensor::gguf {
 
@@ -41,6 +43,8 @@ class QTensor {
   const std::shared_ptr<const GgufFile>& file() const { return file_; }
   // The stored blocks, inside the mapping.
   std::span<const std::byte> bytes() const { return file_->bytes(*info_); }
+  // Starts reading the blocks from the file in the background.
+  void will_need() const { file_->will_need(*info_); }
   // The tensor as a matrix of its rows: (element_count / row_length) × row_length.
   WeightMatrix matrix() const;
 
@@ -60,6 +64,43 @@ class QTensor {
 // f32 [n] or undefined; y f32 [..., n]. Activations are quantized once, the
 // work is split over libtorch's intra-op threads.
 Result<at::Tensor> qmatmul(const at::Tensor& x, const QTensor& w, const at::Tensor& bias = {});
+
+// Activations quantized once for any number of products with weights of
+// one activation family (activation_family()). Float-weight families keep
+// the rows themselves as float32.
+class QuantizedRows {
+ public:
+  // x [m, k] float32 or bfloat16 with unit column stride (any row stride:
+  // a column slice of a wider tensor is read where it lies).
+  static QuantizedRows from(const at::Tensor& x, GgmlType weight_type);
+  // Row i written by make(i, row) into k floats, on the intra-op threads
+  // (a normalised row quantized without ever being stored whole).
+  static QuantizedRows generate(int64_t m, int64_t k, GgmlType weight_type,
+                                const std::function<void(int64_t, float*)>& make);
+
+  int64_t rows() const { return m_; }
+  int64_t cols() const { return k_; }
+  bool serves(GgmlType weight_type) const { return activation_family(weight_type) == family_; }
+  const ActivationBlocks& blocks() const { return *blocks_; }
+
+ private:
+  int64_t m_ = 0, k_ = 0;
+  ActivationFamily family_ = ActivationFamily::Floats;
+  at::Tensor floats_;  // float families: the rows, contiguous float32
+  std::shared_ptr<ActivationBlocks> blocks_;
+};
+
+// The product of x with weight rows [col_begin, col_end) of W, finished in
+// cache (row_finish.h): out [m, col_end − col_begin] float32 or bfloat16
+// with unit column stride (any row stride). bias f32 [n] of the whole W or
+// undefined. GatedResidual reads gate f32 [col_end − col_begin] and residual
+// f32 [m, col_end − col_begin] (unit column stride; may be out itself) and
+// writes a float32 out. Work is shared out to the intra-op threads in tasks
+// of a few dozen weight rows × many activation rows, each unpacking its
+// weights once. Errors throw like a libtorch operation.
+void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                  int64_t col_end, Finish finish, const at::Tensor& out, const at::Tensor& gate = {},
+                  const at::Tensor& residual = {});
 
 // A linear layer on a GGUF weight: the weight stays in its stored format.
 struct QLinear {

@@ -41,14 +41,7 @@ inline float h2f(uint16_t h) { return _cvtsh_ss(h); }
 template <GgmlType T>
 constexpr int kGroups = T == GgmlType::Q6_K ? 16 : 8;
 
-struct Strips {
-  int64_t k = 0, nb = 0, count = 0;
-  std::vector<uint8_t> q;      // count × (k/4) × 64
-  std::vector<float> scale;    // count × nb × groups × 16: d·scale
-  std::vector<float> min;      // Q4_K/Q5_K: count × nb × 8 × 16: −dmin·min
 
-  const uint8_t* q_of(int64_t s) const { return q.data() + s * k * kStripCols; }
-};
 
 // Values 64q … 64q + 63 of one super-block, unsigned, in natural order.
 template <GgmlType T>
@@ -140,8 +133,11 @@ template <GgmlType T>
 void pack_strips(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
   constexpr int G = kGroups<T>;
   const int64_t k = w.cols, nb = k / 256;
+  s.type = T;
   s.k = k;
   s.nb = nb;
+  s.cols = cols;
+  s.has_min = T != GgmlType::Q6_K;
   s.count = (cols + kStripCols - 1) / kStripCols;
   s.q.resize(static_cast<size_t>(s.count * k * kStripCols));
   s.scale.resize(static_cast<size_t>(s.count * nb * G * kStripCols));
@@ -230,6 +226,7 @@ void row_terms(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, in
   }
 }
 
+// y points at row i0.
 template <GgmlType T, int MR, int NV>
 void tile(const ActivationBlocks& x, int64_t i0, int64_t terms_row0, const RowTerms& terms, const Strips& s,
           int64_t s0, int64_t cols, float* y, int64_t ldy, const float* bias) {
@@ -306,36 +303,39 @@ void tile(const ActivationBlocks& x, int64_t i0, int64_t terms_row0, const RowTe
     const int64_t valid = std::min<int64_t>(kStripCols, cols - col);
     const __mmask16 mask = valid >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << valid) - 1);
     const __m512 bv = bias != nullptr ? _mm512_maskz_loadu_ps(mask, bias + col) : _mm512_setzero_ps();
-    for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(y + (i0 + i) * ldy + col, mask, _mm512_add_ps(acc[i][v], bv));
+    for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(y + i * ldy + col, mask, _mm512_add_ps(acc[i][v], bv));
+  }
+}
+
+template <GgmlType T>
+void run_strips(const Strips& strips, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* yc,
+                int64_t ldy, const float* bc) {
+  using Tile = void (*)(const ActivationBlocks&, int64_t, int64_t, const RowTerms&, const Strips&, int64_t, int64_t,
+                        float*, int64_t, const float*);
+  static constexpr Tile tiles[kTileRows][kTileStrips] = {
+      {tile<T, 1, 1>, tile<T, 1, 2>}, {tile<T, 2, 1>, tile<T, 2, 2>},
+      {tile<T, 3, 1>, tile<T, 3, 2>}, {tile<T, 4, 1>, tile<T, 4, 2>}};
+  thread_local RowTerms terms;
+  for (int64_t i0 = row_begin; i0 < row_end; i0 += kTileRows) {
+    const int64_t mr = std::min<int64_t>(kTileRows, row_end - i0);
+    // Per tile of rows, so the scratch stays small however long the
+    // prompt; cheap next to the tile's products.
+    row_terms<T>(x, i0, i0 + mr, strips.nb, terms);
+    for (int64_t s0 = 0; s0 < strips.count; s0 += kTileStrips) {
+      const int64_t nv = std::min<int64_t>(kTileStrips, strips.count - s0);
+      tiles[mr - 1][nv - 1](x, i0, i0, terms, strips, s0, strips.cols, yc + (i0 - row_begin) * ldy, ldy, bc);
+    }
   }
 }
 
 template <GgmlType T>
 void product(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
              int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
-  using Tile = void (*)(const ActivationBlocks&, int64_t, int64_t, const RowTerms&, const Strips&, int64_t, int64_t,
-                        float*, int64_t, const float*);
-  static constexpr Tile tiles[kTileRows][kTileStrips] = {
-      {tile<T, 1, 1>, tile<T, 1, 2>}, {tile<T, 2, 1>, tile<T, 2, 2>},
-      {tile<T, 3, 1>, tile<T, 3, 2>}, {tile<T, 4, 1>, tile<T, 4, 2>}};
   thread_local Strips strips;
-  thread_local RowTerms terms;
-  const int64_t nb = w.cols / 256;
   for (int64_t c0 = col_begin; c0 < col_end; c0 += kPanelStrips * kStripCols) {
     const int64_t cols = std::min<int64_t>(kPanelStrips * kStripCols, col_end - c0);
     pack_strips<T>(w, c0, cols, strips);
-    float* yc = y + c0;
-    const float* bc = bias != nullptr ? bias + c0 : nullptr;
-    for (int64_t i0 = row_begin; i0 < row_end; i0 += kTileRows) {
-      const int64_t mr = std::min<int64_t>(kTileRows, row_end - i0);
-      // Per tile of rows, so the scratch stays small however long the
-      // prompt; cheap next to the tile's products.
-      row_terms<T>(x, i0, i0 + mr, nb, terms);
-      for (int64_t s0 = 0; s0 < strips.count; s0 += kTileStrips) {
-        const int64_t nv = std::min<int64_t>(kTileStrips, strips.count - s0);
-        tiles[mr - 1][nv - 1](x, i0, i0, terms, strips, s0, cols, yc, ldy, bc);
-      }
-    }
+    run_strips<T>(strips, x, row_begin, row_end, y + row_begin * ldy + c0, ldy, bias != nullptr ? bias + c0 : nullptr);
   }
 }
 
@@ -348,6 +348,25 @@ bool kquant_matmul_avx512(const WeightMatrix& w, const ActivationBlocks& x, cons
     case GgmlType::Q5_K: product<GgmlType::Q5_K>(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end); return true;
     case GgmlType::Q6_K: product<GgmlType::Q6_K>(w, x, bias, y, ldy, row_begin, row_end, col_begin, col_end); return true;
     default: return false;
+  }
+}
+
+bool kquant_pack_avx512(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
+  switch (w.type) {
+    case GgmlType::Q4_K: pack_strips<GgmlType::Q4_K>(w, col0, cols, s); return true;
+    case GgmlType::Q5_K: pack_strips<GgmlType::Q5_K>(w, col0, cols, s); return true;
+    case GgmlType::Q6_K: pack_strips<GgmlType::Q6_K>(w, col0, cols, s); return true;
+    default: return false;
+  }
+}
+
+void kquant_strips_avx512(const Strips& s, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
+                          int64_t ldy, const float* bias) {
+  switch (s.type) {
+    case GgmlType::Q4_K: return run_strips<GgmlType::Q4_K>(s, x, row_begin, row_end, y, ldy, bias);
+    case GgmlType::Q5_K: return run_strips<GgmlType::Q5_K>(s, x, row_begin, row_end, y, ldy, bias);
+    case GgmlType::Q6_K: return run_strips<GgmlType::Q6_K>(s, x, row_begin, row_end, y, ldy, bias);
+    default: return;
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/tensor/gguf/quant_matmul.h"
 
@@ -55,6 +56,34 @@ using QuantizeRow = void (*)(const float* x, int64_t k, bool legacy, int8_t* q, 
 using RowsKernel = bool (*)(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y,
                             int64_t ldy, int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
 
+// Weight rows laid out for broadcast VNNI, 16 rows to a strip: per 4 values
+// of k, 64 bytes holding those 4 values of each of the 16 rows, unsigned
+// (legacy: q + 128, the activations' −128·Σx term undoes it; K: u). Per
+// strip, block and scale group the 16 rows' float multipliers: legacy d per
+// 32-value block and offset m; K d·scale per group and, for Q4_K/Q5_K,
+// −dmin·min per group of 32. Rows past `cols` are zero.
+struct Strips {
+  static constexpr int kCols = 16;
+  GgmlType type = GgmlType::F32;
+  int64_t k = 0, nb = 0, count = 0, cols = 0;
+  bool has_min = false;
+  std::vector<uint8_t> q;    // count × (k/4) × 64
+  std::vector<float> scale;  // count × nb × groups × 16
+  std::vector<float> min;    // count × nb × (1 legacy | 8 K) × 16
+
+  const uint8_t* q_of(int64_t s) const { return q.data() + s * k * kCols; }
+};
+
+// Weight rows [col0, col0 + cols) of w into strips; false when the path has
+// no strip kernels for w's type.
+using PackStrips = bool (*)(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s);
+// A legacy panel (any of Q4_0…Q8_0) into strips.
+using PanelStrips = void (*)(GgmlType type, const Panel& p, Strips& s);
+// y[(i − row_begin)·ldy + j] = row i of x · strip row j + bias[j] for i in
+// [row_begin, row_end), j in [0, s.cols): y points at row row_begin.
+using StripsKernel = void (*)(const Strips& s, const ActivationBlocks& x, int64_t row_begin, int64_t row_end,
+                              float* y, int64_t ldy, const float* bias);
+
 struct KernelSet {
   PanelKernel legacy;
   PanelKernel k_quant;
@@ -64,6 +93,11 @@ struct KernelSet {
   // Many activation rows of a K-quant read from the stored blocks (the
   // kernel unpacks its own weight rows); null or false: the panel path.
   RowsKernel k_many = nullptr;
+  // Weights unpacked once for many row ranges (PackedColumns); null on
+  // paths without strip kernels.
+  PackStrips pack_strips = nullptr;
+  PanelStrips panel_strips = nullptr;
+  StripsKernel strips = nullptr;
 };
 
 // The plain C++ row quantizer (the vector ones give the same bytes).
@@ -78,6 +112,12 @@ bool kquant_rows_avx512(const WeightMatrix& w, const ActivationBlocks& x, const 
 // for other formats.
 bool kquant_matmul_avx512(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
                           int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
+
+// The AVX-512 strips of Q4_K, Q5_K and Q6_K (a PackStrips; false for other
+// formats) and their product over rows.
+bool kquant_pack_avx512(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s);
+void kquant_strips_avx512(const Strips& s, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
+                          int64_t ldy, const float* bias);
 
 KernelSet scalar_kernels();
 KernelSet avx2_kernels();

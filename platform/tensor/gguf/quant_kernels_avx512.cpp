@@ -23,39 +23,28 @@ namespace kivo::tensor::gguf::kernels {
 
 namespace {
 
-// Legacy formats (32-value blocks), weights laid out for broadcast VNNI:
-// per group of 16 columns, per 4 values of k, 64 bytes holding the 4 values
-// of each column as q + 128 (VNNI multiplies unsigned by signed). One
-// dpbusd then adds 4 products to each of 16 columns of one row; a block's
-// sum starts at −128·Σx (kept with the activations), so it is the exact
-// signed dot, and is scaled once per block by dx·d of each column.
-struct LegacyColumns {
-  int64_t groups = 0;  // groups of 16 columns (the last one padded)
-  int64_t blocks = 0;
-  const uint8_t* q = nullptr;  // groups × (k/4) × 64
-  const float* d = nullptr;    // groups × blocks × 16
-  const float* m = nullptr;    // groups × blocks × 16
-  bool has_m = false;
-};
-
-struct LegacyScratch {
-  std::vector<uint8_t> q;
-  std::vector<float> d, m;
-};
-
-LegacyColumns interleave(const Panel& p, LegacyScratch& s) {
+// Legacy formats (32-value blocks) in strips (quant_kernels.h): one dpbusd
+// adds 4 products to each of 16 columns of one row; a block's sum starts at
+// −128·Σx (kept with the activations), so it is the exact signed dot, and
+// is scaled once per block by dx·d of each column.
+void interleave(GgmlType type, const Panel& p, Strips& s) {
   const int64_t groups = (p.cols + 15) / 16;
   const int64_t steps = p.k / 4;
+  s.type = type;
+  s.k = p.k;
+  s.nb = p.blocks;
+  s.count = groups;
+  s.cols = p.cols;
   s.q.resize(static_cast<size_t>(groups * steps * 64));
-  s.d.resize(static_cast<size_t>(groups * p.blocks * 16));
-  s.m.resize(static_cast<size_t>(groups * p.blocks * 16));
+  s.scale.resize(static_cast<size_t>(groups * p.blocks * 16));
+  s.min.resize(static_cast<size_t>(groups * p.blocks * 16));
   bool has_m = false;
   for (int64_t g = 0; g < groups; ++g) {
     for (int c = 0; c < 16; ++c) {
       const int64_t col = g * 16 + c;
       uint8_t* out = s.q.data() + g * steps * 64 + c * 4;
-      float* d = s.d.data() + g * p.blocks * 16 + c;
-      float* m = s.m.data() + g * p.blocks * 16 + c;
+      float* d = s.scale.data() + g * p.blocks * 16 + c;
+      float* m = s.min.data() + g * p.blocks * 16 + c;
       if (col < p.cols) {
         const uint8_t* in = p.q + col * p.k;
         for (int64_t t = 0; t < steps; ++t) {
@@ -75,13 +64,86 @@ LegacyColumns interleave(const Panel& p, LegacyScratch& s) {
       }
     }
   }
-  return LegacyColumns{groups, p.blocks, s.q.data(), s.d.data(), s.m.data(), has_m};
+  s.has_min = has_m;
 }
 
+// r[c] holds 16 dwords of column c; afterwards r[t] holds dword t of the 16
+// columns.
+inline void transpose_dwords(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  __m512i u[16];
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int e = 0; e < 4; ++e) {
+    const __m512i x0 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x44), x1 = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xEE);
+    const __m512i y0 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x44);
+    const __m512i y1 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xEE);
+    r[e] = _mm512_shuffle_i32x4(x0, y0, 0x88);
+    r[4 + e] = _mm512_shuffle_i32x4(x0, y0, 0xDD);
+    r[8 + e] = _mm512_shuffle_i32x4(x1, y1, 0x88);
+    r[12 + e] = _mm512_shuffle_i32x4(x1, y1, 0xDD);
+  }
+}
+
+// Q8_0 rows straight from their blocks into strips, two blocks (16 dwords
+// per row) per transpose.
+void pack_q8_0(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
+  const int64_t k = w.cols, nb = k / 32;
+  s.type = GgmlType::Q8_0;
+  s.k = k;
+  s.nb = nb;
+  s.cols = cols;
+  s.has_min = false;
+  s.count = (cols + 15) / 16;
+  s.q.resize(static_cast<size_t>(s.count * k * 16));
+  s.scale.resize(static_cast<size_t>(s.count * nb * 16));
+  s.min.clear();
+  const auto* base = static_cast<const blocks::Q8_0*>(w.data);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t st = 0; st < s.count; ++st) {
+    const int valid = static_cast<int>(std::min<int64_t>(16, cols - st * 16));
+    const blocks::Q8_0* rows[16];
+    for (int c = 0; c < valid; ++c) rows[c] = base + (col0 + st * 16 + c) * nb;
+    uint8_t* q = s.q.data() + st * k * 16;
+    float* scale = s.scale.data() + st * nb * 16;
+    for (int64_t b = 0; b < nb; b += 2) {
+      const bool pair = b + 1 < nb;
+      __m512i r[16];
+      for (int c = 0; c < 16; ++c) {
+        if (c >= valid) {
+          r[c] = _mm512_setzero_si512();
+          continue;
+        }
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[c][b].qs));
+        const __m256i hi =
+            pair ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[c][b + 1].qs)) : _mm256_setzero_si256();
+        r[c] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+      }
+      transpose_dwords(r);
+      uint8_t* out = q + b * 8 * 64;
+      for (int t = 0; t < (pair ? 16 : 8); ++t) _mm512_storeu_si512(out + t * 64, _mm512_xor_si512(r[t], flip));
+    }
+    for (int64_t b = 0; b < nb; ++b) {
+      alignas(64) float d[16];
+      for (int c = 0; c < 16; ++c) d[c] = c < valid ? _cvtsh_ss(rows[c][b].d) : 0.0f;
+      _mm512_storeu_ps(scale + b * 16, _mm512_load_ps(d));
+    }
+  }
+}
+
+// y points at row i0.
 template <int MR, int NV>
-void legacy_tile(const ActivationBlocks& x, int64_t i0, const LegacyColumns& w, int64_t g0, int64_t cols,
-                 float* y, int64_t ldy, const float* bias) {
-  const int64_t nb = w.blocks;
+void legacy_tile(const ActivationBlocks& x, int64_t i0, const Strips& w, int64_t g0, int64_t cols, float* y,
+                 int64_t ldy, const float* bias) {
+  const int64_t nb = w.nb;
   const int64_t steps = nb * 8;
   __m512 acc[MR][NV];
   for (int i = 0; i < MR; ++i)
@@ -100,7 +162,7 @@ void legacy_tile(const ActivationBlocks& x, int64_t i0, const LegacyColumns& w, 
     }
     for (int t = 0; t < 8; ++t) {
       __m512i wv[NV];
-      for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w.q + ((g0 + v) * steps + b * 8 + t) * 64);
+      for (int v = 0; v < NV; ++v) wv[v] = _mm512_loadu_si512(w.q.data() + ((g0 + v) * steps + b * 8 + t) * 64);
       for (int i = 0; i < MR; ++i) {
         int32_t four;
         std::memcpy(&four, xq[i] + b * 32 + t * 4, 4);
@@ -110,15 +172,15 @@ void legacy_tile(const ActivationBlocks& x, int64_t i0, const LegacyColumns& w, 
     }
     __m512 dw[NV], mw[NV];
     for (int v = 0; v < NV; ++v) {
-      dw[v] = _mm512_loadu_ps(w.d + ((g0 + v) * nb + b) * 16);
-      if (w.has_m) mw[v] = _mm512_loadu_ps(w.m + ((g0 + v) * nb + b) * 16);
+      dw[v] = _mm512_loadu_ps(w.scale.data() + ((g0 + v) * nb + b) * 16);
+      if (w.has_min) mw[v] = _mm512_loadu_ps(w.min.data() + ((g0 + v) * nb + b) * 16);
     }
     for (int i = 0; i < MR; ++i) {
       const __m512 dx = _mm512_set1_ps(xs[i][b]);
       for (int v = 0; v < NV; ++v) {
         acc[i][v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(iacc[i][v]), _mm512_mul_ps(dw[v], dx), acc[i][v]);
       }
-      if (w.has_m) {
+      if (w.has_min) {
         const __m512 s = _mm512_set1_ps(xs[i][nb + b]);
         for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(s, mw[v], acc[i][v]);
       }
@@ -129,7 +191,7 @@ void legacy_tile(const ActivationBlocks& x, int64_t i0, const LegacyColumns& w, 
     const int64_t valid = std::min<int64_t>(16, cols - col);
     const __mmask16 mask = valid >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << valid) - 1);
     const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(mask, bias + col) : _mm512_setzero_ps();
-    for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(y + (i0 + i) * ldy + col, mask, _mm512_add_ps(acc[i][v], b));
+    for (int i = 0; i < MR; ++i) _mm512_mask_storeu_ps(y + i * ldy + col, mask, _mm512_add_ps(acc[i][v], b));
   }
 }
 
@@ -251,7 +313,7 @@ struct Table {
 
 template <int M, int N>
 struct LegacyTile {
-  static void run(const ActivationBlocks& x, int64_t i0, const LegacyColumns& w, int64_t g0, int64_t cols, float* y,
+  static void run(const ActivationBlocks& x, int64_t i0, const Strips& w, int64_t g0, int64_t cols, float* y,
                   int64_t ldy, const float* bias) {
     legacy_tile<M, N>(x, i0, w, g0, cols, y, ldy, bias);
   }
@@ -275,20 +337,25 @@ constexpr int kLegacyMR = 4, kLegacyNV = 2;  // 4 rows × 32 columns
 constexpr int kKMR = 4, kKNR = 2;
 constexpr int kFloatMR = 4, kFloatNR = 4;
 
+void legacy_strips(const Strips& w, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
+                   int64_t ldy, const float* bias) {
+  static constexpr Table<LegacyTile, kLegacyMR, kLegacyNV> table;
+  for (int64_t i0 = row_begin; i0 < row_end; i0 += kLegacyMR) {
+    const int64_t mr = std::min<int64_t>(kLegacyMR, row_end - i0);
+    for (int64_t g0 = 0; g0 < w.count; g0 += kLegacyNV) {
+      const int64_t nv = std::min<int64_t>(kLegacyNV, w.count - g0);
+      table.tiles[mr - 1][nv - 1](x, i0, w, g0, w.cols, y + (i0 - row_begin) * ldy, ldy, bias);
+    }
+  }
+}
+
 void legacy(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, const Panel& p, float* y, int64_t ldy,
             const float* bias) {
   // A row or two (decoding) does not repay the interleaving pass.
   if (row_end - row_begin < 3) return avx2_kernels().legacy(x, row_begin, row_end, p, y, ldy, bias);
-  static constexpr Table<LegacyTile, kLegacyMR, kLegacyNV> table;
-  thread_local LegacyScratch scratch;
-  const LegacyColumns w = interleave(p, scratch);
-  for (int64_t i0 = row_begin; i0 < row_end; i0 += kLegacyMR) {
-    const int64_t mr = std::min<int64_t>(kLegacyMR, row_end - i0);
-    for (int64_t g0 = 0; g0 < w.groups; g0 += kLegacyNV) {
-      const int64_t nv = std::min<int64_t>(kLegacyNV, w.groups - g0);
-      table.tiles[mr - 1][nv - 1](x, i0, w, g0, p.cols, y, ldy, bias);
-    }
-  }
+  thread_local Strips scratch;
+  interleave(GgmlType::Q8_0, p, scratch);
+  legacy_strips(scratch, x, row_begin, row_end, y + row_begin * ldy, ldy, bias);
 }
 
 void k_quant(const ActivationBlocks& x, int64_t row_begin, int64_t row_end, const Panel& p, float* y, int64_t ldy,
@@ -365,7 +432,37 @@ void quantize_row(const float* x, int64_t k, bool legacy, int8_t* q, float* s) {
   }
 }
 
-KernelSet avx512_kernels() { return {legacy, k_quant, floats, quantize_row, rows, kquant_matmul_avx512}; }
+namespace {
+
+bool pack_strips(const WeightMatrix& w, int64_t col0, int64_t cols, Strips& s) {
+  if (w.type == GgmlType::Q8_0) {
+    pack_q8_0(w, col0, cols, s);
+    return true;
+  }
+  return kquant_pack_avx512(w, col0, cols, s);
+}
+
+void strips(const Strips& s, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y, int64_t ldy,
+            const float* bias) {
+  switch (s.type) {
+    case GgmlType::Q4_0:
+    case GgmlType::Q4_1:
+    case GgmlType::Q5_0:
+    case GgmlType::Q5_1:
+    case GgmlType::Q8_0: return legacy_strips(s, x, row_begin, row_end, y, ldy, bias);
+    default: return kquant_strips_avx512(s, x, row_begin, row_end, y, ldy, bias);
+  }
+}
+
+}  // namespace
+
+KernelSet avx512_kernels() {
+  KernelSet set{legacy, k_quant, floats, quantize_row, rows, kquant_matmul_avx512};
+  set.pack_strips = pack_strips;
+  set.panel_strips = interleave;
+  set.strips = strips;
+  return set;
+}
 
 }  // namespace kivo::tensor::gguf::kernels
 

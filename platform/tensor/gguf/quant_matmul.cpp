@@ -341,6 +341,58 @@ void ActivationBlocks::quantize_rows(int64_t begin, int64_t end) {
   }
 }
 
+void ActivationBlocks::quantize_row_from(int64_t i, const float* values) {
+  kernel_set(kernel_path()).quantize(values, k_, is_legacy(weight_type_), q_.get() + i * k_,
+                                     scales_.get() + i * scale_stride_);
+}
+
+struct PackedColumns::Store {
+  kernels::KernelSet set;
+  kernels::Strips strips;
+  PanelScratch panel;
+};
+
+PackedColumns::PackedColumns() : store_(std::make_unique<Store>()) {}
+PackedColumns::~PackedColumns() = default;
+
+void PackedColumns::pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end) {
+  w_ = w;
+  col_begin_ = col_begin;
+  col_end_ = col_end;
+  packed_ = false;
+  Store& s = *store_;
+  s.set = kernel_set(kernel_path());
+  if (s.set.strips == nullptr || col_end <= col_begin || is_float(w.type)) return;
+  if (s.set.pack_strips(w, col_begin, col_end - col_begin, s.strips)) {
+    packed_ = true;
+  } else if (is_legacy(w.type)) {
+    const Panel panel = pack_panel(w, col_begin, col_end, s.panel);
+    s.set.panel_strips(w.type, panel, s.strips);
+    packed_ = true;
+  }
+}
+
+void PackedColumns::multiply(const ActivationBlocks& x, const float* bias, float* y, int64_t ldy, int64_t row_begin,
+                             int64_t row_end) const {
+  if (row_end <= row_begin || col_end_ <= col_begin_) return;
+  if (!packed_) {
+    // The packed rows as a matrix of their own, so that y and bias start at
+    // its first row.
+    const auto row_bytes = static_cast<size_t>(w_.cols / block_format(w_.type).block_length *
+                                               block_format(w_.type).block_bytes);
+    const WeightMatrix part{w_.type, static_cast<const uint8_t*>(w_.data) + col_begin_ * row_bytes,
+                            col_end_ - col_begin_, w_.cols};
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<size_t>(row_end * part.rows));
+    quant_matmul(part, x, bias, rows.data(), part.rows, row_begin, row_end, 0, part.rows);
+    for (int64_t i = row_begin; i < row_end; ++i) {
+      std::memcpy(y + (i - row_begin) * ldy, rows.data() + i * part.rows, static_cast<size_t>(part.rows) * sizeof(float));
+    }
+    return;
+  }
+  store_->set.strips(store_->strips, x, row_begin, row_end, y, ldy, bias);
+}
+
 void quant_matmul(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
                   int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end) {
   if (row_end <= row_begin || col_end <= col_begin) return;

@@ -76,6 +76,10 @@ class ActivationBlocks {
   void reset(GgmlType weight_type, const float* x, int64_t ldx, int64_t m, int64_t k);
   // Quantizes rows [begin, end); disjoint ranges may run on different threads.
   void quantize_rows(int64_t begin, int64_t end);
+  // Quantizes `values` (k floats) as row i, for callers that make each row
+  // on the fly (a normalised or converted row) instead of keeping x: reset
+  // with a null x. Not for float weights, which read x itself.
+  void quantize_row_from(int64_t i, const float* values);
 
   GgmlType weight_type() const { return weight_type_; }
   int64_t rows() const { return m_; }
@@ -109,6 +113,36 @@ class ActivationBlocks {
 // reset for W's type and W's column count, and its rows quantized.
 void quant_matmul(const WeightMatrix& w, const ActivationBlocks& x, const float* bias, float* y, int64_t ldy,
                   int64_t row_begin, int64_t row_end, int64_t col_begin, int64_t col_end);
+
+// Weight rows [col_begin, col_end) of W unpacked once, then run over any
+// number of row ranges: a long product split into row chunks without
+// unpacking the weights per chunk. Paths and formats without such kernels
+// fall back to quant_matmul per call (same results). Keep one per thread.
+class PackedColumns {
+ public:
+  PackedColumns();
+  ~PackedColumns();
+  PackedColumns(const PackedColumns&) = delete;
+  PackedColumns& operator=(const PackedColumns&) = delete;
+
+  // W must outlive the products.
+  void pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end);
+  int64_t col_begin() const { return col_begin_; }
+  int64_t col_end() const { return col_end_; }
+  // y[(i − row_begin) * ldy + j] = x row i · W row (col_begin + j)
+  // (+ bias[j]) for i in [row_begin, row_end), j in [0, col_end −
+  // col_begin): y points at row row_begin's first packed column, bias at
+  // the first packed column. x as for quant_matmul.
+  void multiply(const ActivationBlocks& x, const float* bias, float* y, int64_t ldy, int64_t row_begin,
+                int64_t row_end) const;
+
+ private:
+  struct Store;
+  std::unique_ptr<Store> store_;
+  WeightMatrix w_;
+  int64_t col_begin_ = 0, col_end_ = 0;
+  bool packed_ = false;
+};
 
 // Both steps on the calling thread: y (m × w.rows) = x (m × w.cols) · Wᵀ + bias.
 void quant_matmul_single_thread(const WeightMatrix& w, const float* x, int64_t m, const float* bias, float* y);

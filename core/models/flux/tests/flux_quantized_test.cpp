@@ -1,9 +1,11 @@
 // The FLUX transformer from GGUF files (Q8_0, Q4_K with F16 rows, and a mix
 // of block and float types by layer) against the full transformer on the
 // same float32 weights.
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/models/flux/model.h"
@@ -23,10 +25,11 @@ struct Inputs {
   Tensor img, img_ids, txt, txt_ids, timesteps, y;
 };
 
-Inputs random_inputs(const Config& c) {
+// `rows` × `cols` latent patches of 2×2 (image tokens) and `text` tokens.
+Inputs random_inputs(const Config& c, int64_t rows = 2, int64_t cols = 3, int64_t text = 7) {
   auto g = kivo::tensor::make_generator(5);
-  const Tensor latent = kivo::tensor::randn({1, 16, 4, 6}, DType::F32, g);
-  auto state = State::create(kivo::tensor::randn({1, 7, c.context_in_dim}, DType::F32, g),
+  const Tensor latent = kivo::tensor::randn({1, 16, 2 * rows, 2 * cols}, DType::F32, g);
+  auto state = State::create(kivo::tensor::randn({1, text, c.context_in_dim}, DType::F32, g),
                              kivo::tensor::randn({1, c.vec_in_dim}, DType::F32, g), latent);
   EXPECT_TRUE(state.ok());
   return {state->img, state->img_ids, state->txt, state->txt_ids, at::full({1}, 0.6f), state->vec};
@@ -49,7 +52,8 @@ class QuantizedFluxTest : public ::testing::Test {
 
   // The full transformer on the fixture's float32 weights, or on the
   // expansion of a GGUF file's stored blocks.
-  static Tensor full_output(const Inputs& in, const std::optional<fs::path>& gguf = std::nullopt) {
+  static Tensor full_output(const Inputs& in, const std::optional<fs::path>& gguf = std::nullopt,
+                            DType dtype = DType::F32) {
     const auto& f = flux_gguf_fixture();
     std::map<std::string, Tensor> weights;
     std::optional<kivo::tensor::gguf::GgufVarBuilder> stored;
@@ -59,12 +63,13 @@ class QuantizedFluxTest : public ::testing::Test {
       const std::string name = info.name.substr(6);
       weights[name] = stored ? *stored->get_unchecked(name)->dequantize(DType::F32) : f.file->load(info)->clone();
     }
-    auto full = model::Flux::create(f.fluxq, kivo::tensor::VarBuilder(
-                                                 kivo::tensor::WeightSource::from_tensors(weights), DType::F32));
+    auto full = model::Flux::create(
+        f.fluxq, kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(weights), dtype));
     EXPECT_TRUE(full.ok()) << full.error();
-    auto out = full->forward(in.img, in.img_ids, in.txt, in.txt_ids, in.timesteps, in.y, std::nullopt);
+    const auto as = [&](const Tensor& t) { return t.to(kivo::tensor::to_scalar_type(dtype)); };
+    auto out = full->forward(as(in.img), in.img_ids, as(in.txt), in.txt_ids, in.timesteps, as(in.y), std::nullopt);
     EXPECT_TRUE(out.ok()) << out.error();
-    return *out;
+    return out->to(at::kFloat);
   }
 
   static fs::path* dir_;
@@ -122,6 +127,67 @@ TEST_F(QuantizedFluxTest, EveryKernelPathAgrees) {
     }
   }
   kivo::tensor::gguf::set_kernel_path(std::nullopt);
+}
+
+// Enough tokens for the attention to matter (256 image + 64 text): the
+// quantized files and bfloat16 weights stay within 2e-2 of float32 on the
+// same weights, and repeat to the byte whatever the thread count.
+TEST_F(QuantizedFluxTest, ManyTokensStayNearFloat32AndRepeatExactly) {
+  const Config& config = flux_gguf_fixture().fluxq;
+  const Inputs in = random_inputs(config, 16, 16, 64);
+  const int threads = at::get_num_threads();
+  const auto twice = [&](const std::function<Tensor()>& run, const std::string& what) {
+    const Tensor first = run();
+    at::set_num_threads(threads == 1 ? 3 : 1);
+    const Tensor second = run();
+    at::set_num_threads(threads);
+    EXPECT_TRUE(at::equal(first, second)) << what << " differs between thread counts";
+    return first;
+  };
+  for (const char* name : {"q8_0", "q4_k"}) {
+    const fs::path file = *dir_ / (std::string(name) + ".gguf");
+    const Tensor want = full_output(in, file);
+    auto q = quantized_model::Flux::open(config, file);
+    ASSERT_TRUE(q.ok()) << q.error();
+    const Tensor got = twice(
+        [&] { return *q->forward(in.img, in.img_ids, in.txt, in.txt_ids, in.timesteps, in.y, std::nullopt); }, name);
+    const double error = relative_error(got, want);
+    EXPECT_LT(error, 2e-2) << name;
+    RecordProperty(std::string(name) + "_relative_l2", std::to_string(error));
+  }
+  const Tensor want = full_output(in);
+  const Tensor got = twice([&] { return full_output(in, std::nullopt, DType::BF16); }, "bf16");
+  const double error = relative_error(got, want);
+  EXPECT_LT(error, 2e-2) << "bf16";
+  RecordProperty("bf16_relative_l2", std::to_string(error));
+}
+
+// A batch of two gives each item what it gives alone: to the byte on the
+// bfloat16 blocks; on quantized weights to float rounding (the small
+// products pick their kernels, and so their summation order, by row count).
+TEST_F(QuantizedFluxTest, BatchItemsMatchTheirSingleRuns) {
+  const Config& config = flux_gguf_fixture().fluxq;
+  const Inputs one = random_inputs(config);
+  Inputs two = one;
+  two.img = at::cat({one.img, one.img.flip(1)});
+  two.txt = at::cat({one.txt, one.txt * 0.5});
+  two.y = at::cat({one.y, -one.y});
+  two.img_ids = at::cat({one.img_ids, one.img_ids});
+  two.txt_ids = at::cat({one.txt_ids, one.txt_ids});
+  two.timesteps = at::cat({one.timesteps, one.timesteps * 0.5});
+  Inputs second{two.img[1].unsqueeze(0), one.img_ids, two.txt[1].unsqueeze(0), one.txt_ids,
+                two.timesteps.narrow(0, 1, 1), two.y[1].unsqueeze(0)};
+  auto q = quantized_model::Flux::open(config, *dir_ / "q8_0.gguf");
+  ASSERT_TRUE(q.ok()) << q.error();
+  const auto run = [&](const Inputs& in) {
+    return *q->forward(in.img, in.img_ids, in.txt, in.txt_ids, in.timesteps, in.y, std::nullopt);
+  };
+  const Tensor both = run(two);
+  EXPECT_LT(relative_error(both[0], run(one)[0]), 1e-4) << "q8_0, first item";
+  EXPECT_LT(relative_error(both[1], run(second)[0]), 1e-4) << "q8_0, second item";
+  const Tensor both_bf16 = full_output(two, std::nullopt, DType::BF16);
+  EXPECT_TRUE(at::equal(both_bf16[0], full_output(one, std::nullopt, DType::BF16)[0])) << "bf16, first item";
+  EXPECT_TRUE(at::equal(both_bf16[1], full_output(second, std::nullopt, DType::BF16)[0])) << "bf16, second item";
 }
 
 TEST_F(QuantizedFluxTest, PrintsAndChecksInputsFirst) {

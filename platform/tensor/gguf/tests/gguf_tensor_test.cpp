@@ -248,5 +248,137 @@ TEST_F(GgufTensorTest, LookupByDottedNameChecksShape) {
   EXPECT_TRUE(at::allclose(*y, at::linear(x, *layer->weight.dequantize(), layer->bias), 0.02, 0.05));
 }
 
+namespace product_finish {
+
+at::Tensor gelu_double(const at::Tensor& x) { return at::gelu(x.to(at::kDouble), "tanh").to(at::kFloat); }
+
+// Largest |a − b| relative to b's largest magnitude.
+double worst(const at::Tensor& a, const at::Tensor& b) {
+  return ((a.to(at::kDouble) - b.to(at::kDouble)).abs().max() / (b.abs().max().to(at::kDouble) + 1e-30))
+      .item<double>();
+}
+
+}  // namespace product_finish
+
+// The finished product against qmatmul: every format and path, float32 and
+// bfloat16 rows in and out, column ranges, strided rows and each finish.
+TEST_F(GgufTensorTest, FinishedProductMatchesQmatmulForEveryFormatPathAndFinish) {
+  using product_finish::gelu_double;
+  using product_finish::worst;
+  auto bias = vb_->get_dequantized({37}, "bias");
+  ASSERT_TRUE(bias.ok());
+  for (KernelPath path : supported_paths()) {
+    ASSERT_TRUE(set_kernel_path(path));
+    SCOPED_TRACE(std::string(kernel_path_name(path)));
+    for (const char* name : kAllFormats) {
+      SCOPED_TRACE(name);
+      auto w = vb_->pp("fmt").get({37, 512}, name);
+      ASSERT_TRUE(w.ok());
+      for (int64_t m : {1, 6, 70}) {
+        auto generator = make_generator(static_cast<uint64_t>(7 * m));
+        // Rows read from the middle of a wider tensor.
+        const at::Tensor wide = randn({m, 600}, DType::F32, generator);
+        const at::Tensor x = wide.narrow(1, 40, 512);
+        const at::Tensor want = *qmatmul(x.contiguous(), *w, *bias);
+        const QuantizedRows rows = QuantizedRows::from(x, w->type());
+        for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, 37}, {5, 30}}) {
+          const at::Tensor part = want.slice(1, c0, c1);
+          at::Tensor out = at::full({m, c1 - c0}, std::numeric_limits<float>::quiet_NaN());
+          qlinear_into(rows, *w, *bias, c0, c1, Finish::Store, out);
+          EXPECT_LT(worst(out, part), 1e-6) << "m=" << m << " columns " << c0 << "-" << c1;
+
+          at::Tensor activation = at::empty({m, 64}, at::kBFloat16);
+          const at::Tensor into = activation.narrow(1, 3, c1 - c0);
+          qlinear_into(rows, *w, *bias, c0, c1, Finish::Gelu, into);
+          EXPECT_LT(worst(into, gelu_double(part)), 8e-3) << "m=" << m;  // one bfloat16 rounding
+
+          const at::Tensor gate = randn({c1 - c0}, DType::F32, generator);
+          at::Tensor residual = randn({m, c1 - c0}, DType::F32, generator);
+          const at::Tensor expected = residual + gate * part;
+          qlinear_into(rows, *w, *bias, c0, c1, Finish::GatedResidual, residual, gate, residual);
+          EXPECT_LT(worst(residual, expected), 1e-6) << "m=" << m;
+        }
+        // bfloat16 rows are widened before they are quantized.
+        const at::Tensor half = x.to(at::kBFloat16);
+        at::Tensor out = at::empty({m, 37});
+        qlinear_into(QuantizedRows::from(half, w->type()), *w, at::Tensor(), 0, 37, Finish::Store, out);
+        EXPECT_LT(worst(out, *qmatmul(half.to(at::kFloat), *w)), 1e-6) << "bfloat16 rows, m=" << m;
+      }
+    }
+  }
+}
+
+// Several row chunks and column tasks: the work split leaves no gaps.
+TEST_F(GgufTensorTest, FinishedProductCoversLongRuns) {
+  for (const char* name : {"Q8_0", "Q4_K", "Q5_0"}) {
+    auto w = vb_->pp("fmt").get({37, 512}, name);
+    ASSERT_TRUE(w.ok());
+    auto generator = make_generator(17);
+    const at::Tensor x = randn({1500, 512}, DType::F32, generator);
+    at::Tensor out = at::full({1500, 37}, std::numeric_limits<float>::quiet_NaN());
+    qlinear_into(QuantizedRows::from(x, w->type()), *w, at::Tensor(), 0, 37, Finish::Store, out);
+    EXPECT_LT(product_finish::worst(out, *qmatmul(x, *w)), 1e-6) << name;
+  }
+}
+
+TEST_F(GgufTensorTest, FinishedProductChecksItsOperands) {
+  auto q8 = vb_->get({37, 512}, "fmt.Q8_0");
+  auto q4k = vb_->get({37, 512}, "fmt.Q4_K");
+  ASSERT_TRUE(q8.ok() && q4k.ok());
+  auto generator = make_generator(5);
+  const QuantizedRows rows = QuantizedRows::from(randn({4, 512}, DType::F32, generator), GgmlType::Q8_0);
+  EXPECT_TRUE(rows.serves(GgmlType::Q4_0));
+  EXPECT_FALSE(rows.serves(GgmlType::Q4_K));
+  at::Tensor out = at::empty({4, 37});
+  EXPECT_THROW(qlinear_into(rows, *q4k, at::Tensor(), 0, 37, Finish::Store, out), c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 38, Finish::Store, at::empty({4, 38})), c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 37, Finish::Store, at::empty({4, 36})), c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 37, Finish::Store, at::empty({4, 37}, at::kDouble)),
+               c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 37, Finish::GatedResidual, out, at::ones({36}), out),
+               c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 37, Finish::GatedResidual, at::empty({4, 37}, at::kBFloat16),
+                            at::ones({37}), out),
+               c10::Error);
+  EXPECT_THROW(QuantizedRows::from(randn({4, 100}, DType::F32, generator), GgmlType::Q8_0), c10::Error);
+  EXPECT_THROW(QuantizedRows::from(at::ones({4, 512}, at::kDouble), GgmlType::Q8_0), c10::Error);
+}
+
+// The row finish: GELU within float rounding of the double-precision one
+// (also far out on both sides), bfloat16 rounded to nearest even as
+// c10::BFloat16 does, NaN kept.
+TEST(RowFinish, GeluAndBfloat16RoundingMatchLibtorch) {
+  auto generator = make_generator(9);
+  at::Tensor x = at::cat({randn({997}, DType::F32, generator) * 4.0, at::linspace(-30, 30, 61),
+                          at::tensor({0.0f, -0.0f, 1e-30f, -1e-30f, 1e4f, -1e4f})});
+  const int64_t n = x.numel();
+  at::Tensor y = at::empty({n});
+  finish_row(Finish::Gelu, x.data_ptr<float>(), nullptr, n, nullptr, nullptr, y.data_ptr<float>(), RowType::F32);
+  const at::Tensor want = at::gelu(x.to(at::kDouble), "tanh");
+  EXPECT_TRUE(((y.to(at::kDouble) - want).abs() <= want.abs() * 2e-6 + 1e-7).all().item<bool>())
+      << (y.to(at::kDouble) - want).abs().max().item<double>();
+  for (int64_t i = 0; i < n; i += 97) {
+    EXPECT_NEAR(gelu_tanh_reference(x[i].item<float>()), want[i].item<double>(), 2e-6 * std::abs(want[i].item<double>()) + 1e-7);
+  }
+
+  at::Tensor odd = at::cat({x, at::tensor({std::numeric_limits<float>::quiet_NaN(), 1.00390625f, 1.01171875f})});
+  const int64_t m = odd.numel();
+  at::Tensor b = at::empty({m}, at::kBFloat16);
+  finish_row(Finish::Store, odd.data_ptr<float>(), nullptr, m, nullptr, nullptr, b.data_ptr(), RowType::BF16);
+  const at::Tensor expected = odd.to(at::kBFloat16);
+  for (int64_t i = 0; i < m; ++i) {
+    const uint16_t got = reinterpret_cast<const uint16_t*>(b.data_ptr())[i];
+    const float value = odd[i].item<float>();
+    if (std::isnan(value)) {
+      EXPECT_TRUE(std::isnan(b[i].item<float>()));
+    } else {
+      EXPECT_EQ(got, reinterpret_cast<const uint16_t*>(expected.data_ptr())[i]) << value;
+    }
+  }
+  at::Tensor back = at::empty({m});
+  bf16_to_float_row(reinterpret_cast<const uint16_t*>(expected.data_ptr()), m, back.data_ptr<float>());
+  EXPECT_TRUE(at::equal(back.nan_to_num(), expected.to(at::kFloat).nan_to_num()));
+}
+
 }  // namespace
 }  // namespace kivo::tensor::gguf
