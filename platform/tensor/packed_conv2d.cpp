@@ -5,6 +5,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <map>
+#include <string>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -82,13 +83,16 @@ PackedConv2d::~PackedConv2d() = default;
 
 namespace {
 
+// weights_layout: the weight layout to read, or none for oneDNN's choice.
 dnnl::convolution_forward::primitive_desc describe_product(int64_t batch, int64_t in, int64_t height, int64_t width,
                                                            int64_t out, int64_t kh, int64_t kw,
                                                            const Conv2dGeometry& g, Tag tag, bool with_bias,
-                                                           bool with_addend, bool user_scratch) {
+                                                           bool with_addend, bool user_scratch,
+                                                           const memory::desc* weights_layout = nullptr) {
   const memory::desc src({batch, in, height, width}, DataType::bf16, tag);
   const memory::desc dst({batch, out, output_side(height, kh, g), output_side(width, kw, g)}, DataType::bf16, tag);
-  const memory::desc weights({out, in, kh, kw}, DataType::bf16, Tag::any);
+  const memory::desc weights =
+      weights_layout ? *weights_layout : memory::desc({out, in, kh, kw}, DataType::bf16, Tag::any);
   const memory::desc bias = with_bias ? memory::desc({out}, DataType::bf16, Tag::a) : memory::desc();
   const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                              src, weights, bias, dst, {g.stride, g.stride}, {g.padding, g.padding},
@@ -191,21 +195,32 @@ Tensor PackedConv2d::run(const Tensor& x_in, const Tensor& addend_in) const {
     if (found == impl_->products.end()) {
       const Tag tag = channels_last ? Tag::nhwc : Tag::nchw;
       const bool with_bias = impl_->bias.defined();
+      auto describe = [&](bool with_addend) {
+        auto chosen = describe_product(batch, in_channels_, height, width, out_channels_, kernel_height_,
+                                       kernel_width_, geometry_, tag, with_bias, with_addend, true);
+        if (chosen.weights_desc() == impl_->weights_desc) return chosen;
+        // Another layout for this shape: the same kernel reading the packed
+        // layout saves a second copy of the weight.
+        try {
+          auto packed = describe_product(batch, in_channels_, height, width, out_channels_, kernel_height_,
+                                         kernel_width_, geometry_, tag, with_bias, with_addend, true,
+                                         &impl_->weights_desc);
+          if (std::string(packed.impl_info_str()) == chosen.impl_info_str()) return packed;
+        } catch (const dnnl::error&) {
+        }
+        return chosen;
+      };
       std::optional<dnnl::convolution_forward::primitive_desc> description;
       bool fused = false;
       if (addend.defined()) {
         try {
-          description = describe_product(batch, in_channels_, height, width, out_channels_, kernel_height_,
-                                         kernel_width_, geometry_, tag, with_bias, true, true);
+          description = describe(true);
           fused = true;
         } catch (const dnnl::error&) {
           // No kernel takes the addend for this shape: added afterwards.
         }
       }
-      if (!description) {
-        description = describe_product(batch, in_channels_, height, width, out_channels_, kernel_height_,
-                                       kernel_width_, geometry_, tag, with_bias, false, true);
-      }
+      if (!description) description = describe(false);
       Impl::Product made{dnnl::convolution_forward(*description), description->scratchpad_desc(),
                          description->weights_desc(), impl_->weights_for(description->weights_desc()), fused};
       found = impl_->products.emplace(key, std::move(made)).first;

@@ -55,14 +55,18 @@ DoublingConv2d DoublingConv2d::from(const Conv2d& conv) {
   TORCH_CHECK(weight.dim() == 4 && weight.size(2) == 3 && weight.size(3) == 3 && conv.stride == 1 && conv.padding == 1,
               "doubling convolution needs a 3x3 kernel of stride 1 and padding 1");
   // Output row 2i lies between input rows i−1 (tap 0) and i (taps 1, 2);
-  // row 2i+1 between rows i (taps 0, 1) and i+1 (tap 2). The same for columns.
-  const auto f32 = at::TensorOptions().dtype(at::kFloat);
-  const Tensor even = at::tensor({1.f, 0.f, 0.f, 0.f, 1.f, 1.f}, f32).view({2, 3});
-  const Tensor odd = at::tensor({1.f, 1.f, 0.f, 0.f, 0.f, 1.f}, f32).view({2, 3});
+  // row 2i+1 between rows i (taps 0, 1) and i+1 (tap 2). The same for
+  // columns. Sums of taps, not products: a matrix product here would wake
+  // the BLAS library's threads, which then spin beside the compute pool.
+  const auto fold = [](const Tensor& w, int64_t axis, bool odd) {
+    const Tensor a = w.select(axis, 0), b = w.select(axis, 1), c = w.select(axis, 2);
+    return odd ? at::stack({a + b, c}, axis) : at::stack({a, b + c}, axis);
+  };
   const Tensor w = weight.to(at::kFloat);
   std::vector<Tensor> parities;
-  for (const Tensor* rows : {&even, &odd}) {
-    for (const Tensor* columns : {&even, &odd}) parities.push_back(at::matmul(at::matmul(*rows, w), columns->t()));
+  for (const bool odd_row : {false, true}) {
+    const Tensor rows = fold(w, 2, odd_row);
+    for (const bool odd_column : {false, true}) parities.push_back(fold(rows, 3, odd_column));
   }
   const auto bias = conv.plain_bias();
   DoublingConv2d doubling;
