@@ -4,10 +4,15 @@
 // and float32: time of a warm forward and peak resident memory. Compare with
 // bench/sdxl_unet_bench.py (the same computation in python3-torch eager).
 //
-//   bench_sdxl_unet [--threads=N] [--latent=128] [--profile] [--benchmark_filter=bf16]
+//   bench_sdxl_unet [--threads=N] [--latent=128] [--repeats=N] [--profile] [--benchmark_filter=bf16]
 //
-// --profile prints the time of the warm forward by top-level tensor
-// operation (inclusive of the operations they call).
+// The measured forward follows one cold forward, as a step of a render
+// follows the first: the allocator's cached pages are handed back before
+// the cold forward (the peak growth covers both), not between the two.
+// Each forward prints its CPU time (user, kernel), page faults and context
+// switches; --repeats=N runs N warm forwards (the first is the benchmark's
+// figure). --profile prints the time of the first warm forward by
+// top-level tensor operation (inclusive of the operations they call).
 //
 // Run one element type per process (--benchmark_filter) so that the peak
 // resident memory of each stands alone.
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sdxl_usage.h"
 #include "core/models/stable_diffusion/unet_2d.h"
 #include "platform/tensor/var_builder.h"
 #include "platform/tensor/weight_source.h"
@@ -38,6 +44,7 @@ using kivo::tensor::DType;
 using kivo::tensor::Tensor;
 
 int64_t g_latent = 128;
+int g_repeats = 1;
 bool g_profile = false;
 
 sd::UNet2DConditionModelConfig sdxl_config() {
@@ -113,6 +120,9 @@ void run_unet(benchmark::State& state, DType dtype) {
                                   .time_ids = sd::sdxl_time_ids(2, 1024, 1024, 0, 0, 1024, 1024)};
 
   // A first forward creates the oneDNN primitives and warms the allocator.
+  kivo::bench::PeakMemory memory;
+  memory.begin();
+  const kivo::bench::ProcessUsage cold_usage;
   const auto cold_start = std::chrono::steady_clock::now();
   auto warm = model->forward(latents, 500.0, context, added);
   if (!warm.ok()) {
@@ -121,15 +131,28 @@ void run_unet(benchmark::State& state, DType dtype) {
   }
   const double cold_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cold_start).count();
   warm = Tensor();
+  std::printf("cold forward %.2f s, %s\n", cold_seconds, cold_usage.since_start().c_str());
 
-  kivo::bench::PeakMemory memory;
-  memory.begin();
   for (auto _ : state) {
     std::optional<kivo::bench::OperationProfile> profile;
     if (g_profile) profile.emplace();
+    const kivo::bench::ProcessUsage usage;
+    const auto start = std::chrono::steady_clock::now();
     auto out = model->forward(latents, 500.0, context, added);
     benchmark::DoNotOptimize(out->data_ptr());
+    std::printf("warm forward 1: %.2f s, %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                usage.since_start().c_str());
   }
+  for (int repeat = 2; repeat <= g_repeats; ++repeat) {
+    const kivo::bench::ProcessUsage usage;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = model->forward(latents, 500.0, context, added);
+    std::printf("warm forward %d: %.2f s, %s\n", repeat,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                usage.since_start().c_str());
+  }
+  std::fflush(stdout);
   state.counters["forward_growth_MiB"] = memory.peak_growth_mib();
   state.counters["peak_rss_MiB"] = kivo::bench::status_kib("VmHWM:") / 1024.0;
   state.counters["weights"] = static_cast<double>(shapes.size());
@@ -146,6 +169,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--latent=", 9) == 0) {
       g_latent = std::atoll(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--repeats=", 10) == 0) {
+      g_repeats = std::max(1, std::atoi(argv[i] + 10));
     } else if (std::strcmp(argv[i], "--profile") == 0) {
       g_profile = true;
     } else {

@@ -4,11 +4,16 @@
 // peak resident memory it adds over the weights. Compare with
 // bench/sdxl_vae_bench.py (the same computation in python3-torch eager).
 //
-//   bench_sdxl_vae [--threads=N] [--latent=128] [--dtype=bf16|f32] [--stages] [--profile]
+//   bench_sdxl_vae [--threads=N] [--latent=128] [--dtype=bf16|f32] [--repeats=N] [--stages] [--profile]
+//
+// Each decode prints its CPU time (user, kernel), page faults and context
+// switches; --repeats=N decodes N times (the first is the figure, the
+// others show what a decode costs once the allocator holds its memory).
 //
 // Without --dtype both run, bfloat16 first; run one per process for peak
 // figures that stand alone. --stages then decodes once more piece by piece
 // and prints what each piece costs.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sdxl_usage.h"
 #include "core/models/stable_diffusion/sdxl_config.h"
 #include "core/models/stable_diffusion/vae.h"
 #include "platform/tensor/var_builder.h"
@@ -103,7 +109,7 @@ Tensor decode_in_stages(const sd::AutoEncoderKL& model, const Tensor& latents) {
   return x;
 }
 
-void run_decode(DType dtype, const Shapes& shapes, int64_t latent, bool stages, bool profile) {
+void run_decode(DType dtype, const Shapes& shapes, int64_t latent, int repeats, bool stages, bool profile) {
   const auto config = sd::sdxl_autoencoder_config();
   auto model = sd::AutoEncoderKL::load(
       kivo::tensor::VarBuilder(kivo::tensor::WeightSource::from_tensors(random_weights(shapes, dtype)), dtype), 3, 3,
@@ -124,9 +130,11 @@ void run_decode(DType dtype, const Shapes& shapes, int64_t latent, bool stages, 
   memory.begin();
   std::optional<kivo::bench::OperationProfile> operations;
   if (profile) operations.emplace();
+  const kivo::bench::ProcessUsage usage;
   const auto start = std::chrono::steady_clock::now();
   auto image = model->decode(latents / sd::kSdxlVaeScalingFactor);
   const double seconds = seconds_since(start);
+  const std::string spent = usage.since_start();
   operations.reset();
   if (!image.ok()) {
     std::fprintf(stderr, "%s\n", image.error().c_str());
@@ -136,6 +144,14 @@ void run_decode(DType dtype, const Shapes& shapes, int64_t latent, bool stages, 
               std::string(kivo::tensor::dtype_name(dtype)).c_str(), static_cast<long long>(latent),
               static_cast<long long>(latent), kivo::tensor::shape_text(image->sizes()).c_str(), seconds,
               memory.peak_growth_mib(), kivo::bench::status_kib("VmHWM:") / 1024.0);
+  std::printf("decode 1: %.2f s, %s\n", seconds, spent.c_str());
+  for (int repeat = 2; repeat <= repeats; ++repeat) {
+    image = Tensor();
+    const kivo::bench::ProcessUsage again;
+    const auto repeat_start = std::chrono::steady_clock::now();
+    image = model->decode(latents / sd::kSdxlVaeScalingFactor);
+    std::printf("decode %d: %.2f s, %s\n", repeat, seconds_since(repeat_start), again.since_start().c_str());
+  }
   std::fflush(stdout);
   if (stages) {
     std::printf("stages of the same decode:\n");
@@ -151,10 +167,13 @@ int main(int argc, char** argv) {
   int64_t latent = 128;
   bool stages = false;
   bool profile = false;
+  int repeats = 1;
   std::vector<DType> dtypes = {DType::BF16, DType::F32};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--latent=", 9) == 0) {
       latent = std::atoll(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--repeats=", 10) == 0) {
+      repeats = std::max(1, std::atoi(argv[i] + 10));
     } else if (std::strcmp(argv[i], "--stages") == 0) {
       stages = true;
     } else if (std::strcmp(argv[i], "--profile") == 0) {
@@ -167,12 +186,12 @@ int main(int argc, char** argv) {
       }
       dtypes = {*dtype};
     } else {
-      std::fprintf(stderr, "usage: %s [--threads=N] [--latent=128] [--dtype=bf16|f32] [--stages] [--profile]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads=N] [--latent=128] [--dtype=bf16|f32] [--repeats=N] [--stages] [--profile]\n", argv[0]);
       return 2;
     }
   }
   kivo::tensor::InferenceGuard inference;
   const Shapes shapes = discover_shapes(sd::sdxl_autoencoder_config());
-  for (DType dtype : dtypes) run_decode(dtype, shapes, latent, stages, profile);
+  for (DType dtype : dtypes) run_decode(dtype, shapes, latent, repeats, stages, profile);
   return 0;
 }

@@ -44,21 +44,42 @@ Result<Conv2d> Conv2d::load(const VarBuilder& vb, int64_t in_channels, int64_t o
                             Conv2dOptions options) {
   auto weight = vb.get({out_channels, in_channels, kernel, kernel}, "weight");
   if (!weight) return kivo::Error{weight.error()};
-  Conv2d conv;
-  conv.weight = std::move(*weight);
+  std::optional<Tensor> bias;
   if (options.with_bias) {
     auto b = vb.get({out_channels}, "bias");
     if (!b) return kivo::Error{b.error()};
-    conv.bias = std::move(*b);
+    bias = std::move(*b);
   }
-  conv.stride = options.stride;
-  conv.padding = options.padding;
+  return kivo::tensor::guarded(
+      [&] { return from_tensors(std::move(*weight), std::move(bias), options.stride, options.padding); });
+}
+
+Conv2d Conv2d::from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding) {
+  Conv2d conv;
+  conv.stride = stride;
+  conv.padding = padding;
+  if (weight.scalar_type() == at::kBFloat16 && weight.dim() == 4 && weight.numel() > 0) {
+    conv.packed = kivo::tensor::PackedConv2d::pack(weight, bias, {.stride = stride, .padding = padding});
+    return conv;
+  }
+  conv.weight = std::move(weight);
+  conv.bias = std::move(bias);
   return conv;
 }
 
+Tensor Conv2d::plain_weight() const { return packed ? packed->plain_weight() : weight; }
+
+std::optional<Tensor> Conv2d::plain_bias() const { return packed ? packed->plain_bias() : bias; }
+
 Tensor Conv2d::forward(const Tensor& x) const {
+  if (packed) return packed->forward(x);
   const c10::optional<Tensor> b = bias ? c10::optional<Tensor>(*bias) : c10::nullopt;
   return at::conv2d(x, weight, b, {stride, stride}, {padding, padding});
+}
+
+Tensor Conv2d::forward_add(const Tensor& x, const Tensor& addend) const {
+  if (packed) return packed->forward_add(x, addend);
+  return forward(x).add_(addend);
 }
 
 Result<GroupNorm> GroupNorm::load(const VarBuilder& vb, int64_t num_groups, int64_t channels, double eps) {

@@ -13,6 +13,7 @@
 
 #include "platform/result.h"
 #include "platform/tensor/linear.h"
+#include "platform/tensor/packed_conv2d.h"
 #include "platform/tensor/tensor.h"
 #include "platform/tensor/var_builder.h"
 
@@ -46,16 +47,30 @@ struct Conv2dOptions {
   bool with_bias = true;
 };
 
+// A bfloat16 convolution runs on the packed oneDNN one: its weight and bias
+// live there (laid out once at load) and `weight`/`bias` are left empty;
+// other element types keep them and run libtorch's conv2d.
 struct Conv2d {
   Tensor weight;               // [out, in, k, k]
   std::optional<Tensor> bias;  // [out]
   int64_t stride = 1;
   int64_t padding = 0;
+  std::shared_ptr<const kivo::tensor::PackedConv2d> packed;
 
   static Result<Conv2d> load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
                              Conv2dOptions options = {});
-  int64_t out_channels() const { return weight.size(0); }
+  // From tensors already at hand (weight [out, in, kh, kw]).
+  static Conv2d from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding);
+  int64_t in_channels() const { return packed ? packed->in_channels() : weight.size(1); }
+  int64_t out_channels() const { return packed ? packed->out_channels() : weight.size(0); }
+  at::ScalarType scalar_type() const { return packed ? at::kBFloat16 : weight.scalar_type(); }
+  // The weight in the standard [out, in, kh, kw] layout (laid back out of
+  // the packed form: a new tensor) and the bias.
+  Tensor plain_weight() const;
+  std::optional<Tensor> plain_bias() const;
   Tensor forward(const Tensor& x) const;
+  // forward(x) + addend, the sum taken before the bfloat16 layer rounds.
+  Tensor forward_add(const Tensor& x, const Tensor& addend) const;
 };
 
 // Group norm over NC... tensors. Reduced-precision inputs (f16, bf16) are

@@ -41,8 +41,8 @@ Tensor ResnetBlock2D::forward(const Tensor& x, const std::optional<Tensor>& temb
     const Tensor t = time_emb_proj->forward(at::silu(*temb));  // [B, out]
     h.add_(t.unsqueeze(-1).unsqueeze(-1));
   }
-  h = conv2.forward(norm2.forward(h, /*silu=*/true));
-  h.add_(shortcut);  // h is this block's own: the sum needs no new tensor
+  // The shortcut joins inside the convolution, before its one rounding.
+  h = conv2.forward_add(norm2.forward(h, /*silu=*/true), shortcut);
   if (config.output_scale_factor != 1.0) h.div_(config.output_scale_factor);
   return h;
 }

@@ -233,7 +233,7 @@ Tensor UNet2DConditionModel::run(const Tensor& latents, double timestep, const T
   // The weights' element type is the working type: latents and hidden
   // states of another type (float32 latents of a bfloat16 model) are
   // converted in and the output converted back.
-  const auto type = conv_in.weight.scalar_type();
+  const auto type = conv_in.scalar_type();
   const Tensor context = encoder_hidden_states.to(type);
   const Tensor x0 = (config_.center_input_sample ? latents * 2.0 - 1.0 : latents).to(type);
   const Tensor emb = embed_time(batch, timestep, added, type);

@@ -51,32 +51,36 @@ Tensor output_head(const GroupNorm& norm, const Conv2d& conv, Tensor x) {
 // --- doubling convolution -----------------------------------------------------------------
 
 DoublingConv2d DoublingConv2d::from(const Conv2d& conv) {
-  TORCH_CHECK(conv.weight.dim() == 4 && conv.weight.size(2) == 3 && conv.weight.size(3) == 3 && conv.stride == 1 &&
-                  conv.padding == 1,
+  const Tensor weight = conv.plain_weight();
+  TORCH_CHECK(weight.dim() == 4 && weight.size(2) == 3 && weight.size(3) == 3 && conv.stride == 1 && conv.padding == 1,
               "doubling convolution needs a 3x3 kernel of stride 1 and padding 1");
   // Output row 2i lies between input rows i−1 (tap 0) and i (taps 1, 2);
-  // row 2i+1 between rows i (taps 0, 1) and i+1 (tap 2). The same for columns.
-  const auto f32 = at::TensorOptions().dtype(at::kFloat);
-  const Tensor even = at::tensor({1.f, 0.f, 0.f, 0.f, 1.f, 1.f}, f32).view({2, 3});
-  const Tensor odd = at::tensor({1.f, 1.f, 0.f, 0.f, 0.f, 1.f}, f32).view({2, 3});
-  const Tensor w = conv.weight.to(at::kFloat);
+  // row 2i+1 between rows i (taps 0, 1) and i+1 (tap 2). The same for
+  // columns. Sums of taps, not products: a matrix product here would wake
+  // the BLAS library's threads, which then spin beside the compute pool.
+  const auto fold = [](const Tensor& w, int64_t axis, bool odd) {
+    const Tensor a = w.select(axis, 0), b = w.select(axis, 1), c = w.select(axis, 2);
+    return odd ? at::stack({a + b, c}, axis) : at::stack({a, b + c}, axis);
+  };
+  const Tensor w = weight.to(at::kFloat);
   std::vector<Tensor> parities;
-  for (const Tensor* rows : {&even, &odd}) {
-    for (const Tensor* columns : {&even, &odd}) parities.push_back(at::matmul(at::matmul(*rows, w), columns->t()));
+  for (const bool odd_row : {false, true}) {
+    const Tensor rows = fold(w, 2, odd_row);
+    for (const bool odd_column : {false, true}) parities.push_back(fold(rows, 3, odd_column));
   }
+  const auto bias = conv.plain_bias();
   DoublingConv2d doubling;
-  doubling.weight = at::cat(parities, 0).to(conv.weight.scalar_type()).contiguous();
-  if (conv.bias) doubling.bias = conv.bias->repeat({4});
+  doubling.conv = Conv2d::from_tensors(at::cat(parities, 0).to(weight.scalar_type()).contiguous(),
+                                       bias ? std::optional<Tensor>(bias->repeat({4})) : std::nullopt, 1, 1);
   return doubling;
 }
 
 Tensor DoublingConv2d::forward(const Tensor& x) const {
   TORCH_CHECK(x.dim() == 4, "doubling convolution expects [B, C, H, W], got ", x.sizes());
   const int64_t batch = x.size(0), height = x.size(2), width = x.size(3);
-  const int64_t out = weight.size(0) / 4;
-  const c10::optional<Tensor> b = bias ? c10::optional<Tensor>(*bias) : c10::nullopt;
+  const int64_t out = conv.out_channels() / 4;
   // Grid point (p, q) covers input rows p−1, p and columns q−1, q.
-  const Tensor grid = at::conv2d(x.contiguous(at::MemoryFormat::ChannelsLast), weight, b, {1, 1}, {1, 1})
+  const Tensor grid = conv.forward(x.contiguous(at::MemoryFormat::ChannelsLast))
                           .contiguous(at::MemoryFormat::ChannelsLast)
                           .permute({0, 2, 3, 1})
                           .view({batch, height + 1, width + 1, 4, out});
@@ -370,8 +374,8 @@ Result<AutoEncoderKL> AutoEncoderKL::load(const VarBuilder& vb, int64_t in_chann
 Result<DiagonalGaussianDistribution> AutoEncoderKL::encode(const Tensor& image) const {
   auto parameters = guarded([&] {
     kivo::tensor::InferenceGuard inference;
-    TORCH_CHECK(image.dim() == 4 && image.size(1) == encoder.conv_in.weight.size(1),
-                "autoencoder encode expects an image [B, ", encoder.conv_in.weight.size(1), ", H, W], got ",
+    TORCH_CHECK(image.dim() == 4 && image.size(1) == encoder.conv_in.in_channels(),
+                "autoencoder encode expects an image [B, ", encoder.conv_in.in_channels(), ", H, W], got ",
                 image.sizes());
     Tensor x = encoder.forward(image.to(kivo::tensor::to_scalar_type(dtype_)));
     if (quant_conv) x = quant_conv->forward(x);

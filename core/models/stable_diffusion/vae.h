@@ -65,8 +65,9 @@ struct DownEncoderBlock2D {
 // made. Same result as upsampling then convolving, up to the rounding of
 // the summed taps in the weights' type.
 struct DoublingConv2d {
-  Tensor weight;               // [4·out, in, 2, 2], parities (row, column) = (0,0), (0,1), (1,0), (1,1)
-  std::optional<Tensor> bias;  // [4·out]
+  // 2×2 kernel, padding 1: weight [4·out, in, 2, 2], bias [4·out], parities
+  // (row, column) = (0,0), (0,1), (1,0), (1,1).
+  Conv2d conv;
 
   static DoublingConv2d from(const Conv2d& conv);  // conv: 3×3, stride 1, padding 1
   // x [B, in, H, W] → [B, out, 2H, 2W], channels-last.
