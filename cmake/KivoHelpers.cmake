@@ -1,12 +1,27 @@
 include(KivoTestLoad)
 
 # kivo_add_test(<name> SOURCES <files...> LIBS <libs...>)
-# One GoogleTest program, registered with CTest case by case.
+# One GoogleTest program, registered with CTest case by case. Called again
+# with the same name in the same folder, it adds the files and libraries to
+# that program: the tests of a folder that link libtorch share one program, so
+# it is linked (and its cases listed, which loads libtorch) once. CTest runs
+# each case as a process of its own, so cases of different files still never
+# share a process.
 function(kivo_add_test name)
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(TARGET ${name})
+    # Its cases run in the folder the program was made in.
+    get_target_property(dir ${name} SOURCE_DIR)
+    if(NOT dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "kivo_add_test(${name}): a program gets files from its own folder only (${dir})")
+    endif()
+    target_sources(${name} PRIVATE ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kivo_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # A test's own files at -O1: its run time is in the code under test (built
