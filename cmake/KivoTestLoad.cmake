@@ -29,7 +29,7 @@ set(KIVO_WHOLE_MACHINE_CASES
   sd_unet_tests               "^UnetModel(Precision|Input|Residual)Test\\."
   sd3_driver_tests            "^Sd3Driver"
   sd3_vae_round_trip_tests    "^VaeRoundTripTest\\."
-  flux_driver_tests           "^FluxDriverTest\\."
+  flux_tests                  "^FluxDriverTest\\."
   z_image_render_tests        "^ZImageRenderTest\\."
   tensor_tests                "^TensorAttentionTest\\."
   gguf_tensor_tests           "^GgufTensorTest\\."
