@@ -31,6 +31,7 @@ set(KIVO_WHOLE_MACHINE_CASES
   sd3_vae_round_trip_tests    "^VaeRoundTripTest\\."
   flux_tests                  "^FluxDriverTest\\."
   z_image_render_tests        "^ZImageRenderTest\\."
+  z_image_render_tests        "^ZImageQueueTest\\."
   tensor_tests                "^TensorAttentionTest\\."
   gguf_tensor_tests           "^GgufTensorTest\\."
   gguf_file_tests             "ThreadCounts"
@@ -40,8 +41,7 @@ set(KIVO_WHOLE_MACHINE_CASES
   local_engines_tests         "."
   render_end_to_end_tests     "."
   flux_queue_tests            "."
-  sd3_queue_tests             "."
-  z_image_queue_tests         ".")
+  sd3_queue_tests             ".")
 
 # <test program> <regex of its long cases>
 set(KIVO_LONG_CASES
