@@ -24,9 +24,9 @@ set(KIVO_SLOW_TEST_TIMEOUT 1800)
 
 # <test program> <regex of its whole-machine cases>
 set(KIVO_WHOLE_MACHINE_CASES
-  sd_driver_tests             "^GenerateRenderTest\\."
-  sd_driver_network_tests     "^GenerateNetworkTest\\."
-  sd_unet_tests               "^UnetModel(Precision|Input|Residual)Test\\."
+  sd_tests                    "^GenerateRenderTest\\."
+  sd_tests                    "^GenerateNetworkTest\\."
+  sd_tests                    "^UnetModel(Precision|Input|Residual)Test\\."
   sd3_driver_tests            "^Sd3Driver"
   sd3_vae_round_trip_tests    "^VaeRoundTripTest\\."
   flux_tests                  "^FluxDriverTest\\."
