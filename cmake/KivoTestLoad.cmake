@@ -39,9 +39,7 @@ set(KIVO_WHOLE_MACHINE_CASES
   vae_round_trip_bridge_tests "."
   engine_module_load_tests    "."
   local_engines_tests         "."
-  render_end_to_end_tests     "."
-  flux_queue_tests            "."
-  sd3_queue_tests             ".")
+  render_end_to_end_tests     ".")
 
 # <test program> <regex of its long cases>
 set(KIVO_LONG_CASES
