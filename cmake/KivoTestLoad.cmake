@@ -24,13 +24,14 @@ set(KIVO_SLOW_TEST_TIMEOUT 1800)
 
 # <test program> <regex of its whole-machine cases>
 set(KIVO_WHOLE_MACHINE_CASES
-  sd_driver_tests             "^GenerateRenderTest\\."
-  sd_driver_network_tests     "^GenerateNetworkTest\\."
-  sd_unet_tests               "^UnetModel(Precision|Input|Residual)Test\\."
-  sd3_driver_tests            "^Sd3Driver"
-  sd3_vae_round_trip_tests    "^VaeRoundTripTest\\."
-  flux_driver_tests           "^FluxDriverTest\\."
+  sd_tests                    "^GenerateRenderTest\\."
+  sd_tests                    "^GenerateNetworkTest\\."
+  sd_tests                    "^UnetModel(Precision|Input|Residual)Test\\."
+  sd3_tests                   "^Sd3Driver"
+  sd3_tests                   "^VaeRoundTripTest\\."
+  flux_tests                  "^FluxDriverTest\\."
   z_image_render_tests        "^ZImageRenderTest\\."
+  z_image_render_tests        "^ZImageQueueTest\\."
   tensor_tests                "^TensorAttentionTest\\."
   gguf_tensor_tests           "^GgufTensorTest\\."
   gguf_file_tests             "ThreadCounts"
@@ -38,10 +39,7 @@ set(KIVO_WHOLE_MACHINE_CASES
   vae_round_trip_bridge_tests "."
   engine_module_load_tests    "."
   local_engines_tests         "."
-  render_end_to_end_tests     "."
-  flux_queue_tests            "."
-  sd3_queue_tests             "."
-  z_image_queue_tests         ".")
+  render_end_to_end_tests     ".")
 
 # <test program> <regex of its long cases>
 set(KIVO_LONG_CASES

@@ -16,23 +16,23 @@ if(KIVO_BUILD_TESTS)
   kivo_tensor_pch(kivo_sd_tiny_checkpoint)
 endif()
 
-kivo_add_test(sd_driver_tests
+kivo_add_test(sd_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/generate_settings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/generate_render_test.cpp
   LIBS kivo_sd_driver kivo_sd_tiny_checkpoint kivo_core_tensor kivo_files kivo_store kivo_hub kivo_allocator
        nlohmann_json::nlohmann_json)
-if(TARGET sd_driver_tests)
-  kivo_tensor_pch(sd_driver_tests)
+if(TARGET sd_tests)
+  kivo_tensor_pch(sd_tests)
 endif()
 
 # The driver against the fake service (network renders).
-kivo_add_test(sd_driver_network_tests
+kivo_add_test(sd_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/generate_network_test.cpp
     ${PROJECT_SOURCE_DIR}/core/network_render/tests/network_render_fixture.cpp
   LIBS kivo_sd_driver kivo_sd_tiny_checkpoint kivo_core_network_render kivo_service_test_support kivo_store
        kivo_allocator)
-if(TARGET sd_driver_network_tests)
-  kivo_tensor_pch(sd_driver_network_tests)
+if(TARGET sd_tests)
+  kivo_tensor_pch(sd_tests)
 endif()

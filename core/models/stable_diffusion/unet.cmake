@@ -10,13 +10,13 @@ add_library(kivo_sd_unet STATIC
 target_link_libraries(kivo_sd_unet PUBLIC kivo_tensor kivo_trace)
 kivo_tensor_pch(kivo_sd_unet)
 
-kivo_add_test(sd_unet_tests
+kivo_add_test(sd_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/unet_layers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/unet_attention_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/unet_blocks_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/unet_model_test.cpp
   LIBS kivo_sd_unet kivo_tensor_testing kivo_allocator nlohmann_json::nlohmann_json)
-if(TARGET sd_unet_tests)
-  kivo_tensor_pch(sd_unet_tests)
+if(TARGET sd_tests)
+  kivo_tensor_pch(sd_tests)
 endif()

@@ -10,11 +10,11 @@ add_library(kivo_sd_config STATIC
 target_link_libraries(kivo_sd_config PUBLIC kivo_sd_vae kivo_sd_unet kivo_sd_clip kivo_sd_schedulers kivo_hub)
 kivo_tensor_pch(kivo_sd_config)
 
-kivo_add_test(sd_vae_tests
+kivo_add_test(sd_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/vae_autoencoder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/vae_sdxl_config_test.cpp
   LIBS kivo_sd_config kivo_tensor_testing kivo_allocator nlohmann_json::nlohmann_json)
-if(TARGET sd_vae_tests)
-  kivo_tensor_pch(sd_vae_tests)
+if(TARGET sd_tests)
+  kivo_tensor_pch(sd_tests)
 endif()

@@ -14,6 +14,7 @@
 
 #include "core/models/stable_diffusion/vae.h"
 #include "platform/tensor/safetensors.h"
+#include "platform/tensor/testing/file_threads.h"
 #include "platform/tensor/testing/reference_fixture.h"
 #include "platform/tensor/weight_source.h"
 
@@ -26,11 +27,8 @@ using kivo::tensor::WeightSource;
 
 // The cases are small: one intra-op thread keeps them quick on a loaded
 // machine and sums in the order the reference (one thread too) used.
-class OneThread : public ::testing::Environment {
- public:
-  void SetUp() override { kivo::tensor::configure_threads(1); }
-};
-[[maybe_unused]] const auto* const kOneThread = ::testing::AddGlobalTestEnvironment(new OneThread);
+[[maybe_unused]] const auto* const kOneThread =
+    ::testing::AddGlobalTestEnvironment(new kivo::fixtures::FileThreads(__FILE__, 1));
 
 struct Fixture {
   std::shared_ptr<const SafetensorsFile> file;

@@ -19,6 +19,7 @@
 #include "core/models/stable_diffusion/sdxl_model_files.h"
 #include "platform/hub/hub_cache.h"
 #include "platform/tensor/safetensors.h"
+#include "platform/tensor/testing/file_threads.h"
 #include "platform/tensor/testing/reference_fixture.h"
 
 namespace kivo_core::models::stable_diffusion {
@@ -26,6 +27,10 @@ namespace {
 
 using kivo::tensor::DType;
 using kivo::tensor::Device;
+
+// Tiny networks, one intra-op thread as for the autoencoder's cases.
+[[maybe_unused]] const auto* const kOneThread =
+    ::testing::AddGlobalTestEnvironment(new kivo::fixtures::FileThreads(__FILE__, 1));
 
 // --- configuration ------------------------------------------------------------------
 

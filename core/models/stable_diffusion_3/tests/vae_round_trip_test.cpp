@@ -17,6 +17,7 @@
 #include "core/models/stable_diffusion_3/vae_round_trip.h"
 #include "core/tensor/image_io.h"
 #include "platform/hub/hub_client.h"
+#include "platform/tensor/testing/file_threads.h"
 #include "platform/tensor/tensor.h"
 
 namespace kivo_core::models::stable_diffusion_3 {
@@ -43,11 +44,8 @@ Tensor pattern(int64_t height, int64_t width) {
 }
 
 // Pictures of a few pixels: more threads only wait for each other.
-class TwoThreads : public ::testing::Environment {
- public:
-  void SetUp() override { kivo::tensor::configure_threads(2); }
-};
-[[maybe_unused]] const auto* const kTwoThreads = ::testing::AddGlobalTestEnvironment(new TwoThreads);
+[[maybe_unused]] const auto* const kTwoThreads =
+    ::testing::AddGlobalTestEnvironment(new kivo::fixtures::FileThreads(__FILE__, 2));
 
 class VaeRoundTripTest : public ::testing::Test {
  protected:
