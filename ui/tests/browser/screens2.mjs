@@ -121,9 +121,19 @@ page.on('console', (m) => consoleText.push(m.text()));
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 page.on('dialog', (d) => d.accept());
 const requests = [];
+const began = Date.now();
 page.on('request', (r) => {
-  if (r.url().includes('/invoke/')) requests.push({ name: decodeURIComponent(new URL(r.url()).pathname.slice(8)), body: r.postData() });
+  if (!r.url().includes('/invoke/')) return;
+  const entry = { name: decodeURIComponent(new URL(r.url()).pathname.slice(8)), body: r.postData(), at: Date.now() - began };
+  requests.push(entry);
+  r.response().then((res) => (entry.answered = { status: res?.status(), at: Date.now() - began }), () => {});
 });
+// The bridge calls of the last seconds, for a failure's report.
+const recentCalls = () =>
+  requests
+    .slice(-40)
+    .map((r) => `${r.at} ${r.name} -> ${r.answered ? `${r.answered.status} at ${r.answered.at}` : 'unanswered'}`)
+    .join('\n');
 const sent = (name) => requests.filter((r) => r.name === name).map((r) => JSON.parse(r.body || '{}'));
 const slot = (name) => page.locator(`[data-testid="pane-${name}"]`).getAttribute('data-path').catch(() => null);
 const size = async () => `${await page.inputValue('[data-testid="width"]')}x${await page.inputValue('[data-testid="height"]')}`;
@@ -282,9 +292,14 @@ try {
   check('the detected pipeline box', await until(async () => (await page.textContent('[data-testid="detected-pipeline"]')).includes('FLUX_SCHNELL')));
   check('"Repository Size" only on the open card', await until(async () => (await page.locator('[data-testid="repo-size"]').count()) === 1));
   const row = page.locator('[data-testid="hub-file"][data-file="flux1-schnell-q8_0.gguf"]');
+  // Every value the bar takes: events pushed in one batch change it several
+  // times before the observer runs, so each change's old value is kept too.
   await row.locator('[data-testid="hub-file-bar"]').evaluate((bar) => {
     window.__bar = [];
-    new MutationObserver(() => window.__bar.push(Number(bar.dataset.progress))).observe(bar, { attributes: true });
+    new MutationObserver((changes) => {
+      for (const change of changes.slice(1)) window.__bar.push(Number(change.oldValue));
+      window.__bar.push(Number(bar.dataset.progress));
+    }).observe(bar, { attributes: true, attributeFilter: ['data-progress'], attributeOldValue: true });
   });
   await row.locator('[data-testid="hub-file-download"]').click();
   await until(async () => (await page.evaluate(() => window.__bar.some((v) => v > 0 && v < 100))) || undefined, 60000);
@@ -325,8 +340,17 @@ try {
   check('Load Finetune sets the FLUX schnell values and opens Generate', await until(async () => (await page.inputValue('[data-testid="steps"]')) === '5' && (await page.textContent('[data-testid="panel-title"]')) === 'Generate'));
   await page.getByRole('button', { name: 'MODEL BROWSER' }).click();
   await page.click('[data-testid="tab-LOCAL"]');
-  await page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"] [data-testid="repo-delete"]').click();
-  check('a cached repository can be deleted', await until(async () => (await page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"]').count()) === 0, 8000));
+  // The card leaves with the first cache listing the page reads after the
+  // deletion (it lists again every 5 s): that listing is waited for, not a
+  // time that a slow machine overruns.
+  const schnellCard = page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"]');
+  const deletion = page.waitForResponse((r) => r.url().includes('/invoke/delete_directory'), { timeout: 120000 });
+  await schnellCard.locator('[data-testid="repo-delete"]').click();
+  const deleted = await deletion;
+  const listing = await page.waitForRequest((r) => r.url().includes('/invoke/list_huggingface_cache'), { timeout: 120000 });
+  const relisted = await listing.response();
+  const gone = await until(async () => (await schnellCard.count()) === 0);
+  check('a cached repository can be deleted', deleted.ok() && relisted?.ok() && gone, `${deleted.status()} ${await deleted.text()} / ${relisted?.status()} ${await relisted?.text()}`);
   await page.locator('[data-testid="error-banner"] button').click().catch(() => {});
 
   // ---- settings, updater and account ------------------------------------
@@ -336,11 +360,23 @@ try {
   await page.waitForSelector('[data-testid="settings-screen"]');
   check('an update is announced', await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('found update 0.12.0 from 2026-12-01 with notes faster')));
   check('nothing installs before the press', sent('plugin:updater|download_and_install').length === 0);
+  // Every text the banner shows from here on: a text stays only until the
+  // 20-second clearing of an earlier one, which a slow machine may reach
+  // before the install ends.
+  await page.evaluate(() => {
+    window.__banner = [];
+    const record = () => {
+      const text = document.querySelector('[data-testid="error-banner"]')?.textContent ?? '';
+      if (window.__banner[window.__banner.length - 1] !== text) window.__banner.push(text);
+    };
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.click('[data-testid="update-install"]');
+  const bannerTexts = () => page.evaluate(() => window.__banner);
   check(
     'install shows its progress and relaunches',
-    await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('update installed') && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
-    `${await page.textContent('[data-testid="error-banner"]').catch(() => '')} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
+    await until(async () => (await bannerTexts()).some((t) => t.includes('update installed')) && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
+    `${JSON.stringify(await bannerTexts().catch(() => []))} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
   );
   check('the progress bar is full', (await page.locator('[data-testid="update-progress"] [data-fraction]').getAttribute('data-fraction')) === '1');
   await shot(page, '41-settings-update');
@@ -529,6 +565,7 @@ try {
 } catch (e) {
   failed += 1;
   console.log('FAIL', e);
+  console.log(`at ${Date.now() - began} ms; the last bridge calls:\n${recentCalls()}`);
   await shot(page, '59-failure').catch(() => {});
 } finally {
   await context.unrouteAll({ behavior: 'ignoreErrors' });
