@@ -139,10 +139,28 @@ const slot = (name) => page.locator(`[data-testid="pane-${name}"]`).getAttribute
 const size = async () => `${await page.inputValue('[data-testid="width"]')}x${await page.inputValue('[data-testid="height"]')}`;
 const card = (path) => page.locator(`[data-testid="render-file"][data-path="${path}"]`);
 const nav = async (title) => page.locator(`button[title="${title}"]`).click();
+// The error banner is emptied 20 s after a text is set, whatever it shows
+// then: a later text may stay only a moment, less than a slow machine's
+// look takes. So every text it shows is recorded, and a check looks for its
+// text among those shown since a mark taken before the action.
+const recordBanner = () =>
+  page.evaluate(() => {
+    window.__banner = [];
+    const record = () => {
+      const text = document.querySelector('[data-testid="error-banner"]')?.textContent ?? '';
+      if (window.__banner[window.__banner.length - 1] !== text) window.__banner.push(text);
+    };
+    record();
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+const bannerMark = () => page.evaluate(() => window.__banner.length);
+const bannerTexts = (mark) => page.evaluate((from) => window.__banner.slice(from), mark);
+const bannerShows = (mark, test) => until(async () => (await bannerTexts(mark)).some(test));
 
 try {
   await page.goto(base);
   await page.waitForSelector('[data-testid="generate-form"]');
+  await recordBanner();
 
   // ---- renders browser and projects -------------------------------------
   const listed = await until(async () => (await page.locator('[data-testid="render-file"]').count()) === 4 || undefined);
@@ -235,8 +253,9 @@ try {
   await page.waitForSelector('[data-testid="lab-source"]');
   const labSource = await page.textContent('[data-testid="lab-source"]');
   check('the Tech Lab takes the render as SOURCE', labSource.includes('render-a.png'), labSource);
+  const roundTrip = await bannerMark();
   await page.click('[data-testid="vae-roundtrip"]');
-  check('a failed round trip goes to the banner, not OUTPUT', (await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('vae round trip failed'))) && (await page.locator('[data-testid="lab-output"]').count()) === 0);
+  check('a failed round trip goes to the banner, not OUTPUT', (await bannerShows(roundTrip, (t) => t.includes('vae round trip failed'))) && (await page.locator('[data-testid="lab-output"]').count()) === 0);
   stubs.state.vae = () => ({ status: 200, body: fileA });
   await page.click('[data-testid="vae-roundtrip"]');
   check('a round trip shows OUTPUT', await until(async () => (await page.locator('[data-testid="lab-output"]').count()) === 1));
@@ -278,9 +297,10 @@ try {
   await qcard('900').locator('[data-testid="card-delete"]').click();
   check('delete hides the card and removes the render', await until(async () => (await qcard('900').count()) === 0 && (await invoke(page, 'get_render', { id: '900' }).then(() => false, () => true))));
   // ---- model manager against the fake hub -------------------------------
+  const manager = await bannerMark();
   await page.getByRole('button', { name: 'MODEL BROWSER' }).click();
   await page.waitForSelector('[data-testid="model-manager"]');
-  check('no stored token shows "No Token"', await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('No Token')));
+  check('no stored token shows "No Token"', await bannerShows(manager, (t) => t.includes('No Token')));
   await page.fill('[data-testid="model-search"]', 'tiny');
   await page.press('[data-testid="model-search"]', 'Enter');
   await page.click('[data-testid="tab-SEARCH"]');
@@ -356,27 +376,17 @@ try {
   // ---- settings, updater and account ------------------------------------
   stubs.state.update = { rid: 7, currentVersion: '0.11.16', version: '0.12.0', date: '2026-12-01', body: 'faster', rawJson: {} };
   await page.getByRole('button', { name: 'KIVO IMAGES' }).click();
+  const settingsOpened = await bannerMark();
   await nav('Settings');
   await page.waitForSelector('[data-testid="settings-screen"]');
-  check('an update is announced', await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('found update 0.12.0 from 2026-12-01 with notes faster')));
+  check('an update is announced', await bannerShows(settingsOpened, (t) => t.includes('found update 0.12.0 from 2026-12-01 with notes faster')));
   check('nothing installs before the press', sent('plugin:updater|download_and_install').length === 0);
-  // Every text the banner shows from here on: a text stays only until the
-  // 20-second clearing of an earlier one, which a slow machine may reach
-  // before the install ends.
-  await page.evaluate(() => {
-    window.__banner = [];
-    const record = () => {
-      const text = document.querySelector('[data-testid="error-banner"]')?.textContent ?? '';
-      if (window.__banner[window.__banner.length - 1] !== text) window.__banner.push(text);
-    };
-    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  const installing = await bannerMark();
   await page.click('[data-testid="update-install"]');
-  const bannerTexts = () => page.evaluate(() => window.__banner);
   check(
     'install shows its progress and relaunches',
-    await until(async () => (await bannerTexts()).some((t) => t.includes('update installed')) && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
-    `${JSON.stringify(await bannerTexts().catch(() => []))} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
+    await until(async () => (await bannerTexts(installing)).some((t) => t.includes('update installed')) && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
+    `${JSON.stringify(await bannerTexts(installing).catch(() => []))} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
   );
   check('the progress bar is full', (await page.locator('[data-testid="update-progress"] [data-fraction]').getAttribute('data-fraction')) === '1');
   await shot(page, '41-settings-update');
@@ -401,8 +411,9 @@ try {
   await page.fill('[data-testid="reg-confirm"]', password + 'x');
   await page.fill('[data-testid="reg-name"]', 'New User');
   await page.press('[data-testid="reg-name"]', 'Tab');
+  const registering = await bannerMark();
   await page.click('[data-testid="register"]');
-  check('different passwords are refused', await until(async () => (await page.textContent('[data-testid="error-banner"]')) === 'Passwords must match') && sent('api_register').length === 0);
+  check('different passwords are refused', (await bannerShows(registering, (t) => t === 'Passwords must match')) && sent('api_register').length === 0);
   await page.fill('[data-testid="reg-confirm"]', password);
   await page.press('[data-testid="reg-confirm"]', 'Tab');
   await page.click('[data-testid="register"]');
