@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/bridge_secret.h"
+#include "core/files/atomic_file.h"
 #include "platform/json/value.h"
 
 namespace kivo_lib::bridge {
@@ -81,27 +82,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-// Writes a temporary file beside `path` (0600) and renames it into place.
-bool replace_file(const std::filesystem::path& path, const std::string& text) {
-  ::mkdir(path.parent_path().c_str(), 0700);
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -228,9 +208,12 @@ void InterfaceAccess::save() const {
     list.push_back({{"cookie", b.cookie}, {"tokens", b.tokens}, {"secrets", b.secrets}});
   }
   root["browsers"] = std::move(list);
-  if (!replace_file(file_, root.dump() + "\n")) {
+  ::mkdir(file_.parent_path().c_str(), 0700);
+  // The atomic writer's temporary name is one the start-up sweep removes
+  // when a kill lands between writing and renaming.
+  if (auto written = kivo_core::files::write_file_atomic(file_.string(), root.dump() + "\n", 0600); !written) {
     std::cerr << "interface bridge: the sessions could not be kept in " << file_.string() << ": "
-              << std::strerror(errno) << std::endl;
+              << written.error() << std::endl;
   }
 }
 

@@ -120,19 +120,10 @@ kivo::Result<std::string> api_get_profile_image(const DbHandle& db, const std::s
   auto config = api_config(db);
   if (!config) return kivo::Error{config.error()};
   const std::string app_dir = kivo_core::db::app_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(app_dir + "temp", ec);
-  std::string staging = app_dir + "temp/.kivo-profile-XXXXXX";
-  if (::mkdtemp(staging.data()) == nullptr) return kivo::Error{"cannot create a download folder in temp"};
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code e;
-      std::filesystem::remove_all(path, e);
-    }
-  } cleanup{staging};
+  const network_render::StagingFolder staging(app_dir);
+  if (staging.path().empty()) return kivo::Error{"cannot create a download folder in temp"};
 
-  auto image = user_api::profile_image_id_get(*config, id, staging);
+  auto image = user_api::profile_image_id_get(*config, id, staging.path());
   if (!image.ok()) return kivo::Error{network_render::download_error_text(image.error())};
   std::cout << "content_disposition " << kivo::json::debug_quoted(image->file_name) << std::endl;
   std::cout << "content_length " << image->size << std::endl;

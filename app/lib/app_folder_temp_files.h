@@ -1,9 +1,9 @@
 // The start-up sweep of the app folder: removes the temporary files that an
 // earlier process of this app folder left when it was killed mid-write (atomic
 // replacements of pictures, videos and settings files, downloads of network
-// renders). Only names of the program's own temporary-file patterns are
-// removed, only in the sub-folders the program writes to, and no symbolic
-// link is followed.
+// renders, with the staging folders they arrive in). Only names of the
+// program's own temporary-file patterns are removed, only in the sub-folders
+// the program writes to, and no symbolic link is followed.
 #pragma once
 
 #include <string>

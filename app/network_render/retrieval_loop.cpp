@@ -27,28 +27,6 @@ namespace {
 
 constexpr kivo::runtime::Clock::Duration kMaxRetrievalWait = std::chrono::seconds(60);
 
-// A scratch folder in "temp" for one download, removed when it goes away.
-class Staging {
- public:
-  explicit Staging(const std::string& app_dir) {
-    std::string pattern = app_dir + "temp/.kivo-retrieve-XXXXXX";
-    std::error_code ec;
-    fs::create_directories(app_dir + "temp", ec);
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Staging() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // An entry goes into the address as the service gave it; only bytes that
 // cannot stand in an address path (blanks, controls, '?', '#', non-ASCII)
 // are percent-encoded, and "." or ".." segments are refused.
@@ -79,7 +57,7 @@ std::optional<std::string> entry_path(const std::string& entry) {
 // Fetches one source into the staging folder and places it in "img2img".
 kivo::Result<std::string> restore_source(const models::NetworkRender& nr, const DbHandle& system_db,
                                          const std::string& app_dir, SourceSlot slot) {
-  Staging staging(app_dir);
+  StagingFolder staging(app_dir);
   if (staging.path().empty()) return kivo::make_error("cannot create a download folder in temp");
   auto fetched = api_get_network_render_image_source(nr.id, staging.path(), system_db, slot);
   if (!fetched) return kivo::make_error(fetched.error());
@@ -96,7 +74,7 @@ kivo::Status api_get_network_render_finished(const models::NetworkRender& nr, co
   for (const std::string& entry : *nr.render_files) {
     const auto path = entry_path(entry);
     if (!path) return kivo::make_error("unusable render file entry " + kivo::json::debug_quoted(entry));
-    Staging staging(app_dir);
+    StagingFolder staging(app_dir);
     if (staging.path().empty()) return kivo::make_error("cannot create a download folder in temp");
     namespace transfer = apis::file_transfer;
     auto downloaded = transfer::download_file(*config, "/network_renders_file/" + *path, staging.path(),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdlib.h>
 
 #include <unistd.h>
 
@@ -14,6 +15,10 @@ namespace kivo_lib::network_render {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kStagingPrefix = ".kivo-retrieve-";
+constexpr std::string_view kFormerProfileStagingPrefix = ".kivo-profile-";
+constexpr size_t kStagingRandomPart = 6;  // the XXXXXX that mkdtemp fills
 
 bool same_bytes(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -45,6 +50,31 @@ std::string numbered(const std::string& name, int n) {
 }
 
 }  // namespace
+
+StagingFolder::StagingFolder(const std::string& app_dir) {
+  std::error_code ec;
+  fs::create_directories(app_dir + "temp", ec);
+  std::string pattern = app_dir + "temp/" + std::string(kStagingPrefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+StagingFolder::~StagingFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool is_staging_folder_name(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with(kStagingPrefix)) rest = name.substr(kStagingPrefix.size());
+  else if (name.starts_with(kFormerProfileStagingPrefix)) rest = name.substr(kFormerProfileStagingPrefix.size());
+  else return false;
+  if (rest.size() != kStagingRandomPart) return false;
+  for (char c : rest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
 
 kivo::Result<std::string> place_retrieved_file(const std::string& staged, const std::string& folder,
                                                const std::string& name, const std::optional<std::string>& render_id) {

@@ -12,6 +12,7 @@ After every kill:
   - both databases in <app>/config/ pass PRAGMA integrity_check (checked on a
     copy, so the next start finds the files as the kill left them);
   - every render whose add was answered is stored;
+  - the config folder holds only its own files (no temporary of a writer);
   - every PNG in renders/ is whole and carries its embedded record;
   - the hub cache keeps its layout (blobs/, snapshots/<commit>/ links into
     blobs/, refs/<rev>; partial files only as blobs/*.incomplete);
@@ -50,8 +51,12 @@ CALL_DEADLINE = 120.0
 INTERFACE_LINE = re.compile(r'^KIVO interface: (http://127\.0\.0\.1:\d+/open\?token=\S+)$')
 QUEUE_DB = 'render-queue-v0.9.13.db'
 SYSTEM_DB = 'system-v0.9.25.db'
-# The program's temporary-file names (app/lib/app_folder_temp_files.h).
-PROGRAM_TEMP_NAME = re.compile(r'^(\..+\.tmp-[0-9a-f]{12}|\.kivo-download-[A-Za-z0-9]{6})$')
+# The program's temporary-file and staging-folder names (app/lib/app_folder_temp_files.h).
+PROGRAM_TEMP_NAME = re.compile(r'^(\..+\.tmp-[0-9a-f]{12}|\.kivo-(download|retrieve|profile)-[A-Za-z0-9]{6})$')
+# What the config folder holds; anything else there is a temporary of a
+# writer that the names above miss.
+CONFIG_NAME = re.compile(r'^(instance\.(lock|sock)|interface_sessions\.json|machine-uuid|'
+                         r'(render-queue|system)-v[0-9.]+\.db(-shm|-wal|-journal|\.lock)?)$')
 FINAL = {'FINISHED', 'ERROR', 'CANCELED'}
 HEX40 = re.compile(r'^[0-9a-f]{40}$')
 BLOB_NAME = re.compile(r'^[0-9a-f]{40}([0-9a-f]{24})?(\.incomplete)?$')
@@ -264,6 +269,11 @@ def program_temp_files(app):
             if PROGRAM_TEMP_NAME.match(name):
                 found.append(os.path.join(root, name))
     return sorted(found)
+
+
+def config_problems(config):
+    return [f'unknown entry in the config folder: {os.path.join(config, name)}'
+            for name in sorted(os.listdir(config)) if not CONFIG_NAME.match(name) and not PROGRAM_TEMP_NAME.match(name)]
 
 
 def picture_problems(app):
@@ -661,6 +671,7 @@ class KillTest:
         if missing and not any('queue' in p for p in problems):
             self.lost.update(missing)
             problems.append(f'acknowledged renders not stored: {missing[:10]}')
+        problems += config_problems(self.config)
         problems += picture_problems(self.app)
         problems += hub_cache_problems(self.hub_cache)
         for p in problems:

@@ -115,6 +115,40 @@ TEST(TempFileCleanup, NeverFollowsASymbolicLink) {
   EXPECT_EQ(read_bytes(outside_temp), "not ours");
 }
 
+// A killed download's scratch folder goes with all it holds; what a link in
+// it leads to, folders of other names and files of the folder's name stay.
+TEST(TempFileCleanup, ATempFolderGoesWithWhatItHoldsAndNoLinkIsFollowed) {
+  ScratchDir dir;
+  const std::string outside = dir.file("outside");
+  const std::string temp = dir.file("temp");
+  fs::create_directories(outside + "/inner");
+  write_bytes(outside + "/kept.png", "not ours");
+  write_bytes(outside + "/inner/kept.png", "not ours");
+  const std::string staging = temp + "/.stage-1";
+  fs::create_directories(staging + "/deeper/deepest");
+  write_bytes(staging + "/arrived.png", "whole");
+  write_bytes(staging + "/.part", "half");
+  write_bytes(staging + "/deeper/deepest/x", "x");
+  fs::create_symlink(outside + "/kept.png", staging + "/file-link");
+  fs::create_directory_symlink(outside, staging + "/deeper/folder-link");
+  fs::create_directories(temp + "/project/.stage-2");
+  fs::create_directories(temp + "/stage-3");
+  write_bytes(temp + "/.stage-4", "a file of a folder's name");
+  fs::create_directory_symlink(outside, temp + "/.stage-5");
+  const auto is_stage = [](std::string_view name) { return name.starts_with(".stage-"); };
+
+  const TempCleanupOutcome outcome = remove_leftover_temp_files(temp, is_atomic_temp_name, is_stage);
+  EXPECT_TRUE(outcome.problems.empty()) << outcome.problems.front();
+  std::vector<std::string> removed = outcome.removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{temp + "/.stage-1", temp + "/project/.stage-2"}));
+  EXPECT_EQ(tree(temp), (std::vector<std::string>{temp + "/.stage-4", temp + "/.stage-5", temp + "/project",
+                                                  temp + "/stage-3"}));
+  EXPECT_EQ(tree(outside),
+            (std::vector<std::string>{outside + "/inner", outside + "/inner/kept.png", outside + "/kept.png"}));
+  EXPECT_EQ(read_bytes(outside + "/kept.png"), "not ours");
+}
+
 TEST(TempFileCleanup, AMissingFolderIsNoProblem) {
   ScratchDir dir;
   const TempCleanupOutcome outcome = remove_leftover_temp_files(dir.file("missing"), is_atomic_temp_name);

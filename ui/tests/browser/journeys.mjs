@@ -107,6 +107,21 @@ const box = (locator) => locator.boundingBox();
 const overlaps = (a, b) => a && b && a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 const bannerText = () => page.locator('[data-testid="error-banner"]').textContent({ timeout: 500 }).catch(() => '');
 const closeBanner = () => page.locator('[data-testid="error-banner"] button').click({ timeout: 1000 }).catch(() => {});
+// The error banner is emptied 20 s after a text is set, whatever it shows
+// then, so a later text may stand only a moment: every text it shows is
+// recorded, and a check looks among those shown since its action.
+const recordBanner = () =>
+  page.evaluate(() => {
+    window.__banner = [];
+    const record = () => {
+      const text = document.querySelector('[data-testid="error-banner"]')?.textContent ?? '';
+      if (window.__banner[window.__banner.length - 1] !== text) window.__banner.push(text);
+    };
+    record();
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+const bannerMark = () => page.evaluate(() => window.__banner.length);
+const bannerTexts = (mark) => page.evaluate((from) => window.__banner.slice(from), mark);
 
 try {
   await page.goto(base);
@@ -174,9 +189,11 @@ try {
   const errored = await until(async () => (await qcard.getAttribute('data-status')) === 'ERROR', 120000);
   check('a render of a model that is not there ends in ERROR', generated && errored, String(await qcard.getAttribute('data-status').catch(() => 'no card')));
   await shot(page, '06-failed-render-card');
+  await recordBanner();
+  const loading = await bannerMark();
   await qcard.locator('[data-testid="card-load"]').click();
-  const told = await until(async () => (await bannerText()).includes('never written'), 5000);
-  check('"Load into form" leaves RENDER empty and says the picture was never written', told && (await page.locator('[data-testid="pane-render"]').count()) === 0, await bannerText());
+  const told = await until(async () => (await bannerTexts(loading)).some((t) => t.includes('never written')));
+  check('"Load into form" leaves RENDER empty and says the picture was never written', told && (await page.locator('[data-testid="pane-render"]').count()) === 0, JSON.stringify(await bannerTexts(loading)));
   await shot(page, '07-failed-render-loaded');
   await closeBanner();
   await page.locator('button[title="Tech Lab"]').click();

@@ -121,18 +121,46 @@ page.on('console', (m) => consoleText.push(m.text()));
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 page.on('dialog', (d) => d.accept());
 const requests = [];
+const began = Date.now();
 page.on('request', (r) => {
-  if (r.url().includes('/invoke/')) requests.push({ name: decodeURIComponent(new URL(r.url()).pathname.slice(8)), body: r.postData() });
+  if (!r.url().includes('/invoke/')) return;
+  const entry = { name: decodeURIComponent(new URL(r.url()).pathname.slice(8)), body: r.postData(), at: Date.now() - began };
+  requests.push(entry);
+  r.response().then((res) => (entry.answered = { status: res?.status(), at: Date.now() - began }), () => {});
 });
+// The bridge calls of the last seconds, for a failure's report.
+const recentCalls = () =>
+  requests
+    .slice(-40)
+    .map((r) => `${r.at} ${r.name} -> ${r.answered ? `${r.answered.status} at ${r.answered.at}` : 'unanswered'}`)
+    .join('\n');
 const sent = (name) => requests.filter((r) => r.name === name).map((r) => JSON.parse(r.body || '{}'));
 const slot = (name) => page.locator(`[data-testid="pane-${name}"]`).getAttribute('data-path').catch(() => null);
 const size = async () => `${await page.inputValue('[data-testid="width"]')}x${await page.inputValue('[data-testid="height"]')}`;
 const card = (path) => page.locator(`[data-testid="render-file"][data-path="${path}"]`);
 const nav = async (title) => page.locator(`button[title="${title}"]`).click();
+// The error banner is emptied 20 s after a text is set, whatever it shows
+// then: a later text may stay only a moment, less than a slow machine's
+// look takes. So every text it shows is recorded, and a check looks for its
+// text among those shown since a mark taken before the action.
+const recordBanner = () =>
+  page.evaluate(() => {
+    window.__banner = [];
+    const record = () => {
+      const text = document.querySelector('[data-testid="error-banner"]')?.textContent ?? '';
+      if (window.__banner[window.__banner.length - 1] !== text) window.__banner.push(text);
+    };
+    record();
+    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+const bannerMark = () => page.evaluate(() => window.__banner.length);
+const bannerTexts = (mark) => page.evaluate((from) => window.__banner.slice(from), mark);
+const bannerShows = (mark, test) => until(async () => (await bannerTexts(mark)).some(test));
 
 try {
   await page.goto(base);
   await page.waitForSelector('[data-testid="generate-form"]');
+  await recordBanner();
 
   // ---- renders browser and projects -------------------------------------
   const listed = await until(async () => (await page.locator('[data-testid="render-file"]').count()) === 4 || undefined);
@@ -225,8 +253,9 @@ try {
   await page.waitForSelector('[data-testid="lab-source"]');
   const labSource = await page.textContent('[data-testid="lab-source"]');
   check('the Tech Lab takes the render as SOURCE', labSource.includes('render-a.png'), labSource);
+  const roundTrip = await bannerMark();
   await page.click('[data-testid="vae-roundtrip"]');
-  check('a failed round trip goes to the banner, not OUTPUT', (await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('vae round trip failed'))) && (await page.locator('[data-testid="lab-output"]').count()) === 0);
+  check('a failed round trip goes to the banner, not OUTPUT', (await bannerShows(roundTrip, (t) => t.includes('vae round trip failed'))) && (await page.locator('[data-testid="lab-output"]').count()) === 0);
   stubs.state.vae = () => ({ status: 200, body: fileA });
   await page.click('[data-testid="vae-roundtrip"]');
   check('a round trip shows OUTPUT', await until(async () => (await page.locator('[data-testid="lab-output"]').count()) === 1));
@@ -268,9 +297,10 @@ try {
   await qcard('900').locator('[data-testid="card-delete"]').click();
   check('delete hides the card and removes the render', await until(async () => (await qcard('900').count()) === 0 && (await invoke(page, 'get_render', { id: '900' }).then(() => false, () => true))));
   // ---- model manager against the fake hub -------------------------------
+  const manager = await bannerMark();
   await page.getByRole('button', { name: 'MODEL BROWSER' }).click();
   await page.waitForSelector('[data-testid="model-manager"]');
-  check('no stored token shows "No Token"', await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('No Token')));
+  check('no stored token shows "No Token"', await bannerShows(manager, (t) => t.includes('No Token')));
   await page.fill('[data-testid="model-search"]', 'tiny');
   await page.press('[data-testid="model-search"]', 'Enter');
   await page.click('[data-testid="tab-SEARCH"]');
@@ -282,9 +312,14 @@ try {
   check('the detected pipeline box', await until(async () => (await page.textContent('[data-testid="detected-pipeline"]')).includes('FLUX_SCHNELL')));
   check('"Repository Size" only on the open card', await until(async () => (await page.locator('[data-testid="repo-size"]').count()) === 1));
   const row = page.locator('[data-testid="hub-file"][data-file="flux1-schnell-q8_0.gguf"]');
+  // Every value the bar takes: events pushed in one batch change it several
+  // times before the observer runs, so each change's old value is kept too.
   await row.locator('[data-testid="hub-file-bar"]').evaluate((bar) => {
     window.__bar = [];
-    new MutationObserver(() => window.__bar.push(Number(bar.dataset.progress))).observe(bar, { attributes: true });
+    new MutationObserver((changes) => {
+      for (const change of changes.slice(1)) window.__bar.push(Number(change.oldValue));
+      window.__bar.push(Number(bar.dataset.progress));
+    }).observe(bar, { attributes: true, attributeFilter: ['data-progress'], attributeOldValue: true });
   });
   await row.locator('[data-testid="hub-file-download"]').click();
   await until(async () => (await page.evaluate(() => window.__bar.some((v) => v > 0 && v < 100))) || undefined, 60000);
@@ -325,22 +360,33 @@ try {
   check('Load Finetune sets the FLUX schnell values and opens Generate', await until(async () => (await page.inputValue('[data-testid="steps"]')) === '5' && (await page.textContent('[data-testid="panel-title"]')) === 'Generate'));
   await page.getByRole('button', { name: 'MODEL BROWSER' }).click();
   await page.click('[data-testid="tab-LOCAL"]');
-  await page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"] [data-testid="repo-delete"]').click();
-  check('a cached repository can be deleted', await until(async () => (await page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"]').count()) === 0, 8000));
+  // The card leaves with the first cache listing the page reads after the
+  // deletion (it lists again every 5 s): that listing is waited for, not a
+  // time that a slow machine overruns.
+  const schnellCard = page.locator('[data-testid="repo-card"][data-repo="kivo-test/tiny-schnell"]');
+  const deletion = page.waitForResponse((r) => r.url().includes('/invoke/delete_directory'), { timeout: 120000 });
+  await schnellCard.locator('[data-testid="repo-delete"]').click();
+  const deleted = await deletion;
+  const listing = await page.waitForRequest((r) => r.url().includes('/invoke/list_huggingface_cache'), { timeout: 120000 });
+  const relisted = await listing.response();
+  const gone = await until(async () => (await schnellCard.count()) === 0);
+  check('a cached repository can be deleted', deleted.ok() && relisted?.ok() && gone, `${deleted.status()} ${await deleted.text()} / ${relisted?.status()} ${await relisted?.text()}`);
   await page.locator('[data-testid="error-banner"] button').click().catch(() => {});
 
   // ---- settings, updater and account ------------------------------------
   stubs.state.update = { rid: 7, currentVersion: '0.11.16', version: '0.12.0', date: '2026-12-01', body: 'faster', rawJson: {} };
   await page.getByRole('button', { name: 'KIVO IMAGES' }).click();
+  const settingsOpened = await bannerMark();
   await nav('Settings');
   await page.waitForSelector('[data-testid="settings-screen"]');
-  check('an update is announced', await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('found update 0.12.0 from 2026-12-01 with notes faster')));
+  check('an update is announced', await bannerShows(settingsOpened, (t) => t.includes('found update 0.12.0 from 2026-12-01 with notes faster')));
   check('nothing installs before the press', sent('plugin:updater|download_and_install').length === 0);
+  const installing = await bannerMark();
   await page.click('[data-testid="update-install"]');
   check(
     'install shows its progress and relaunches',
-    await until(async () => (await page.textContent('[data-testid="error-banner"]')).includes('update installed') && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
-    `${await page.textContent('[data-testid="error-banner"]').catch(() => '')} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
+    await until(async () => (await bannerTexts(installing)).some((t) => t.includes('update installed')) && stubs.calls.some((c) => c.name === 'plugin:process|restart')),
+    `${JSON.stringify(await bannerTexts(installing).catch(() => []))} / ${stubs.calls.map((c) => c.name).filter((n) => n.startsWith('plugin')).join(',')}`,
   );
   check('the progress bar is full', (await page.locator('[data-testid="update-progress"] [data-fraction]').getAttribute('data-fraction')) === '1');
   await shot(page, '41-settings-update');
@@ -365,8 +411,9 @@ try {
   await page.fill('[data-testid="reg-confirm"]', password + 'x');
   await page.fill('[data-testid="reg-name"]', 'New User');
   await page.press('[data-testid="reg-name"]', 'Tab');
+  const registering = await bannerMark();
   await page.click('[data-testid="register"]');
-  check('different passwords are refused', await until(async () => (await page.textContent('[data-testid="error-banner"]')) === 'Passwords must match') && sent('api_register').length === 0);
+  check('different passwords are refused', (await bannerShows(registering, (t) => t === 'Passwords must match')) && sent('api_register').length === 0);
   await page.fill('[data-testid="reg-confirm"]', password);
   await page.press('[data-testid="reg-confirm"]', 'Tab');
   await page.click('[data-testid="register"]');
@@ -529,6 +576,7 @@ try {
 } catch (e) {
   failed += 1;
   console.log('FAIL', e);
+  console.log(`at ${Date.now() - began} ms; the last bridge calls:\n${recentCalls()}`);
   await shot(page, '59-failure').catch(() => {});
 } finally {
   await context.unrouteAll({ behavior: 'ignoreErrors' });
