@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "app/cli/args.h"
 #include "app/cli/raw_arguments.h"
 #include "app/lib/diagnostic_text.h"
@@ -53,6 +55,12 @@ struct MaskCase {
   std::vector<std::string> given;
   std::vector<std::string> shown;
 };
+
+// Names each case by its arguments: without it the case names carry the
+// object's bytes, addresses included, and change from build to build.
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  for (size_t i = 0; i < c.given.size(); ++i) *os << (i ? " " : "") << c.given[i];
+}
 
 class SecretMasking : public testing::TestWithParam<MaskCase> {};
 
