@@ -6,8 +6,10 @@
 #                                        UndefinedBehaviorSanitizer (build-asan/)
 #   bash scripts/sanitize.sh thread      the threaded tests under ThreadSanitizer
 #                                        (build-tsan/): queue runner, bridge,
-#                                        runtime, compute pool, downloads, chat
-#                                        streaming, ComfyUI event stream
+#                                        runtime, compute pool, downloads and
+#                                        file transfers, chat streaming, ComfyUI
+#                                        event stream, the service worker
+#                                        loop, settings and store
 #
 # Options before any ctest arguments:
 #   --target T    build only T (repeatable) instead of the mode's default set
@@ -47,8 +49,17 @@ if [ "$mode" = address ]; then
   [ ${#targets[@]} -eq 0 ] && targets=(all)
 else
   build_dir="${KIVO_SANITIZE_BUILD_DIR:-build-tsan}"
-  [ ${#targets[@]} -eq 0 ] && targets=(queue_runner_tests bridge_tests runtime_tests llm_sampling_tests hub_tests
-                                      chat_handler_tests comfyui_client_stream_tests)
+  # Every test program that starts threads, in its own code or in the code
+  # it tests; single-thread programs stay out.
+  [ ${#targets[@]} -eq 0 ] && targets=(
+    queue_runner_tests queue_wake_tests render_dispatch_tests backend_engines_tests
+    bridge_tests file_commands_tests image_commands_tests
+    runtime_tests
+    llm_sampling_tests llm_decoder_tests llm_gguf_model_tests gguf_file_tests tensor_tests tokenizer_tests
+    hub_tests huggingface_tests service_client_tests service_progress_tests network_loops_tests
+    chat_handler_tests chat_tiny_model_tests
+    comfyui_client_tests comfyui_client_stream_tests
+    handlers_tests store_tests files_tests system_info_tests companions_tests trace_recorder_tests)
 fi
 
 # The interface's npm packages must be in place before its Vite build runs.
@@ -70,8 +81,12 @@ export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:supp
 
 # Tests of targets not built in this folder show as <target>_NOT_BUILT; the
 # README run-command test builds the normal tree and stays out, and so do the
-# interface's browser tests unless the whole program was built.
+# interface's browser tests and the kill test (both run the whole program)
+# unless the whole program was built.
 # The allocator tests check the jemalloc that sanitizer builds leave out.
 exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.'
-[ "${targets[*]}" = all ] || exclude="$exclude|^ui_"
+[ "${targets[*]}" = all ] || exclude="$exclude|^ui_|^kill_test$"
+# Attention's numeric cases run only inside OpenMP regions, which TSan cannot
+# check (see tsan.supp), and take many minutes each when instrumented.
+[ "$mode" = thread ] && exclude="$exclude|^TensorAttentionTest\."
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$exclude" "$@"
