@@ -72,8 +72,9 @@ export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:supp
 # Tests of targets not built in this folder show as <target>_NOT_BUILT; the
 # README run-command test builds the normal tree and stays out, and so do the
 # interface's browser tests unless the whole program was built.
-# The allocator tests check the jemalloc that sanitizer builds leave out, and
-# the window tests under Xvfb the window module left out above.
-exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.|^UnderXvfb\.'
+# The allocator tests (and the render that checks what it leaves with the
+# allocator) check the jemalloc that sanitizer builds leave out, and the
+# window tests under Xvfb the window module left out above.
+exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.|^LocalEnginesTest\.ARenderLeavesNoFreedMemoryWithTheAllocator$|^UnderXvfb\.'
 [ "${targets[*]}" = all ] || exclude="$exclude|^ui_"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$exclude" "$@"
