@@ -66,7 +66,8 @@ fi
 if [ -f ui/package.json ] && [ -f scripts/install-ui-deps.sh ]; then
   bash scripts/install-ui-deps.sh
 fi
-# Benchmarks and the desktop window stay out: neither is a test.
+# Benchmarks stay out (no tests), and so does the desktop window (GTK and
+# WebKitGTK loaded into the checked program) with its tests under Xvfb.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_SANITIZE="$mode" \
   -DKIVO_BUILD_BENCH=OFF -DKIVO_WINDOW=OFF >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
@@ -83,8 +84,10 @@ export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:history_size=7:supp
 # README run-command test builds the normal tree and stays out, and so do the
 # interface's browser tests and the kill test (both run the whole program)
 # unless the whole program was built.
-# The allocator tests check the jemalloc that sanitizer builds leave out.
-exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.'
+# The allocator tests (and the render that checks what it leaves with the
+# allocator) check the jemalloc that sanitizer builds leave out, and the
+# window tests under Xvfb the window module left out above.
+exclude='_NOT_BUILT$|^readme_run_command$|^TensorAllocatorTest\.|^LocalEnginesTest\.ARenderLeavesNoFreedMemoryWithTheAllocator$|^UnderXvfb\.'
 [ "${targets[*]}" = all ] || exclude="$exclude|^ui_|^kill_test$"
 # Attention's numeric cases run only inside OpenMP regions, which TSan cannot
 # check (see tsan.supp), and take many minutes each when instrumented.

@@ -1,5 +1,6 @@
 #include "app/files/app_folder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,14 +75,16 @@ TEST_F(AppFolder, ReadCreateDirListsAnExistingFolder) {
 
 TEST_F(AppFolder, ReadCreateDirCreatesOneFolderNotItsParents) {
   const fs::path nested = app / "missing" / "leaf";
-  EXPECT_EXIT(read_create_dir(nested.string()), testing::ExitedWithCode(101), "leaf");
+  // Substring matchers, not gtest's POSIX regexes: Oniguruma, linked here,
+  // exports regcomp/regexec too, and a sanitizer's interceptors pick those.
+  EXPECT_EXIT(read_create_dir(nested.string()), testing::ExitedWithCode(101), testing::HasSubstr("leaf"));
   EXPECT_FALSE(fs::exists(app));
 }
 
 TEST_F(AppFolder, AFileInThePlaceOfAFolderStopsStartUp) {
   fs::create_directories(app);
   std::ofstream(app / "config") << "not a folder";
-  EXPECT_EXIT(setup_app_dir_at(app.string()), testing::ExitedWithCode(101), "config");
+  EXPECT_EXIT(setup_app_dir_at(app.string()), testing::ExitedWithCode(101), testing::HasSubstr("config"));
 }
 
 }  // namespace
