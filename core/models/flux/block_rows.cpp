@@ -1,5 +1,7 @@
 #include "core/models/flux/block_rows.h"
 
+#include "platform/tensor/bf16_bits.h"
+
 // at::parallel_for runs through OpenMP and is expanded in the calling file:
 // this file is built with -fopenmp (see CMakeLists.txt).
 #include <ATen/Parallel.h>
@@ -12,15 +14,8 @@ namespace kivo_core::models::flux {
 
 namespace {
 
-inline float widen(uint16_t b) { return std::bit_cast<float>(static_cast<uint32_t>(b) << 16); }
-
-// Round to nearest even, as c10::BFloat16 does; NaN stays NaN.
-inline uint16_t narrow(float value) {
-  uint32_t u = std::bit_cast<uint32_t>(value);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return 0x7fc0;
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return static_cast<uint16_t>(u >> 16);
-}
+inline float widen(uint16_t b) { return kivo::tensor::bf16_bits_to_float(b); }
+inline uint16_t narrow(float value) { return kivo::tensor::float_to_bf16_bits(value); }
 
 __attribute__((target_clones("avx512f", "avx2", "default"))) void norm_rows_bf16(
     const float* x, int64_t h, const float* shift, const float* scale, uint16_t* out, int64_t begin, int64_t end) {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "platform/tensor/bf16_bits.h"
+
 // Only the functions marked KIVO_AVX512 use these instructions, and they run
 // only after the CPU said it has them.
 #define KIVO_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
@@ -18,13 +20,7 @@ namespace {
 
 constexpr float kGeluScale = 0.7978845608028654f;  // √(2/π)
 
-// Round to nearest even, as c10::BFloat16 does; NaN stays NaN.
-inline uint16_t to_bf16(float value) {
-  uint32_t u = std::bit_cast<uint32_t>(value);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return 0x7fc0;
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return static_cast<uint16_t>(u >> 16);
-}
+using kivo::tensor::float_to_bf16_bits;
 
 inline float finish_one(Finish finish, float v, float gate, float residual) {
   switch (finish) {
@@ -42,7 +38,7 @@ void finish_row_scalar(Finish finish, const float* y, const float* bias, int64_t
                                finish == Finish::GatedResidual ? gate[j] : 0.0f,
                                finish == Finish::GatedResidual ? residual[j] : 0.0f);
     if (out_type == RowType::BF16) {
-      static_cast<uint16_t*>(out)[j] = to_bf16(v);
+      static_cast<uint16_t*>(out)[j] = float_to_bf16_bits(v);
     } else {
       static_cast<float*>(out)[j] = v;
     }
@@ -133,7 +129,7 @@ void finish_row(Finish finish, const float* y, const float* bias, int64_t n, con
 
 void bf16_to_float_row(const uint16_t* in, int64_t n, float* out) {
   if (has_avx512()) return bf16_to_float_avx512(in, n, out);
-  for (int64_t j = 0; j < n; ++j) out[j] = std::bit_cast<float>(static_cast<uint32_t>(in[j]) << 16);
+  for (int64_t j = 0; j < n; ++j) out[j] = kivo::tensor::bf16_bits_to_float(in[j]);
 }
 
 }  // namespace kivo::tensor::gguf
