@@ -1,16 +1,18 @@
-"""A whole FLUX-dev transformer of random weights as a Q8_0 GGUF file, for
-bench_flux --what=forward (about 12.7 GB: write it to a scratch folder and
-delete it afterwards).
+"""A whole FLUX-dev transformer of random weights as a GGUF file, for
+bench_flux --what=forward (about 12.7 GB at Q8_0, 6.7 GB at Q4_K: write it
+to a scratch folder and delete it afterwards).
 
-Every matrix is stored in Q8_0 (or the type given among Q8_0 and F16), norm
-scales and biases in F32, under the checkpoint's names ("img_in.weight",
-"double_blocks.3.img_attn.qkv.weight", ...). The dev preset of the driver
-reads no guidance embedding, so none is written. The quantized blocks are
-drawn directly (random int8 values, one scale per tensor that gives each
-row about unit norm) and streamed to the file one tensor at a time, so the
-script needs little memory and no float copy of the model.
+Every matrix is stored in Q8_0 (or the type given among Q8_0, Q4_K and F16),
+norm scales and biases in F32, under the checkpoint's names ("img_in.weight",
+"double_blocks.3.img_attn.qkv.weight", ...). Q4_K needs rows of a multiple of
+256 values, so img_in (64 inputs, a tiny matrix) stays Q8_0 there. The dev
+preset of the driver reads no guidance embedding, so none is written. The
+quantized blocks are drawn directly (random codes, scales fixed per tensor
+that give each row about unit norm and zero mean) and streamed to the file
+one tensor at a time, so the script needs little memory and no float copy
+of the model.
 
-    /usr/bin/python3 tools/flux/flux_dev_gguf.py OUT.gguf [Q8_0|F16]
+    /usr/bin/python3 tools/flux/flux_dev_gguf.py OUT.gguf [Q8_0|Q4_K|F16]
 """
 
 import os
@@ -65,8 +67,15 @@ def tensor_list():
     return out
 
 
+KINDS = ("Q8_0", "Q4_K", "F16")
+
+
 def type_of(shape, kind):
-    return kind if len(shape) == 2 else "F32"
+    if len(shape) != 2:
+        return "F32"
+    if shape[1] % g.TYPES[kind][1] != 0:
+        return "Q8_0"
+    return kind
 
 
 def byte_size(shape, type_name):
@@ -83,6 +92,8 @@ def tensor_bytes(rng, name, shape, type_name):
     rows, k = shape
     if type_name == "F16":
         return (rng.standard_normal(shape, dtype=np.float32) / np.sqrt(k)).astype(np.float16).tobytes()
+    if type_name == "Q4_K":
+        return q4_k_bytes(rng, rows * k // 256, k)
     assert type_name == "Q8_0"
     blocks = rows * k // 32
     out = np.empty((blocks, 34), dtype=np.uint8)
@@ -94,12 +105,29 @@ def tensor_bytes(rng, name, shape, type_name):
     return out.tobytes()
 
 
+# Q4_K decodes to d*sc*q - dmin*mn with 4-bit codes q; with every group's
+# sc = 16 and mn = 60 and dmin = 2d the offset is 7.5 steps, the mean of
+# uniform codes, so the values are centred. Their spread is 4.61 steps. The
+# factor 2 keeps dmin/d exact in f16, and d stays a normal f16 for every k
+# up to 15360.
+Q4_K_SC, Q4_K_MN = 16, 60
+
+
+def q4_k_bytes(rng, blocks, k):
+    out = np.empty((blocks, 144), dtype=np.uint8)
+    d = 1.0 / (Q4_K_SC * 4.61 * np.sqrt(k))
+    out[:, 0:4] = np.array([d, d * Q4_K_SC * 7.5 / Q4_K_MN], dtype=np.float16).view(np.uint8)
+    out[:, 4:16] = g._pack_k4_scales(np.full((1, 8), Q4_K_SC), np.full((1, 8), Q4_K_MN))
+    out[:, 16:] = np.frombuffer(rng.bytes(blocks * 128), dtype=np.uint8).reshape(blocks, 128)
+    return out.tobytes()
+
+
 def main():
     if len(sys.argv) not in (2, 3):
-        sys.exit("usage: %s OUT.gguf [Q8_0|F16]" % os.path.basename(sys.argv[0]))
+        sys.exit("usage: %s OUT.gguf [%s]" % (os.path.basename(sys.argv[0]), "|".join(KINDS)))
     kind = sys.argv[2] if len(sys.argv) == 3 else "Q8_0"
-    if kind not in ("Q8_0", "F16"):
-        sys.exit("type must be Q8_0 or F16")
+    if kind not in KINDS:
+        sys.exit("type must be one of " + ", ".join(KINDS))
     tensors = [(name, shape, type_of(shape, kind)) for name, shape in tensor_list()]
 
     header = bytearray(b"GGUF")
