@@ -2,7 +2,11 @@
 // transformer, in float32 (OpenBLAS) and bfloat16 (oneDNN), as the networks
 // call them: at::linear(x [M, K], weight [N, K]). Compare with
 // bench/matmul_bench.py, which times the same shapes in python3-torch. The
-// "packed" cases run the networks' own bfloat16 layer (PackedLinear).
+// "packed" cases run the networks' own bfloat16 layer (PackedLinear), the
+// "dense" ones the float32 oneDNN product the text encoders use; the
+// "then_gelu" cases follow each product by an elementwise pass on the
+// OpenMP threads, as a network does, which shows a BLAS pool that keeps
+// spinning after its product.
 //
 //   bench_matmul [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "platform/tensor/dense_product.h"
 #include "platform/tensor/linear.h"
 #include "platform/tensor/tensor.h"
 
@@ -35,14 +40,24 @@ constexpr LayerShape kShapes[] = {
     {"flux_qkv", 4608, 3072, 9216},
     {"flux_mlp_in", 4608, 3072, 12288},
     {"flux_mlp_out", 4608, 12288, 3072},
+    {"t5xxl_ff_in", 256, 4096, 10240},
+    {"t5xxl_ff_out", 256, 10240, 4096},
+    {"clip_l_ff_in", 2 * 77, 768, 3072},
 };
 
-void run_linear(benchmark::State& state, LayerShape shape, DType dtype, bool packed) {
+enum class Product { Torch, Packed, Dense };
+
+void run_linear(benchmark::State& state, LayerShape shape, DType dtype, Product product, bool then_gelu) {
   auto generator = kivo::tensor::make_generator(0);
   const auto x = kivo::tensor::randn({shape.m, shape.k}, dtype, generator);
   const auto weight = kivo::tensor::randn({shape.n, shape.k}, dtype, generator).mul(0.02);
-  const auto layer = packed ? kivo::tensor::PackedLinear::pack(weight, std::nullopt) : nullptr;
-  auto forward = [&] { return layer ? layer->forward(x) : at::linear(x, weight); };
+  const auto layer = product == Product::Packed ? kivo::tensor::PackedLinear::pack(weight, std::nullopt) : nullptr;
+  auto forward = [&] {
+    at::Tensor y = layer ? layer->forward(x)
+                   : product == Product::Dense ? kivo::tensor::dense_linear(x, weight)
+                                               : at::linear(x, weight);
+    return then_gelu ? at::gelu(y) : y;
+  };
   at::Tensor out = forward();  // warm-up: first-call set-up is not timed
   for (auto _ : state) {
     out = forward();
@@ -59,14 +74,27 @@ int main(int argc, char** argv) {
   for (DType dtype : {DType::F32, DType::BF16}) {
     for (const auto& shape : kShapes) {
       const std::string name = std::string(shape.name) + "/" + std::string(kivo::tensor::dtype_name(dtype));
-      benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, dtype, false)
+      benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, dtype, Product::Torch, false)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (const auto& shape : kShapes) {
+    for (const bool then_gelu : {false, true}) {
+      const std::string suffix = then_gelu ? "_then_gelu" : "";
+      benchmark::RegisterBenchmark((std::string(shape.name) + "/f32" + suffix).c_str(), run_linear, shape, DType::F32,
+                                   Product::Torch, then_gelu)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((std::string(shape.name) + "/f32_dense" + suffix).c_str(), run_linear, shape,
+                                   DType::F32, Product::Dense, then_gelu)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
   }
   for (const auto& shape : kShapes) {
     const std::string name = std::string(shape.name) + "/bf16_packed";
-    benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, DType::BF16, true)
+    benchmark::RegisterBenchmark(name.c_str(), run_linear, shape, DType::BF16, Product::Packed, false)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

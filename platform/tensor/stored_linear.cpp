@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tensor/dense_product.h"
 #include "platform/tensor/onednn_rows.h"
 
 namespace kivo::tensor {
@@ -54,7 +55,8 @@ Tensor StoredLinear::forward(const Tensor& x) const { return forward_as(x, x.sca
 
 Tensor StoredLinear::forward_as(const Tensor& x, at::ScalarType type) const {
   const Tensor input = x.scalar_type() == type ? x : x.to(type);
-  return bias.defined() ? at::linear(input, weight.to(type), bias.to(type)) : at::linear(input, weight.to(type));
+  return kivo::tensor::dense_linear(input, weight.to(type),
+                                    bias.defined() ? std::optional<Tensor>(bias.to(type)) : std::nullopt);
 }
 
 FusedLinear StoredLinear::fused() const { return FusedLinear::prepare(weight, bias); }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/tensor/attention.h"
+#include "platform/tensor/dense_product.h"
 
 namespace kivo_core::models::stable_diffusion::clip {
 
@@ -104,7 +105,7 @@ Result<ClipLinear> ClipLinear::load(const VarBuilder& vb, int64_t in, int64_t ou
   return linear;
 }
 
-Tensor ClipLinear::forward(const Tensor& x) const { return at::linear(x, weight, bias); }
+Tensor ClipLinear::forward(const Tensor& x) const { return kivo::tensor::dense_linear(x, weight, bias); }
 
 Result<ClipLayerNorm> ClipLayerNorm::load(const VarBuilder& vb, int64_t width) {
   ClipLayerNorm norm;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/tensor/dense_product.h"
 #include "platform/tensor/group_norm.h"
 #include "platform/tensor/layer_norm.h"
 
@@ -32,7 +33,7 @@ Linear Linear::from_tensors(Tensor weight, std::optional<Tensor> bias) {
 
 Tensor Linear::forward(const Tensor& x) const {
   if (packed) return packed->forward(x);
-  return bias ? at::linear(x, weight, *bias) : at::linear(x, weight);
+  return kivo::tensor::dense_linear(x, weight, bias);
 }
 
 Tensor Linear::forward_add(const Tensor& x, const Tensor& addend) const {

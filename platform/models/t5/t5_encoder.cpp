@@ -6,6 +6,7 @@
 
 #include "platform/json/bounded_parse.h"
 #include "platform/tensor/attention.h"
+#include "platform/tensor/dense_product.h"
 
 namespace kivo::models::t5 {
 
@@ -178,16 +179,18 @@ Result<Tensor> T5EncoderModel::forward(const Tensor& ids) const {
     const double eps = config_.layer_norm_epsilon;
     for (const Block& block : blocks_) {
       const Tensor h = rms_norm(x, block.attn_norm, eps);
-      auto heads_of = [&](const Tensor& w) { return at::linear(h, f32(w)).reshape({b, l, heads, d}).transpose(1, 2); };
+      auto heads_of = [&](const Tensor& w) {
+        return kivo::tensor::dense_linear(h, f32(w)).reshape({b, l, heads, d}).transpose(1, 2);
+      };
       const Tensor q = heads_of(block.q), k = heads_of(block.k), v = heads_of(block.v);
       kivo::tensor::AttentionOptions options;
       options.bias = bias;
       const Tensor a = kivo::tensor::attention(q, k, v, 1.0, options).transpose(1, 2).reshape({b, l, heads * d});
-      x = x + at::linear(a, f32(block.o));
+      x = x + kivo::tensor::dense_linear(a, f32(block.o));
       const Tensor g = rms_norm(x, block.ff_norm, eps);
-      Tensor hidden = activate(config_.activation, at::linear(g, f32(block.wi_0)));
-      if (config_.gated) hidden = hidden * at::linear(g, f32(block.wi_1));
-      x = x + at::linear(hidden, f32(block.wo));
+      Tensor hidden = activate(config_.activation, kivo::tensor::dense_linear(g, f32(block.wi_0)));
+      if (config_.gated) hidden = hidden * kivo::tensor::dense_linear(g, f32(block.wi_1));
+      x = x + kivo::tensor::dense_linear(hidden, f32(block.wo));
     }
     return rms_norm(x, final_norm_, eps);
   });
