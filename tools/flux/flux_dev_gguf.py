@@ -94,12 +94,8 @@ def tensor_bytes(rng, name, shape, type_name):
     return out.tobytes()
 
 
-def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit("usage: %s OUT.gguf [Q8_0|F16]" % os.path.basename(sys.argv[0]))
-    kind = sys.argv[2] if len(sys.argv) == 3 else "Q8_0"
-    if kind not in ("Q8_0", "F16"):
-        sys.exit("type must be Q8_0 or F16")
+def write_gguf(path, kind="Q8_0", seed=1):
+    """Writes the whole transformer to `path`; answers its size in bytes."""
     tensors = [(name, shape, type_of(shape, kind)) for name, shape in tensor_list()]
 
     header = bytearray(b"GGUF")
@@ -117,8 +113,8 @@ def main():
         offset += byte_size(shape, type_name)
     header += b"\0" * ((-len(header)) % ALIGNMENT)
 
-    rng = np.random.default_rng(1)
-    with open(sys.argv[1], "wb") as f:
+    rng = np.random.default_rng(seed)
+    with open(path, "wb") as f:
         f.write(header)
         written = 0
         for (name, shape, type_name), at in zip(tensors, offsets):
@@ -127,7 +123,17 @@ def main():
             assert len(data) == byte_size(shape, type_name), name
             f.write(data)
             written = at + len(data)
-    print("%s: %d tensors, %.2f GB" % (sys.argv[1], len(tensors), (len(header) + written) / 1e9))
+    return len(header) + written
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: %s OUT.gguf [Q8_0|F16]" % os.path.basename(sys.argv[0]))
+    kind = sys.argv[2] if len(sys.argv) == 3 else "Q8_0"
+    if kind not in ("Q8_0", "F16"):
+        sys.exit("type must be Q8_0 or F16")
+    size = write_gguf(sys.argv[1], kind)
+    print("%s: %d tensors, %.2f GB" % (sys.argv[1], len(tensor_list()), size / 1e9))
 
 
 if __name__ == "__main__":
