@@ -7,12 +7,13 @@
 # render ends. Prints the wall time of each phase, the process's peak RSS
 # (VmHWM), the phase in which the sampled RSS peaked, and checks the PNG.
 #
-#   bench/run_flux_render_peak.sh [--size 1024] [--steps 4] [--threads N] [--files DIR] [--keep-files]
+#   bench/run_flux_render_peak.sh [--size 1024] [--steps 4] [--threads N] [--files DIR] [--keep-files] [--log FILE]
 #
 # --files DIR: the hub cache the tool made before; without it one is made in
 # a temporary folder (~23 GB, several minutes) and removed at the end unless
 # --keep-files. --threads N: the program runs on N cores (taskset), so its
-# thread pools are sized N. The render maps ~13 GB: run it under the shared
+# thread pools are sized N. --log FILE keeps the program's output, each line
+# with the time it was seen. The render maps ~13 GB: run it under the shared
 # lock, e.g.
 #   flock /work/wt/bench.lock bench/run_flux_render_peak.sh --files /work/scratch-flux/schnell-files
 set -euo pipefail
@@ -24,6 +25,7 @@ STEPS=4
 THREADS=""
 FILES=""
 KEEP=0
+KEEP_LOG=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --size) SIZE="$2"; shift 2 ;;
@@ -31,6 +33,7 @@ while [[ $# -gt 0 ]]; do
     --threads) THREADS="$2"; shift 2 ;;
     --files) FILES="$2"; shift 2 ;;
     --keep-files) KEEP=1; shift ;;
+    --log) KEEP_LOG="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -48,6 +51,7 @@ WORK="$(mktemp -d /tmp/kivo-flux-peak-XXXXXX)"
 KIVO_PID=""
 MADE_FILES=""
 cleanup() {
+  if [[ -n "$KEEP_LOG" && -f "$WORK/kivo.log" ]]; then cp "$WORK/kivo.log" "$KEEP_LOG"; fi
   if [[ -n "$KIVO_PID" ]] && kill -0 "$KIVO_PID" 2>/dev/null; then
     kill -TERM "$KIVO_PID" 2>/dev/null || true
     wait "$KIVO_PID" 2>/dev/null || true
@@ -115,13 +119,16 @@ phase_of_log() {
   awk 'function mark(name) { p = name }'"$PHASES"'END { print (p == "" ? "start" : p) }' "$LOG"
 }
 
-declare -A PHASE_MAX=()
+# Per phase: the highest RSS sampled, with its anonymous and file-backed
+# (mapped weights) parts at that moment.
+declare -A PHASE_MAX=() PHASE_PARTS=()
 PEAK_SEEN=0
 PEAK_PHASE=start
 while kill -0 "$KIVO_PID" 2>/dev/null; do
-  RSS=$(awk '/^VmRSS:/ { print $2 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0)
+  read -r RSS ANON MAPPED < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
+    END { print r + 0, a + 0, f + 0 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0 0 0)
   PHASE=$(phase_of_log)
-  if (( RSS > ${PHASE_MAX[$PHASE]:-0} )); then PHASE_MAX[$PHASE]=$RSS; fi
+  if (( RSS > ${PHASE_MAX[$PHASE]:-0} )); then PHASE_MAX[$PHASE]=$RSS; PHASE_PARTS[$PHASE]="$ANON $MAPPED"; fi
   if (( RSS > PEAK_SEEN )); then PEAK_SEEN=$RSS; PEAK_PHASE=$PHASE; fi
   grep -q -E "render is ok|in Queue bounced" "$LOG" 2>/dev/null && break
   sleep 0.2
@@ -170,6 +177,10 @@ echo "peak RSS (VmHWM): $(gib "$HWM")"
 echo "RSS of the idle program 3 s after the render: $(gib "$IDLE")"
 echo "highest sampled RSS: $(gib "$PEAK_SEEN") during $PEAK_PHASE"
 for phase in start settings "load autoencoder" "T5 encoder" CLIP-L noise "load transformer" sampling decode write; do
-  [[ -n "${PHASE_MAX[$phase]:-}" ]] && printf '  %-17s max RSS %s\n' "$phase" "$(gib "${PHASE_MAX[$phase]}")"
+  if [[ -n "${PHASE_MAX[$phase]:-}" ]]; then
+    read -r anon mapped <<< "${PHASE_PARTS[$phase]}"
+    printf '  %-17s max RSS %s (anonymous %s, file-backed %s)\n' "$phase" "$(gib "${PHASE_MAX[$phase]}")" \
+      "$(gib "$anon")" "$(gib "$mapped")"
+  fi
 done
 exit 0
