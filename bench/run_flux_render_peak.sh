@@ -13,7 +13,8 @@
 # a temporary folder (~23 GB, several minutes) and removed at the end unless
 # --keep-files. --threads N: the program runs on N cores (taskset), so its
 # thread pools are sized N. --log FILE keeps the program's output, each line
-# with the time it was seen. The render maps ~13 GB: run it under the shared
+# with the time it was seen, and between its lines the RSS samples ("RSS
+# total anonymous file-backed", KiB). The render maps ~13 GB: run it under the shared
 # lock, e.g.
 #   flock /work/wt/bench.lock bench/run_flux_render_peak.sh --files /work/scratch-flux/schnell-files
 set -euo pipefail
@@ -51,7 +52,9 @@ WORK="$(mktemp -d /tmp/kivo-flux-peak-XXXXXX)"
 KIVO_PID=""
 MADE_FILES=""
 cleanup() {
-  if [[ -n "$KEEP_LOG" && -f "$WORK/kivo.log" ]]; then cp "$WORK/kivo.log" "$KEEP_LOG"; fi
+  if [[ -n "$KEEP_LOG" && -f "$WORK/kivo.log" ]]; then
+    sort -s -n -k1,1 "$WORK/kivo.log" "$WORK/rss.log" > "$KEEP_LOG" 2>/dev/null || cp "$WORK/kivo.log" "$KEEP_LOG"
+  fi
   if [[ -n "$KIVO_PID" ]] && kill -0 "$KIVO_PID" 2>/dev/null; then
     kill -TERM "$KIVO_PID" 2>/dev/null || true
     wait "$KIVO_PID" 2>/dev/null || true
@@ -103,12 +106,14 @@ if [[ -n "$THREADS" ]]; then RUN+=(taskset -c "0-$((THREADS - 1))"); fi
 "${RUN[@]}" "$KIVO" --headless > >(while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done > "$LOG") 2>"$WORK/kivo.err" &
 KIVO_PID=$!
 
-# The line that starts each phase (the driver's own output), in order.
+# The line that starts each phase (the driver's own output), in order. The
+# T5 phase ends at CLIP's first output, so it holds the release of T5's
+# mapping; CLIP-L's mapping costs nothing until its first pass.
 PHASES='
   / in flux run$/                   { mark("settings") }
   / device Cpu and dtype /          { mark("load autoencoder") }
   / Getting T5 from /               { mark("T5 encoder") }
-  /^[0-9.]+ T5 /                    { mark("CLIP-L") }
+  /^[0-9.]+ tokens [0-9]/           { mark("CLIP-L") }
   /^[0-9.]+ CLIP /                  { mark("noise") }
   / model files \[/                 { mark("load transformer") }
   / img in sampler /                { mark("sampling") }
@@ -127,6 +132,7 @@ PEAK_PHASE=start
 while kill -0 "$KIVO_PID" 2>/dev/null; do
   read -r RSS ANON MAPPED < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
     END { print r + 0, a + 0, f + 0 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0 0 0)
+  printf '%s RSS %s %s %s\n' "$(date +%s.%N)" "$RSS" "$ANON" "$MAPPED" >> "$WORK/rss.log"
   PHASE=$(phase_of_log)
   if (( RSS > ${PHASE_MAX[$PHASE]:-0} )); then PHASE_MAX[$PHASE]=$RSS; PHASE_PARTS[$PHASE]="$ANON $MAPPED"; fi
   if (( RSS > PEAK_SEEN )); then PEAK_SEEN=$RSS; PEAK_PHASE=$PHASE; fi
