@@ -68,6 +68,12 @@ if [[ -z "$FILES" ]]; then
   FILES="$WORK/files"
   MADE_FILES="$FILES"
   [[ "$KEEP" == 1 ]] && { FILES="$(mktemp -d /tmp/kivo-flux-files-XXXXXX)"; MADE_FILES="$FILES"; }
+  mkdir -p "$FILES"
+  FREE_KB=$(df --output=avail -k "$FILES" | tail -1)
+  if (( FREE_KB < 24 * 1024 * 1024 )); then
+    echo "the files need ~23 GB, $(dirname "$FILES") has $((FREE_KB / 1048576)) GiB free" >&2
+    exit 1
+  fi
   /usr/bin/python3 "$ROOT/tools/flux/real_size_schnell_files.py" "$FILES"
   [[ "$KEEP" == 1 ]] && echo "files kept in $FILES"
 fi

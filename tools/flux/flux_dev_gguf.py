@@ -13,6 +13,7 @@ script needs little memory and no float copy of the model.
     /usr/bin/python3 tools/flux/flux_dev_gguf.py OUT.gguf [Q8_0|F16]
 """
 
+import contextlib
 import os
 import struct
 import sys
@@ -94,8 +95,9 @@ def tensor_bytes(rng, name, shape, type_name):
     return out.tobytes()
 
 
-def write_gguf(path, kind="Q8_0", seed=1):
-    """Writes the whole transformer to `path`; answers its size in bytes."""
+def write_gguf(target, kind="Q8_0", seed=1):
+    """Writes the whole transformer to `target` (a path or an open binary
+    file); answers its size in bytes."""
     tensors = [(name, shape, type_of(shape, kind)) for name, shape in tensor_list()]
 
     header = bytearray(b"GGUF")
@@ -114,7 +116,7 @@ def write_gguf(path, kind="Q8_0", seed=1):
     header += b"\0" * ((-len(header)) % ALIGNMENT)
 
     rng = np.random.default_rng(seed)
-    with open(path, "wb") as f:
+    with (open(target, "wb") if isinstance(target, (str, os.PathLike)) else contextlib.nullcontext(target)) as f:
         f.write(header)
         written = 0
         for (name, shape, type_name), at in zip(tensors, offsets):

@@ -29,6 +29,7 @@ model size.
 """
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -207,6 +208,22 @@ class Noise:
         return memoryview(pool[start:start + count]).cast("B")
 
 
+@contextlib.contextmanager
+def partial_file(path):
+    """A file written beside `path` under a temporary name and renamed to it
+    once complete; removed when writing fails (a full disk leaves no 10 GB
+    fragment behind)."""
+    partial = "%s.partial-%d" % (path, os.getpid())
+    try:
+        with open(partial, "wb") as out:
+            yield out
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise
+
+
 def is_norm_weight(name):
     parts = name.split(".")
     return parts[-1] == "weight" and len(parts) >= 2 and "norm" in parts[-2]
@@ -223,8 +240,7 @@ def write_safetensors(path, shapes, noise, dtype):
         offset += size
     text = json.dumps(header, separators=(",", ":")).encode("utf-8")
     text += b" " * ((8 - len(text) % 8) % 8)
-    partial = "%s.partial-%d" % (path, os.getpid())
-    with open(partial, "wb") as out:
+    with partial_file(path) as out:
         out.write(struct.pack("<Q", len(text)))
         out.write(text)
         for name in names:
@@ -244,7 +260,6 @@ def write_safetensors(path, shapes, noise, dtype):
                 n = min(CHUNK, count - done)
                 out.write(noise.chunk(n, scale, shift, dtype))
                 done += n
-    os.replace(partial, path)
     return offset
 
 
@@ -346,11 +361,8 @@ def main():
                                                        np.float16))
     if "transformer" in wanted:
         def transformer():
-            path = snapshot_path(root, *TRANSFORMER)
-            partial = "%s.partial-%d" % (path, os.getpid())
-            size = flux_dev_gguf.write_gguf(partial, "Q8_0", args.seed)
-            os.replace(partial, path)
-            return size
+            with partial_file(snapshot_path(root, *TRANSFORMER)) as out:
+                return flux_dev_gguf.write_gguf(out, "Q8_0", args.seed)
         timed(TRANSFORMER[2], transformer)
 
 
