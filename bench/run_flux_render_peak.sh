@@ -4,8 +4,10 @@
 # random files at real shapes (tools/flux/real_size_schnell_files.py: the Q8_0
 # GGUF transformer, the float16 T5-XXL, CLIP-L, the autoencoder), one
 # FLUX_SCHNELL_Q render put in its queue, and the process watched until the
-# render ends. Prints the wall time of each phase, the process's peak RSS
-# (VmHWM), the phase in which the sampled RSS peaked, and checks the PNG.
+# render ends. Prints the wall and CPU time (user + sys of all its threads)
+# of each phase, the process's peak RSS (VmHWM), each phase's highest sampled
+# RSS split into anonymous and file-backed (mapped weights) memory, and checks
+# the PNG. On a busy machine compare CPU times, not wall times.
 #
 #   bench/run_flux_render_peak.sh [--size 1024] [--steps 4] [--threads N] [--files DIR] [--keep-files] [--log FILE]
 #
@@ -13,8 +15,8 @@
 # a temporary folder (~23 GB, several minutes) and removed at the end unless
 # --keep-files. --threads N: the program runs on N cores (taskset), so its
 # thread pools are sized N. --log FILE keeps the program's output, each line
-# with the time it was seen, and between its lines the RSS samples ("RSS
-# total anonymous file-backed", KiB). The render maps ~13 GB: run it under the shared
+# with the time it was seen, and between its lines the samples taken every
+# 0.2 s ("RSS total anonymous file-backed" in KiB, then CPU clock ticks). The render maps ~13 GB: run it under the shared
 # lock, e.g.
 #   flock /work/wt/bench.lock bench/run_flux_render_peak.sh --files /work/scratch-flux/schnell-files
 set -euo pipefail
@@ -138,7 +140,8 @@ PEAK_PHASE=start
 while kill -0 "$KIVO_PID" 2>/dev/null; do
   read -r RSS ANON MAPPED < <(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
     END { print r + 0, a + 0, f + 0 }' "/proc/$KIVO_PID/status" 2>/dev/null || echo 0 0 0)
-  printf '%s RSS %s %s %s\n' "$(date +%s.%N)" "$RSS" "$ANON" "$MAPPED" >> "$WORK/rss.log"
+  CPU=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$KIVO_PID/stat" 2>/dev/null || echo 0)
+  printf '%s RSS %s %s %s %s\n' "$(date +%s.%N)" "$RSS" "$ANON" "$MAPPED" "$CPU" >> "$WORK/rss.log"
   PHASE=$(phase_of_log)
   if (( RSS > ${PHASE_MAX[$PHASE]:-0} )); then PHASE_MAX[$PHASE]=$RSS; PHASE_PARTS[$PHASE]="$ANON $MAPPED"; fi
   if (( RSS > PEAK_SEEN )); then PEAK_SEEN=$RSS; PEAK_PHASE=$PHASE; fi
@@ -175,15 +178,26 @@ fi
 
 gib() { awk -v k="$1" 'BEGIN { printf "%.2f GiB", k / 1048576 }'; }
 echo "FLUX-schnell render ${SIZE}x${SIZE}, ${STEPS} steps, Q8_0 transformer, f16 T5-XXL; cores $(nproc)${THREADS:+, program on $THREADS}; load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "wall time of the render (runner start to its end): $(awk -v a="$START" -v b="$END" 'BEGIN { printf "%.1f s", b - a }')"
-awk -v start="$START" -v end="$END" '
+# CPU time at a moment: interpolated between the samples around it.
+awk -v start="$START" -v end="$END" -v hz="$(getconf CLK_TCK)" '
+  FILENAME == ARGV[1] { st[ns] = $1; sc[ns] = $6 / hz; ns++; next }
   function mark(name) { if (!(name in at)) { at[name] = $1; order[n++] = name } }
+  function cpu_at(t,   i) {
+    if (ns == 0) return 0
+    if (t <= st[0]) return sc[0]
+    for (i = 1; i < ns; i++)
+      if (st[i] >= t) return sc[i - 1] + (sc[i] - sc[i - 1]) * (t - st[i - 1]) / (st[i] - st[i - 1])
+    return sc[ns - 1]
+  }
+  function row(name, a, b) { printf "  %-17s %7.1f s wall %8.1f s CPU\n", name, b - a, cpu_at(b) - cpu_at(a) }
   '"$PHASES"'
   END {
+    printf "wall time of the render (runner start to its end): %.1f s, CPU time %.1f s\n", end - start,
+      cpu_at(end) - cpu_at(start)
     prev = start; prev_name = "dispatch"
-    for (i = 0; i < n; i++) { printf "  %-17s %7.1f s\n", prev_name, at[order[i]] - prev; prev = at[order[i]]; prev_name = order[i] }
-    printf "  %-17s %7.1f s\n", prev_name, end - prev
-  }' "$LOG"
+    for (i = 0; i < n; i++) { row(prev_name, prev, at[order[i]]); prev = at[order[i]]; prev_name = order[i] }
+    row(prev_name, prev, end)
+  }' "$WORK/rss.log" "$LOG"
 echo "PNG written: ${PNG_SIZE}"
 echo "peak RSS (VmHWM): $(gib "$HWM")"
 echo "RSS of the idle program 3 s after the render: $(gib "$IDLE")"
