@@ -1,13 +1,19 @@
-// Puts one SDXL render in a queue database the way the interface's Generate
-// form would, and reads a render's status back, for benchmark scripts that
-// drive the real program (which serves no interface when headless).
+// Puts one render in a queue database the way the interface's Generate form
+// would, and reads a render's status back, for benchmark scripts that drive
+// the real program (which serves no interface when headless).
 //
-//   bench_queue_render add QUEUE.db --out FILE.png [--size=1024] [--steps=2] [--seed=1]
-//                          [--prompt=TEXT] [--negative=TEXT] [--guidance=7.5] [--bitdepth=16]
+//   bench_queue_render add QUEUE.db --out FILE.png [--model=sdxl|flux-schnell] [--size=1024] [--steps=N]
+//                          [--seed=1] [--prompt=TEXT] [--negative=TEXT] [--guidance=G] [--bitdepth=16]
 //   bench_queue_render status QUEUE.db ID     prints "<status> <step>"
+//
+// --model picks the form's settings for that model (the later options
+// change them): sdxl (the default) renders 2 steps at guidance 7.5 from the
+// default repositories; flux-schnell the Q8_0 GGUF of
+// city96/FLUX.1-schnell-gguf, 4 steps, guidance 1 (no negative pass).
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/db/db_queue.h"
 
@@ -15,7 +21,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_queue_render add QUEUE.db --out FILE [--size=N] [--steps=N] [--seed=N] "
+               "usage: bench_queue_render add QUEUE.db --out FILE [--model=sdxl|flux-schnell] [--size=N] [--steps=N] "
+               "[--seed=N] "
                "[--prompt=TEXT] [--negative=TEXT] [--guidance=G] [--bitdepth=16|32]\n"
                "       bench_queue_render status QUEUE.db ID\n");
   return 2;
@@ -50,20 +57,36 @@ int main(int argc, char** argv) {
   }
   if (command != "add") return usage();
 
+  std::string model = "sdxl";
+  for (int i = 3; i < argc; ++i) (void)option(argv[i], "model", model);
   kivo_core::entities::RenderModelV3 render;
   render.status = "QUEUED";
-  render.pipeline = "SDXL";
   render.pos = "red cat, blue sky";
   render.neg = "dog";
   render.seed = 1;
   render.width = render.height = 1024;
-  render.steps = 2;
-  render.guidance = 7.5;
-  render.bitdepth = 16;
+  if (model == "sdxl") {
+    render.pipeline = "SDXL";
+    render.steps = 2;
+    render.guidance = 7.5;
+    render.bitdepth = 16;
+  } else if (model == "flux-schnell") {
+    render.pipeline = "FLUX_SCHNELL_Q";
+    render.reponame = "city96/FLUX.1-schnell-gguf";
+    render.repofiles = std::vector<std::string>{"flux1-schnell-Q8_0.gguf"};
+    render.steps = 4;
+    render.guidance = 1.0;
+    render.time_shift = 1.15;
+    render.scheduler = "EXPONENTIAL";
+  } else {
+    return usage();
+  }
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     std::string value;
-    if (arg == "--out" && i + 1 < argc) {
+    if (option(arg, "model", value)) {
+      continue;
+    } else if (arg == "--out" && i + 1 < argc) {
       render.filename = argv[++i];
     } else if (option(arg, "size", value)) {
       render.width = render.height = std::stoull(value);

@@ -15,6 +15,7 @@ of the model.
     /usr/bin/python3 tools/flux/flux_dev_gguf.py OUT.gguf [Q8_0|Q4_K|F16]
 """
 
+import contextlib
 import os
 import struct
 import sys
@@ -122,12 +123,9 @@ def q4_k_bytes(rng, blocks, k):
     return out.tobytes()
 
 
-def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit("usage: %s OUT.gguf [%s]" % (os.path.basename(sys.argv[0]), "|".join(KINDS)))
-    kind = sys.argv[2] if len(sys.argv) == 3 else "Q8_0"
-    if kind not in KINDS:
-        sys.exit("type must be one of " + ", ".join(KINDS))
+def write_gguf(target, kind="Q8_0", seed=1):
+    """Writes the whole transformer to `target` (a path or an open binary
+    file); answers its size in bytes."""
     tensors = [(name, shape, type_of(shape, kind)) for name, shape in tensor_list()]
 
     header = bytearray(b"GGUF")
@@ -145,8 +143,8 @@ def main():
         offset += byte_size(shape, type_name)
     header += b"\0" * ((-len(header)) % ALIGNMENT)
 
-    rng = np.random.default_rng(1)
-    with open(sys.argv[1], "wb") as f:
+    rng = np.random.default_rng(seed)
+    with (open(target, "wb") if isinstance(target, (str, os.PathLike)) else contextlib.nullcontext(target)) as f:
         f.write(header)
         written = 0
         for (name, shape, type_name), at in zip(tensors, offsets):
@@ -155,7 +153,17 @@ def main():
             assert len(data) == byte_size(shape, type_name), name
             f.write(data)
             written = at + len(data)
-    print("%s: %d tensors, %.2f GB" % (sys.argv[1], len(tensors), (len(header) + written) / 1e9))
+    return len(header) + written
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: %s OUT.gguf [%s]" % (os.path.basename(sys.argv[0]), "|".join(KINDS)))
+    kind = sys.argv[2] if len(sys.argv) == 3 else "Q8_0"
+    if kind not in KINDS:
+        sys.exit("type must be one of " + ", ".join(KINDS))
+    size = write_gguf(sys.argv[1], kind)
+    print("%s: %d tensors, %.2f GB" % (sys.argv[1], len(tensor_list()), size / 1e9))
 
 
 if __name__ == "__main__":
