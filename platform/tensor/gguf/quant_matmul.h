@@ -80,6 +80,11 @@ class ActivationBlocks {
   // on the fly (a normalised or converted row) instead of keeping x: reset
   // with a null x. Not for float weights, which read x itself.
   void quantize_row_from(int64_t i, const float* values);
+  // The same for columns [col, col + count) of row i alone: a row put
+  // together from parts made in different places (col and count whole
+  // blocks of the weight's family). Disjoint parts may run on different
+  // threads.
+  void quantize_part_from(int64_t i, int64_t col, const float* values, int64_t count);
 
   GgmlType weight_type() const { return weight_type_; }
   int64_t rows() const { return m_; }
