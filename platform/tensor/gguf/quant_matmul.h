@@ -49,6 +49,14 @@ KernelPath kernel_path();
 // none returns to the default. A path the CPU lacks is refused (false).
 bool set_kernel_path(std::optional<KernelPath> path);
 
+// Whether the AVX-512 path multiplies many activation rows by Q4_0, Q5_0
+// and Q8_0 weights on the CPU's tile-matrix unit (AMX-INT8): where the CPU
+// and the OS offer it, unless KIVO_GGUF_AMX=0. The results are the same to
+// the bit as without; set_matrix_tiles(false) turns the unit off for the
+// process (benchmarks and tests compare both).
+bool matrix_tiles_available();
+void set_matrix_tiles(bool enabled);
+
 // Whether quant_matmul takes weights of this type.
 bool matmul_supported(GgmlType type);
 
