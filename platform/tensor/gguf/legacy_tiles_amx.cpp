@@ -13,6 +13,7 @@
 #include <cpuid.h>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/tensor/gguf/quant_kernels.h"
 
@@ -117,40 +118,52 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
   }
   _tile_loadconfig(&config);
   const int64_t nb = w.nb, k = w.k;
+  // Blocks in chunks whose 16 activation rows (16 KiB) stay in L1 while
+  // every strip runs over them; the strips' sums wait between chunks.
+  constexpr int64_t kChunk = 32;
+  thread_local std::vector<float> partial;
+  partial.resize(static_cast<size_t>(w.count * kRows * 16));
   alignas(64) int32_t sums[kRows][16];
   for (int64_t i0 = row_begin; i0 < row_begin + rows; i0 += kRows) {
     const float* xs[kRows];
     for (int r = 0; r < kRows; ++r) xs[r] = x.scales(i0 + r);
     const int8_t* xq = x.q(i0);
-    for (int64_t g = 0; g < w.count; ++g) {
-      const uint8_t* wq = w.q_of(g);
-      const float* scale = w.scale.data() + g * nb * 16;
-      __m512 acc[kRows];
-      for (auto& a : acc) a = _mm512_setzero_ps();
-      KIVO_BLOCK_SUMS(0, 2, 4, 0);
-      for (int64_t b = 1; b < nb; ++b) {
-        // Block b starts in one sum tile, block b − 1 is read from the other.
-        if (b % 2 == 1) {
-          KIVO_BLOCK_SUMS(1, 3, 5, b);
+    for (int64_t c0 = 0; c0 < nb; c0 += kChunk) {
+      const int64_t c1 = std::min(nb, c0 + kChunk);
+      for (int64_t g = 0; g < w.count; ++g) {
+        const uint8_t* wq = w.q_of(g);
+        const float* scale = w.scale.data() + g * nb * 16;
+        __m512 acc[kRows];
+        for (int r = 0; r < kRows; ++r) acc[r] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(&partial[(g * kRows + r) * 16]);
+        KIVO_BLOCK_SUMS(0, 2, 4, c0);
+        for (int64_t b = c0 + 1; b < c1; ++b) {
+          // Block b starts in one sum tile, block b − 1 is read from the other.
+          if ((b - c0) % 2 == 1) {
+            KIVO_BLOCK_SUMS(1, 3, 5, b);
+            _tile_stored(0, sums, 64);
+          } else {
+            KIVO_BLOCK_SUMS(0, 2, 4, b);
+            _tile_stored(1, sums, 64);
+          }
+          scale_sums(sums, xs, nb, b - 1, _mm512_loadu_ps(scale + (b - 1) * 16), acc);
+        }
+        if ((c1 - 1 - c0) % 2 == 0) {
           _tile_stored(0, sums, 64);
         } else {
-          KIVO_BLOCK_SUMS(0, 2, 4, b);
           _tile_stored(1, sums, 64);
         }
-        scale_sums(sums, xs, nb, b - 1, _mm512_loadu_ps(scale + (b - 1) * 16), acc);
-      }
-      if (nb % 2 == 1) {
-        _tile_stored(0, sums, 64);
-      } else {
-        _tile_stored(1, sums, 64);
-      }
-      scale_sums(sums, xs, nb, nb - 1, _mm512_loadu_ps(scale + (nb - 1) * 16), acc);
-      const int64_t col = g * 16;
-      const int64_t valid = std::min<int64_t>(16, w.cols - col);
-      const __mmask16 mask = valid >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << valid) - 1);
-      const __m512 add = bias != nullptr ? _mm512_maskz_loadu_ps(mask, bias + col) : _mm512_setzero_ps();
-      for (int r = 0; r < kRows; ++r) {
-        _mm512_mask_storeu_ps(y + (i0 - row_begin + r) * ldy + col, mask, _mm512_add_ps(acc[r], add));
+        scale_sums(sums, xs, nb, c1 - 1, _mm512_loadu_ps(scale + (c1 - 1) * 16), acc);
+        if (c1 < nb) {
+          for (int r = 0; r < kRows; ++r) _mm512_storeu_ps(&partial[(g * kRows + r) * 16], acc[r]);
+          continue;
+        }
+        const int64_t col = g * 16;
+        const int64_t valid = std::min<int64_t>(16, w.cols - col);
+        const __mmask16 mask = valid >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << valid) - 1);
+        const __m512 add = bias != nullptr ? _mm512_maskz_loadu_ps(mask, bias + col) : _mm512_setzero_ps();
+        for (int r = 0; r < kRows; ++r) {
+          _mm512_mask_storeu_ps(y + (i0 - row_begin + r) * ldy + col, mask, _mm512_add_ps(acc[r], add));
+        }
       }
     }
   }
