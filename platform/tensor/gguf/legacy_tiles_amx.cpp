@@ -134,7 +134,8 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
         const uint8_t* wq = w.q_of(g);
         const float* scale = w.scale.data() + g * nb * 16;
         __m512 acc[kRows];
-        for (int r = 0; r < kRows; ++r) acc[r] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(&partial[(g * kRows + r) * 16]);
+        float* saved = partial.data() + g * kRows * 16;
+        for (int r = 0; r < kRows; ++r) acc[r] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(saved + r * 16);
         KIVO_BLOCK_SUMS(0, 2, 4, c0);
         for (int64_t b = c0 + 1; b < c1; ++b) {
           // Block b starts in one sum tile, block b − 1 is read from the other.
@@ -154,7 +155,7 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
         }
         scale_sums(sums, xs, nb, c1 - 1, _mm512_loadu_ps(scale + (c1 - 1) * 16), acc);
         if (c1 < nb) {
-          for (int r = 0; r < kRows; ++r) _mm512_storeu_ps(&partial[(g * kRows + r) * 16], acc[r]);
+          for (int r = 0; r < kRows; ++r) _mm512_storeu_ps(saved + r * 16, acc[r]);
           continue;
         }
         const int64_t col = g * 16;
