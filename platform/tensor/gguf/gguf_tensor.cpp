@@ -345,9 +345,16 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
               "qlinear with ", w.name(), ": columns [", at, ", ", at + cols, ") are not whole blocks of ", block,
               " inside rows of ", target.cols(), " (", target.rows(), " rows, ", m, " wanted)");
   if (m == 0) return;
+  const int64_t panel = panel_for(w.shape()[1]);
+  if (block > panel) {
+    // A task's columns hold no whole 256-value block (widening the tasks
+    // to one cost more than it saved): through a bfloat16 copy.
+    const at::Tensor staged = at::empty({m, cols}, at::kBFloat16);
+    qlinear_into(x, w, bias, col_begin, col_end, finish, staged);
+    target.fill(staged, at);
+    return;
+  }
   const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
-  // A task's columns must hold whole blocks of the target's form.
-  const int64_t panel = std::max(panel_for(w.shape()[1]), block);
   run_product(x.blocks(), w.matrix(), col_begin, cols, panel, [&](int64_t i, int64_t c0, int64_t c1, float* row) {
     // Rounded to bfloat16 first: the kernel paths' last-bit differences in
     // the sums would otherwise reach the blocks' scales and grow through

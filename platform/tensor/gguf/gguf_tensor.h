@@ -117,8 +117,9 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
 // The same product finished by Store or Gelu, rounded to bfloat16 and
 // written, while still in cache, as columns [at, at + col_end − col_begin)
 // of `target`: the same rows as a bfloat16 output read back by fill(),
-// without that copy. at and the column count must be whole blocks of
-// target's form.
+// without that copy (for targets of 32-value blocks or float rows; the
+// K-quants' 256-value blocks still go through one). at and the column count
+// must be whole blocks of target's form.
 void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
                   int64_t col_end, Finish finish, QuantizedRows& target, int64_t at);
 
