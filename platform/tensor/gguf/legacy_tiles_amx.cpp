@@ -102,14 +102,15 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
                           int64_t ldy, const float* bias) {
   const int64_t rows = (row_end - row_begin) / kRows * kRows;
   if (rows == 0) return 0;
-  // Tiles 0 and 1: a block's sums (16 × 16 int32), two blocks in flight so
-  // that one block's products run while the other's are scaled; 2 and 3: 16
-  // activation rows of a block (32 bytes each); 4 and 5: the strip's block
-  // (8 steps of 4 values × 16 columns). Loaded on every call: other code on
-  // this thread (oneDNN) may have configured the tiles its own way.
+  // Tiles 0, 1 and 6: a block's sums (16 × 16 int32), three blocks in
+  // flight so that the products run while an earlier block is scaled; 2
+  // and 3: 16 activation rows of a block (32 bytes each); 4 and 5: the
+  // strip's block (8 steps of 4 values × 16 columns). Loaded on every call:
+  // other code on this thread (oneDNN) may have configured the tiles its
+  // own way.
   TileConfig config;
-  for (int t : {0, 1, 4, 5}) {
-    config.rows[t] = t < 2 ? kRows : 8;
+  for (int t : {0, 1, 6, 4, 5}) {
+    config.rows[t] = t == 4 || t == 5 ? 8 : kRows;
     config.colsb[t] = 64;
   }
   for (int t : {2, 3}) {
@@ -136,24 +137,28 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
         __m512 acc[kRows];
         float* saved = partial.data() + g * kRows * 16;
         for (int r = 0; r < kRows; ++r) acc[r] = c0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(saved + r * 16);
-        KIVO_BLOCK_SUMS(0, 2, 4, c0);
-        for (int64_t b = c0 + 1; b < c1; ++b) {
-          // Block b starts in one sum tile, block b − 1 is read from the other.
-          if ((b - c0) % 2 == 1) {
-            KIVO_BLOCK_SUMS(1, 3, 5, b);
-            _tile_stored(0, sums, 64);
-          } else {
-            KIVO_BLOCK_SUMS(0, 2, 4, b);
-            _tile_stored(1, sums, 64);
+        // Blocks b and b + 1 start while block b − 2 is read: sum tiles 0,
+        // 1 and 6 in turn, operand tiles (2, 4) and (3, 5) in turn.
+        for (int64_t b = c0; b < c1 + 2; ++b) {
+          const int64_t step = (b - c0) % 6;
+          if (b < c1) {
+            switch (step) {
+              case 0: KIVO_BLOCK_SUMS(0, 2, 4, b); break;
+              case 1: KIVO_BLOCK_SUMS(1, 3, 5, b); break;
+              case 2: KIVO_BLOCK_SUMS(6, 2, 4, b); break;
+              case 3: KIVO_BLOCK_SUMS(0, 3, 5, b); break;
+              case 4: KIVO_BLOCK_SUMS(1, 2, 4, b); break;
+              default: KIVO_BLOCK_SUMS(6, 3, 5, b); break;
+            }
           }
-          scale_sums(sums, xs, nb, b - 1, _mm512_loadu_ps(scale + (b - 1) * 16), acc);
+          if (b - 2 < c0) continue;
+          switch ((b - 2 - c0) % 3) {
+            case 0: _tile_stored(0, sums, 64); break;
+            case 1: _tile_stored(1, sums, 64); break;
+            default: _tile_stored(6, sums, 64); break;
+          }
+          scale_sums(sums, xs, nb, b - 2, _mm512_loadu_ps(scale + (b - 2) * 16), acc);
         }
-        if ((c1 - 1 - c0) % 2 == 0) {
-          _tile_stored(0, sums, 64);
-        } else {
-          _tile_stored(1, sums, 64);
-        }
-        scale_sums(sums, xs, nb, c1 - 1, _mm512_loadu_ps(scale + (c1 - 1) * 16), acc);
         if (c1 < nb) {
           for (int r = 0; r < kRows; ++r) _mm512_storeu_ps(saved + r * 16, acc[r]);
           continue;
