@@ -143,7 +143,7 @@ TEST_F(QuantPaths, MatrixTilesGiveTheVectorKernelsBits) {
   ASSERT_TRUE(set_kernel_path(KernelPath::Avx512));
   std::mt19937 rng(29);
   std::normal_distribution<float> normal;
-  for (int64_t k : {32, 96, 3072}) {
+  for (int64_t k : {32, 96, 1184, 3072}) {  // 1184: a ragged last chunk of blocks
     const int64_t rows = 37, m = 70;
     const auto blocks = random_blocks(GgmlType::Q8_0, rows, k, rng);
     const WeightMatrix w{GgmlType::Q8_0, blocks.data(), rows, k};
