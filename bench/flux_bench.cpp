@@ -8,6 +8,11 @@
 // the peak resident memory it adds. Compare with bench/flux_bench.py (the
 // same computation in python3-torch eager).
 //
+// --repeat=N times N passes after the warm-up (the first starts with the
+// allocator's cached pages handed back for the peak figure; the later ones
+// show a block among others, as in a whole forward). Each line also gives the
+// pass's CPU time (user + system, all threads) and minor page faults.
+//
 // --what=gguf-accuracy runs the --gguf blocks once on their stored blocks and
 // once in float32 on the same weights expanded, and prints the relative L2
 // distance of each output (about 2 GB of float32 weights).
@@ -18,7 +23,10 @@
 //
 //   bench_flux [--threads=N] [--image=1024] [--txt=256] [--what=blocks|gguf-blocks|gguf-accuracy|ae|all|forward]
 //              [--gguf=FILE]
-//              [--model=FILE] [--profile=1]
+//              [--model=FILE] [--profile=1] [--repeat=N]
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -53,20 +61,42 @@ using kivo::bench::random_weights;
 // fused FLUX kernels and the attention's own softmax are not operations:
 // their time is what the list leaves out).
 bool g_profile = false;
+int g_repeat = 1;
+
+// User + system seconds and minor faults of the whole process so far.
+struct Usage {
+  double cpu_seconds = 0;
+  long minor_faults = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+    };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt};
+  }
+};
 
 template <class F>
 void time_case(const std::string& name, F&& pass) {
   pass();  // warm-up
-  kivo::bench::PeakMemory peak;
-  peak.begin();
-  std::optional<kivo::bench::OperationProfile> profiler;
-  if (g_profile) profiler.emplace();
-  const auto start = Clock::now();
-  pass();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  profiler.reset();
-  std::printf("%-28s %8.3f s   peak +%.0f MiB\n", name.c_str(), seconds, peak.peak_growth_mib());
-  std::fflush(stdout);
+  for (int r = 0; r < g_repeat; ++r) {
+    kivo::bench::PeakMemory peak;
+    if (r == 0) peak.begin();
+    std::optional<kivo::bench::OperationProfile> profiler;
+    if (g_profile) profiler.emplace();
+    const Usage before = Usage::now();
+    const auto start = Clock::now();
+    pass();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = Usage::now();
+    profiler.reset();
+    std::printf("%-28s %8.3f s   cpu %7.2f s   faults %7ld", name.c_str(), seconds,
+                after.cpu_seconds - before.cpu_seconds, after.minor_faults - before.minor_faults);
+    if (r == 0) std::printf("   peak +%.0f MiB", peak.peak_growth_mib());
+    std::printf("\n");
+    std::fflush(stdout);
+  }
 }
 
 struct BlockInputs {
@@ -176,12 +206,16 @@ void run_forward(const std::string& path, const flux::Config& c, int64_t image_t
   const auto start = Clock::now();
   std::optional<kivo::bench::OperationProfile> profiler;
   if (g_profile) profiler.emplace();
+  const Usage before = Usage::now();
   auto out = model->forward(img, img_ids, txt, txt_ids, t, y, std::nullopt);
   if (!out) die(out.error());
+  const Usage after = Usage::now();
   profiler.reset();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%-28s %8.3f s   peak +%.0f MiB   output finite: %s\n", "transformer forward gguf", seconds,
-              peak.peak_growth_mib(), at::isfinite(*out).all().item<bool>() ? "yes" : "no");
+  std::printf("%-28s %8.3f s   cpu %7.2f s   faults %7ld   peak +%.0f MiB   output finite: %s\n",
+              "transformer forward gguf", seconds, after.cpu_seconds - before.cpu_seconds,
+              after.minor_faults - before.minor_faults, peak.peak_growth_mib(),
+              at::isfinite(*out).all().item<bool>() ? "yes" : "no");
   std::fflush(stdout);
 }
 
@@ -195,6 +229,7 @@ int main(int argc, char** argv) {
   const auto gguf = take_option(&argc, argv, "gguf");
   const auto model_path = take_option(&argc, argv, "model");
   g_profile = take_option(&argc, argv, "profile").has_value();
+  g_repeat = std::max(1, std::stoi(take_option(&argc, argv, "repeat").value_or("1")));
   const flux::Config c = flux::Config::dev();
   const int64_t image_tokens = (image / 16) * (image / 16);
   std::printf("FLUX-dev shapes, image %lld² (%lld image + %lld text tokens)\n", static_cast<long long>(image),

@@ -232,6 +232,13 @@ void product_into(const Linear& layer, const QuantizedRows& x, int64_t begin, in
   kivo::tensor::gguf::qlinear_into(x, *layer.quantized, layer.stored.bias, begin, end, finish, out, gate, residual);
 }
 
+// finish(x·Wᵀ + b) over weight rows [begin, end) as columns [at, ...) of
+// the next product's input rows.
+void rows_into(const Linear& layer, const QuantizedRows& x, int64_t begin, int64_t end, Finish finish,
+               QuantizedRows& target, int64_t at) {
+  kivo::tensor::gguf::qlinear_into(x, *layer.quantized, layer.stored.bias, begin, end, finish, target, at);
+}
+
 QuantizedRows rows_for(const Linear& layer, const Tensor& x) { return QuantizedRows::from(x, weight_type(layer)); }
 
 // Batch item b of a modulation's (B, 1, h) part as a contiguous (h).
@@ -292,9 +299,10 @@ bool all_quantized(const SingleStreamBlock& block) { return quantized(block.line
 // in place (x [N, h] float32).
 void mlp_update(const Mlp& mlp, const Tensor& x, const ModulationOut& m, int64_t b) {
   const int64_t n = x.size(0), h = x.size(1), hidden = mlp.fc1.quantized->shape()[0];
-  Tensor activation = at::empty({n, hidden}, at::kBFloat16);
-  product_into(mlp.fc1, modulated_rows(mlp.fc1, x, m, b), 0, hidden, Finish::Gelu, activation);
-  product_into(mlp.fc2, rows_for(mlp.fc2, activation), 0, h, Finish::GatedResidual, x, item(m.gate, b), x);
+  // The GELU's output goes straight into fc2's input form.
+  QuantizedRows activation = QuantizedRows::empty(n, hidden, weight_type(mlp.fc2));
+  rows_into(mlp.fc1, modulated_rows(mlp.fc1, x, m, b), 0, hidden, Finish::Gelu, activation, 0);
+  product_into(mlp.fc2, activation, 0, h, Finish::GatedResidual, x, item(m.gate, b), x);
 }
 
 // The double block with every product on quantized blocks: float32
@@ -334,27 +342,28 @@ std::pair<Tensor, Tensor> double_quantized(const DoubleStreamBlock& block, const
 }
 
 // The single block on quantized blocks: linear1's q/k/v part in float32
-// for the norms, its MLP part through the GELU straight into the bfloat16
-// input of linear2 beside the attention's output.
+// for the norms, its MLP part through the GELU straight into linear2's
+// input form, beside the attention's output (bfloat16, quantized after).
 Tensor single_quantized(const SingleStreamBlock& block, const Tensor& x_in, const ModulationOut& m, const Tensor& pe) {
   const int64_t batch = x_in.size(0), n = x_in.size(1), h = block.hidden, hidden = block.mlp_hidden;
   Tensor out = at::empty({batch, n, h}, at::kFloat);
   for (int64_t b = 0; b < batch; ++b) {
     const Tensor x = x_in[b].to(at::kFloat).contiguous();
-    Tensor joined = at::empty({n, h + hidden}, at::kBFloat16);
+    QuantizedRows joined = QuantizedRows::empty(n, h + hidden, weight_type(block.linear2));
     {
       const QuantizedRows rows = modulated_rows(block.linear1, x, m, b);
       Tensor qkv = at::empty({n, 3 * h}, at::kFloat);
       product_into(block.linear1, rows, 0, 3 * h, Finish::Store, qkv);
-      product_into(block.linear1, rows, 3 * h, 3 * h + hidden, Finish::Gelu, joined.narrow(1, h, hidden));
+      rows_into(block.linear1, rows, 3 * h, 3 * h + hidden, Finish::Gelu, joined, h);
       HeadBuffers buffers(1, block.num_heads, n, h / block.num_heads, at::kBFloat16);
       split_heads_rope_into(qkv.unsqueeze(0), block.norm.query_scale, block.norm.key_scale, pe_item(pe, b), 0,
                             buffers.q, buffers.k, buffers.v);
       qkv.reset();
-      attend_into(buffers, joined.narrow(1, 0, h));
+      Tensor a = at::empty({n, h}, at::kBFloat16);
+      attend_into(buffers, a);
+      joined.fill(a, 0);
     }
-    product_into(block.linear2, rows_for(block.linear2, joined), 0, h, Finish::GatedResidual, out[b],
-                 item(m.gate, b), x);
+    product_into(block.linear2, joined, 0, h, Finish::GatedResidual, out[b], item(m.gate, b), x);
   }
   return out;
 }

@@ -177,38 +177,76 @@ QuantizedRows QuantizedRows::generate(int64_t m, int64_t k, GgmlType weight_type
   return r;
 }
 
-void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
-                  int64_t col_end, Finish finish, const at::Tensor& out, const at::Tensor& gate,
-                  const at::Tensor& residual) {
-  TORCH_CHECK(w.shape().size() == 2, "qlinear needs a 2-D weight, ", w.name(), " has ", w.shape().size(), " axes");
-  TORCH_CHECK(matmul_supported(w.type()), "no quantized product for ", block_format(w.type()).name, " (", w.name(),
-              ")");
-  const int64_t n = w.shape()[0], k = w.shape()[1];
-  TORCH_CHECK(x.serves(w.type()) && x.cols() == k, "qlinear with ", w.name(),
-              ": the activations were quantized for another weight family or width (", x.cols(), " values)");
-  TORCH_CHECK(0 <= col_begin && col_begin < col_end && col_end <= n, "qlinear with ", w.name(), ": columns [",
-              col_begin, ", ", col_end, ") outside its ", n, " rows");
-  const int64_t m = x.rows(), cols = col_end - col_begin;
-  TORCH_CHECK(out.dim() == 2 && out.size(0) == m && out.size(1) == cols && (cols <= 1 || out.stride(1) == 1) &&
-                  (out.scalar_type() == at::kFloat || out.scalar_type() == at::kBFloat16),
-              "qlinear with ", w.name(), ": output must be [", m, ", ", cols,
-              "] float32 or bfloat16 with unit column stride, got ", out.sizes());
-  TORCH_CHECK(!bias.defined() || (bias.scalar_type() == at::kFloat && bias.dim() == 1 && bias.size(0) == n &&
-                                  bias.is_contiguous()),
-              "qlinear with ", w.name(), ": bias must be contiguous f32 [", n, "]");
-  if (finish == Finish::GatedResidual) {
-    TORCH_CHECK(out.scalar_type() == at::kFloat, "qlinear: a gated residual is written in float32");
-    TORCH_CHECK(gate.defined() && gate.scalar_type() == at::kFloat && gate.is_contiguous() && gate.numel() == cols,
-                "qlinear: the gate must be contiguous f32 of ", cols, " values");
-    TORCH_CHECK(residual.defined() && residual.dim() == 2 && residual.size(0) == m && residual.size(1) == cols &&
-                    residual.scalar_type() == at::kFloat && (cols <= 1 || residual.stride(1) == 1),
-                "qlinear: the residual must be f32 [", m, ", ", cols, "] with unit column stride");
+QuantizedRows QuantizedRows::empty(int64_t m, int64_t k, GgmlType weight_type) {
+  QuantizedRows r;
+  r.m_ = m;
+  r.k_ = k;
+  r.family_ = activation_family(weight_type);
+  r.blocks_ = std::make_shared<ActivationBlocks>();
+  TORCH_CHECK(k % r.block_length() == 0, "quantized rows: ", k, " values per row are not whole blocks of ",
+              r.block_length());
+  if (r.family_ == ActivationFamily::Floats) {
+    r.floats_ = at::empty({m, k}, at::kFloat);
+    r.blocks_->reset(weight_type, r.floats_.data_ptr<float>(), k, m, k);
+  } else {
+    r.blocks_->reset(weight_type, nullptr, 0, m, k);
   }
-  if (m == 0) return;
-  const WeightMatrix matrix = w.matrix();
-  // Wide rows unpack fewer weight rows at a time, so that a task's weights
-  // stay in a core's cache beside its activation rows.
-  const int64_t panel = k > 8192 ? 32 : 64;
+  return r;
+}
+
+int64_t QuantizedRows::block_length() const {
+  switch (family_) {
+    case ActivationFamily::Blocks32: return 32;
+    case ActivationFamily::Blocks256: return 256;
+    case ActivationFamily::Floats: break;
+  }
+  return 1;
+}
+
+void QuantizedRows::write_part(int64_t i, int64_t at, const float* values, int64_t count) {
+  if (family_ == ActivationFamily::Floats) {
+    std::copy(values, values + count, floats_.data_ptr<float>() + i * k_ + at);
+  } else {
+    blocks_->quantize_part_from(i, at, values, count);
+  }
+}
+
+void QuantizedRows::fill(const at::Tensor& x, int64_t at) {
+  TORCH_CHECK(x.dim() == 2 && x.size(0) == m_ && (x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16) &&
+                  (x.size(1) <= 1 || x.stride(1) == 1),
+              "quantized rows: expected [", m_, ", w] float32 or bfloat16 rows with unit column stride, got ",
+              x.sizes(), " ", x.scalar_type());
+  const int64_t w = x.size(1), block = block_length();
+  TORCH_CHECK(at >= 0 && at + w <= k_ && at % block == 0 && w % block == 0, "quantized rows: columns [", at, ", ",
+              at + w, ") are not whole blocks of ", block, " inside ", k_);
+  const int64_t stride = m_ > 1 ? x.stride(0) : w;
+  const bool bf16 = x.scalar_type() == at::kBFloat16;
+  const char* data = static_cast<const char*>(x.data_ptr());
+  const int64_t row_bytes = stride * static_cast<int64_t>(x.element_size());
+  intra_op_for(m_, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, w)), [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(w));
+    for (int64_t i = begin; i < end; ++i) {
+      const char* source = data + i * row_bytes;
+      if (bf16) {
+        bf16_to_float_row(reinterpret_cast<const uint16_t*>(source), w, row.data());
+      } else {
+        std::copy_n(reinterpret_cast<const float*>(source), w, row.data());
+      }
+      write_part(i, at, row.data(), w);
+    }
+  });
+}
+
+namespace {
+
+// The product's tasks (see qlinear_into), each row of a finished tile
+// handed to row(i, c0, c1, tile_row): columns [c0, c1) of the range, in the
+// task's own scratch (the callee may overwrite it).
+template <class Row>
+void run_product(const ActivationBlocks& x, const WeightMatrix& matrix, int64_t col_begin, int64_t cols,
+                 int64_t panel, const Row& row) {
+  const int64_t m = x.rows();
   const int64_t col_tasks = ceil_div(cols, panel);
   const int64_t threads = intra_op_threads();
   // Enough tasks for the threads to even out (the machine may be shared),
@@ -217,14 +255,6 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
       std::clamp<int64_t>(ceil_div(16 * threads, col_tasks), 1, std::max<int64_t>(1, m / 512));
   const int64_t row_block = ceil_div(ceil_div(m, row_chunks), 16) * 16;
   const int64_t tasks = ceil_div(m, row_block) * col_tasks;
-  const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
-  const float* gate_data = finish == Finish::GatedResidual ? gate.data_ptr<float>() : nullptr;
-  const float* residual_data = finish == Finish::GatedResidual ? residual.data_ptr<float>() : nullptr;
-  const int64_t residual_stride = finish == Finish::GatedResidual && m > 1 ? residual.stride(0) : cols;
-  const RowType out_type = out.scalar_type() == at::kFloat ? RowType::F32 : RowType::BF16;
-  auto* out_data = static_cast<char*>(out.data_ptr());
-  const int64_t out_stride = (m > 1 ? out.stride(0) : cols) * static_cast<int64_t>(out.element_size());
-  const int64_t element = static_cast<int64_t>(out.element_size());
   constexpr int64_t kSubRows = 32;
   std::atomic<int64_t> next{0};
   intra_op_for(threads, 1, [&](int64_t, int64_t) {
@@ -243,15 +273,98 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
       }
       for (int64_t i0 = r0; i0 < r1; i0 += kSubRows) {
         const int64_t i1 = std::min(r1, i0 + kSubRows);
-        packed.multiply(x.blocks(), nullptr, tile.data(), panel, i0, i1);
-        for (int64_t i = i0; i < i1; ++i) {
-          finish_row(finish, tile.data() + (i - i0) * panel, bias_data != nullptr ? bias_data + c0 : nullptr, c1 - c0,
-                     gate_data != nullptr ? gate_data + c0 : nullptr,
-                     residual_data != nullptr ? residual_data + i * residual_stride + c0 : nullptr,
-                     out_data + i * out_stride + c0 * element, out_type);
-        }
+        packed.multiply(x, nullptr, tile.data(), panel, i0, i1);
+        for (int64_t i = i0; i < i1; ++i) row(i, c0, c1, tile.data() + (i - i0) * panel);
       }
     }
+  });
+}
+
+void check_product(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                   int64_t col_end) {
+  TORCH_CHECK(w.shape().size() == 2, "qlinear needs a 2-D weight, ", w.name(), " has ", w.shape().size(), " axes");
+  TORCH_CHECK(matmul_supported(w.type()), "no quantized product for ", block_format(w.type()).name, " (", w.name(),
+              ")");
+  const int64_t n = w.shape()[0], k = w.shape()[1];
+  TORCH_CHECK(x.serves(w.type()) && x.cols() == k, "qlinear with ", w.name(),
+              ": the activations were quantized for another weight family or width (", x.cols(), " values)");
+  TORCH_CHECK(0 <= col_begin && col_begin < col_end && col_end <= n, "qlinear with ", w.name(), ": columns [",
+              col_begin, ", ", col_end, ") outside its ", n, " rows");
+  TORCH_CHECK(!bias.defined() || (bias.scalar_type() == at::kFloat && bias.dim() == 1 && bias.size(0) == n &&
+                                  bias.is_contiguous()),
+              "qlinear with ", w.name(), ": bias must be contiguous f32 [", n, "]");
+}
+
+// Wide rows unpack fewer weight rows at a time, so that a task's weights
+// stay in a core's cache beside its activation rows.
+int64_t panel_for(int64_t k) { return k > 8192 ? 32 : 64; }
+
+}  // namespace
+
+void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                  int64_t col_end, Finish finish, const at::Tensor& out, const at::Tensor& gate,
+                  const at::Tensor& residual) {
+  check_product(x, w, bias, col_begin, col_end);
+  const int64_t m = x.rows(), cols = col_end - col_begin;
+  TORCH_CHECK(out.dim() == 2 && out.size(0) == m && out.size(1) == cols && (cols <= 1 || out.stride(1) == 1) &&
+                  (out.scalar_type() == at::kFloat || out.scalar_type() == at::kBFloat16),
+              "qlinear with ", w.name(), ": output must be [", m, ", ", cols,
+              "] float32 or bfloat16 with unit column stride, got ", out.sizes());
+  if (finish == Finish::GatedResidual) {
+    TORCH_CHECK(out.scalar_type() == at::kFloat, "qlinear: a gated residual is written in float32");
+    TORCH_CHECK(gate.defined() && gate.scalar_type() == at::kFloat && gate.is_contiguous() && gate.numel() == cols,
+                "qlinear: the gate must be contiguous f32 of ", cols, " values");
+    TORCH_CHECK(residual.defined() && residual.dim() == 2 && residual.size(0) == m && residual.size(1) == cols &&
+                    residual.scalar_type() == at::kFloat && (cols <= 1 || residual.stride(1) == 1),
+                "qlinear: the residual must be f32 [", m, ", ", cols, "] with unit column stride");
+  }
+  if (m == 0) return;
+  const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
+  const float* gate_data = finish == Finish::GatedResidual ? gate.data_ptr<float>() : nullptr;
+  const float* residual_data = finish == Finish::GatedResidual ? residual.data_ptr<float>() : nullptr;
+  const int64_t residual_stride = finish == Finish::GatedResidual && m > 1 ? residual.stride(0) : cols;
+  const RowType out_type = out.scalar_type() == at::kFloat ? RowType::F32 : RowType::BF16;
+  auto* out_data = static_cast<char*>(out.data_ptr());
+  const int64_t out_stride = (m > 1 ? out.stride(0) : cols) * static_cast<int64_t>(out.element_size());
+  const int64_t element = static_cast<int64_t>(out.element_size());
+  run_product(x.blocks(), w.matrix(), col_begin, cols, panel_for(w.shape()[1]),
+              [&](int64_t i, int64_t c0, int64_t c1, const float* y) {
+                finish_row(finish, y, bias_data != nullptr ? bias_data + c0 : nullptr, c1 - c0,
+                           gate_data != nullptr ? gate_data + c0 : nullptr,
+                           residual_data != nullptr ? residual_data + i * residual_stride + c0 : nullptr,
+                           out_data + i * out_stride + c0 * element, out_type);
+              });
+}
+
+void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                  int64_t col_end, Finish finish, QuantizedRows& target, int64_t at) {
+  check_product(x, w, bias, col_begin, col_end);
+  TORCH_CHECK(finish != Finish::GatedResidual, "qlinear: a gated residual is not written as product rows");
+  const int64_t m = x.rows(), cols = col_end - col_begin, block = target.block_length();
+  TORCH_CHECK(target.rows() == m && at >= 0 && at + cols <= target.cols() && at % block == 0 && cols % block == 0,
+              "qlinear with ", w.name(), ": columns [", at, ", ", at + cols, ") are not whole blocks of ", block,
+              " inside rows of ", target.cols(), " (", target.rows(), " rows, ", m, " wanted)");
+  if (m == 0) return;
+  const int64_t panel = panel_for(w.shape()[1]);
+  if (block > panel) {
+    // A task's columns hold no whole 256-value block (widening the tasks
+    // to one cost more than it saved): through a bfloat16 copy.
+    const at::Tensor staged = at::empty({m, cols}, at::kBFloat16);
+    qlinear_into(x, w, bias, col_begin, col_end, finish, staged);
+    target.fill(staged, at);
+    return;
+  }
+  const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
+  run_product(x.blocks(), w.matrix(), col_begin, cols, panel, [&](int64_t i, int64_t c0, int64_t c1, float* row) {
+    // Rounded to bfloat16 first: the kernel paths' last-bit differences in
+    // the sums would otherwise reach the blocks' scales and grow through
+    // the network.
+    thread_local std::vector<uint16_t> rounded;
+    rounded.resize(static_cast<size_t>(c1 - c0));
+    finish_row(finish, row, bias_data != nullptr ? bias_data + c0 : nullptr, c1 - c0, nullptr, nullptr,
+               rounded.data(), RowType::BF16);
+    bf16_to_float_row(rounded.data(), c1 - c0, row);
+    target.write_part(i, at + c0, row, c1 - c0);
   });
 }
 

@@ -78,6 +78,18 @@ class QuantizedRows {
   static QuantizedRows generate(int64_t m, int64_t k, GgmlType weight_type,
                                 const std::function<void(int64_t, float*)>& make);
 
+  // m rows of k values for weights of `weight_type`, written in column
+  // parts afterwards (fill, or a product's output through qlinear_into).
+  static QuantizedRows empty(int64_t m, int64_t k, GgmlType weight_type);
+  // x [m, w] float32 or bfloat16 (unit column stride, any row stride) as
+  // columns [at, at + w); at and w whole blocks (block_length()).
+  void fill(const at::Tensor& x, int64_t at);
+  // Row i's columns [at, at + count) from `values` (whole blocks); disjoint
+  // parts may be written from different threads.
+  void write_part(int64_t i, int64_t at, const float* values, int64_t count);
+  // Values per block of the activation form: 32, 256, or 1 for float rows.
+  int64_t block_length() const;
+
   int64_t rows() const { return m_; }
   int64_t cols() const { return k_; }
   bool serves(GgmlType weight_type) const { return activation_family(weight_type) == family_; }
@@ -101,6 +113,15 @@ class QuantizedRows {
 void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
                   int64_t col_end, Finish finish, const at::Tensor& out, const at::Tensor& gate = {},
                   const at::Tensor& residual = {});
+
+// The same product finished by Store or Gelu, rounded to bfloat16 and
+// written, while still in cache, as columns [at, at + col_end − col_begin)
+// of `target`: the same rows as a bfloat16 output read back by fill(),
+// without that copy (for targets of 32-value blocks or float rows; the
+// K-quants' 256-value blocks still go through one). at and the column count
+// must be whole blocks of target's form.
+void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bias, int64_t col_begin,
+                  int64_t col_end, Finish finish, QuantizedRows& target, int64_t at);
 
 // A linear layer on a GGUF weight: the weight stays in its stored format.
 struct QLinear {

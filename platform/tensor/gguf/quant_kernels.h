@@ -119,6 +119,15 @@ bool kquant_pack_avx512(const WeightMatrix& w, int64_t col0, int64_t cols, Strip
 void kquant_strips_avx512(const Strips& s, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
                           int64_t ldy, const float* bias);
 
+// Legacy strips without offsets (Q4_0, Q5_0, Q8_0) on the tile-matrix
+// unit, when the CPU and the OS offer it and it is not switched off
+// (quant_matmul.h): the same results to the bit as the VNNI kernel.
+bool legacy_tiles_usable(const Strips& w);
+// The strips' product over the first whole groups of 16 rows of [row_begin,
+// row_end) (arguments as StripsKernel's); returns how many rows it did.
+int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
+                          int64_t ldy, const float* bias);
+
 KernelSet scalar_kernels();
 KernelSet avx2_kernels();
 KernelSet avx512_kernels();

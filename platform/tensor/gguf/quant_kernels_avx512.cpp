@@ -340,6 +340,11 @@ constexpr int kFloatMR = 4, kFloatNR = 4;
 void legacy_strips(const Strips& w, const ActivationBlocks& x, int64_t row_begin, int64_t row_end, float* y,
                    int64_t ldy, const float* bias) {
   static constexpr Table<LegacyTile, kLegacyMR, kLegacyNV> table;
+  if (legacy_tiles_usable(w)) {
+    const int64_t done = legacy_strips_amx(w, x, row_begin, row_end, y, ldy, bias);
+    y += done * ldy;
+    row_begin += done;
+  }
   for (int64_t i0 = row_begin; i0 < row_end; i0 += kLegacyMR) {
     const int64_t mr = std::min<int64_t>(kLegacyMR, row_end - i0);
     for (int64_t g0 = 0; g0 < w.count; g0 += kLegacyNV) {

@@ -346,6 +346,30 @@ void ActivationBlocks::quantize_row_from(int64_t i, const float* values) {
                                      scales_.get() + i * scale_stride_);
 }
 
+void ActivationBlocks::quantize_part_from(int64_t i, int64_t col, const float* values, int64_t count) {
+  const bool legacy = is_legacy(weight_type_);
+  const int64_t block = legacy ? 32 : 256;
+  const int64_t blocks = k_ / block, first = col / block, part = count / block;
+  // The quantizer lays out a row's scale sections for the width it is
+  // given: quantize the part as a row of its own, then move its sections.
+  constexpr int64_t kChunk = 16;  // blocks at a time
+  float s[17 * kChunk];
+  const kernels::QuantizeRow quantize = kernel_set(kernel_path()).quantize;
+  float* row_scales = scales_.get() + i * scale_stride_;
+  for (int64_t b = 0; b < part; b += kChunk) {
+    const int64_t n = std::min(kChunk, part - b);
+    quantize(values + b * block, n * block, legacy, q_.get() + i * k_ + (first + b) * block, s);
+    const int64_t at = first + b;
+    std::copy(s, s + n, row_scales + at);
+    if (legacy) {
+      std::copy(s + n, s + 2 * n, row_scales + blocks + at);
+      std::copy(s + 2 * n, s + 3 * n, row_scales + 2 * blocks + at);
+    } else {
+      std::copy(s + n, s + 17 * n, row_scales + blocks + at * 16);
+    }
+  }
+}
+
 struct PackedColumns::Store {
   kernels::KernelSet set;
   kernels::Strips strips;

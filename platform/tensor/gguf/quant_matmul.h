@@ -49,6 +49,14 @@ KernelPath kernel_path();
 // none returns to the default. A path the CPU lacks is refused (false).
 bool set_kernel_path(std::optional<KernelPath> path);
 
+// Whether the AVX-512 path multiplies many activation rows by Q4_0, Q5_0
+// and Q8_0 weights on the CPU's tile-matrix unit (AMX-INT8): where the CPU
+// and the OS offer it, unless KIVO_GGUF_AMX=0. The results are the same to
+// the bit as without; set_matrix_tiles(false) turns the unit off for the
+// process (benchmarks and tests compare both).
+bool matrix_tiles_available();
+void set_matrix_tiles(bool enabled);
+
 // Whether quant_matmul takes weights of this type.
 bool matmul_supported(GgmlType type);
 
@@ -80,6 +88,11 @@ class ActivationBlocks {
   // on the fly (a normalised or converted row) instead of keeping x: reset
   // with a null x. Not for float weights, which read x itself.
   void quantize_row_from(int64_t i, const float* values);
+  // The same for columns [col, col + count) of row i alone: a row put
+  // together from parts made in different places (col and count whole
+  // blocks of the weight's family). Disjoint parts may run on different
+  // threads.
+  void quantize_part_from(int64_t i, int64_t col, const float* values, int64_t count);
 
   GgmlType weight_type() const { return weight_type_; }
   int64_t rows() const { return m_; }

@@ -308,6 +308,93 @@ TEST_F(GgufTensorTest, FinishedProductMatchesQmatmulForEveryFormatPathAndFinish)
   }
 }
 
+// The next product's input is the same to the byte whether it is written
+// in parts (a tensor's columns, a product's finished columns) or made whole
+// from the float32 rows.
+bool same_rows(const QuantizedRows& a, const QuantizedRows& b, GgmlType type) {
+  const int64_t m = a.rows(), k = a.cols();
+  const auto format = block_format(type);
+  for (int64_t i = 0; i < m; ++i) {
+    if (format.is_float) {
+      if (std::memcmp(a.blocks().x_row(i), b.blocks().x_row(i), static_cast<size_t>(k) * sizeof(float)) != 0) {
+        return false;
+      }
+      continue;
+    }
+    const int64_t scales = format.block_length == 32 ? 3 * k / 32 : 17 * k / 256;
+    if (std::memcmp(a.blocks().q(i), b.blocks().q(i), static_cast<size_t>(k)) != 0 ||
+        std::memcmp(a.blocks().scales(i), b.blocks().scales(i), static_cast<size_t>(scales) * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(GgufTensorTest, ProductWrittenAsRowsIsTheQuantizedFinishedProduct) {
+  auto bias = vb_->get_dequantized({37}, "bias");
+  ASSERT_TRUE(bias.ok());
+  for (KernelPath path : supported_paths()) {
+    ASSERT_TRUE(set_kernel_path(path));
+    SCOPED_TRACE(std::string(kernel_path_name(path)));
+    for (const char* name : kAllFormats) {
+      SCOPED_TRACE(name);
+      auto w = vb_->pp("fmt").get({37, 512}, name);
+      ASSERT_TRUE(w.ok());
+      for (int64_t m : {1, 6, 70}) {
+        auto generator = make_generator(static_cast<uint64_t>(3 * m));
+        const QuantizedRows rows = QuantizedRows::from(randn({m, 512}, DType::F32, generator), w->type());
+        const at::Tensor first = randn({m, 64}, DType::F32, generator).to(at::kBFloat16);
+        const at::Tensor last = randn({m, 32}, DType::F32, generator);
+        for (Finish finish : {Finish::Store, Finish::Gelu}) {
+          // Rows of 128: a bfloat16 part, weight rows [5, 37) finished (in
+          // bfloat16), a float32 part.
+          at::Tensor want = at::empty({m, 128});
+          want.narrow(1, 0, 64).copy_(first);
+          at::Tensor product = at::empty({m, 32}, at::kBFloat16);
+          qlinear_into(rows, *w, *bias, 5, 37, finish, product);
+          want.narrow(1, 64, 32).copy_(product);
+          want.narrow(1, 96, 32).copy_(last);
+          for (GgmlType next : {GgmlType::Q8_0, GgmlType::Q4_1, GgmlType::F16}) {
+            QuantizedRows got = QuantizedRows::empty(m, 128, next);
+            got.fill(last, 96);
+            qlinear_into(rows, *w, *bias, 5, 37, finish, got, 64);
+            got.fill(first, 0);
+            EXPECT_TRUE(same_rows(got, QuantizedRows::from(want, next), next))
+                << "m=" << m << " finish " << static_cast<int>(finish) << " next " << block_format(next).name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Parts of 256-value blocks, and parts that are not whole blocks refused.
+TEST_F(GgufTensorTest, RowsWrittenInPartsKeepWholeBlocks) {
+  auto generator = make_generator(23);
+  const at::Tensor x = randn({5, 768}, DType::F32, generator);
+  for (KernelPath path : supported_paths()) {
+    ASSERT_TRUE(set_kernel_path(path));
+    QuantizedRows got = QuantizedRows::empty(5, 768, GgmlType::Q4_K);
+    got.fill(x.narrow(1, 512, 256), 512);
+    got.fill(x.narrow(1, 0, 512).to(at::kBFloat16).to(at::kFloat), 0);
+    at::Tensor want = x.clone();
+    want.narrow(1, 0, 512).copy_(x.narrow(1, 0, 512).to(at::kBFloat16));
+    EXPECT_TRUE(same_rows(got, QuantizedRows::from(want, GgmlType::Q4_K), GgmlType::Q4_K)) << kernel_path_name(path);
+    EXPECT_THROW(got.fill(x.narrow(1, 0, 128), 0), c10::Error);
+    EXPECT_THROW(got.fill(x.narrow(1, 0, 256), 128), c10::Error);
+    EXPECT_THROW(got.fill(x.narrow(1, 0, 512), 512), c10::Error);
+  }
+  auto q8 = vb_->get({37, 512}, "fmt.Q8_0");
+  ASSERT_TRUE(q8.ok());
+  const QuantizedRows rows = QuantizedRows::from(randn({4, 512}, DType::F32, generator), GgmlType::Q8_0);
+  QuantizedRows next = QuantizedRows::empty(4, 64, GgmlType::Q8_0);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 37, Finish::Store, next, 0), c10::Error);  // not whole blocks
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 32, Finish::Store, next, 48), c10::Error);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 32, Finish::GatedResidual, next, 0), c10::Error);
+  QuantizedRows other_rows = QuantizedRows::empty(3, 64, GgmlType::Q8_0);
+  EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 32, Finish::Store, other_rows, 0), c10::Error);
+}
+
 // Several row chunks and column tasks: the work split leaves no gaps.
 TEST_F(GgufTensorTest, FinishedProductCoversLongRuns) {
   for (const char* name : {"Q8_0", "Q4_K", "Q5_0"}) {

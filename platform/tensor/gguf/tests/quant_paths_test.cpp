@@ -133,5 +133,45 @@ TEST_F(QuantPaths, VectorPathsMatchScalarAtOddRowsAndThreadCounts) {
   }
 }
 
+// The tile-matrix unit gives the VNNI kernel's results to the bit, over
+// whole groups of 16 rows and the rows left after them, from unpacked
+// columns run over row ranges that start anywhere.
+TEST_F(QuantPaths, MatrixTilesGiveTheVectorKernelsBits) {
+  if (!kernel_path_supported(KernelPath::Avx512) || !matrix_tiles_available()) {
+    GTEST_SKIP() << "no AMX-INT8 on this CPU or system";
+  }
+  ASSERT_TRUE(set_kernel_path(KernelPath::Avx512));
+  std::mt19937 rng(29);
+  std::normal_distribution<float> normal;
+  for (int64_t k : {32, 96, 1184, 3072}) {  // 1184: a ragged last chunk of blocks
+    const int64_t rows = 37, m = 70;
+    const auto blocks = random_blocks(GgmlType::Q8_0, rows, k, rng);
+    const WeightMatrix w{GgmlType::Q8_0, blocks.data(), rows, k};
+    std::vector<float> bias(rows), x(static_cast<size_t>(m * k));
+    for (auto& b : bias) b = normal(rng);
+    for (auto& v : x) v = normal(rng) * (rng() % 7 == 0 ? 30.0f : 1.0f);
+    ActivationBlocks act;
+    act.reset(GgmlType::Q8_0, x.data(), k, m, k);
+    act.quantize_rows(0, m);
+    for (auto [begin, end] : {std::pair<int64_t, int64_t>{0, 16}, {3, 70}, {5, 20}, {0, 15}}) {
+      for (auto [c0, c1] : {std::pair<int64_t, int64_t>{0, 37}, {16, 21}}) {
+        SCOPED_TRACE("k=" + std::to_string(k) + " rows " + std::to_string(begin) + "-" + std::to_string(end) +
+                     " columns " + std::to_string(c0) + "-" + std::to_string(c1));
+        std::vector<float> results[2];
+        for (bool tiles : {false, true}) {
+          set_matrix_tiles(tiles);
+          PackedColumns packed;
+          packed.pack(w, c0, c1);
+          auto& y = results[tiles ? 1 : 0];
+          y.assign(static_cast<size_t>((end - begin) * (c1 - c0)), NAN);
+          packed.multiply(act, bias.data() + c0, y.data(), c1 - c0, begin, end);
+        }
+        set_matrix_tiles(true);
+        EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::tensor::gguf
