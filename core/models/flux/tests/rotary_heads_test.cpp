@@ -53,8 +53,12 @@ TEST(FluxRotaryHeads, MatchesTheSeparateSteps) {
     // Tokens outside [offset, offset + N) stay untouched.
     const int64_t after = total - c.offset - c.tokens;
     for (const Tensor& t : {q, k, v}) {
-      if (c.offset > 0) EXPECT_TRUE((t.narrow(2, 0, c.offset).to(at::kFloat) == 99.0).all().item<bool>());
-      if (after > 0) EXPECT_TRUE((t.narrow(2, c.offset + c.tokens, after).to(at::kFloat) == 99.0).all().item<bool>());
+      if (c.offset > 0) {
+        EXPECT_TRUE((t.narrow(2, 0, c.offset).to(at::kFloat) == 99.0).all().item<bool>());
+      }
+      if (after > 0) {
+        EXPECT_TRUE((t.narrow(2, c.offset + c.tokens, after).to(at::kFloat) == 99.0).all().item<bool>());
+      }
     }
   }
 }
