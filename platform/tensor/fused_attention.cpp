@@ -26,10 +26,11 @@ namespace kivo::tensor {
 
 namespace {
 
-constexpr int kQueries = 32;     // queries per task: two vectors of 16 lanes
-constexpr int kKeyTile = 12;     // keys per score micro-kernel (24 accumulators)
-constexpr int kKeyBlock = 96;    // keys per softmax step: a multiple of kKeyTile, even
-constexpr int kValueTile = 12;   // output rows per value micro-kernel (24 accumulators)
+constexpr int kVectors = 4;                  // query vectors of 16 lanes per task
+constexpr int kQueries = 16 * kVectors;      // queries per task
+constexpr int kKeyTile = 6;                  // keys per score micro-kernel (24 accumulators)
+constexpr int kKeyBlock = 96;                // keys per softmax step: a multiple of kKeyTile, even
+constexpr int kValueTile = 6;                // output rows per value micro-kernel (24 accumulators)
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
 
@@ -53,11 +54,10 @@ inline int32_t pair_at(const uint16_t* p) {
   return x;
 }
 
-// e^x for x ≤ 0 as 2^t, t = x·log2 e: 2^round(t) by vscalefps times 2^f,
-// |f| ≤ 1/2, by its degree-6 series (relative error about 1e-7). Below
+// 2^t for t ≤ 0: 2^round(t) by vscalefps times 2^f, |f| ≤ 1/2, by its
+// degree-6 series (relative error about 1e-7, exactly 1 at t = 0). Below
 // 2^-126 the result is negligible next to the row's largest term (which is 1).
-KIVO_AVX512_BF16 inline __m512 exp_nonpositive(__m512 x) {
-  __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+KIVO_AVX512_BF16 inline __m512 exp2_nonpositive(__m512 t) {
   t = _mm512_max_ps(_mm512_set1_ps(-126.0f), t);
   const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m512 f = _mm512_sub_ps(t, n);
@@ -71,55 +71,86 @@ KIVO_AVX512_BF16 inline __m512 exp_nonpositive(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
-// Scores of kKeyTile keys against the task's 32 queries: s[r][q] =
-// Σ_d k[r][d]·q[q][d]. k rows are packed (width padded to even, zeros);
-// qp holds the queries as [width/2][32][2] bfloat16 pairs.
-KIVO_AVX512_BF16 void score_tile(const uint16_t* k, int64_t k_row, int64_t pairs, const uint16_t* qp, float* s) {
-  __m512 acc[kKeyTile][2];
-#pragma GCC unroll 12
-  for (int r = 0; r < kKeyTile; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+// The same for the probabilities, which the value product takes in bfloat16
+// (8 bits): a quartic for 2^f, relative error below 2.7e-6.
+KIVO_AVX512_BF16 inline __m512 exp2_probability(__m512 t) {
+  t = _mm512_max_ps(_mm512_set1_ps(-126.0f), t);
+  const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(t, n);
+  __m512 p = _mm512_set1_ps(9.570101276e-03f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.591786653e-02f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402474433e-01f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931217909e-01f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.999992847e-01f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Scores of `rows` ≤ kKeyTile keys against the task's queries, times
+// `multiplier`: s[r][q] = multiplier·Σ_d k[r][d]·q[q][d]. k rows are packed
+// (width padded to even, zeros); qp holds the queries as
+// [width/2][kQueries][2] bfloat16 pairs. The valid rows' maxima per query
+// are folded into block_max[kQueries].
+KIVO_AVX512_BF16 void score_tile(const uint16_t* k, int64_t k_row, int64_t pairs, const uint16_t* qp, float* s,
+                                 int64_t rows, __m512 multiplier, float* block_max) {
+  __m512 acc[kKeyTile][kVectors];
+#pragma GCC unroll 6
+  for (int r = 0; r < kKeyTile; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_setzero_ps();
+  }
   for (int64_t p = 0; p < pairs; ++p) {
-    const __m512bh q0 = (__m512bh)_mm512_loadu_si512(qp + p * 2 * kQueries);
-    const __m512bh q1 = (__m512bh)_mm512_loadu_si512(qp + p * 2 * kQueries + kQueries);
-#pragma GCC unroll 12
+    __m512bh q[kVectors];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) q[v] = (__m512bh)_mm512_loadu_si512(qp + (p * kQueries + 16 * v) * 2);
+#pragma GCC unroll 6
     for (int r = 0; r < kKeyTile; ++r) {
       const __m512bh b = (__m512bh)_mm512_set1_epi32(pair_at(k + r * k_row + 2 * p));
-      acc[r][0] = _mm512_dpbf16_ps(acc[r][0], b, q0);
-      acc[r][1] = _mm512_dpbf16_ps(acc[r][1], b, q1);
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], b, q[v]);
     }
   }
-#pragma GCC unroll 12
+  __m512 m[kVectors];
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) m[v] = _mm512_loadu_ps(block_max + 16 * v);
+#pragma GCC unroll 6
   for (int r = 0; r < kKeyTile; ++r) {
-    _mm512_storeu_ps(s + r * kQueries, acc[r][0]);
-    _mm512_storeu_ps(s + r * kQueries + 16, acc[r][1]);
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512 x = _mm512_mul_ps(acc[r][v], multiplier);
+      _mm512_storeu_ps(s + r * kQueries + 16 * v, x);
+      if (r < rows) m[v] = _mm512_max_ps(m[v], x);
+    }
   }
+#pragma GCC unroll 4
+  for (int v = 0; v < kVectors; ++v) _mm512_storeu_ps(block_max + 16 * v, m[v]);
 }
 
 // o[r][q] += Σ_j vt[r][j]·p[j][q] over `pairs` key pairs, for R output rows:
 // vt rows are the transposed values (keys adjacent), p the probabilities as
-// [pairs][32][2] bfloat16.
+// [pairs][kQueries][2] bfloat16.
 template <int R>
 KIVO_AVX512_BF16 void value_tile(const uint16_t* vt, int64_t vt_row, int64_t pairs, const uint16_t* pp, float* o) {
-  __m512 acc[R][2];
-#pragma GCC unroll 12
+  __m512 acc[R][kVectors];
+#pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
-    acc[r][0] = _mm512_loadu_ps(o + r * kQueries);
-    acc[r][1] = _mm512_loadu_ps(o + r * kQueries + 16);
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_loadu_ps(o + r * kQueries + 16 * v);
   }
   for (int64_t j = 0; j < pairs; ++j) {
-    const __m512bh p0 = (__m512bh)_mm512_loadu_si512(pp + j * 2 * kQueries);
-    const __m512bh p1 = (__m512bh)_mm512_loadu_si512(pp + j * 2 * kQueries + kQueries);
-#pragma GCC unroll 12
+    __m512bh p[kVectors];
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) p[v] = (__m512bh)_mm512_loadu_si512(pp + (j * kQueries + 16 * v) * 2);
+#pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m512bh b = (__m512bh)_mm512_set1_epi32(pair_at(vt + r * vt_row + 2 * j));
-      acc[r][0] = _mm512_dpbf16_ps(acc[r][0], b, p0);
-      acc[r][1] = _mm512_dpbf16_ps(acc[r][1], b, p1);
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], b, p[v]);
     }
   }
-#pragma GCC unroll 12
+#pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
-    _mm512_storeu_ps(o + r * kQueries, acc[r][0]);
-    _mm512_storeu_ps(o + r * kQueries + 16, acc[r][1]);
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) _mm512_storeu_ps(o + r * kQueries + 16 * v, acc[r][v]);
   }
 }
 
@@ -133,20 +164,25 @@ constexpr auto kValueTiles = value_tiles(std::make_integer_sequence<int, kValueT
 
 // Work buffers of one thread.
 struct Scratch {
-  Buffer<float> scores;       // [kKeyBlock][32]
-  Buffer<uint16_t> probs;     // [kKeyBlock/2][32][2]
-  Buffer<uint16_t> queries;   // [width/2][32][2]
-  Buffer<float> acc;          // [value_width][32]
-  Buffer<uint16_t> result;    // [value_width][32]
+  Buffer<float> scores;       // [kKeyBlock][kQueries]
+  Buffer<uint16_t> probs;     // [kKeyBlock/2][kQueries][2]
+  Buffer<uint16_t> queries;   // [width/2][kQueries][2]
+  Buffer<float> acc;          // [value_width][kQueries]
+  Buffer<uint16_t> result;    // [value_width][kQueries]
 };
 
+// One head's keys as dense rows [keys_r][width_r], and its values in blocks
+// of kKeyBlock keys, each transposed ([value_width][kKeyBlock], keys
+// adjacent) so that a block's values are one contiguous run.
 struct Packed {
-  const uint16_t* k;   // [keys_r][width_r] for this head
-  const uint16_t* vt;  // [value_width][keys_r] for this head
-  int64_t keys_r, width_r;
+  const uint16_t* k;
+  const uint16_t* vt;
+  int64_t width_r;
 };
 
-// One task: queries [t0, t0 + count) of one head against every key.
+// One task: queries [t0, t0 + count) of one head against every key. Scores
+// are kept in base 2 (scaled by log2 e) so that each probability is one
+// subtraction and a power of two.
 KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t h, int64_t t0, const Packed& packed,
                              Scratch& scratch) {
   const int64_t count = std::min<int64_t>(kQueries, pr.queries - t0);
@@ -166,109 +202,109 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
   float* o = scratch.acc.get();
   std::memset(o, 0, static_cast<size_t>(dv) * kQueries * sizeof(float));
 
+  constexpr float kLog2e = 1.44269504088896341f;
   const float* bias = pr.bias ? pr.bias + b * pr.bias_batch + h * pr.bias_head + t0 * pr.bias_row : nullptr;
-  const __m512 scale = _mm512_set1_ps(pr.scale);
+  // Without a bias the score kernel scales straight into base 2; with one,
+  // scale·score + bias is formed first and then scaled by log2 e.
+  const __m512 multiplier = _mm512_set1_ps(bias ? pr.scale : pr.scale * kLog2e);
+  const __m512 log2e = _mm512_set1_ps(kLog2e);
   const __m512 minus_infinity = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  __m512 max0 = minus_infinity, max1 = minus_infinity;
-  __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+  __m512 max[kVectors], sum[kVectors];
+  for (int v = 0; v < kVectors; ++v) max[v] = minus_infinity, sum[v] = _mm512_setzero_ps();
   const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7,
                                               22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   float* s = scratch.scores.get();
   uint16_t* pp = scratch.probs.get();
+  alignas(64) float block_max[kQueries];
 
   for (int64_t k0 = 0; k0 < pr.keys; k0 += kKeyBlock) {
     const int64_t valid = std::min<int64_t>(kKeyBlock, pr.keys - k0);
     const int64_t tiles = (valid + kKeyTile - 1) / kKeyTile;
+    for (int v = 0; v < kVectors; ++v) _mm512_store_ps(block_max + 16 * v, minus_infinity);
     for (int64_t tile = 0; tile < tiles; ++tile) {
       score_tile(packed.k + (k0 + tile * kKeyTile) * packed.width_r, packed.width_r, pairs, qp,
-                 s + tile * kKeyTile * kQueries);
+                 s + tile * kKeyTile * kQueries, valid - tile * kKeyTile, multiplier, block_max);
     }
-
-    // x = scale·score (+ bias) in float32, and the block's maxima.
-    __m512 block0 = minus_infinity, block1 = minus_infinity;
+    __m512 block[kVectors];
+    for (int v = 0; v < kVectors; ++v) block[v] = _mm512_load_ps(block_max + 16 * v);
     if (bias) {
-      for (int64_t r = 0; r < valid; ++r) {
-        _mm512_storeu_ps(s + r * kQueries, _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries), scale));
-        _mm512_storeu_ps(s + r * kQueries + 16, _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries + 16), scale));
-      }
+      // x = (scale·score + bias)·log2 e, and the block's maxima afresh.
       for (int64_t q = 0; q < count; ++q) {
         const float* row = bias + q * pr.bias_row + k0;
         for (int64_t r = 0; r < valid; ++r) s[r * kQueries + q] += row[r];
       }
+      for (int v = 0; v < kVectors; ++v) block[v] = minus_infinity;
       for (int64_t r = 0; r < valid; ++r) {
-        block0 = _mm512_max_ps(block0, _mm512_loadu_ps(s + r * kQueries));
-        block1 = _mm512_max_ps(block1, _mm512_loadu_ps(s + r * kQueries + 16));
-      }
-    } else {
-      for (int64_t r = 0; r < valid; ++r) {
-        const __m512 x0 = _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries), scale);
-        const __m512 x1 = _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries + 16), scale);
-        _mm512_storeu_ps(s + r * kQueries, x0);
-        _mm512_storeu_ps(s + r * kQueries + 16, x1);
-        block0 = _mm512_max_ps(block0, x0);
-        block1 = _mm512_max_ps(block1, x1);
+        for (int v = 0; v < kVectors; ++v) {
+          const __m512 x = _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries + 16 * v), log2e);
+          _mm512_storeu_ps(s + r * kQueries + 16 * v, x);
+          block[v] = _mm512_max_ps(block[v], x);
+        }
       }
     }
 
     // The new running maxima; a lane whose scores are all −∞ so far keeps 0
     // as its base, so that no ∞ − ∞ arises.
-    const __m512 new0 = _mm512_max_ps(max0, block0), new1 = _mm512_max_ps(max1, block1);
-    const __m512 base0 = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(new0, minus_infinity, _CMP_EQ_OQ), new0,
-                                              _mm512_setzero_ps());
-    const __m512 base1 = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(new1, minus_infinity, _CMP_EQ_OQ), new1,
-                                              _mm512_setzero_ps());
+    __m512 base[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      const __m512 next = _mm512_max_ps(max[v], block[v]);
+      base[v] = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(next, minus_infinity, _CMP_EQ_OQ), next, _mm512_setzero_ps());
+    }
     if (k0 > 0) {
       // Rescale what the earlier blocks summed where the maximum rose.
-      const __m512 c0 = exp_nonpositive(_mm512_sub_ps(max0, base0));
-      const __m512 c1 = exp_nonpositive(_mm512_sub_ps(max1, base1));
-      const __m512 one = _mm512_set1_ps(1.0f);
-      if ((_mm512_cmp_ps_mask(c0, one, _CMP_NEQ_UQ) | _mm512_cmp_ps_mask(c1, one, _CMP_NEQ_UQ)) != 0) {
-        sum0 = _mm512_mul_ps(sum0, c0);
-        sum1 = _mm512_mul_ps(sum1, c1);
+      __m512 c[kVectors];
+      __mmask16 rose = 0;
+      for (int v = 0; v < kVectors; ++v) {
+        c[v] = exp2_nonpositive(_mm512_sub_ps(max[v], base[v]));
+        rose |= _mm512_cmp_ps_mask(c[v], _mm512_set1_ps(1.0f), _CMP_NEQ_UQ);
+      }
+      if (rose) {
+        for (int v = 0; v < kVectors; ++v) sum[v] = _mm512_mul_ps(sum[v], c[v]);
         for (int64_t r = 0; r < dv; ++r) {
-          _mm512_storeu_ps(o + r * kQueries, _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries), c0));
-          _mm512_storeu_ps(o + r * kQueries + 16, _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries + 16), c1));
+#pragma GCC unroll 4
+          for (int v = 0; v < kVectors; ++v) {
+            float* row = o + r * kQueries + 16 * v;
+            _mm512_storeu_ps(row, _mm512_mul_ps(_mm512_loadu_ps(row), c[v]));
+          }
         }
       }
     }
-    max0 = new0;
-    max1 = new1;
+    for (int v = 0; v < kVectors; ++v) max[v] = _mm512_max_ps(max[v], block[v]);
 
     // Probabilities in float32 for the sums, in bfloat16 pairs of keys for
     // the value product (an odd last key is paired with a zero).
     const int64_t key_pairs = (valid + 1) / 2;
     for (int64_t j = 0; j < key_pairs; ++j) {
       const float* a = s + 2 * j * kQueries;
-      const __m512 a0 = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(a), base0));
-      const __m512 a1 = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(a + 16), base1));
-      __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
-      if (2 * j + 1 < valid) {
-        b0 = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(a + kQueries), base0));
-        b1 = exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(a + kQueries + 16), base1));
+      const bool second = 2 * j + 1 < valid;
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) {
+        const __m512 x0 = exp2_probability(_mm512_sub_ps(_mm512_loadu_ps(a + 16 * v), base[v]));
+        const __m512 x1 = second ? exp2_probability(_mm512_sub_ps(_mm512_loadu_ps(a + kQueries + 16 * v), base[v]))
+                                 : _mm512_setzero_ps();
+        sum[v] = _mm512_add_ps(sum[v], _mm512_add_ps(x0, x1));
+        _mm512_storeu_si512(pp + (j * kQueries + 16 * v) * 2,
+                            _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(x1, x0)));
       }
-      sum0 = _mm512_add_ps(sum0, _mm512_add_ps(a0, b0));
-      sum1 = _mm512_add_ps(sum1, _mm512_add_ps(a1, b1));
-      const __m512i low = _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(b0, a0));
-      const __m512i high = _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(b1, a1));
-      _mm512_storeu_si512(pp + j * 2 * kQueries, low);
-      _mm512_storeu_si512(pp + j * 2 * kQueries + kQueries, high);
     }
 
-    const uint16_t* vt = packed.vt + k0;
+    const uint16_t* vt = packed.vt + k0 * dv;
     for (int64_t r0 = 0; r0 < dv; r0 += kValueTile) {
       const int64_t rows = std::min<int64_t>(kValueTile, dv - r0);
-      kValueTiles[rows - 1](vt + r0 * packed.keys_r, packed.keys_r, key_pairs, pp, o + r0 * kQueries);
+      kValueTiles[rows - 1](vt + r0 * kKeyBlock, kKeyBlock, key_pairs, pp, o + r0 * kQueries);
     }
   }
 
   // out[q][r] = o[r][q] / sum[q], rounded once to bfloat16.
-  const __m512 inverse0 = _mm512_div_ps(_mm512_set1_ps(1.0f), sum0);
-  const __m512 inverse1 = _mm512_div_ps(_mm512_set1_ps(1.0f), sum1);
+  __m512 inverse[kVectors];
+  for (int v = 0; v < kVectors; ++v) inverse[v] = _mm512_div_ps(_mm512_set1_ps(1.0f), sum[v]);
   uint16_t* result = scratch.result.get();
   for (int64_t r = 0; r < dv; ++r) {
-    const __m512 x0 = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries), inverse0);
-    const __m512 x1 = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries + 16), inverse1);
-    _mm512_storeu_si512(result + r * kQueries, (__m512i)_mm512_cvtne2ps_pbh(x1, x0));
+    for (int v = 0; v < kVectors; v += 2) {
+      const __m512 x0 = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries + 16 * v), inverse[v]);
+      const __m512 x1 = _mm512_mul_ps(_mm512_loadu_ps(o + r * kQueries + 16 * v + 16), inverse[v + 1]);
+      _mm512_storeu_si512(result + r * kQueries + 16 * v, (__m512i)_mm512_cvtne2ps_pbh(x1, x0));
+    }
   }
   uint16_t* out = pr.out + b * pr.out_batch + h * pr.out_head + t0 * pr.out_row;
   for (int64_t q = 0; q < count; ++q) {
@@ -288,15 +324,16 @@ bool fused_attention_supported() {
 
 void fused_attention(const FusedAttentionProblem& pr) {
   const int64_t heads = pr.batch * pr.heads;
-  const int64_t keys_r = round_up(pr.keys, kKeyTile);
+  const int64_t keys_r = round_up(pr.keys, kKeyBlock);
   const int64_t width_r = round_up(pr.width, 2);
   const int64_t dv = pr.value_width;
 
-  // Keys of each head as dense rows and values transposed (keys adjacent),
-  // zero-padded to whole key tiles: packed once, read by every query task.
+  // Keys of each head as dense rows and values in transposed blocks (see
+  // Packed), zero-padded to whole key blocks: packed once, read by every
+  // query task.
   Buffer<uint16_t> keys = allocate<uint16_t>(heads * keys_r * width_r);
   Buffer<uint16_t> values = allocate<uint16_t>(heads * dv * keys_r);
-  constexpr int64_t kPackChunk = 256;
+  constexpr int64_t kPackChunk = 4 * kKeyBlock;
   const int64_t chunks = (keys_r + kPackChunk - 1) / kPackChunk;
   at::parallel_for(0, heads * chunks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t task = begin; task < end; ++task) {
@@ -308,14 +345,15 @@ void fused_attention(const FusedAttentionProblem& pr) {
       const uint16_t* vs = pr.v + b * pr.v_batch + h * pr.v_head;
       for (int64_t s = s0; s < s1; ++s) {
         uint16_t* row = kd + s * width_r;
+        uint16_t* column = vd + s / kKeyBlock * dv * kKeyBlock + s % kKeyBlock;
         if (s < pr.keys) {
           std::memcpy(row, ks + s * pr.k_row, static_cast<size_t>(pr.width) * sizeof(uint16_t));
           if (width_r > pr.width) row[pr.width] = 0;
           const uint16_t* value = vs + s * pr.v_row;
-          for (int64_t r = 0; r < dv; ++r) vd[r * keys_r + s] = value[r];
+          for (int64_t r = 0; r < dv; ++r) column[r * kKeyBlock] = value[r];
         } else {
           std::memset(row, 0, static_cast<size_t>(width_r) * sizeof(uint16_t));
-          for (int64_t r = 0; r < dv; ++r) vd[r * keys_r + s] = 0;
+          for (int64_t r = 0; r < dv; ++r) column[r * kKeyBlock] = 0;
         }
       }
     }
@@ -334,7 +372,7 @@ void fused_attention(const FusedAttentionProblem& pr) {
                     allocate<uint16_t>(dv * kQueries)};
     for (int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) {
       const int64_t bh = task / tiles, b = bh / pr.heads, h = bh % pr.heads;
-      const Packed packed{keys.get() + bh * keys_r * width_r, values.get() + bh * dv * keys_r, keys_r, width_r};
+      const Packed packed{keys.get() + bh * keys_r * width_r, values.get() + bh * dv * keys_r, width_r};
       attend(pr, b, h, task % tiles * kQueries, packed, scratch);
     }
   });
