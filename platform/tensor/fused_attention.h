@@ -38,6 +38,9 @@ struct FusedAttentionProblem {
   // b·bias_batch + h·bias_head + t·bias_row + s (strides may be 0).
   const float* bias = nullptr;
   int64_t bias_batch = 0, bias_head = 0, bias_row = 0;
+  // Use AMX tile products where the CPU and OS offer them; false keeps the
+  // AVX-512 products (for comparing the two).
+  bool allow_amx = true;
 };
 
 // Runs on the intra-op threads. Requires fused_attention_supported(),

@@ -255,6 +255,64 @@ TEST(TensorAttentionTest, FusedKernelIsBoundedByTheFloat32ReferenceAtAwkwardSize
   at::set_num_threads(threads);
 }
 
+// The fused kernel's two product engines, AMX tiles (where this CPU and OS
+// offer them) and AVX-512 vectors, share the softmax: each is held to the
+// float32 reference at sizes that leave partial tiles and key blocks, and
+// with query rows masked in full across several key blocks, whose outputs
+// are the mean of every value.
+TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference) {
+  if (!fused_attention_supported()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU";
+  auto generator = make_generator(77);
+  const float lowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    int64_t heads, queries, keys, width, value_width;
+    bool masked_rows;  // rows 0-3 masked with the lowest float over every key
+  };
+  const Case cases[] = {
+      {2, 70, 130, 8, 8, false},   {1, 64, 96, 64, 64, false},   {3, 65, 97, 80, 24, false},
+      {2, 33, 290, 128, 40, true}, {1, 20, 200, 64, 64, true},   {1, 130, 300, 512, 512, false},
+  };
+  for (const auto& c : cases) {
+    const Tensor q = randn({1, c.heads, c.queries, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+    const Tensor k = randn({1, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+    const Tensor v = randn({1, c.heads, c.keys, c.value_width}, DType::F32, generator).to(at::kBFloat16);
+    std::optional<Tensor> bias;
+    if (c.masked_rows) bias = at::zeros({c.queries, c.keys}).index_fill_(0, at::arange(0, 4), lowest);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
+    const Tensor reference = attention_whole(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), scale, bias);
+    AttentionOptions options;
+    options.bias = bias;
+    options.kernel = AttentionKernel::Products;
+    const double products_error = max_difference(attention(q, k, v, scale, options), reference);
+    for (const bool amx : {false, true}) {
+      SCOPED_TRACE("[" + std::to_string(c.heads) + ", " + std::to_string(c.queries) + ", " + std::to_string(c.keys) +
+                   ", " + std::to_string(c.width) + ", " + std::to_string(c.value_width) + "]" +
+                   (c.masked_rows ? " masked rows" : "") + (amx ? ", tiles allowed" : ", vectors"));
+      Tensor out = at::empty({1, c.heads, c.queries, c.value_width}, at::kBFloat16);
+      FusedAttentionProblem p;
+      p.batch = 1, p.heads = c.heads, p.queries = c.queries, p.keys = c.keys;
+      p.width = c.width, p.value_width = c.value_width;
+      const auto bf16 = [](const Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+      p.q = bf16(q), p.q_batch = q.stride(0), p.q_head = q.stride(1), p.q_row = q.stride(2);
+      p.k = bf16(k), p.k_batch = k.stride(0), p.k_head = k.stride(1), p.k_row = k.stride(2);
+      p.v = bf16(v), p.v_batch = v.stride(0), p.v_head = v.stride(1), p.v_row = v.stride(2);
+      p.out = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+      p.out_batch = out.stride(0), p.out_head = out.stride(1), p.out_row = out.stride(2);
+      p.scale = static_cast<float>(scale);
+      if (bias) p.bias = bias->data_ptr<float>(), p.bias_row = c.keys;
+      p.allow_amx = amx;
+      fused_attention(p);
+      const double error = max_difference(out, reference);
+      EXPECT_LE(error, 3e-2);
+      EXPECT_LE(error, 1.25 * products_error + 4e-3) << "products " << products_error;
+      if (c.masked_rows) {
+        const Tensor mean = v.to(at::kFloat).mean(2, true).expand({1, c.heads, 4, c.value_width});
+        EXPECT_LE(max_difference(out.narrow(2, 0, 4), mean), 1e-2);
+      }
+    }
+  }
+}
+
 TEST(TensorAttentionTest, HalfPrecisionInputsAreComputedInFloat32) {
   // Scores that overflow in half precision (|q·k| > 65504) still give finite
   // probabilities: the product must not run in the input's type.
