@@ -98,13 +98,13 @@ KIVO_AVX512_BF16 inline __m512 exp2_probability(__m512 t) {
   return _mm512_scalef_ps(p, n);
 }
 
-// Scores of `rows` ≤ kKeyTile keys against the task's queries, times
-// `multiplier`: s[r][q] = multiplier·Σ_d k[r][d]·q[q][d]. k rows are packed
+// Scores of `rows` ≤ kKeyTile keys against the task's queries:
+// s[r][q] = Σ_d k[r][d]·q[q][d]. k rows are packed
 // (width padded to even, zeros); qp holds the queries as
 // [width/2][kQueries][2] bfloat16 pairs. The valid rows' maxima per query
 // are folded into block_max[kQueries].
 KIVO_AVX512_BF16 void score_tile(const uint16_t* k, int64_t k_row, int64_t pairs, const uint16_t* qp, float* s,
-                                 int64_t rows, __m512 multiplier, float* block_max) {
+                                 int64_t rows, float* block_max) {
   __m512 acc[kKeyTile][kVectors];
 #pragma GCC unroll 6
   for (int r = 0; r < kKeyTile; ++r) {
@@ -129,9 +129,8 @@ KIVO_AVX512_BF16 void score_tile(const uint16_t* k, int64_t k_row, int64_t pairs
   for (int r = 0; r < kKeyTile; ++r) {
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
-      const __m512 x = _mm512_mul_ps(acc[r][v], multiplier);
-      _mm512_storeu_ps(s + r * kQueries + 16 * v, x);
-      if (r < rows) m[v] = _mm512_max_ps(m[v], x);
+      _mm512_storeu_ps(s + r * kQueries + 16 * v, acc[r][v]);
+      if (r < rows) m[v] = _mm512_max_ps(m[v], acc[r][v]);
     }
   }
 #pragma GCC unroll 4
@@ -289,11 +288,12 @@ struct Packed {
   bool tiles;
 };
 
-// The block's probabilities relative to base (2^(x − base), or e^(x − base)
-// for kNatural) in float32 added to sum, and in bfloat16 pairs of keys for
-// the value product (an odd last key is paired with a zero).
+// The block's probabilities relative to base, 2^(x·multiplier − base) (or
+// e^(x − base) for kNatural), in float32 added to sum, and in bfloat16 pairs
+// of keys for the value product (an odd last key is paired with a zero).
 template <bool kNatural>
-KIVO_AVX512_BF16 void probabilities(const float* s, int64_t valid, const __m512* base, __m512* sum, uint16_t* pp) {
+KIVO_AVX512_BF16 void probabilities(const float* s, int64_t valid, __m512 multiplier, const __m512* base, __m512* sum,
+                                    uint16_t* pp) {
   const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7,
                                               22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
@@ -303,12 +303,14 @@ KIVO_AVX512_BF16 void probabilities(const float* s, int64_t valid, const __m512*
     const bool second = 2 * j + 1 < valid;
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
-      const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + 16 * v), base[v]);
-      const __m512 x0 = exp2_probability(kNatural ? _mm512_mul_ps(d0, log2e) : d0);
+      const __m512 y0 = _mm512_loadu_ps(a + 16 * v);
+      const __m512 x0 = exp2_probability(kNatural ? _mm512_mul_ps(_mm512_sub_ps(y0, base[v]), log2e)
+                                                  : _mm512_fmsub_ps(y0, multiplier, base[v]));
       __m512 x1 = _mm512_setzero_ps();
       if (second) {
-        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + kQueries + 16 * v), base[v]);
-        x1 = exp2_probability(kNatural ? _mm512_mul_ps(d1, log2e) : d1);
+        const __m512 y1 = _mm512_loadu_ps(a + kQueries + 16 * v);
+        x1 = exp2_probability(kNatural ? _mm512_mul_ps(_mm512_sub_ps(y1, base[v]), log2e)
+                                       : _mm512_fmsub_ps(y1, multiplier, base[v]));
       }
       sum[v] = _mm512_add_ps(sum[v], _mm512_add_ps(x0, x1));
       _mm512_storeu_si512(pp + (j * kQueries + 16 * v) * 2,
@@ -339,10 +341,14 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
 
   constexpr float kLog2e = 1.44269504088896341f;
   const float* bias = pr.bias ? pr.bias + b * pr.bias_batch + h * pr.bias_head + t0 * pr.bias_row : nullptr;
-  // Without a bias the scores are scaled straight into base 2. With one they
-  // stay in natural units, so that a score near the lowest float does not
-  // overflow to −∞ (x − base stays 0 for rows masked alike).
-  const __m512 multiplier = _mm512_set1_ps(bias ? pr.scale : pr.scale * kLog2e);
+  // With a positive scale and no bias the maxima of the raw scores give the
+  // base, and each probability is 2^(score·scale·log2 e − base). Otherwise
+  // scale·score + bias is formed first and kept in natural units, so that a
+  // score near the lowest float does not overflow to −∞ (x − base stays 0
+  // for rows masked alike).
+  const bool natural = bias || !(pr.scale > 0.0f && pr.scale < std::numeric_limits<float>::infinity());
+  const __m512 multiplier = _mm512_set1_ps(pr.scale * kLog2e);
+  const __m512 scale = _mm512_set1_ps(pr.scale);
   const __m512 log2e = _mm512_set1_ps(kLog2e);
   const __m512 minus_infinity = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
   __m512 max[kVectors], sum[kVectors];
@@ -357,25 +363,29 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
     if (packed.tiles) {
       score_amx(packed.k + k0 * packed.width_r, packed.width_r, (valid + 31) / 32, qp, s);
       for (int v = 0; v < kVectors; ++v) block[v] = minus_infinity;
-      for (int64_t r = 0; r < valid; ++r) {
+      if (!natural) {
+        for (int64_t r = 0; r < valid; ++r) {
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) {
-          const __m512 x = _mm512_mul_ps(_mm512_loadu_ps(s + r * kQueries + 16 * v), multiplier);
-          _mm512_storeu_ps(s + r * kQueries + 16 * v, x);
-          block[v] = _mm512_max_ps(block[v], x);
+          for (int v = 0; v < kVectors; ++v) block[v] = _mm512_max_ps(block[v], _mm512_loadu_ps(s + r * kQueries + 16 * v));
         }
       }
     } else {
       for (int v = 0; v < kVectors; ++v) _mm512_store_ps(block_max + 16 * v, minus_infinity);
       for (int64_t tile = 0; tile < (valid + kKeyTile - 1) / kKeyTile; ++tile) {
         score_tile(packed.k + (k0 + tile * kKeyTile) * packed.width_r, packed.width_r, pairs, qp,
-                   s + tile * kKeyTile * kQueries, valid - tile * kKeyTile, multiplier, block_max);
+                   s + tile * kKeyTile * kQueries, valid - tile * kKeyTile, block_max);
       }
       for (int v = 0; v < kVectors; ++v) block[v] = _mm512_load_ps(block_max + 16 * v);
     }
-    if (bias) {
+    if (natural) {
       // x = scale·score + bias, and the block's maxima afresh.
-      for (int64_t q = 0; q < count; ++q) {
+      for (int64_t r = 0; r < valid; ++r) {
+        for (int v = 0; v < kVectors; ++v) {
+          float* x = s + r * kQueries + 16 * v;
+          _mm512_storeu_ps(x, _mm512_mul_ps(_mm512_loadu_ps(x), scale));
+        }
+      }
+      for (int64_t q = 0; bias && q < count; ++q) {
         const float* row = bias + q * pr.bias_row + k0;
         for (int64_t r = 0; r < valid; ++r) s[r * kQueries + q] += row[r];
       }
@@ -383,6 +393,9 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
       for (int64_t r = 0; r < valid; ++r) {
         for (int v = 0; v < kVectors; ++v) block[v] = _mm512_max_ps(block[v], _mm512_loadu_ps(s + r * kQueries + 16 * v));
       }
+    } else {
+      // Raw maxima to base 2 (a positive scale keeps their order).
+      for (int v = 0; v < kVectors; ++v) block[v] = _mm512_mul_ps(block[v], multiplier);
     }
 
     // The new running maxima; a lane whose scores are all −∞ so far keeps 0
@@ -398,7 +411,7 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
       __mmask16 rose = 0;
       for (int v = 0; v < kVectors; ++v) {
         const __m512 d = _mm512_sub_ps(max[v], base[v]);
-        c[v] = exp2_nonpositive(bias ? _mm512_mul_ps(d, log2e) : d);
+        c[v] = exp2_nonpositive(natural ? _mm512_mul_ps(d, log2e) : d);
         rose |= _mm512_cmp_ps_mask(c[v], _mm512_set1_ps(1.0f), _CMP_NEQ_UQ);
       }
       if (rose) {
@@ -415,10 +428,10 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
     for (int v = 0; v < kVectors; ++v) max[v] = _mm512_max_ps(max[v], block[v]);
 
     const int64_t key_pairs = (valid + 1) / 2;
-    if (bias) {
-      probabilities<true>(s, valid, base, sum, pp);
+    if (natural) {
+      probabilities<true>(s, valid, multiplier, base, sum, pp);
     } else {
-      probabilities<false>(s, valid, base, sum, pp);
+      probabilities<false>(s, valid, multiplier, base, sum, pp);
     }
 
     const uint16_t* vt = packed.vt + k0 * packed.value_width_r;
