@@ -25,8 +25,9 @@
 // file (and the program) stays runnable on any x86-64.
 #define KIVO_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 
-// AMX tile instructions, written out so that each one orders the memory
-// accesses around it (tile loads read what vector stores just wrote).
+// AMX tile instructions, run only after amx_supported() said yes, written
+// out so that each one orders the memory accesses around it (tile loads read
+// what vector stores just wrote).
 // Tiles 0-3 accumulate, 4-5 hold the left operand, 6-7 the right one.
 #define KIVO_TILE_LOAD(t, base, stride) \
   asm volatile("tileloadd (%0,%1,1), %%tmm" #t ::"r"(base), "r"(static_cast<int64_t>(stride)) : "memory")
@@ -42,7 +43,7 @@ namespace {
 constexpr int kVectors = 4;                  // query vectors of 16 lanes per task
 constexpr int kQueries = 16 * kVectors;      // queries per task
 constexpr int kKeyTile = 6;                  // keys per score micro-kernel (24 accumulators)
-constexpr int kKeyBlock = 96;                // keys per softmax step: a multiple of kKeyTile and of 32
+constexpr int kKeyBlock = 192;               // keys per softmax step: a multiple of kKeyTile and of 32
 constexpr int kValueTile = 6;                // output rows per value micro-kernel (24 accumulators)
 
 int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }

@@ -193,8 +193,8 @@ TEST(TensorAttentionTest, BFloat16PathIsBoundedByTheFloat32Reference) {
 }
 
 // The fused kernel (where this CPU has it) at sizes that leave partial
-// tiles everywhere: query counts around its 32-query tasks, key counts around
-// its 96-key blocks and 12-key tiles, odd and wide head widths, value widths
+// tiles everywhere: query counts around its query tasks, key counts around
+// its key blocks and tiles, odd and wide head widths, value widths
 // of their own, token-major slices, one and several threads. Held to the
 // float32 reference like the oneDNN products, and never further from it
 // than they are (plus bfloat16 noise).
