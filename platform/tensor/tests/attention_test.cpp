@@ -257,27 +257,28 @@ TEST(TensorAttentionTest, FusedKernelIsBoundedByTheFloat32ReferenceAtAwkwardSize
 
 // The fused kernel's two product engines, AMX tiles (where this CPU and OS
 // offer them) and AVX-512 vectors, share the softmax: each is held to the
-// float32 reference at sizes that leave partial tiles and key blocks, and
-// with query rows masked in full across several key blocks, whose outputs
-// are the mean of every value.
+// float32 reference at sizes that leave partial tiles and key blocks, under a
+// causal mask, and with query rows masked in full across several key blocks,
+// whose outputs are the mean of every value.
 TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference) {
   if (!fused_attention_supported()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU";
   auto generator = make_generator(77);
   const float lowest = std::numeric_limits<float>::lowest();
   struct Case {
     int64_t heads, queries, keys, width, value_width;
-    bool masked_rows;  // rows 0-3 masked with the lowest float over every key
+    int bias;  // 0 none, 1 causal, 2 rows 0-3 masked with the lowest float over every key
   };
   const Case cases[] = {
-      {2, 70, 130, 8, 8, false},   {1, 64, 96, 64, 64, false},   {3, 65, 97, 80, 24, false},
-      {2, 33, 290, 128, 40, true}, {1, 20, 200, 64, 64, true},   {1, 130, 300, 512, 512, false},
+      {2, 70, 130, 8, 8, 0},   {1, 64, 96, 64, 64, 0}, {3, 65, 97, 80, 24, 0},      {2, 33, 290, 128, 40, 2},
+      {1, 20, 200, 64, 64, 2}, {2, 97, 250, 64, 64, 1}, {1, 130, 300, 512, 512, 0},
   };
   for (const auto& c : cases) {
     const Tensor q = randn({1, c.heads, c.queries, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
     const Tensor k = randn({1, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
     const Tensor v = randn({1, c.heads, c.keys, c.value_width}, DType::F32, generator).to(at::kBFloat16);
     std::optional<Tensor> bias;
-    if (c.masked_rows) bias = at::zeros({c.queries, c.keys}).index_fill_(0, at::arange(0, 4), lowest);
+    if (c.bias == 1) bias = at::full({c.queries, c.keys}, lowest).triu(1);
+    if (c.bias == 2) bias = at::zeros({c.queries, c.keys}).index_fill_(0, at::arange(0, 4), lowest);
     const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
     const Tensor reference = attention_whole(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), scale, bias);
     AttentionOptions options;
@@ -287,7 +288,7 @@ TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference
     for (const bool amx : {false, true}) {
       SCOPED_TRACE("[" + std::to_string(c.heads) + ", " + std::to_string(c.queries) + ", " + std::to_string(c.keys) +
                    ", " + std::to_string(c.width) + ", " + std::to_string(c.value_width) + "]" +
-                   (c.masked_rows ? " masked rows" : "") + (amx ? ", tiles allowed" : ", vectors"));
+                   " bias " + std::to_string(c.bias) + (amx ? ", tiles allowed" : ", vectors"));
       Tensor out = at::empty({1, c.heads, c.queries, c.value_width}, at::kBFloat16);
       FusedAttentionProblem p;
       p.batch = 1, p.heads = c.heads, p.queries = c.queries, p.keys = c.keys;
@@ -305,7 +306,7 @@ TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference
       const double error = max_difference(out, reference);
       EXPECT_LE(error, 3e-2);
       EXPECT_LE(error, 1.25 * products_error + 4e-3) << "products " << products_error;
-      if (c.masked_rows) {
+      if (c.bias == 2) {
         const Tensor mean = v.to(at::kFloat).mean(2, true).expand({1, c.heads, 4, c.value_width});
         EXPECT_LE(max_difference(out.narrow(2, 0, 4), mean), 1e-2);
       }
