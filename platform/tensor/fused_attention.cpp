@@ -289,15 +289,22 @@ struct Packed {
   bool tiles;
 };
 
+// Headroom above the base: 2^64 times a row's key count stays far inside
+// float32 (and bfloat16) range.
+constexpr float kHeadroom = 64.0f;
+
 // The block's probabilities relative to base, 2^(x·multiplier − base) (or
 // e^(x − base) for kNatural), in float32 added to sum, and in bfloat16 pairs
 // of keys for the value product (an odd last key is paired with a zero).
+// Returns the query lanes where x·multiplier − base exceeded kHeadroom.
 template <bool kNatural>
-KIVO_AVX512_BF16 void probabilities(const float* s, int64_t valid, __m512 multiplier, const __m512* base, __m512* sum,
-                                    uint16_t* pp) {
+KIVO_AVX512_BF16 __mmask16 probabilities(const float* s, int64_t valid, __m512 multiplier, const __m512* base,
+                                         __m512* sum, uint16_t* pp) {
   const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7,
                                               22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+  const __m512 headroom = _mm512_set1_ps(kHeadroom);
+  __mmask16 over = 0;
   const int64_t key_pairs = (valid + 1) / 2;
   for (int64_t j = 0; j < key_pairs; ++j) {
     const float* a = s + 2 * j * kQueries;
@@ -305,19 +312,24 @@ KIVO_AVX512_BF16 void probabilities(const float* s, int64_t valid, __m512 multip
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
       const __m512 y0 = _mm512_loadu_ps(a + 16 * v);
-      const __m512 x0 = exp2_probability(kNatural ? _mm512_mul_ps(_mm512_sub_ps(y0, base[v]), log2e)
-                                                  : _mm512_fmsub_ps(y0, multiplier, base[v]));
+      const __m512 t0 = kNatural ? _mm512_mul_ps(_mm512_sub_ps(y0, base[v]), log2e)
+                                 : _mm512_fmsub_ps(y0, multiplier, base[v]);
+      if (!kNatural) over |= _mm512_cmp_ps_mask(t0, headroom, _CMP_GT_OQ);
+      const __m512 x0 = exp2_probability(t0);
       __m512 x1 = _mm512_setzero_ps();
       if (second) {
         const __m512 y1 = _mm512_loadu_ps(a + kQueries + 16 * v);
-        x1 = exp2_probability(kNatural ? _mm512_mul_ps(_mm512_sub_ps(y1, base[v]), log2e)
-                                       : _mm512_fmsub_ps(y1, multiplier, base[v]));
+        const __m512 t1 = kNatural ? _mm512_mul_ps(_mm512_sub_ps(y1, base[v]), log2e)
+                                   : _mm512_fmsub_ps(y1, multiplier, base[v]);
+        if (!kNatural) over |= _mm512_cmp_ps_mask(t1, headroom, _CMP_GT_OQ);
+        x1 = exp2_probability(t1);
       }
       sum[v] = _mm512_add_ps(sum[v], _mm512_add_ps(x0, x1));
       _mm512_storeu_si512(pp + (j * kQueries + 16 * v) * 2,
                           _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(x1, x0)));
     }
   }
+  return over;
 }
 
 // One task: queries [t0, t0 + count) of one head against every key.
@@ -363,6 +375,18 @@ KIVO_AVX512_BF16 void attend(const FusedAttentionProblem& pr, int64_t b, int64_t
     __m512 block[kVectors];
     if (packed.tiles) {
       score_amx(packed.k + k0 * packed.width_r, packed.width_r, (valid + 31) / 32, qp, s);
+      if (!natural && k0 > 0) {
+        // Probabilities against the running maximum straight away, without
+        // a pass for the block's own: a score may exceed it by kHeadroom
+        // (base 2) before the block has to be redone against a new base.
+        __m512 kept[kVectors];
+        for (int v = 0; v < kVectors; ++v) kept[v] = sum[v];
+        if (!probabilities<false>(s, valid, multiplier, max, sum, pp)) {
+          value_amx(packed.vt + k0 * packed.value_width_r, packed.value_width_r, (valid + 31) / 32, pp, o);
+          continue;
+        }
+        for (int v = 0; v < kVectors; ++v) sum[v] = kept[v];
+      }
       for (int v = 0; v < kVectors; ++v) block[v] = minus_infinity;
       if (!natural) {
         for (int64_t r = 0; r < valid; ++r) {

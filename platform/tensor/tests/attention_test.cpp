@@ -258,8 +258,9 @@ TEST(TensorAttentionTest, FusedKernelIsBoundedByTheFloat32ReferenceAtAwkwardSize
 // The fused kernel's two product engines, AMX tiles (where this CPU and OS
 // offer them) and AVX-512 vectors, share the softmax: each is held to the
 // float32 reference at sizes that leave partial tiles and key blocks, under a
-// causal mask, and with query rows masked in full across several key blocks,
-// whose outputs are the mean of every value.
+// causal mask, with query rows masked in full across several key blocks
+// (whose outputs are the mean of every value), and with later keys far
+// louder than the first block's (scores that outgrow the running maximum).
 TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference) {
   if (!fused_attention_supported()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU";
   auto generator = make_generator(77);
@@ -267,14 +268,17 @@ TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference
   struct Case {
     int64_t heads, queries, keys, width, value_width;
     int bias;  // 0 none, 1 causal, 2 rows 0-3 masked with the lowest float over every key
+    int64_t loud_from = 0;  // keys from here on 200 times larger
   };
   const Case cases[] = {
-      {2, 70, 130, 8, 8, 0},   {1, 64, 96, 64, 64, 0}, {3, 65, 97, 80, 24, 0},      {2, 33, 290, 128, 40, 2},
-      {1, 20, 200, 64, 64, 2}, {2, 97, 250, 64, 64, 1}, {1, 130, 300, 512, 512, 0},
+      {2, 70, 130, 8, 8, 0},   {1, 64, 96, 64, 64, 0},  {3, 65, 97, 80, 24, 0},      {2, 33, 290, 128, 40, 2},
+      {1, 20, 200, 64, 64, 2}, {2, 97, 250, 64, 64, 1}, {1, 130, 300, 512, 512, 0}, {2, 64, 500, 64, 64, 0, 250},
   };
   for (const auto& c : cases) {
     const Tensor q = randn({1, c.heads, c.queries, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
-    const Tensor k = randn({1, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+    Tensor k = randn({1, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5);
+    if (c.loud_from > 0) k.narrow(2, c.loud_from, c.keys - c.loud_from).mul_(200);
+    k = k.to(at::kBFloat16);
     const Tensor v = randn({1, c.heads, c.keys, c.value_width}, DType::F32, generator).to(at::kBFloat16);
     std::optional<Tensor> bias;
     if (c.bias == 1) bias = at::full({c.queries, c.keys}, lowest).triu(1);
