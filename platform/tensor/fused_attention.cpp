@@ -183,9 +183,9 @@ struct alignas(64) TileConfig {
   uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
 };
 
-// The same scores as score_tile for `key_tiles` x 32 keys, unscaled, by
-// tile products: keys (rows of k, width a multiple of 32) times the query
-// pairs qp, 32 keys x 32 queries at a time.
+// The same scores as score_tile for `key_tiles` x 32 keys, by tile
+// products: keys (rows of k, width a multiple of 32) times the query pairs
+// qp, 32 keys x 32 queries at a time.
 void score_amx(const uint16_t* k, int64_t width_r, int64_t key_tiles, const uint16_t* qp, float* s) {
   const int64_t chunks = width_r / 32;
   const int64_t k_stride = width_r * 2, q_stride = kQueries * 4, s_stride = kQueries * 4;
@@ -275,12 +275,12 @@ struct Scratch {
   Buffer<float> scores;       // [kKeyBlock][kQueries]
   Buffer<uint16_t> probs;     // [kKeyBlock/2][kQueries][2]
   Buffer<uint16_t> queries;   // [width/2][kQueries][2]
-  Buffer<float> acc;          // [value_width][kQueries]
+  Buffer<float> acc;          // [value_width_r][kQueries]
   Buffer<uint16_t> result;    // [value_width][kQueries]
 };
 
 // One head's keys as dense rows [keys_r][width_r], and its values in blocks
-// of kKeyBlock keys, each transposed ([value_width][kKeyBlock], keys
+// of kKeyBlock keys, each transposed ([value_width_r][kKeyBlock], keys
 // adjacent) so that a block's values are one contiguous run.
 struct Packed {
   const uint16_t* k;
@@ -296,7 +296,8 @@ constexpr float kHeadroom = 64.0f;
 // The block's probabilities relative to base, 2^(x·multiplier − base) (or
 // e^(x − base) for kNatural), in float32 added to sum, and in bfloat16 pairs
 // of keys for the value product (an odd last key is paired with a zero).
-// Returns the query lanes where x·multiplier − base exceeded kHeadroom.
+// Returns the query lanes where x·multiplier − base exceeded kHeadroom
+// (none for kNatural).
 template <bool kNatural>
 KIVO_AVX512_BF16 __mmask16 probabilities(const float* s, int64_t valid, __m512 multiplier, const __m512* base,
                                          __m512* sum, uint16_t* pp) {
