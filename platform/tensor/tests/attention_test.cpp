@@ -314,6 +314,14 @@ TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference
         const Tensor mean = v.to(at::kFloat).mean(2, true).expand({1, c.heads, 4, c.value_width});
         EXPECT_LE(max_difference(out.narrow(2, 0, 4), mean), 1e-2);
       }
+
+      // Tasks are independent: one thread gives the same bits as several.
+      const Tensor several = out.clone();
+      const int threads = at::get_num_threads();
+      at::set_num_threads(1);
+      fused_attention(p);
+      at::set_num_threads(threads);
+      EXPECT_TRUE(at::equal(out, several));
     }
   }
 }
