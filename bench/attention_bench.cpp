@@ -30,6 +30,8 @@ constexpr AttentionShape kLarge16384 = {"tokens_16384", 1, 2, 16384, 64};
 // head at 1024x1024.
 constexpr AttentionShape kSdxl1024x20 = {"sdxl_1024x20", 2, 20, 1024, 64};
 constexpr AttentionShape kVae16384 = {"vae_16384", 1, 1, 16384, 512};
+// FLUX at 1024x1024: 4096 image and 512 text tokens in 24 heads of 128.
+constexpr AttentionShape kFlux4608 = {"flux_4608", 1, 24, 4608, 128};
 
 void run_attention(benchmark::State& state, AttentionShape shape, DType dtype, int64_t budget_mib,
                    kivo::tensor::AttentionKernel kernel, bool tokens) {
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
   add_bf16(kSdxl1024x20, kivo::tensor::AttentionKernel::Products, true);
   add_bf16(kVae16384, kivo::tensor::AttentionKernel::Best, true);
   add_bf16(kVae16384, kivo::tensor::AttentionKernel::Products, true);
+  add_bf16(kFlux4608, kivo::tensor::AttentionKernel::Best, false);
+  add_bf16(kFlux4608, kivo::tensor::AttentionKernel::Products, false);
   add(kLarge16384, DType::F32, 0);
   add(kLarge16384, DType::F32, 128);
   benchmark::Initialize(&argc, argv);

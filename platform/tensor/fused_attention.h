@@ -2,16 +2,16 @@
 // bias)·v computed tile by tile with an online softmax, so no score matrix
 // ever reaches memory.
 //
-// Each task is 32 queries of one head. Their scores against a block of keys
-// are bfloat16 dot products accumulated in float32 (vdpbf16ps), kept in
-// float32 for the softmax; the running maximum and sum rescale the float32
-// output accumulator when a later block raises the maximum; the
-// probabilities are rounded to bfloat16 only for the value product. The 32
-// queries sit in the vector lanes, so the softmax needs no horizontal
-// reductions. Keys (and values, transposed) of each head are packed once per
-// call. Operands are raw bfloat16 buffers with element strides, so
-// head-major and token-major tensors (and column slices of a wider
-// projection) are read where they lie.
+// Each task is 64 queries of one head. Their scores against a block of keys
+// are bfloat16 dot products accumulated in float32 (AMX tile products where
+// the CPU and OS offer them, vdpbf16ps otherwise), kept in float32 for the
+// softmax; the running maximum and sum rescale the float32 output
+// accumulator when a later block raises the maximum; the probabilities are
+// rounded to bfloat16 only for the value product. The queries sit in the
+// vector lanes, so the softmax needs no horizontal reductions. Keys (and
+// values, transposed) of each head are packed once per call. Operands are
+// raw bfloat16 buffers with element strides, so head-major and token-major
+// tensors (and column slices of a wider projection) are read where they lie.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,9 @@ struct FusedAttentionProblem {
   // b·bias_batch + h·bias_head + t·bias_row + s (strides may be 0).
   const float* bias = nullptr;
   int64_t bias_batch = 0, bias_head = 0, bias_row = 0;
+  // Use AMX tile products where the CPU and OS offer them; false keeps the
+  // AVX-512 products (for comparing the two).
+  bool allow_amx = true;
 };
 
 // Runs on the intra-op threads. Requires fused_attention_supported(),

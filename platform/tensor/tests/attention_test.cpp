@@ -193,8 +193,8 @@ TEST(TensorAttentionTest, BFloat16PathIsBoundedByTheFloat32Reference) {
 }
 
 // The fused kernel (where this CPU has it) at sizes that leave partial
-// tiles everywhere: query counts around its 32-query tasks, key counts around
-// its 96-key blocks and 12-key tiles, odd and wide head widths, value widths
+// tiles everywhere: query counts around its query tasks, key counts around
+// its key blocks and tiles, odd and wide head widths, value widths
 // of their own, token-major slices, one and several threads. Held to the
 // float32 reference like the oneDNN products, and never further from it
 // than they are (plus bfloat16 noise).
@@ -253,6 +253,77 @@ TEST(TensorAttentionTest, FusedKernelIsBoundedByTheFloat32ReferenceAtAwkwardSize
     }
   }
   at::set_num_threads(threads);
+}
+
+// The fused kernel's two product engines, AMX tiles (where this CPU and OS
+// offer them) and AVX-512 vectors, share the softmax: each is held to the
+// float32 reference at sizes that leave partial tiles and key blocks, under a
+// causal mask, with query rows masked in full across several key blocks
+// (whose outputs are the mean of every value), and with later keys far
+// louder than the first block's (scores that outgrow the running maximum).
+TEST(TensorAttentionTest, FusedKernelTileAndVectorProductsBothHoldToTheReference) {
+  if (!fused_attention_supported()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU";
+  auto generator = make_generator(77);
+  const float lowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    int64_t heads, queries, keys, width, value_width;
+    int bias;  // 0 none, 1 causal, 2 rows 0-3 masked with the lowest float over every key
+    int64_t loud_from = 0;  // keys from here on 200 times larger
+  };
+  const Case cases[] = {
+      {2, 70, 130, 8, 8, 0},   {1, 64, 96, 64, 64, 0},  {3, 65, 97, 80, 24, 0},      {2, 33, 290, 128, 40, 2},
+      {1, 20, 200, 64, 64, 2}, {2, 97, 250, 64, 64, 1}, {1, 130, 300, 512, 512, 0}, {2, 64, 500, 64, 64, 0, 250},
+  };
+  for (const auto& c : cases) {
+    const Tensor q = randn({1, c.heads, c.queries, c.width}, DType::F32, generator).mul(0.5).to(at::kBFloat16);
+    Tensor k = randn({1, c.heads, c.keys, c.width}, DType::F32, generator).mul(0.5);
+    if (c.loud_from > 0) k.narrow(2, c.loud_from, c.keys - c.loud_from).mul_(200);
+    k = k.to(at::kBFloat16);
+    const Tensor v = randn({1, c.heads, c.keys, c.value_width}, DType::F32, generator).to(at::kBFloat16);
+    std::optional<Tensor> bias;
+    if (c.bias == 1) bias = at::full({c.queries, c.keys}, lowest).triu(1);
+    if (c.bias == 2) bias = at::zeros({c.queries, c.keys}).index_fill_(0, at::arange(0, 4), lowest);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(c.width));
+    const Tensor reference = attention_whole(q.to(at::kFloat), k.to(at::kFloat), v.to(at::kFloat), scale, bias);
+    AttentionOptions options;
+    options.bias = bias;
+    options.kernel = AttentionKernel::Products;
+    const double products_error = max_difference(attention(q, k, v, scale, options), reference);
+    for (const bool amx : {false, true}) {
+      SCOPED_TRACE("[" + std::to_string(c.heads) + ", " + std::to_string(c.queries) + ", " + std::to_string(c.keys) +
+                   ", " + std::to_string(c.width) + ", " + std::to_string(c.value_width) + "]" +
+                   " bias " + std::to_string(c.bias) + (amx ? ", tiles allowed" : ", vectors"));
+      Tensor out = at::empty({1, c.heads, c.queries, c.value_width}, at::kBFloat16);
+      FusedAttentionProblem p;
+      p.batch = 1, p.heads = c.heads, p.queries = c.queries, p.keys = c.keys;
+      p.width = c.width, p.value_width = c.value_width;
+      const auto bf16 = [](const Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr<at::BFloat16>()); };
+      p.q = bf16(q), p.q_batch = q.stride(0), p.q_head = q.stride(1), p.q_row = q.stride(2);
+      p.k = bf16(k), p.k_batch = k.stride(0), p.k_head = k.stride(1), p.k_row = k.stride(2);
+      p.v = bf16(v), p.v_batch = v.stride(0), p.v_head = v.stride(1), p.v_row = v.stride(2);
+      p.out = reinterpret_cast<uint16_t*>(out.data_ptr<at::BFloat16>());
+      p.out_batch = out.stride(0), p.out_head = out.stride(1), p.out_row = out.stride(2);
+      p.scale = static_cast<float>(scale);
+      if (bias) p.bias = bias->data_ptr<float>(), p.bias_row = c.keys;
+      p.allow_amx = amx;
+      fused_attention(p);
+      const double error = max_difference(out, reference);
+      EXPECT_LE(error, 3e-2);
+      EXPECT_LE(error, 1.25 * products_error + 4e-3) << "products " << products_error;
+      if (c.bias == 2) {
+        const Tensor mean = v.to(at::kFloat).mean(2, true).expand({1, c.heads, 4, c.value_width});
+        EXPECT_LE(max_difference(out.narrow(2, 0, 4), mean), 1e-2);
+      }
+
+      // Tasks are independent: one thread gives the same bits as several.
+      const Tensor several = out.clone();
+      const int threads = at::get_num_threads();
+      at::set_num_threads(1);
+      fused_attention(p);
+      at::set_num_threads(threads);
+      EXPECT_TRUE(at::equal(out, several));
+    }
+  }
 }
 
 TEST(TensorAttentionTest, HalfPrecisionInputsAreComputedInFloat32) {
