@@ -5,10 +5,7 @@
 // GCC 12's AVX-512 intrinsics start some results from an "undefined"
 // register it then reports as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <cpuid.h>
 #include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +16,8 @@
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "platform/tensor/amx_tiles.h"
 
 // Only the functions marked KIVO_AVX512_BF16 use these instructions, and
 // they run only after fused_attention_supported() said yes: the rest of the
@@ -253,20 +252,9 @@ void value_amx(const uint16_t* vt, int64_t rows, int64_t chunks, const uint16_t*
 }
 
 // Whether this CPU has AMX with bfloat16 and the OS lets this process use
-// the tile state (asked once; a refusal leaves the vector kernels).
+// the tile state.
 bool amx_supported() {
-  static const bool supported = [] {
-    if (!fused_attention_supported()) return false;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(1, 0, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    if (!(d & (1u << 22)) || !(d & (1u << 24))) return false;  // AMX-BF16, AMX-TILE
-    unsigned xcr0_low = 0, xcr0_high = 0;
-    asm volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & (3u << 17)) != (3u << 17)) return false;  // tile configuration and data enabled
-    constexpr long kRequestPermission = 0x1023, kTileData = 18;
-    return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-  }();
+  static const bool supported = fused_attention_supported() && amx_tiles_usable(AmxTiles::Bf16);
   return supported;
 }
 

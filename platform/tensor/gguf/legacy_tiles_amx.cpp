@@ -5,16 +5,14 @@
 // (−128·Σx added, times dx·d, accumulated block after block), so the
 // results are the same to the bit.
 #include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cpuid.h>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/tensor/amx_tiles.h"
 #include "platform/tensor/gguf/quant_kernels.h"
 
 #pragma GCC push_options
@@ -28,17 +26,7 @@ namespace {
 
 std::atomic<bool> g_tiles_enabled{true};
 
-// The CPU has AMX-TILE and AMX-INT8 and the kernel lets this process use
-// the tile registers (Linux asks for them once per process).
-bool tiles_offered() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const bool tile = (edx & (1u << 24)) != 0, int8 = (edx & (1u << 25)) != 0;
-  if (!tile || !int8) return false;
-  constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
-  constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
-  return syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
-}
+bool tiles_offered() { return amx_tiles_usable(AmxTiles::Int8); }
 
 bool env_allows_tiles() {
   const char* value = std::getenv("KIVO_GGUF_AMX");
