@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 #include <algorithm>
 #include <cmath>
@@ -323,6 +324,7 @@ Tensor reduced_group_norm(const Tensor& x, const Layout& l, const Tensor& weight
 }  // namespace
 
 Tensor group_norm(const Tensor& x, int64_t groups, const Tensor& weight, const Tensor& bias, double eps, bool silu) {
+  RECORD_FUNCTION("kivo::group_norm", std::vector<c10::IValue>());
   TORCH_CHECK(x.dim() >= 2, "group norm expects [B, C, ...], got ", x.sizes());
   const int64_t channels = x.size(1);
   TORCH_CHECK(groups >= 1 && channels % groups == 0, "group norm: ", channels, " channels do not split into ", groups,

@@ -111,7 +111,7 @@ dnnl::convolution_forward::primitive_desc describe_product(int64_t batch, int64_
 }  // namespace
 
 std::shared_ptr<const PackedConv2d> PackedConv2d::pack(const Tensor& weight, const std::optional<Tensor>& bias,
-                                                       Conv2dGeometry geometry) {
+                                                       Conv2dGeometry geometry, bool for_addend) {
   TORCH_CHECK(weight.dim() == 4 && weight.scalar_type() == at::kBFloat16,
               "packed convolution expects a bfloat16 [out, in, kh, kw] weight, got ", describe(weight), " ",
               weight.sizes());
@@ -127,9 +127,20 @@ std::shared_ptr<const PackedConv2d> PackedConv2d::pack(const Tensor& weight, con
   // Let oneDNN choose the weight layout for channels-last activations, then
   // reorder the plain weight into it once.
   const int64_t side = std::max({kPackingSide, kh, kw});
-  const auto chosen =
-      describe_product(1, in, side, side, out, kh, kw, geometry, Tag::nhwc, bias.has_value(), false, true);
-  impl->weights_desc = chosen.weights_desc();
+  auto choose = [&](bool with_addend) {
+    return describe_product(1, in, side, side, out, kh, kw, geometry, Tag::nhwc, bias.has_value(), with_addend,
+                            true);
+  };
+  std::optional<dnnl::convolution_forward::primitive_desc> chosen;
+  if (for_addend) {
+    try {
+      chosen = choose(true);
+    } catch (const dnnl::error&) {
+      // No kernel takes the addend: forward_add adds it afterwards.
+    }
+  }
+  if (!chosen) chosen = choose(false);
+  impl->weights_desc = chosen->weights_desc();
   impl->weights = at::empty({static_cast<int64_t>(impl->weights_desc.get_size())}, at::kByte);
   const Tensor plain = weight.contiguous();
   memory source({{out, in, kh, kw}, DataType::bf16, Tag::oihw}, cpu_engine(), plain.data_ptr());

@@ -28,8 +28,12 @@ class PackedConv2d {
  public:
   // weight [out, in, kh, kw] in bfloat16; bias [out] in any float type
   // (rounded to bfloat16). Throws c10::Error on other shapes or types.
+  // for_addend: the layer runs through forward_add, so the weight is laid
+  // out for the kernel that takes the addend (oneDNN's kernels for a plain
+  // convolution and for one with an addend may read different layouts, and
+  // a layer packed for the wrong one would keep a second copy).
   static std::shared_ptr<const PackedConv2d> pack(const Tensor& weight, const std::optional<Tensor>& bias,
-                                                  Conv2dGeometry geometry);
+                                                  Conv2dGeometry geometry, bool for_addend = false);
 
   ~PackedConv2d();
   PackedConv2d(const PackedConv2d&) = delete;

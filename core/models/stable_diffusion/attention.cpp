@@ -53,17 +53,29 @@ Result<CrossAttention> CrossAttention::load(const VarBuilder& vb, int64_t query_
   const int64_t inner = heads * head_dim;
   const int64_t context = context_dim.value_or(query_dim);
   CrossAttention layer;
-  auto to_q = Linear::load(vb.pp("to_q"), query_dim, inner, false);
+  auto to_q = vb.pp("to_q").get({inner, query_dim}, "weight");
   if (!to_q) return kivo::Error{to_q.error()};
-  auto to_k = Linear::load(vb.pp("to_k"), context, inner, false);
+  auto to_k = vb.pp("to_k").get({inner, context}, "weight");
   if (!to_k) return kivo::Error{to_k.error()};
-  auto to_v = Linear::load(vb.pp("to_v"), context, inner, false);
+  auto to_v = vb.pp("to_v").get({inner, context}, "weight");
   if (!to_v) return kivo::Error{to_v.error()};
   auto to_out = Linear::load(vb.pp("to_out").pp(0), inner, query_dim, true);
   if (!to_out) return kivo::Error{to_out.error()};
-  layer.to_q = std::move(*to_q);
-  layer.to_k = std::move(*to_k);
-  layer.to_v = std::move(*to_v);
+  if (to_q->scalar_type() == at::kBFloat16 && to_k->scalar_type() == at::kBFloat16 &&
+      to_v->scalar_type() == at::kBFloat16) {
+    // One wider product per input runs closer to the kernels' peak than
+    // two or three narrow ones, the smaller layers' above all.
+    if (!context_dim) {
+      layer.to_qkv = Linear::from_tensors(at::cat({*to_q, *to_k, *to_v}), std::nullopt);
+    } else {
+      layer.to_q = Linear::from_tensors(std::move(*to_q), std::nullopt);
+      layer.to_kv = Linear::from_tensors(at::cat({*to_k, *to_v}), std::nullopt);
+    }
+  } else {
+    layer.to_q = Linear::from_tensors(std::move(*to_q), std::nullopt);
+    layer.to_k = Linear::from_tensors(std::move(*to_k), std::nullopt);
+    layer.to_v = Linear::from_tensors(std::move(*to_v), std::nullopt);
+  }
   layer.to_out = std::move(*to_out);
   layer.heads_ = heads;
   layer.scale_ = 1.0 / std::sqrt(static_cast<double>(head_dim));
@@ -107,10 +119,28 @@ Tensor CrossAttention::attention(const Tensor& query, const Tensor& key, const T
 Tensor CrossAttention::forward(const Tensor& xs, const std::optional<Tensor>& context,
                                const std::optional<Tensor>& residual) const {
   [[maybe_unused]] auto entered = span_.enter();
-  const Tensor query = to_q.forward(xs);
   const Tensor source = context ? context->contiguous() : xs;
-  const Tensor key = to_k.forward(source);
-  const Tensor value = to_v.forward(source);
+  Tensor query, key, value;
+  if (to_qkv) {
+    const int64_t inner = to_qkv->out_features() / 3;
+    const Tensor qkv = to_qkv->forward(xs);
+    // Keys and values of another input than the queries' (a context of
+    // the query width) take a product of their own.
+    const Tensor kv = context ? to_qkv->forward(source) : qkv;
+    query = qkv.narrow(-1, 0, inner);
+    key = kv.narrow(-1, inner, inner);
+    value = kv.narrow(-1, 2 * inner, inner);
+  } else if (to_kv) {
+    const int64_t inner = to_kv->out_features() / 2;
+    const Tensor kv = to_kv->forward(source);
+    query = to_q.forward(xs);
+    key = kv.narrow(-1, 0, inner);
+    value = kv.narrow(-1, inner, inner);
+  } else {
+    query = to_q.forward(xs);
+    key = to_k.forward(source);
+    value = to_v.forward(source);
+  }
   Tensor result;
   if (!slice_size_) {
     // Heads stay side by side in the projections: attention reads and

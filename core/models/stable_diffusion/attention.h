@@ -56,6 +56,11 @@ class CrossAttention {
   double scale() const { return scale_; }
 
   Linear to_q, to_k, to_v, to_out;
+  // bfloat16 layers stack the projections that read the same input into one
+  // product (q, k and v of self-attention; k and v of cross-attention), whose
+  // column slices the attention reads in place; the separate layers they
+  // replace are left empty.
+  std::optional<Linear> to_qkv, to_kv;
 
  private:
   int64_t heads_ = 1;

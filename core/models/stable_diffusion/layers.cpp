@@ -51,16 +51,19 @@ Result<Conv2d> Conv2d::load(const VarBuilder& vb, int64_t in_channels, int64_t o
     if (!b) return kivo::Error{b.error()};
     bias = std::move(*b);
   }
-  return kivo::tensor::guarded(
-      [&] { return from_tensors(std::move(*weight), std::move(bias), options.stride, options.padding); });
+  return kivo::tensor::guarded([&] {
+    return from_tensors(std::move(*weight), std::move(bias), options.stride, options.padding, options.for_addend);
+  });
 }
 
-Conv2d Conv2d::from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding) {
+Conv2d Conv2d::from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding,
+                            bool for_addend) {
   Conv2d conv;
   conv.stride = stride;
   conv.padding = padding;
   if (weight.scalar_type() == at::kBFloat16 && weight.dim() == 4 && weight.numel() > 0) {
-    conv.packed = kivo::tensor::PackedConv2d::pack(weight, bias, {.stride = stride, .padding = padding});
+    conv.packed =
+        kivo::tensor::PackedConv2d::pack(weight, bias, {.stride = stride, .padding = padding}, for_addend);
     return conv;
   }
   conv.weight = std::move(weight);

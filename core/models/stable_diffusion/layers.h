@@ -45,6 +45,9 @@ struct Conv2dOptions {
   int64_t stride = 1;
   int64_t padding = 0;
   bool with_bias = true;
+  // The layer runs through forward_add (a bfloat16 layer lays its weight
+  // out for the kernel that takes the addend).
+  bool for_addend = false;
 };
 
 // A bfloat16 convolution runs on the packed oneDNN one: its weight and bias
@@ -60,7 +63,8 @@ struct Conv2d {
   static Result<Conv2d> load(const VarBuilder& vb, int64_t in_channels, int64_t out_channels, int64_t kernel,
                              Conv2dOptions options = {});
   // From tensors already at hand (weight [out, in, kh, kw]).
-  static Conv2d from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding);
+  static Conv2d from_tensors(Tensor weight, std::optional<Tensor> bias, int64_t stride, int64_t padding,
+                             bool for_addend = false);
   int64_t in_channels() const { return packed ? packed->in_channels() : weight.size(1); }
   int64_t out_channels() const { return packed ? packed->out_channels() : weight.size(0); }
   at::ScalarType scalar_type() const { return packed ? at::kBFloat16 : weight.scalar_type(); }

@@ -11,7 +11,8 @@ Result<ResnetBlock2D> ResnetBlock2D::load(const VarBuilder& vb, int64_t in_chann
   if (!conv1) return kivo::Error{conv1.error()};
   auto norm2 = GroupNorm::load(vb.pp("norm2"), config.groups_out.value_or(config.groups), out_channels, config.eps);
   if (!norm2) return kivo::Error{norm2.error()};
-  auto conv2 = Conv2d::load(vb.pp("conv2"), out_channels, out_channels, 3, {.stride = 1, .padding = 1});
+  auto conv2 =
+      Conv2d::load(vb.pp("conv2"), out_channels, out_channels, 3, {.stride = 1, .padding = 1, .for_addend = true});
   if (!conv2) return kivo::Error{conv2.error()};
 
   ResnetBlock2D block;
