@@ -307,7 +307,9 @@ TEST_F(GenerateRenderTest, MissingModelFilesAndDeletedRecordsEndTheRenderWithThe
     r.steps = 3;
     auto o = options();
     o.before_position = [&](size_t i) {
-      if (i == 1) ASSERT_TRUE(dbq::delete_render(queue_, *r.id).ok());
+      if (i == 1) {
+        ASSERT_TRUE(dbq::delete_render(queue_, *r.id).ok());
+      }
     };
     auto status = gen::run(queue_, r, nullptr, std::nullopt, o);
     ASSERT_FALSE(status.ok());

@@ -311,7 +311,8 @@ TEST(VaeDoublingConvTest, EqualsUpsamplingThenConvolving) {
   Conv2d conv{.weight = kivo::tensor::randn({6, 4, 3, 3}, DType::F32, generator),
               .bias = kivo::tensor::randn({6}, DType::F32, generator),
               .stride = 1,
-              .padding = 1};
+              .padding = 1,
+              .packed = nullptr};
   const Tensor x = kivo::tensor::randn({2, 4, 5, 7}, DType::F32, generator);
   const Tensor expected = conv.forward(at::upsample_nearest2d(x, {10, 14}));
   const Tensor actual = DoublingConv2d::from(conv).forward(x);
@@ -319,7 +320,11 @@ TEST(VaeDoublingConvTest, EqualsUpsamplingThenConvolving) {
   EXPECT_TRUE(at::allclose(actual, expected, 1e-5, 1e-5)) << (actual - expected).abs().max().item<double>();
 
   // bf16: the summed taps are rounded once more than the single ones.
-  Conv2d half{.weight = conv.weight.to(at::kBFloat16), .bias = conv.bias->to(at::kBFloat16), .stride = 1, .padding = 1};
+  Conv2d half{.weight = conv.weight.to(at::kBFloat16),
+              .bias = conv.bias->to(at::kBFloat16),
+              .stride = 1,
+              .padding = 1,
+              .packed = nullptr};
   const Tensor x_bf16 = x.to(at::kBFloat16).contiguous(at::MemoryFormat::ChannelsLast);
   const Tensor reference = conv.forward(at::upsample_nearest2d(x_bf16.to(at::kFloat), {10, 14}));
   const Tensor reduced = DoublingConv2d::from(half).forward(x_bf16);
