@@ -182,12 +182,31 @@ struct alignas(64) TileConfig {
   uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
 };
 
+// Tiles 0-3 += rows a0 and a1 (16 each, 32 values per chunk, a_stride
+// bytes apart) times 32 columns of b, pairs [16 per chunk][kQueries][2]
+// starting at the first column: the step both products share.
+inline void accumulate_tiles(const uint16_t* a0, const uint16_t* a1, int64_t a_stride, const uint16_t* b,
+                             int64_t chunks) {
+  const int64_t b_stride = kQueries * 4;
+  for (int64_t c = 0; c < chunks; ++c) {
+    const uint16_t* bc = b + 16 * c * kQueries * 2;
+    KIVO_TILE_LOAD(4, a0 + 32 * c, a_stride);
+    KIVO_TILE_LOAD(5, a1 + 32 * c, a_stride);
+    KIVO_TILE_LOAD(6, bc, b_stride);
+    KIVO_TILE_LOAD(7, bc + 32, b_stride);
+    KIVO_TILE_DOT(0, 4, 6);
+    KIVO_TILE_DOT(1, 4, 7);
+    KIVO_TILE_DOT(2, 5, 6);
+    KIVO_TILE_DOT(3, 5, 7);
+  }
+}
+
 // The same scores as score_tile for `key_tiles` x 32 keys, by tile
 // products: keys (rows of k, width a multiple of 32) times the query pairs
 // qp, 32 keys x 32 queries at a time.
 void score_amx(const uint16_t* k, int64_t width_r, int64_t key_tiles, const uint16_t* qp, float* s) {
   const int64_t chunks = width_r / 32;
-  const int64_t k_stride = width_r * 2, q_stride = kQueries * 4, s_stride = kQueries * 4;
+  const int64_t k_stride = width_r * 2, s_stride = kQueries * 4;
   for (int64_t kt = 0; kt < key_tiles; ++kt) {
     const uint16_t* k0 = k + 32 * kt * width_r;
     const uint16_t* k1 = k0 + 16 * width_r;
@@ -196,17 +215,7 @@ void score_amx(const uint16_t* k, int64_t width_r, int64_t key_tiles, const uint
       KIVO_TILE_ZERO(1);
       KIVO_TILE_ZERO(2);
       KIVO_TILE_ZERO(3);
-      for (int64_t c = 0; c < chunks; ++c) {
-        const uint16_t* q = qp + (16 * c * kQueries + qh) * 2;
-        KIVO_TILE_LOAD(4, k0 + 32 * c, k_stride);
-        KIVO_TILE_LOAD(5, k1 + 32 * c, k_stride);
-        KIVO_TILE_LOAD(6, q, q_stride);
-        KIVO_TILE_LOAD(7, q + 32, q_stride);
-        KIVO_TILE_DOT(0, 4, 6);
-        KIVO_TILE_DOT(1, 4, 7);
-        KIVO_TILE_DOT(2, 5, 6);
-        KIVO_TILE_DOT(3, 5, 7);
-      }
+      accumulate_tiles(k0, k1, k_stride, qp + qh * 2, chunks);
       float* row0 = s + 32 * kt * kQueries + qh;
       float* row1 = row0 + 16 * kQueries;
       KIVO_TILE_STORE(0, row0, s_stride);
@@ -221,7 +230,7 @@ void score_amx(const uint16_t* k, int64_t width_r, int64_t key_tiles, const uint
 // `chunks` x 32 keys, for rows (a multiple of 32) output rows; vt rows are
 // kKeyBlock keys apart.
 void value_amx(const uint16_t* vt, int64_t rows, int64_t chunks, const uint16_t* pp, float* o) {
-  const int64_t v_stride = kKeyBlock * 2, p_stride = kQueries * 4, o_stride = kQueries * 4;
+  const int64_t v_stride = kKeyBlock * 2, o_stride = kQueries * 4;
   for (int64_t r0 = 0; r0 < rows; r0 += 32) {
     const uint16_t* v0 = vt + r0 * kKeyBlock;
     const uint16_t* v1 = v0 + 16 * kKeyBlock;
@@ -232,17 +241,7 @@ void value_amx(const uint16_t* vt, int64_t rows, int64_t chunks, const uint16_t*
       KIVO_TILE_LOAD(1, row0 + 16, o_stride);
       KIVO_TILE_LOAD(2, row1, o_stride);
       KIVO_TILE_LOAD(3, row1 + 16, o_stride);
-      for (int64_t c = 0; c < chunks; ++c) {
-        const uint16_t* p = pp + (16 * c * kQueries + qh) * 2;
-        KIVO_TILE_LOAD(4, v0 + 32 * c, v_stride);
-        KIVO_TILE_LOAD(5, v1 + 32 * c, v_stride);
-        KIVO_TILE_LOAD(6, p, p_stride);
-        KIVO_TILE_LOAD(7, p + 32, p_stride);
-        KIVO_TILE_DOT(0, 4, 6);
-        KIVO_TILE_DOT(1, 4, 7);
-        KIVO_TILE_DOT(2, 5, 6);
-        KIVO_TILE_DOT(3, 5, 7);
-      }
+      accumulate_tiles(v0, v1, v_stride, pp + qh * 2, chunks);
       KIVO_TILE_STORE(0, row0, o_stride);
       KIVO_TILE_STORE(1, row0 + 16, o_stride);
       KIVO_TILE_STORE(2, row1, o_stride);

@@ -207,16 +207,9 @@ def image_ids(b, rows, cols):
 
 # --- autoencoder --------------------------------------------------------------
 
-def ae_weights(cfg, g):
-    w = {}
-
-    def conv(name, c_in, c_out, k):
-        w[name + ".weight"] = rand((c_out, c_in, k, k), 1.0 / math.sqrt(c_in * k * k), g)
-        w[name + ".bias"] = rand((c_out,), 0.05, g)
-
-    def norm(name, c):
-        w[name + ".weight"] = 1.0 + rand((c,), 0.1, g)
-        w[name + ".bias"] = rand((c,), 0.1, g)
+def ae_layout(cfg, conv, norm):
+    """Walks the autoencoder's layers in checkpoint order, calling
+    conv(name, c_in, c_out, k) and norm(name, c) for each."""
 
     def resnet(name, c_in, c_out):
         norm(name + ".norm1", c_in)
@@ -259,6 +252,20 @@ def ae_weights(cfg, g):
             conv("decoder.up.%d.upsample.conv" % i, c, c, 3)
     norm("decoder.norm_out", c)
     conv("decoder.conv_out", c, cfg["output_channels"], 3)
+
+
+def ae_weights(cfg, g):
+    w = {}
+
+    def conv(name, c_in, c_out, k):
+        w[name + ".weight"] = rand((c_out, c_in, k, k), 1.0 / math.sqrt(c_in * k * k), g)
+        w[name + ".bias"] = rand((c_out,), 0.05, g)
+
+    def norm(name, c):
+        w[name + ".weight"] = 1.0 + rand((c,), 0.1, g)
+        w[name + ".bias"] = rand((c,), 0.1, g)
+
+    ae_layout(cfg, conv, norm)
     return w
 
 

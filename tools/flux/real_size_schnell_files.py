@@ -102,30 +102,18 @@ def t5_shapes():
 
 
 def clip_shapes():
-    width, inner = CLIP_L["width"], CLIP_L["inner"]
-    shapes = {
-        "text_model.embeddings.token_embedding.weight": [CLIP_L["vocab"], width],
-        "text_model.embeddings.position_embedding.weight": [CLIP_L["positions"], width],
-        "text_model.final_layer_norm.weight": [width],
-        "text_model.final_layer_norm.bias": [width],
-        "text_projection.weight": [width, width],
-    }
-    for i in range(CLIP_L["layers"]):
-        layer = "text_model.encoder.layers.%d." % i
-        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
-            shapes[layer + "self_attn.%s.weight" % proj] = [width, width]
-            shapes[layer + "self_attn.%s.bias" % proj] = [width]
-        for norm in ("layer_norm1", "layer_norm2"):
-            shapes[layer + norm + ".weight"] = [width]
-            shapes[layer + norm + ".bias"] = [width]
-        shapes[layer + "mlp.fc1.weight"] = [inner, width]
-        shapes[layer + "mlp.fc1.bias"] = [inner]
-        shapes[layer + "mlp.fc2.weight"] = [width, inner]
-        shapes[layer + "mlp.fc2.bias"] = [width]
-    return shapes
+    # CLIP-L's text tower, laid out as the SDXL tool lays out SDXL's first
+    # encoder (the same network).
+    sys.path.insert(0, os.path.join(HERE, "..", "sdxl"))
+    import real_size_sdxl_files  # noqa: E402
+    assert (real_size_sdxl_files.VOCAB, real_size_sdxl_files.POSITIONS) == (CLIP_L["vocab"], CLIP_L["positions"])
+    return real_size_sdxl_files.clip_shapes({"embed_dim": CLIP_L["width"], "intermediate_size": CLIP_L["inner"],
+                                             "num_hidden_layers": CLIP_L["layers"], "projection": CLIP_L["width"]})
 
 
 def ae_shapes():
+    # The tiny reference autoencoder's walk over its layers, at FLUX's sizes.
+    import flux_reference  # noqa: E402
     shapes = {}
 
     def conv(name, c_in, c_out, k):
@@ -136,47 +124,9 @@ def ae_shapes():
         shapes[name + ".weight"] = [c]
         shapes[name + ".bias"] = [c]
 
-    def resnet(name, c_in, c_out):
-        norm(name + ".norm1", c_in)
-        conv(name + ".conv1", c_in, c_out, 3)
-        norm(name + ".norm2", c_out)
-        conv(name + ".conv2", c_out, c_out, 3)
-        if c_in != c_out:
-            conv(name + ".nin_shortcut", c_in, c_out, 1)
-
-    def attn(name, c):
-        norm(name + ".norm", c)
-        for part in ("q", "k", "v", "proj_out"):
-            conv(name + "." + part, c, c, 1)
-
-    b, mult, n = AE["base"], AE["mult"], AE["res_blocks"]
-    conv("encoder.conv_in", AE["image"], b, 3)
-    c = b
-    for i, mi in enumerate(mult):
-        for j in range(n):
-            resnet("encoder.down.%d.block.%d" % (i, j), c, b * mi)
-            c = b * mi
-        if i != len(mult) - 1:
-            conv("encoder.down.%d.downsample.conv" % i, c, c, 3)
-    resnet("encoder.mid.block_1", c, c)
-    attn("encoder.mid.attn_1", c)
-    resnet("encoder.mid.block_2", c, c)
-    norm("encoder.norm_out", c)
-    conv("encoder.conv_out", c, 2 * AE["latent"], 3)
-
-    c = b * mult[-1]
-    conv("decoder.conv_in", AE["latent"], c, 3)
-    resnet("decoder.mid.block_1", c, c)
-    attn("decoder.mid.attn_1", c)
-    resnet("decoder.mid.block_2", c, c)
-    for i in reversed(range(len(mult))):
-        for j in range(n + 1):
-            resnet("decoder.up.%d.block.%d" % (i, j), c, b * mult[i])
-            c = b * mult[i]
-        if i != 0:
-            conv("decoder.up.%d.upsample.conv" % i, c, c, 3)
-    norm("decoder.norm_out", c)
-    conv("decoder.conv_out", c, AE["image"], 3)
+    flux_reference.ae_layout({"base_channels": AE["base"], "channel_multipliers": AE["mult"],
+                              "res_blocks_per_level": AE["res_blocks"], "image_channels": AE["image"],
+                              "latent_channels": AE["latent"], "output_channels": AE["image"]}, conv, norm)
     return shapes
 
 
