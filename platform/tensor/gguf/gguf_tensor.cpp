@@ -94,6 +94,11 @@ Result<at::Tensor> qmatmul(const at::Tensor& x, const QTensor& w, const at::Tens
       return y.reshape(out_shape);
     }
     at::Tensor b = bias.defined() ? bias.contiguous() : at::Tensor();
+    if (tile_products_for(w.type(), m, k)) {
+      // As every product over this many rows: the tile unit's form.
+      qlinear_into(QuantizedRows::from(x2, w.type()), w, b, 0, n, Finish::Store, y);
+      return y.reshape(out_shape);
+    }
     const WeightMatrix matrix = w.matrix();
     ActivationBlocks act;
     act.reset(w.type(), x2.data_ptr<float>(), k, m, k);
@@ -145,44 +150,17 @@ QuantizedRows QuantizedRows::from(const at::Tensor& x, GgmlType weight_type) {
   return generate(m, k, weight_type, [&](int64_t i, float* row) { bf16_to_float_row(data + i * stride, k, row); });
 }
 
-QuantizedRows QuantizedRows::generate(int64_t m, int64_t k, GgmlType weight_type,
-                                      const std::function<void(int64_t, float*)>& make) {
+QuantizedRows QuantizedRows::shaped(int64_t m, int64_t k, GgmlType weight_type) {
   QuantizedRows r;
   r.m_ = m;
   r.k_ = k;
   r.family_ = activation_family(weight_type);
   r.blocks_ = std::make_shared<ActivationBlocks>();
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, k));
-  if (r.family_ == ActivationFamily::Floats) {
-    r.floats_ = at::empty({m, k}, at::kFloat);
-    float* data = r.floats_.data_ptr<float>();
-    intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) make(i, data + i * k);
-    });
-    r.blocks_->reset(weight_type, data, k, m, k);
+  if (tile_products_for(weight_type, m, k)) {
+    r.tiles_ = std::make_shared<TileRows>();
+    r.tiles_->reset(m, k);
     return r;
   }
-  const int64_t block = r.family_ == ActivationFamily::Blocks32 ? 32 : 256;
-  TORCH_CHECK(k % block == 0, "quantized rows: ", k, " values per row are not whole blocks of ", block);
-  r.blocks_->reset(weight_type, nullptr, 0, m, k);
-  ActivationBlocks& blocks = *r.blocks_;
-  intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
-    thread_local std::vector<float> row;
-    row.resize(static_cast<size_t>(k));
-    for (int64_t i = begin; i < end; ++i) {
-      make(i, row.data());
-      blocks.quantize_row_from(i, row.data());
-    }
-  });
-  return r;
-}
-
-QuantizedRows QuantizedRows::empty(int64_t m, int64_t k, GgmlType weight_type) {
-  QuantizedRows r;
-  r.m_ = m;
-  r.k_ = k;
-  r.family_ = activation_family(weight_type);
-  r.blocks_ = std::make_shared<ActivationBlocks>();
   TORCH_CHECK(k % r.block_length() == 0, "quantized rows: ", k, " values per row are not whole blocks of ",
               r.block_length());
   if (r.family_ == ActivationFamily::Floats) {
@@ -194,7 +172,41 @@ QuantizedRows QuantizedRows::empty(int64_t m, int64_t k, GgmlType weight_type) {
   return r;
 }
 
+QuantizedRows QuantizedRows::generate(int64_t m, int64_t k, GgmlType weight_type,
+                                      const std::function<void(int64_t, float*)>& make) {
+  QuantizedRows r = shaped(m, k, weight_type);
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, k));
+  if (r.family_ == ActivationFamily::Floats) {
+    float* data = r.floats_.data_ptr<float>();
+    intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) make(i, data + i * k);
+    });
+    return r;
+  }
+  intra_op_for(m, grain, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(k));
+    for (int64_t i = begin; i < end; ++i) {
+      make(i, row.data());
+      if (r.tiles_) {
+        r.tiles_->quantize_row(i, row.data());
+      } else {
+        r.blocks_->quantize_row_from(i, row.data());
+      }
+    }
+  });
+  return r;
+}
+
+QuantizedRows QuantizedRows::empty(int64_t m, int64_t k, GgmlType weight_type) { return shaped(m, k, weight_type); }
+
+bool QuantizedRows::serves(GgmlType weight_type) const {
+  if (tiles_) return activation_family(weight_type) != ActivationFamily::Floats && matmul_supported(weight_type);
+  return activation_family(weight_type) == family_;
+}
+
 int64_t QuantizedRows::block_length() const {
+  if (tiles_) return kTileBlock;
   switch (family_) {
     case ActivationFamily::Blocks32: return 32;
     case ActivationFamily::Blocks256: return 256;
@@ -204,7 +216,9 @@ int64_t QuantizedRows::block_length() const {
 }
 
 void QuantizedRows::write_part(int64_t i, int64_t at, const float* values, int64_t count) {
-  if (family_ == ActivationFamily::Floats) {
+  if (tiles_) {
+    tiles_->quantize_part(i, at, values, count);
+  } else if (family_ == ActivationFamily::Floats) {
     std::copy(values, values + count, floats_.data_ptr<float>() + i * k_ + at);
   } else {
     blocks_->quantize_part_from(i, at, values, count);
@@ -244,9 +258,10 @@ namespace {
 // handed to row(i, c0, c1, tile_row): columns [c0, c1) of the range, in the
 // task's own scratch (the callee may overwrite it).
 template <class Row>
-void run_product(const ActivationBlocks& x, const WeightMatrix& matrix, int64_t col_begin, int64_t cols,
+void run_product(const QuantizedRows& rows, const WeightMatrix& matrix, int64_t col_begin, int64_t cols,
                  int64_t panel, const Row& row) {
-  const int64_t m = x.rows();
+  const int64_t m = rows.rows();
+  const TileRows* tiles = rows.tiles();
   const int64_t col_tasks = ceil_div(cols, panel);
   const int64_t threads = intra_op_threads();
   // Enough tasks for the threads to even out (the machine may be shared),
@@ -259,6 +274,7 @@ void run_product(const ActivationBlocks& x, const WeightMatrix& matrix, int64_t 
   std::atomic<int64_t> next{0};
   intra_op_for(threads, 1, [&](int64_t, int64_t) {
     thread_local PackedColumns packed;
+    thread_local TileColumns packed_tiles;
     thread_local std::vector<float> tile;
     tile.resize(static_cast<size_t>(kSubRows * panel));
     const void* packed_data = nullptr;
@@ -267,13 +283,21 @@ void run_product(const ActivationBlocks& x, const WeightMatrix& matrix, int64_t 
       const int64_t r0 = task / col_tasks * row_block, r1 = std::min(m, r0 + row_block);
       const int64_t c0 = task % col_tasks * panel, c1 = std::min(cols, c0 + panel);
       if (packed_data != matrix.data || packed_col != c0) {
-        packed.pack(matrix, col_begin + c0, col_begin + c1);
+        if (tiles != nullptr) {
+          packed_tiles.pack(matrix, col_begin + c0, col_begin + c1);
+        } else {
+          packed.pack(matrix, col_begin + c0, col_begin + c1);
+        }
         packed_data = matrix.data;
         packed_col = c0;
       }
       for (int64_t i0 = r0; i0 < r1; i0 += kSubRows) {
         const int64_t i1 = std::min(r1, i0 + kSubRows);
-        packed.multiply(x, nullptr, tile.data(), panel, i0, i1);
+        if (tiles != nullptr) {
+          packed_tiles.multiply(*tiles, i0, i1, tile.data(), panel);
+        } else {
+          packed.multiply(rows.blocks(), nullptr, tile.data(), panel, i0, i1);
+        }
         for (int64_t i = i0; i < i1; ++i) row(i, c0, c1, tile.data() + (i - i0) * panel);
       }
     }
@@ -296,8 +320,10 @@ void check_product(const QuantizedRows& x, const QTensor& w, const at::Tensor& b
 }
 
 // Wide rows unpack fewer weight rows at a time, so that a task's weights
-// stay in a core's cache beside its activation rows.
-int64_t panel_for(int64_t k) { return k > 8192 ? 32 : 64; }
+// stay in a core's cache beside its activation rows (the tile form's int8
+// rows are small enough at 64, and its outputs then fill whole blocks of a
+// next product's tile rows).
+int64_t panel_for(const QuantizedRows& x, int64_t k) { return x.tiles() != nullptr || k <= 8192 ? 64 : 32; }
 
 }  // namespace
 
@@ -327,7 +353,7 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
   auto* out_data = static_cast<char*>(out.data_ptr());
   const int64_t out_stride = (m > 1 ? out.stride(0) : cols) * static_cast<int64_t>(out.element_size());
   const int64_t element = static_cast<int64_t>(out.element_size());
-  run_product(x.blocks(), w.matrix(), col_begin, cols, panel_for(w.shape()[1]),
+  run_product(x, w.matrix(), col_begin, cols, panel_for(x, w.shape()[1]),
               [&](int64_t i, int64_t c0, int64_t c1, const float* y) {
                 finish_row(finish, y, bias_data != nullptr ? bias_data + c0 : nullptr, c1 - c0,
                            gate_data != nullptr ? gate_data + c0 : nullptr,
@@ -345,7 +371,7 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
               "qlinear with ", w.name(), ": columns [", at, ", ", at + cols, ") are not whole blocks of ", block,
               " inside rows of ", target.cols(), " (", target.rows(), " rows, ", m, " wanted)");
   if (m == 0) return;
-  const int64_t panel = panel_for(w.shape()[1]);
+  const int64_t panel = panel_for(x, w.shape()[1]);
   if (block > panel) {
     // A task's columns hold no whole 256-value block (widening the tasks
     // to one cost more than it saved): through a bfloat16 copy.
@@ -355,7 +381,7 @@ void qlinear_into(const QuantizedRows& x, const QTensor& w, const at::Tensor& bi
     return;
   }
   const float* bias_data = bias.defined() ? bias.data_ptr<float>() + col_begin : nullptr;
-  run_product(x.blocks(), w.matrix(), col_begin, cols, panel, [&](int64_t i, int64_t c0, int64_t c1, float* row) {
+  run_product(x, w.matrix(), col_begin, cols, panel, [&](int64_t i, int64_t c0, int64_t c1, float* row) {
     // Rounded to bfloat16 first: the kernel paths' last-bit differences in
     // the sums would otherwise reach the blocks' scales and grow through
     // the network.

@@ -27,6 +27,7 @@
 #include "platform/result.h"
 #include "platform/tensor/dtype.h"
 #include "platform/tensor/gguf/gguf_file.h"
+#include "platform/tensor/gguf/int8_tiles.h"
 #include "platform/tensor/gguf/quant_matmul.h"
 #include "platform/tensor/gguf/row_finish.h"
 
@@ -87,19 +88,26 @@ class QuantizedRows {
   // Row i's columns [at, at + count) from `values` (whole blocks); disjoint
   // parts may be written from different threads.
   void write_part(int64_t i, int64_t at, const float* values, int64_t count);
-  // Values per block of the activation form: 32, 256, or 1 for float rows.
+  // Values per block of the activation form: 32, 256, 64 for the tile
+  // form, or 1 for float rows.
   int64_t block_length() const;
 
   int64_t rows() const { return m_; }
   int64_t cols() const { return k_; }
-  bool serves(GgmlType weight_type) const { return activation_family(weight_type) == family_; }
+  bool serves(GgmlType weight_type) const;
   const ActivationBlocks& blocks() const { return *blocks_; }
+  // Many rows with a tile unit (tile_products_for): the rows in 64-value
+  // blocks for products with any block-format weight; else null.
+  const TileRows* tiles() const { return tiles_.get(); }
 
  private:
+  static QuantizedRows shaped(int64_t m, int64_t k, GgmlType weight_type);
+
   int64_t m_ = 0, k_ = 0;
   ActivationFamily family_ = ActivationFamily::Floats;
   at::Tensor floats_;  // float families: the rows, contiguous float32
   std::shared_ptr<ActivationBlocks> blocks_;
+  std::shared_ptr<TileRows> tiles_;
 };
 
 // The product of x with weight rows [col_begin, col_end) of W, finished in

@@ -50,10 +50,12 @@ bool matrix_tiles_available() {
 
 void set_matrix_tiles(bool enabled) { g_tiles_enabled.store(enabled, std::memory_order_relaxed); }
 
+bool matrix_tiles_enabled() { return g_tiles_enabled.load(std::memory_order_relaxed) && matrix_tiles_available(); }
+
 namespace kernels {
 
 bool legacy_tiles_usable(const Strips& w) {
-  return !w.has_min && g_tiles_enabled.load(std::memory_order_relaxed) && matrix_tiles_available();
+  return !w.has_min && matrix_tiles_enabled();
 }
 
 namespace {

@@ -56,6 +56,8 @@ bool set_kernel_path(std::optional<KernelPath> path);
 // process (benchmarks and tests compare both).
 bool matrix_tiles_available();
 void set_matrix_tiles(bool enabled);
+// Available and not turned off.
+bool matrix_tiles_enabled();
 
 // Whether quant_matmul takes weights of this type.
 bool matmul_supported(GgmlType type);

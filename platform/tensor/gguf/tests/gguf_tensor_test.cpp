@@ -1,5 +1,6 @@
 #include "platform/tensor/gguf/gguf_tensor.h"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -314,7 +315,14 @@ TEST_F(GgufTensorTest, FinishedProductMatchesQmatmulForEveryFormatPathAndFinish)
 bool same_rows(const QuantizedRows& a, const QuantizedRows& b, GgmlType type) {
   const int64_t m = a.rows(), k = a.cols();
   const auto format = block_format(type);
-  for (int64_t i = 0; i < m; ++i) {
+  if ((a.tiles() == nullptr) != (b.tiles() == nullptr)) return false;
+  for (int64_t i = 0; i < m && a.tiles() != nullptr; ++i) {
+    if (std::memcmp(a.tiles()->q(i), b.tiles()->q(i), static_cast<size_t>(k)) != 0 ||
+        std::memcmp(a.tiles()->scales(i), b.tiles()->scales(i), static_cast<size_t>(k / 64) * sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  for (int64_t i = 0; i < m && a.tiles() == nullptr; ++i) {
     if (format.is_float) {
       if (std::memcmp(a.blocks().x_row(i), b.blocks().x_row(i), static_cast<size_t>(k) * sizeof(float)) != 0) {
         return false;
@@ -341,6 +349,9 @@ TEST_F(GgufTensorTest, ProductWrittenAsRowsIsTheQuantizedFinishedProduct) {
       auto w = vb_->pp("fmt").get({37, 512}, name);
       ASSERT_TRUE(w.ok());
       for (int64_t m : {1, 6, 70}) {
+        // Parts of 32 columns: the stored-block form (the tile form's
+        // 64-value blocks are written in parts in the test below).
+        set_matrix_tiles(false);
         auto generator = make_generator(static_cast<uint64_t>(3 * m));
         const QuantizedRows rows = QuantizedRows::from(randn({m, 512}, DType::F32, generator), w->type());
         const at::Tensor first = randn({m, 64}, DType::F32, generator).to(at::kBFloat16);
@@ -363,6 +374,7 @@ TEST_F(GgufTensorTest, ProductWrittenAsRowsIsTheQuantizedFinishedProduct) {
                 << "m=" << m << " finish " << static_cast<int>(finish) << " next " << block_format(next).name;
           }
         }
+        set_matrix_tiles(true);
       }
     }
   }
@@ -395,17 +407,142 @@ TEST_F(GgufTensorTest, RowsWrittenInPartsKeepWholeBlocks) {
   EXPECT_THROW(qlinear_into(rows, *q8, at::Tensor(), 0, 32, Finish::Store, other_rows, 0), c10::Error);
 }
 
-// Several row chunks and column tasks: the work split leaves no gaps.
+// Several row chunks and column tasks: the work split leaves no gaps, with
+// and without the tile unit.
 TEST_F(GgufTensorTest, FinishedProductCoversLongRuns) {
-  for (const char* name : {"Q8_0", "Q4_K", "Q5_0"}) {
+  for (bool tiles : {true, false}) {
+    set_matrix_tiles(tiles);
+    for (const char* name : {"Q8_0", "Q4_K", "Q5_0"}) {
+      auto w = vb_->pp("fmt").get({37, 512}, name);
+      ASSERT_TRUE(w.ok());
+      auto generator = make_generator(17);
+      const at::Tensor x = randn({1500, 512}, DType::F32, generator);
+      at::Tensor out = at::full({1500, 37}, std::numeric_limits<float>::quiet_NaN());
+      qlinear_into(QuantizedRows::from(x, w->type()), *w, at::Tensor(), 0, 37, Finish::Store, out);
+      EXPECT_LT(product_finish::worst(out, *qmatmul(x, *w)), 1e-6) << name << (tiles ? " tiles" : "");
+    }
+  }
+  set_matrix_tiles(true);
+}
+
+// A one-tensor GGUF "w" of n × k random Q8_0 blocks, scales 0.01.
+std::shared_ptr<const GgufFile> random_q8_0_weight(int64_t n, int64_t k) {
+  std::vector<std::byte> image;
+  const auto put = [&](auto v) {
+    const size_t at = image.size();
+    image.resize(at + sizeof(v));
+    std::memcpy(image.data() + at, &v, sizeof(v));
+  };
+  put(uint32_t{0x46554747});  // "GGUF"
+  put(uint32_t{3});
+  put(uint64_t{1});  // tensors
+  put(uint64_t{0});  // metadata
+  put(uint64_t{1});
+  put('w');
+  put(uint32_t{2});
+  put(static_cast<uint64_t>(k));
+  put(static_cast<uint64_t>(n));
+  put(static_cast<uint32_t>(GgmlType::Q8_0));
+  put(uint64_t{0});
+  image.resize((image.size() + 31) / 32 * 32);
+  const size_t start = image.size();
+  const int64_t blocks = n * k / 32;
+  image.resize(start + static_cast<size_t>(blocks * 34));
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  const uint16_t scale = float_to_half(0.01f);
+  for (int64_t b = 0; b < blocks; ++b) {
+    std::byte* block = image.data() + start + b * 34;
+    std::memcpy(block, &scale, 2);
+    for (int j = 0; j < 32; ++j) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      block[2 + j] = static_cast<std::byte>(state >> 56);
+    }
+  }
+  auto file = GgufFile::parse(std::move(image), "random");
+  EXPECT_TRUE(file.ok()) << file.error();
+  return *file;
+}
+
+// Many rows on the tile unit (weights and activations both in 64-value
+// int8 blocks) against the expanded weights in float64: every block format,
+// a last row group and a last column strip only partly filled, rows made
+// in parts, and the same bytes whatever the thread count.
+TEST_F(GgufTensorTest, ManyRowsOnTheTileUnitStayNearTheExpandedWeights) {
+  auto bias = vb_->get_dequantized({37}, "bias");
+  ASSERT_TRUE(bias.ok());
+  if (!tile_products_for(GgmlType::Q8_0, kTileMinRows, 512)) GTEST_SKIP() << "no tile unit here";
+  for (const char* name : kAllFormats) {
+    SCOPED_TRACE(name);
     auto w = vb_->pp("fmt").get({37, 512}, name);
     ASSERT_TRUE(w.ok());
-    auto generator = make_generator(17);
-    const at::Tensor x = randn({1500, 512}, DType::F32, generator);
-    at::Tensor out = at::full({1500, 37}, std::numeric_limits<float>::quiet_NaN());
-    qlinear_into(QuantizedRows::from(x, w->type()), *w, at::Tensor(), 0, 37, Finish::Store, out);
-    EXPECT_LT(product_finish::worst(out, *qmatmul(x, *w)), 1e-6) << name;
+    if (block_format(w->type()).is_float) continue;
+    const at::Tensor expanded = w->dequantize()->to(at::kDouble);
+    for (int64_t m : {kTileMinRows, int64_t{70}, int64_t{333}}) {
+      auto generator = make_generator(static_cast<uint64_t>(m));
+      // Rows with a few loud channels, as a network's activations have.
+      at::Tensor x = randn({m, 512}, DType::F32, generator);
+      x.select(1, 7).mul_(40);
+      x.select(1, 300).mul_(-25);
+      const QuantizedRows rows = QuantizedRows::from(x, w->type());
+      ASSERT_NE(rows.tiles(), nullptr);
+      const at::Tensor want = (at::matmul(x.to(at::kDouble), expanded.t()) + bias->to(at::kDouble)).to(at::kFloat);
+      at::Tensor got = at::full({m, 37}, std::numeric_limits<float>::quiet_NaN());
+      qlinear_into(rows, *w, *bias, 0, 37, Finish::Store, got);
+      const double error = ((got - want).norm() / want.norm()).item<double>();
+      // The stored-block kernels on the same rows, for scale: a loud
+      // channel flattens the 63 others of its block where they flattened
+      // 31 (or 255 for the K-quants).
+      set_matrix_tiles(false);
+      at::Tensor blocks = at::empty({m, 37});
+      qlinear_into(QuantizedRows::from(x, w->type()), *w, *bias, 0, 37, Finish::Store, blocks);
+      set_matrix_tiles(true);
+      const double blocks_error = ((blocks - want).norm() / want.norm()).item<double>();
+      EXPECT_LT(error, 2 * blocks_error) << "m=" << m;
+      EXPECT_LT(error, 2.5e-2) << "m=" << m;
+      // Columns from the middle of the matrix land where they belong.
+      at::Tensor middle = at::empty({m, 20});
+      qlinear_into(rows, *w, *bias, 9, 29, Finish::Store, middle);
+      EXPECT_TRUE(at::equal(middle, got.slice(1, 9, 29))) << "m=" << m;
+      // Rows written in parts are the rows quantized whole.
+      QuantizedRows parts = QuantizedRows::empty(m, 512, w->type());
+      parts.fill(x.narrow(1, 384, 128), 384);
+      parts.fill(x.narrow(1, 0, 384), 0);
+      at::Tensor from_parts = at::empty({m, 37});
+      qlinear_into(parts, *w, *bias, 0, 37, Finish::Store, from_parts);
+      EXPECT_TRUE(at::equal(from_parts, got)) << "m=" << m;
+      const int threads = at::get_num_threads();
+      at::set_num_threads(threads == 1 ? 3 : 1);
+      at::Tensor again = at::empty({m, 37});
+      qlinear_into(QuantizedRows::from(x, w->type()), *w, *bias, 0, 37, Finish::Store, again);
+      at::set_num_threads(threads);
+      EXPECT_TRUE(at::equal(again, got)) << "m=" << m;
+    }
   }
+  // A product written as 64-value tile rows is its bfloat16 output quantized.
+  const auto wide = random_q8_0_weight(128, 512);
+  const QTensor w(wide, wide->find("w"));
+  auto generator = make_generator(31);
+  const QuantizedRows rows = QuantizedRows::from(randn({100, 512}, DType::F32, generator), GgmlType::Q8_0);
+  for (Finish finish : {Finish::Store, Finish::Gelu}) {
+    const at::Tensor first = randn({100, 64}, DType::F32, generator);
+    at::Tensor want = at::empty({100, 192});
+    want.narrow(1, 0, 64).copy_(first);
+    at::Tensor product = at::empty({100, 128}, at::kBFloat16);
+    qlinear_into(rows, w, at::Tensor(), 0, 128, finish, product);
+    want.narrow(1, 64, 128).copy_(product);
+    QuantizedRows got = QuantizedRows::empty(100, 192, GgmlType::Q8_0);
+    ASSERT_NE(got.tiles(), nullptr);
+    qlinear_into(rows, w, at::Tensor(), 0, 128, finish, got, 64);
+    got.fill(first, 0);
+    EXPECT_TRUE(same_rows(got, QuantizedRows::from(want, GgmlType::Q8_0), GgmlType::Q8_0))
+        << static_cast<int>(finish);
+    EXPECT_THROW(got.fill(first.narrow(1, 0, 32), 64), c10::Error);  // not whole 64-value blocks
+  }
+  // The stored-block kernels take over where rows are few or the unit is off.
+  EXPECT_EQ(QuantizedRows::from(at::zeros({kTileMinRows - 1, 512}), GgmlType::Q8_0).tiles(), nullptr);
+  set_matrix_tiles(false);
+  EXPECT_EQ(QuantizedRows::from(at::zeros({kTileMinRows, 512}), GgmlType::Q8_0).tiles(), nullptr);
+  set_matrix_tiles(true);
 }
 
 TEST_F(GgufTensorTest, FinishedProductChecksItsOperands) {

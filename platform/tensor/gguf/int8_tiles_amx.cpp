@@ -1,0 +1,277 @@
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/tensor/gguf/block_formats.h"
+#include "platform/tensor/gguf/block_layouts.h"
+#include "platform/tensor/gguf/int8_tiles.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,amx-tile,amx-int8")
+// GCC's own AVX-512 headers trip these with the target set per file.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace kivo::tensor::gguf {
+
+namespace {
+
+constexpr int kRows = 16;                         // rows of a tile; weight rows of a strip
+constexpr int64_t kStripBlockBytes = kTileBlock * kRows;  // one block of a strip
+
+int64_t round_up(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
+
+void* aligned_bytes(size_t bytes) {
+  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+bool is_block_format(GgmlType type) {
+  return type != GgmlType::F32 && type != GgmlType::F16 && type != GgmlType::BF16 && matmul_supported(type);
+}
+
+// 64 floats to int8 with one scale (max |x| / 127), rounded to nearest even.
+float quantize_block(const float* x, int8_t* q) {
+  __m512 v[4];
+  __m512 amax = _mm512_setzero_ps();
+  for (int j = 0; j < 4; ++j) {
+    v[j] = _mm512_loadu_ps(x + 16 * j);
+    amax = _mm512_max_ps(amax, _mm512_abs_ps(v[j]));
+  }
+  const float m = _mm512_reduce_max_ps(amax);
+  const __m512 inverse = _mm512_set1_ps(m > 0 ? 127.0f / m : 0.0f);
+  for (int j = 0; j < 4; ++j) {
+    const __m512i i = _mm512_cvtps_epi32(_mm512_mul_ps(v[j], inverse));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16 * j), _mm512_cvtsepi32_epi8(i));
+  }
+  return m / 127.0f;
+}
+
+// One stored weight row of k values as floats.
+void expand_row(GgmlType type, const uint8_t* row, int64_t k, float* out) {
+  if (type != GgmlType::Q8_0) {
+    dequantize(type, row, out, k);
+    return;
+  }
+  const auto* blocks = reinterpret_cast<const blocks::Q8_0*>(row);
+  for (int64_t b = 0; b < k / 32; ++b, out += 32) {
+    const __m512 d = _mm512_set1_ps(_cvtsh_ss(blocks[b].d));
+    for (int h = 0; h < 2; ++h) {
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[b].qs + 16 * h));
+      _mm512_storeu_ps(out + 16 * h, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(q)), d));
+    }
+  }
+}
+
+struct alignas(64) TileConfig {
+  uint8_t palette = 1;
+  uint8_t start_row = 0;
+  uint8_t reserved[14] = {};
+  uint16_t colsb[16] = {};
+  uint8_t rows[16] = {};
+};
+
+}  // namespace
+
+bool tile_products_for(GgmlType type, int64_t m, int64_t k) {
+  return m >= kTileMinRows && k > 0 && k % kTileBlock == 0 && is_block_format(type) &&
+         kernel_path() == KernelPath::Avx512 && matrix_tiles_enabled();
+}
+
+void TileRows::Free::operator()(void* p) const { std::free(p); }
+
+TileRows::TileRows() = default;
+TileRows::~TileRows() = default;
+
+void TileRows::reset(int64_t m, int64_t k) {
+  m_ = m;
+  k_ = k;
+  const int64_t padded = round_up(m, kRows), blocks = k / kTileBlock;
+  const auto q_size = static_cast<size_t>(padded * k);
+  const auto scales_size = static_cast<size_t>(padded * blocks);
+  if (q_size > q_capacity_) {
+    q_.reset(static_cast<int8_t*>(aligned_bytes(q_size)));
+    q_capacity_ = q_size;
+  }
+  if (scales_size > scales_capacity_) {
+    scales_.reset(static_cast<float*>(aligned_bytes(scales_size * sizeof(float))));
+    scales_capacity_ = scales_size;
+  }
+  // The last group's rows past m are read by the tile products: zero.
+  std::memset(q_.get() + m * k, 0, static_cast<size_t>((padded - m) * k));
+  std::memset(scales_.get() + m * blocks, 0, static_cast<size_t>((padded - m) * blocks) * sizeof(float));
+}
+
+void TileRows::quantize_row(int64_t i, const float* values) { quantize_part(i, 0, values, k_); }
+
+void TileRows::quantize_part(int64_t i, int64_t col, const float* values, int64_t count) {
+  int8_t* q = q_.get() + i * k_ + col;
+  float* s = scales_.get() + i * (k_ / kTileBlock) + col / kTileBlock;
+  for (int64_t b = 0; b < count / kTileBlock; ++b) s[b] = quantize_block(values + b * kTileBlock, q + b * kTileBlock);
+}
+
+struct TileColumns::Store {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  int64_t k = 0, blocks = 0, cols = 0, strips = 0;
+  // Per strip and block: 16 rows of 64 bytes (row r holds values 4r…4r+3
+  // of each of the strip's 16 weight rows), then the 16 rows' scales.
+  std::unique_ptr<int8_t[], Free> q;
+  std::unique_ptr<float[], Free> scales;
+  size_t q_capacity = 0, scales_capacity = 0;
+};
+
+TileColumns::TileColumns() : store_(std::make_unique<Store>()) {}
+TileColumns::~TileColumns() = default;
+
+void TileColumns::pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end) {
+  Store& s = *store_;
+  s.k = w.cols;
+  s.blocks = w.cols / kTileBlock;
+  s.cols = col_end - col_begin;
+  s.strips = (s.cols + kRows - 1) / kRows;
+  const auto q_size = static_cast<size_t>(s.strips * s.blocks * kStripBlockBytes);
+  const auto scales_size = static_cast<size_t>(s.strips * s.blocks * kRows);
+  if (q_size > s.q_capacity) {
+    s.q.reset(static_cast<int8_t*>(aligned_bytes(q_size)));
+    s.q_capacity = q_size;
+  }
+  if (scales_size > s.scales_capacity) {
+    s.scales.reset(static_cast<float*>(aligned_bytes(scales_size * sizeof(float))));
+    s.scales_capacity = scales_size;
+  }
+  const auto format = block_format(w.type);
+  const auto row_bytes = static_cast<size_t>(w.cols / format.block_length * format.block_bytes);
+  const auto* base = static_cast<const uint8_t*>(w.data);
+  const int64_t k = s.k, blocks = s.blocks;
+  thread_local std::vector<float> row;
+  thread_local std::vector<int8_t> rows_q;
+  thread_local std::vector<float> rows_scale;
+  row.resize(static_cast<size_t>(k));
+  rows_q.resize(static_cast<size_t>(kRows * k));
+  rows_scale.resize(static_cast<size_t>(kRows * blocks));
+  // Dword c of the gather is weight row c's 4 values.
+  const __m512i rows_apart = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                                _mm512_set1_epi32(static_cast<int>(k / 4)));
+  for (int64_t g = 0; g < s.strips; ++g) {
+    for (int c = 0; c < kRows; ++c) {
+      const int64_t col = col_begin + g * kRows + c;
+      int8_t* q = rows_q.data() + c * k;
+      float* scale = rows_scale.data() + c * blocks;
+      if (col >= col_end) {
+        std::memset(q, 0, static_cast<size_t>(k));
+        std::fill(scale, scale + blocks, 0.0f);
+        continue;
+      }
+      expand_row(w.type, base + static_cast<size_t>(col) * row_bytes, k, row.data());
+      for (int64_t b = 0; b < blocks; ++b) scale[b] = quantize_block(row.data() + b * kTileBlock, q + b * kTileBlock);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+      int8_t* out = s.q.get() + (g * blocks + b) * kStripBlockBytes;
+      for (int r = 0; r < kRows; ++r) {
+        const __m512i four = _mm512_i32gather_epi32(rows_apart, rows_q.data() + b * kTileBlock + 4 * r, 4);
+        _mm512_store_si512(out + r * 64, four);
+      }
+      float* scales = s.scales.get() + (g * blocks + b) * kRows;
+      for (int c = 0; c < kRows; ++c) scales[c] = rows_scale[static_cast<size_t>(c * blocks + b)];
+    }
+  }
+}
+
+namespace {
+
+// Block b's sums (stored from their tile) into the float accumulators.
+inline void scale_sums(const int32_t (&sums)[kRows][16], const float* xs, int64_t blocks, int64_t b, __m512 dw,
+                       __m512 (&acc)[kRows]) {
+  for (int r = 0; r < kRows; ++r) {
+    const __m512 scale = _mm512_mul_ps(dw, _mm512_set1_ps(xs[r * blocks + b]));
+    acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_load_si512(sums[r])), scale, acc[r]);
+  }
+}
+
+}  // namespace
+
+// One step per block: the next block's operands are loaded into the next of
+// three operand tile pairs (2/5, 3/6, 4/7) while this block's product runs
+// into sum tile C (0 or 1, in turn); its sums are stored, and the previous
+// block's are scaled meanwhile. A macro: GCC's tile intrinsics take the tile
+// numbers as literal text.
+#define KIVO_TILE_STEP(C, A, B, NEXT_A, NEXT_B)                                  \
+  do {                                                                           \
+    if (b + 1 < blocks) {                                                        \
+      _tile_loadd(NEXT_A, xq + (b + 1) * kTileBlock, k);                         \
+      _tile_loadd(NEXT_B, wq + (b + 1) * kStripBlockBytes, 64);                  \
+    }                                                                            \
+    _tile_zero(C);                                                               \
+    _tile_dpbssd(C, A, B);                                                       \
+    _tile_stored(C, sums[b & 1], 64);                                            \
+    if (b >= 1) scale_sums(sums[(b - 1) & 1], xs, blocks, b - 1, _mm512_load_ps(ws + (b - 1) * kRows), acc); \
+  } while (false)
+
+void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end, float* y, int64_t ldy) const {
+  const Store& s = *store_;
+  if (row_end <= row_begin || s.cols == 0) return;
+  TileConfig config;
+  for (int t = 0; t < 8; ++t) {
+    config.rows[t] = kRows;
+    config.colsb[t] = 64;
+  }
+  // Loaded on every call: other code on this thread (oneDNN, the other tile
+  // kernels) may have configured the tiles its own way.
+  _tile_loadconfig(&config);
+  const int64_t k = s.k, blocks = s.blocks;
+  const int64_t padded = round_up(x.rows(), kRows);
+  thread_local std::vector<int8_t> edge_q;
+  thread_local std::vector<float> edge_scales;
+  alignas(64) int32_t sums[2][kRows][16];
+  for (int64_t i0 = row_begin; i0 < row_end; i0 += kRows) {
+    const int64_t valid_rows = std::min<int64_t>(kRows, row_end - i0);
+    const int8_t* xq = x.q(i0);
+    const float* xs = x.scales(i0);
+    if (i0 + kRows > padded) {
+      // A group that starts inside another: its rows past the end, zero.
+      const int64_t have = x.rows() - i0;
+      edge_q.assign(static_cast<size_t>(kRows * k), 0);
+      edge_scales.assign(static_cast<size_t>(kRows * blocks), 0.0f);
+      std::memcpy(edge_q.data(), xq, static_cast<size_t>(have * k));
+      std::memcpy(edge_scales.data(), xs, static_cast<size_t>(have * blocks) * sizeof(float));
+      xq = edge_q.data();
+      xs = edge_scales.data();
+    }
+    for (int64_t g = 0; g < s.strips; ++g) {
+      const int8_t* wq = s.q.get() + g * blocks * kStripBlockBytes;
+      const float* ws = s.scales.get() + g * blocks * kRows;
+      __m512 acc[kRows];
+      for (int r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
+      _tile_loadd(2, xq, k);
+      _tile_loadd(5, wq, 64);
+      for (int64_t b = 0; b < blocks; ++b) {
+        switch (b % 6) {
+          case 0: KIVO_TILE_STEP(0, 2, 5, 3, 6); break;
+          case 1: KIVO_TILE_STEP(1, 3, 6, 4, 7); break;
+          case 2: KIVO_TILE_STEP(0, 4, 7, 2, 5); break;
+          case 3: KIVO_TILE_STEP(1, 2, 5, 3, 6); break;
+          case 4: KIVO_TILE_STEP(0, 3, 6, 4, 7); break;
+          default: KIVO_TILE_STEP(1, 4, 7, 2, 5); break;
+        }
+      }
+      scale_sums(sums[(blocks - 1) & 1], xs, blocks, blocks - 1, _mm512_load_ps(ws + (blocks - 1) * kRows), acc);
+      const int64_t valid_cols = std::min<int64_t>(kRows, s.cols - g * kRows);
+      const auto mask = static_cast<__mmask16>(valid_cols >= 16 ? 0xFFFF : (1u << valid_cols) - 1);
+      for (int r = 0; r < valid_rows; ++r) _mm512_mask_storeu_ps(y + (i0 - row_begin + r) * ldy + g * kRows, mask, acc[r]);
+    }
+  }
+  _tile_release();
+}
+
+#undef KIVO_TILE_STEP
+
+}  // namespace kivo::tensor::gguf
+
+#pragma GCC pop_options
