@@ -52,8 +52,36 @@ float quantize_block(const float* x, int8_t* q) {
   return m / 127.0f;
 }
 
+// Q4_K super-blocks as floats: the same values as dequantize().
+void expand_q4_k(const blocks::Q4_K* blocks, int64_t count, float* out) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  for (int64_t b = 0; b < count; ++b) {
+    const float d = _cvtsh_ss(blocks[b].d), dmin = _cvtsh_ss(blocks[b].dmin);
+    for (int j = 0; j < 4; ++j, out += 64) {
+      uint8_t s0, m0, s1, m1;
+      blocks::scale_min_k4(2 * j, blocks[b].scales, s0, m0);
+      blocks::scale_min_k4(2 * j + 1, blocks[b].scales, s1, m1);
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[b].qs + 32 * j));
+      const __m256i halves[2] = {_mm256_and_si256(q, low4), _mm256_and_si256(_mm256_srli_epi16(q, 4), low4)};
+      const __m512 scale[2] = {_mm512_set1_ps(d * s0), _mm512_set1_ps(d * s1)};
+      const __m512 min[2] = {_mm512_set1_ps(dmin * m0), _mm512_set1_ps(dmin * m1)};
+      for (int part = 0; part < 2; ++part) {
+        for (int h = 0; h < 2; ++h) {
+          const __m128i bytes = h == 0 ? _mm256_castsi256_si128(halves[part]) : _mm256_extracti128_si256(halves[part], 1);
+          const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes));
+          _mm512_storeu_ps(out + 32 * part + 16 * h, _mm512_sub_ps(_mm512_mul_ps(v, scale[part]), min[part]));
+        }
+      }
+    }
+  }
+}
+
 // One stored weight row of k values as floats.
 void expand_row(GgmlType type, const uint8_t* row, int64_t k, float* out) {
+  if (type == GgmlType::Q4_K) {
+    expand_q4_k(reinterpret_cast<const blocks::Q4_K*>(row), k / 256, out);
+    return;
+  }
   if (type != GgmlType::Q8_0) {
     dequantize(type, row, out, k);
     return;
@@ -168,6 +196,12 @@ void TileColumns::pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end
         std::memset(q, 0, static_cast<size_t>(k));
         std::fill(scale, scale + blocks, 0.0f);
         continue;
+      }
+      // The next row is read from memory while this one is expanded (the
+      // weights stream through once per product).
+      if (col + 1 < col_end) {
+        const uint8_t* next = base + static_cast<size_t>(col + 1) * row_bytes;
+        for (size_t at = 0; at < row_bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(next + at), _MM_HINT_T0);
       }
       expand_row(w.type, base + static_cast<size_t>(col) * row_bytes, k, row.data());
       for (int64_t b = 0; b < blocks; ++b) scale[b] = quantize_block(row.data() + b * kTileBlock, q + b * kTileBlock);
