@@ -163,7 +163,9 @@ void TileColumns::pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end
   s.k = w.cols;
   s.blocks = w.cols / kTileBlock;
   s.cols = col_end - col_begin;
-  s.strips = (s.cols + kRows - 1) / kRows;
+  // An even count: the product runs strips in pairs (a last odd one is
+  // paired with zero weights).
+  s.strips = (s.cols + 2 * kRows - 1) / (2 * kRows) * 2;
   const auto q_size = static_cast<size_t>(s.strips * s.blocks * kStripBlockBytes);
   const auto scales_size = static_cast<size_t>(s.strips * s.blocks * kRows);
   if (q_size > s.q_capacity) {
@@ -221,8 +223,9 @@ void TileColumns::pack(const WeightMatrix& w, int64_t col_begin, int64_t col_end
 namespace {
 
 // Block b's sums (stored from their tile) into the float accumulators.
-inline void scale_sums(const int32_t (&sums)[kRows][16], const float* xs, int64_t blocks, int64_t b, __m512 dw,
-                       __m512 (&acc)[kRows]) {
+__attribute__((always_inline)) inline void scale_sums(const int32_t (&sums)[kRows][16], const float* xs,
+                                                      int64_t blocks, int64_t b, __m512 dw, __m512 (&acc)[kRows]) {
+#pragma GCC unroll 16
   for (int r = 0; r < kRows; ++r) {
     const __m512 scale = _mm512_mul_ps(dw, _mm512_set1_ps(xs[r * blocks + b]));
     acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_load_si512(sums[r])), scale, acc[r]);
@@ -231,21 +234,31 @@ inline void scale_sums(const int32_t (&sums)[kRows][16], const float* xs, int64_
 
 }  // namespace
 
-// One step per block: the next block's operands are loaded into the next of
-// three operand tile pairs (2/5, 3/6, 4/7) while this block's product runs
-// into sum tile C (0 or 1, in turn); its sums are stored, and the previous
-// block's are scaled meanwhile. A macro: GCC's tile intrinsics take the tile
-// numbers as literal text.
-#define KIVO_TILE_STEP(C, A, B, NEXT_A, NEXT_B)                                  \
-  do {                                                                           \
-    if (b + 1 < blocks) {                                                        \
-      _tile_loadd(NEXT_A, xq + (b + 1) * kTileBlock, k);                         \
-      _tile_loadd(NEXT_B, wq + (b + 1) * kStripBlockBytes, 64);                  \
-    }                                                                            \
-    _tile_zero(C);                                                               \
-    _tile_dpbssd(C, A, B);                                                       \
-    _tile_stored(C, sums[b & 1], 64);                                            \
-    if (b >= 1) scale_sums(sums[(b - 1) & 1], xs, blocks, b - 1, _mm512_load_ps(ws + (b - 1) * kRows), acc); \
+// Two strips at a time share each block's activation tile: sum tiles 0 and
+// 1, operand tiles in two sets (activations 2/3, first strip 4/5, second
+// strip 6/7). Each step loads the next block's operands into the other set
+// while this block's two products run, stores their sums and scales the
+// previous block's. Macros: GCC's tile intrinsics take the tile numbers as
+// literal text.
+#define KIVO_TILE_LOADS(A, B0, B1, block)                                 \
+  do {                                                                   \
+    _tile_loadd(A, xq + (block) * kTileBlock, k);                        \
+    _tile_loadd(B0, wq0 + (block) * kStripBlockBytes, 64);               \
+    _tile_loadd(B1, wq1 + (block) * kStripBlockBytes, 64);               \
+  } while (false)
+#define KIVO_TILE_STEP(A, B0, B1, NEXT_A, NEXT_B0, NEXT_B1)                                     \
+  do {                                                                                         \
+    if (b + 1 < blocks) KIVO_TILE_LOADS(NEXT_A, NEXT_B0, NEXT_B1, b + 1);                       \
+    _tile_zero(0);                                                                             \
+    _tile_dpbssd(0, A, B0);                                                                    \
+    _tile_zero(1);                                                                             \
+    _tile_dpbssd(1, A, B1);                                                                    \
+    _tile_stored(0, sums0[b & 1], 64);                                                         \
+    _tile_stored(1, sums1[b & 1], 64);                                                         \
+    if (b >= 1) {                                                                              \
+      scale_sums(sums0[(b - 1) & 1], xs, blocks, b - 1, _mm512_load_ps(ws0 + (b - 1) * kRows), acc0); \
+      scale_sums(sums1[(b - 1) & 1], xs, blocks, b - 1, _mm512_load_ps(ws1 + (b - 1) * kRows), acc1); \
+    }                                                                                          \
   } while (false)
 
 void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end, float* y, int64_t ldy) const {
@@ -263,7 +276,8 @@ void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end
   const int64_t padded = round_up(x.rows(), kRows);
   thread_local std::vector<int8_t> edge_q;
   thread_local std::vector<float> edge_scales;
-  alignas(64) int32_t sums[2][kRows][16];
+  alignas(64) int32_t sums0[2][kRows][16];
+  alignas(64) int32_t sums1[2][kRows][16];
   for (int64_t i0 = row_begin; i0 < row_end; i0 += kRows) {
     const int64_t valid_rows = std::min<int64_t>(kRows, row_end - i0);
     const int8_t* xq = x.q(i0);
@@ -278,33 +292,39 @@ void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end
       xq = edge_q.data();
       xs = edge_scales.data();
     }
-    for (int64_t g = 0; g < s.strips; ++g) {
-      const int8_t* wq = s.q.get() + g * blocks * kStripBlockBytes;
-      const float* ws = s.scales.get() + g * blocks * kRows;
-      __m512 acc[kRows];
-      for (int r = 0; r < kRows; ++r) acc[r] = _mm512_setzero_ps();
-      _tile_loadd(2, xq, k);
-      _tile_loadd(5, wq, 64);
+    for (int64_t g = 0; g < s.strips; g += 2) {
+      const int8_t* wq0 = s.q.get() + g * blocks * kStripBlockBytes;
+      const int8_t* wq1 = wq0 + blocks * kStripBlockBytes;
+      const float* ws0 = s.scales.get() + g * blocks * kRows;
+      const float* ws1 = ws0 + blocks * kRows;
+      __m512 acc0[kRows], acc1[kRows];
+      for (int r = 0; r < kRows; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+      KIVO_TILE_LOADS(2, 4, 6, 0);
       for (int64_t b = 0; b < blocks; ++b) {
-        switch (b % 6) {
-          case 0: KIVO_TILE_STEP(0, 2, 5, 3, 6); break;
-          case 1: KIVO_TILE_STEP(1, 3, 6, 4, 7); break;
-          case 2: KIVO_TILE_STEP(0, 4, 7, 2, 5); break;
-          case 3: KIVO_TILE_STEP(1, 2, 5, 3, 6); break;
-          case 4: KIVO_TILE_STEP(0, 3, 6, 4, 7); break;
-          default: KIVO_TILE_STEP(1, 4, 7, 2, 5); break;
+        if (b % 2 == 0) {
+          KIVO_TILE_STEP(2, 4, 6, 3, 5, 7);
+        } else {
+          KIVO_TILE_STEP(3, 5, 7, 2, 4, 6);
         }
       }
-      scale_sums(sums[(blocks - 1) & 1], xs, blocks, blocks - 1, _mm512_load_ps(ws + (blocks - 1) * kRows), acc);
-      const int64_t valid_cols = std::min<int64_t>(kRows, s.cols - g * kRows);
-      const auto mask = static_cast<__mmask16>(valid_cols >= 16 ? 0xFFFF : (1u << valid_cols) - 1);
-      for (int r = 0; r < valid_rows; ++r) _mm512_mask_storeu_ps(y + (i0 - row_begin + r) * ldy + g * kRows, mask, acc[r]);
+      scale_sums(sums0[(blocks - 1) & 1], xs, blocks, blocks - 1, _mm512_load_ps(ws0 + (blocks - 1) * kRows), acc0);
+      scale_sums(sums1[(blocks - 1) & 1], xs, blocks, blocks - 1, _mm512_load_ps(ws1 + (blocks - 1) * kRows), acc1);
+      for (int half = 0; half < 2; ++half) {
+        const int64_t col = (g + half) * kRows;
+        const int64_t valid_cols = std::min<int64_t>(kRows, s.cols - col);
+        if (valid_cols <= 0) break;
+        const auto mask = static_cast<__mmask16>(valid_cols >= 16 ? 0xFFFF : (1u << valid_cols) - 1);
+        const __m512(&acc)[kRows] = half == 0 ? acc0 : acc1;
+        for (int r = 0; r < valid_rows; ++r) _mm512_mask_storeu_ps(y + (i0 - row_begin + r) * ldy + col, mask, acc[r]);
+      }
     }
   }
   _tile_release();
 }
 
+#undef KIVO_TILE_LOADS
 #undef KIVO_TILE_STEP
+
 
 }  // namespace kivo::tensor::gguf
 
