@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace kivo::tensor {
 
 enum class AmxTiles { Bf16, Int8 };
@@ -26,6 +28,14 @@ inline bool amx_tiles_granted() {
   }();
   return granted;
 }
+
+// The tile configuration _tile_loadconfig reads (palette 1): tiles 0-7
+// start as 16 rows of 64 bytes; kernels with other shapes change theirs.
+struct alignas(64) AmxTileConfig {
+  uint8_t palette = 1, start_row = 0, reserved[14] = {};
+  uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+  uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
 
 inline bool amx_tiles_usable(AmxTiles kind) {
   unsigned a = 0, b = 0, c = 0, d = 0;

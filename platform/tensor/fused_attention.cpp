@@ -175,12 +175,7 @@ constexpr auto value_tiles(std::integer_sequence<int, R...>) {
 constexpr auto kValueTiles = value_tiles(std::make_integer_sequence<int, kValueTile>{});
 
 // With AMX every operand tile is 16 rows of 64 bytes: 16 x 32 bfloat16, or
-// 16 x 16 pairs, or 16 x 16 float32 sums.
-struct alignas(64) TileConfig {
-  uint8_t palette = 1, start_row = 0, reserved[14] = {};
-  uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
-  uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
-};
+// 16 x 16 pairs, or 16 x 16 float32 sums (AmxTileConfig as it starts).
 
 // Tiles 0-3 += rows a0 and a1 (16 each, 32 values per chunk, a_stride
 // bytes apart) times 32 columns of b, pairs [16 per chunk][kQueries][2]
@@ -540,7 +535,7 @@ void fused_attention(const FusedAttentionProblem& pr) {
     // The tile products read whole 32-key chunks of probabilities.
     std::memset(scratch.probs.get(), 0, size_t{kKeyBlock} * kQueries * sizeof(uint16_t));
     if (tiles) {
-      static const TileConfig config;
+      static const AmxTileConfig config;
       asm volatile("ldtilecfg %0" ::"m"(config));
     }
     for (int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) {

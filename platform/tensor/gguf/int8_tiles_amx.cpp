@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/tensor/amx_tiles.h"
 #include "platform/tensor/gguf/block_formats.h"
 #include "platform/tensor/gguf/block_layouts.h"
 #include "platform/tensor/gguf/int8_tiles.h"
@@ -95,14 +96,6 @@ void expand_row(GgmlType type, const uint8_t* row, int64_t k, float* out) {
     }
   }
 }
-
-struct alignas(64) TileConfig {
-  uint8_t palette = 1;
-  uint8_t start_row = 0;
-  uint8_t reserved[14] = {};
-  uint16_t colsb[16] = {};
-  uint8_t rows[16] = {};
-};
 
 }  // namespace
 
@@ -264,13 +257,10 @@ __attribute__((always_inline)) inline void scale_sums(const int32_t (&sums)[kRow
 void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end, float* y, int64_t ldy) const {
   const Store& s = *store_;
   if (row_end <= row_begin || s.cols == 0) return;
-  TileConfig config;
-  for (int t = 0; t < 8; ++t) {
-    config.rows[t] = kRows;
-    config.colsb[t] = 64;
-  }
-  // Loaded on every call: other code on this thread (oneDNN, the other tile
-  // kernels) may have configured the tiles its own way.
+  // Every tile 16 rows of 64 bytes. Loaded on every call: other code on
+  // this thread (oneDNN, the other tile kernels) may have configured the
+  // tiles its own way.
+  static const AmxTileConfig config;
   _tile_loadconfig(&config);
   const int64_t k = s.k, blocks = s.blocks;
   const int64_t padded = round_up(x.rows(), kRows);

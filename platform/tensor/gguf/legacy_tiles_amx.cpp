@@ -33,13 +33,6 @@ bool env_allows_tiles() {
   return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
-struct alignas(64) TileConfig {
-  uint8_t palette = 1;
-  uint8_t start_row = 0;
-  uint8_t reserved[14] = {};
-  uint16_t colsb[16] = {};
-  uint8_t rows[16] = {};
-};
 
 }  // namespace
 
@@ -98,14 +91,14 @@ int64_t legacy_strips_amx(const Strips& w, const ActivationBlocks& x, int64_t ro
   // strip's block (8 steps of 4 values × 16 columns). Loaded on every call:
   // other code on this thread (oneDNN) may have configured the tiles its
   // own way.
-  TileConfig config;
+  AmxTileConfig config;
   for (int t : {0, 1, 6, 4, 5}) {
     config.rows[t] = t == 4 || t == 5 ? 8 : kRows;
-    config.colsb[t] = 64;
+    config.bytes_per_row[t] = 64;
   }
   for (int t : {2, 3}) {
     config.rows[t] = kRows;
-    config.colsb[t] = 32;
+    config.bytes_per_row[t] = 32;
   }
   _tile_loadconfig(&config);
   const int64_t nb = w.nb, k = w.k;
