@@ -31,8 +31,8 @@ constexpr int64_t kTileMinRows = 64;
 // and not turned off), a block format, enough rows, k whole 64-value blocks.
 bool tile_products_for(GgmlType type, int64_t m, int64_t k);
 
-// Activation rows as int8 in 64-value blocks. Rows are stored in groups of
-// 16; the rows past m in the last group stay zero.
+// Activation rows as int8 in 64-value blocks; 15 zero rows follow the
+// last, so that a tile of 16 rows may start at any row.
 class TileRows {
  public:
   TileRows();

@@ -24,8 +24,6 @@ namespace {
 constexpr int kRows = 16;                         // rows of a tile; weight rows of a strip
 constexpr int64_t kStripBlockBytes = kTileBlock * kRows;  // one block of a strip
 
-int64_t round_up(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
-
 void* aligned_bytes(size_t bytes) {
   void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
   if (p == nullptr) throw std::bad_alloc();
@@ -112,9 +110,11 @@ TileRows::~TileRows() = default;
 void TileRows::reset(int64_t m, int64_t k) {
   m_ = m;
   k_ = k;
-  const int64_t padded = round_up(m, kRows), blocks = k / kTileBlock;
-  const auto q_size = static_cast<size_t>(padded * k);
-  const auto scales_size = static_cast<size_t>(padded * blocks);
+  // A tile reads 16 rows from any first row below m: the 15 rows past m
+  // are kept, zero.
+  const int64_t kept = m + kRows - 1, blocks = k / kTileBlock;
+  const auto q_size = static_cast<size_t>(kept * k);
+  const auto scales_size = static_cast<size_t>(kept * blocks);
   if (q_size > q_capacity_) {
     q_.reset(static_cast<int8_t*>(aligned_bytes(q_size)));
     q_capacity_ = q_size;
@@ -123,9 +123,8 @@ void TileRows::reset(int64_t m, int64_t k) {
     scales_.reset(static_cast<float*>(aligned_bytes(scales_size * sizeof(float))));
     scales_capacity_ = scales_size;
   }
-  // The last group's rows past m are read by the tile products: zero.
-  std::memset(q_.get() + m * k, 0, static_cast<size_t>((padded - m) * k));
-  std::memset(scales_.get() + m * blocks, 0, static_cast<size_t>((padded - m) * blocks) * sizeof(float));
+  std::memset(q_.get() + m * k, 0, static_cast<size_t>((kept - m) * k));
+  std::memset(scales_.get() + m * blocks, 0, static_cast<size_t>((kept - m) * blocks) * sizeof(float));
 }
 
 void TileRows::quantize_row(int64_t i, const float* values) { quantize_part(i, 0, values, k_); }
@@ -263,25 +262,12 @@ void TileColumns::multiply(const TileRows& x, int64_t row_begin, int64_t row_end
   static const AmxTileConfig config;
   _tile_loadconfig(&config);
   const int64_t k = s.k, blocks = s.blocks;
-  const int64_t padded = round_up(x.rows(), kRows);
-  thread_local std::vector<int8_t> edge_q;
-  thread_local std::vector<float> edge_scales;
   alignas(64) int32_t sums0[2][kRows][16];
   alignas(64) int32_t sums1[2][kRows][16];
   for (int64_t i0 = row_begin; i0 < row_end; i0 += kRows) {
     const int64_t valid_rows = std::min<int64_t>(kRows, row_end - i0);
     const int8_t* xq = x.q(i0);
     const float* xs = x.scales(i0);
-    if (i0 + kRows > padded) {
-      // A group that starts inside another: its rows past the end, zero.
-      const int64_t have = x.rows() - i0;
-      edge_q.assign(static_cast<size_t>(kRows * k), 0);
-      edge_scales.assign(static_cast<size_t>(kRows * blocks), 0.0f);
-      std::memcpy(edge_q.data(), xq, static_cast<size_t>(have * k));
-      std::memcpy(edge_scales.data(), xs, static_cast<size_t>(have * blocks) * sizeof(float));
-      xq = edge_q.data();
-      xs = edge_scales.data();
-    }
     for (int64_t g = 0; g < s.strips; g += 2) {
       const int8_t* wq0 = s.q.get() + g * blocks * kStripBlockBytes;
       const int8_t* wq1 = wq0 + blocks * kStripBlockBytes;
