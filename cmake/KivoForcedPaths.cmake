@@ -15,12 +15,6 @@ set(KIVO_FORCED_PATH_ENV_avx2 KIVO_CPU_ISA=avx2 ATEN_CPU_CAPABILITY=avx2 ONEDNN_
 set(KIVO_FORCED_PATH_ENV_scalar KIVO_CPU_ISA=scalar KIVO_GGUF_KERNELS=scalar)
 set(KIVO_FORCED_PATH_ENV_avx512 KIVO_CPU_ISA=avx512 KIVO_GGUF_AMX=0 ONEDNN_MAX_CPU_ISA=AVX512_CORE_BF16)
 
-# Not copied to the avx2 path: the Q4_K products on the AVX2 kernels give
-# other bytes with another intra-op thread count (the work split over
-# activation rows follows the thread count, quant_matmul), which this case
-# checks; the Q8_0 files and the bfloat16 weights repeat exactly.
-set(_kivo_q4k_avx2_thread_count_case "QuantizedFluxTest.ManyTokensStayNearFloat32AndRepeatExactly")
-
 # <test program> <paths, comma-separated> <gtest filter of the cases to copy>
 # (one row per program and path; a parameterized suite's cases are named
 # <instance>/<suite>.<case>, hence the leading * of some patterns). Cases
@@ -36,8 +30,7 @@ set(KIVO_FORCED_PATH_CASES
   llm_decoder_tests          avx2,scalar        "*"
   llm_gguf_model_tests       avx2,scalar        "*GgufModels.*"
   sd_tests                   avx2,avx512        "*Match*:*Reference*:*Bfloat16*:*BFloat16*:*Float32*:*Equals*"
-  flux_tests                 avx2               "FluxTransformer.*:FluxAutoEncoder.*:QuantizedFluxTest.*:FluxRotaryHeads.*:-${_kivo_q4k_avx2_thread_count_case}"
-  flux_tests                 avx512             "FluxTransformer.*:FluxAutoEncoder.*:QuantizedFluxTest.*:FluxRotaryHeads.*"
+  flux_tests                 avx2,avx512        "FluxTransformer.*:FluxAutoEncoder.*:QuantizedFluxTest.*:FluxRotaryHeads.*"
   flux_tests                 scalar             "QuantizedFluxTest.*"
   mmdit_tests                avx2,avx512        "*MMDiT*"
   sd3_tests                  avx2,avx512        "*Match*:VaeRoundTripTest.LatentIs*:VaeRoundTripTest.Pixels*"

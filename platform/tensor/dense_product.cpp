@@ -58,7 +58,11 @@ Tensor dense_linear(const Tensor& x, const Tensor& weight, const std::optional<T
                      x.dim() >= 1 && x.size(-1) == weight.size(1) &&
                      (!bias || (bias->scalar_type() == at::kFloat && bias->dim() == 1 &&
                                 bias->size(0) == weight.size(0))) &&
-                     x.device().is_cpu() && weight.device().is_cpu() && !at::in_parallel_region();
+                     x.device().is_cpu() && weight.device().is_cpu() && !at::in_parallel_region() &&
+                     // Below AVX-512 (no bfloat16 products either) oneDNN splits the sums of
+                     // few rows over the threads, and the results would change with the
+                     // thread count; libtorch's products split rows and columns only.
+                     onednn::bf16_products();
   if (!dense) return bias ? at::linear(x, weight, *bias) : at::linear(x, weight);
 
   const int64_t in = weight.size(1), out = weight.size(0);

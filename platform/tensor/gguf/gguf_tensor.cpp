@@ -108,19 +108,23 @@ Result<at::Tensor> qmatmul(const at::Tensor& x, const QTensor& w, const at::Tens
     // Tasks of 64 weight rows: each packs its weight rows once and runs them
     // over its activation rows. Activation rows are split only as far as
     // needed to give every thread work (each split packs the weights again).
+    // The kernels pick their summation order by how many rows a task holds
+    // (a few, some, many), so every split keeps a task in the class of the
+    // whole: no split under 16 rows, and every part at least 8 rows (the
+    // last takes the remainder). Results then repeat whatever the thread count.
     const int64_t col_block = 64;
     const int64_t col_tasks = ceil_div(n, col_block);
     const int64_t wanted = 2 * static_cast<int64_t>(intra_op_threads());
-    const int64_t row_splits = std::min(ceil_div(m, 4), std::max<int64_t>(1, ceil_div(wanted, col_tasks)));
-    const int64_t row_block = ceil_div(ceil_div(m, row_splits), 4) * 4;
-    const int64_t row_tasks = ceil_div(m, row_block);
+    const int64_t eights = m / 8;
+    const int64_t row_tasks = std::max<int64_t>(1, std::min(eights, ceil_div(wanted, col_tasks)));
+    const auto row_start = [&](int64_t rb) { return rb == row_tasks ? m : rb * eights / row_tasks * 8; };
     float* out = y.data_ptr<float>();
     const float* bias_data = b.defined() ? b.data_ptr<float>() : nullptr;
     intra_op_for(col_tasks * row_tasks, 1, [&](int64_t begin, int64_t end) {
       for (int64_t task = begin; task < end; ++task) {
         const int64_t rb = task / col_tasks, cb = task % col_tasks;
-        quant_matmul(matrix, act, bias_data, out, n, rb * row_block, std::min(m, (rb + 1) * row_block),
-                     cb * col_block, std::min(n, (cb + 1) * col_block));
+        quant_matmul(matrix, act, bias_data, out, n, row_start(rb), row_start(rb + 1), cb * col_block,
+                     std::min(n, (cb + 1) * col_block));
       }
     });
     return y.reshape(out_shape);
@@ -265,12 +269,14 @@ void run_product(const QuantizedRows& rows, const WeightMatrix& matrix, int64_t 
   const int64_t col_tasks = ceil_div(cols, panel);
   const int64_t threads = intra_op_threads();
   // Enough tasks for the threads to even out (the machine may be shared),
-  // each over at least 512 activation rows.
+  // each over at least 512 activation rows. Tasks are whole runs of kSubRows
+  // so that the runs (and the kernel each picks by its row count) fall on
+  // the same rows whatever the thread count.
+  constexpr int64_t kSubRows = 32;
   const int64_t row_chunks =
       std::clamp<int64_t>(ceil_div(16 * threads, col_tasks), 1, std::max<int64_t>(1, m / 512));
-  const int64_t row_block = ceil_div(ceil_div(m, row_chunks), 16) * 16;
+  const int64_t row_block = ceil_div(ceil_div(m, row_chunks), kSubRows) * kSubRows;
   const int64_t tasks = ceil_div(m, row_block) * col_tasks;
-  constexpr int64_t kSubRows = 32;
   std::atomic<int64_t> next{0};
   intra_op_for(threads, 1, [&](int64_t, int64_t) {
     thread_local PackedColumns packed;

@@ -80,5 +80,24 @@ TEST(DenseLinearTest, FallsBackWhereOneDnnIsNotUsed) {
   }
 }
 
+// Few rows and long sums, as a text encoder's products have: the bytes do
+// not change with the thread count (on every CPU this runs as).
+TEST(DenseLinearTest, RepeatsWhateverTheThreadCount) {
+  auto generator = make_generator(13);
+  const int threads = at::get_num_threads();
+  for (const Shape& input : {Shape{1, 4096}, Shape{7, 2048}, Shape{77, 768}}) {
+    const Tensor x = randn(input, DType::F32, generator);
+    const Tensor w = randn({256, input[1]}, DType::F32, generator);
+    const Tensor b = randn({256}, DType::F32, generator);
+    at::set_num_threads(1);
+    const Tensor once = dense_linear(x, w, b);
+    for (int count : {2, 3, 8}) {
+      at::set_num_threads(count);
+      EXPECT_TRUE(at::equal(dense_linear(x, w, b), once)) << input[0] << " rows, " << count << " threads";
+    }
+  }
+  at::set_num_threads(threads);
+}
+
 }  // namespace
 }  // namespace kivo::tensor

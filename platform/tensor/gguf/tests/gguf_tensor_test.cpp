@@ -440,6 +440,44 @@ TEST_F(GgufTensorTest, FinishedProductCoversLongRuns) {
   set_matrix_tiles(true);
 }
 
+// The kernels sum in another order for a few, some or many rows at once;
+// however the rows are shared out among threads, each row's bytes stay the
+// same (a narrow weight, so the split runs over activation rows).
+TEST_F(GgufTensorTest, ProductsRepeatWhateverTheThreadCount) {
+  const int threads = at::get_num_threads();
+  for (KernelPath path : supported_paths()) {
+    ASSERT_TRUE(set_kernel_path(path));
+    for (bool tiles : {true, false}) {
+      set_matrix_tiles(tiles);
+      for (const char* name : {"Q8_0", "Q4_K", "Q6_K", "Q5_0"}) {
+        auto w = vb_->pp("fmt").get({37, 512}, name);
+        ASSERT_TRUE(w.ok());
+        for (int64_t m : {6, 13, 20, 37, 1030}) {
+          SCOPED_TRACE(std::string(kernel_path_name(path)) + " " + name + " m=" + std::to_string(m) +
+                       (tiles ? " tiles" : ""));
+          auto generator = make_generator(static_cast<uint64_t>(m));
+          const at::Tensor x = randn({m, 512}, DType::F32, generator);
+          const auto products = [&] {
+            at::Tensor finished = at::empty({m, 37});
+            qlinear_into(QuantizedRows::from(x, w->type()), *w, at::Tensor(), 0, 37, Finish::Store, finished);
+            return std::pair{*qmatmul(x, *w), finished};
+          };
+          at::set_num_threads(1);
+          const auto [plain, finished] = products();
+          for (int count : {2, 3, 5, 8}) {
+            at::set_num_threads(count);
+            const auto [plain_again, finished_again] = products();
+            EXPECT_TRUE(at::equal(plain_again, plain)) << count << " threads";
+            EXPECT_TRUE(at::equal(finished_again, finished)) << count << " threads, finished";
+          }
+        }
+      }
+    }
+  }
+  set_matrix_tiles(true);
+  at::set_num_threads(threads);
+}
+
 // A one-tensor GGUF "w" of n × k random Q8_0 blocks, scales 0.01.
 std::shared_ptr<const GgufFile> random_q8_0_weight(int64_t n, int64_t k) {
   std::vector<std::byte> image;
