@@ -24,6 +24,7 @@ set(KIVO_FORCED_PATH_ENV_avx512 KIVO_CPU_ISA=avx512 KIVO_GGUF_AMX=0 ONEDNN_MAX_C
 # take their float32 route (linear.h).
 set(KIVO_FORCED_PATH_CASES
   tensor_tests               avx2,avx512        "*"
+  tensor_tests               scalar             "LayerNorm*:*GroupNorm*:TensorAttentionTest.*:CpuIsaCapTest.*"
   gguf_file_tests            avx2               "QuantPaths.*:GgufKernelChoiceTest.*"
   gguf_file_tests            scalar             "GgufKernelChoiceTest.*"
   gguf_tensor_tests          avx2,scalar,avx512 "*"
@@ -31,10 +32,12 @@ set(KIVO_FORCED_PATH_CASES
   llm_gguf_model_tests       avx2,scalar        "*GgufModels.*"
   sd_tests                   avx2,avx512        "*Match*:*Reference*:*Bfloat16*:*BFloat16*:*Float32*:*Equals*"
   flux_tests                 avx2,avx512        "FluxTransformer.*:FluxAutoEncoder.*:QuantizedFluxTest.*:FluxRotaryHeads.*"
-  flux_tests                 scalar             "QuantizedFluxTest.*"
+  flux_tests                 scalar             "QuantizedFluxTest.*:FluxRotaryHeads.*:FluxTransformer.*"
   mmdit_tests                avx2,avx512        "*MMDiT*"
+  mmdit_tests                scalar             "MMDiTRowKernels.*"
   sd3_tests                  avx2,avx512        "*Match*:VaeRoundTripTest.LatentIs*:VaeRoundTripTest.Pixels*"
   z_image_transformer_tests  avx2,avx512        "*"
+  z_image_transformer_tests  scalar             "ZImageBlockKernels.*"
   t5_tests                   avx2,avx512        "*"
   qwen3_text_encoder_tests   avx2,avx512        "*")
 

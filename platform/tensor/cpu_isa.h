@@ -6,9 +6,8 @@
 // the CPU. Header-only, so that the libtorch-free kernels share it.
 //
 // The cap is ours: libtorch and oneDNN read their own variables
-// (ATEN_CPU_CAPABILITY=avx2, ONEDNN_MAX_CPU_ISA=AVX2), and functions built
-// with target_clones pick their clone from the CPU alone when the program
-// loads.
+// (ATEN_CPU_CAPABILITY=avx2, ONEDNN_MAX_CPU_ISA=AVX2). Row kernels built for
+// several instruction sets take theirs through isa_clones.h, under the cap.
 #pragma once
 
 #include <cstdlib>

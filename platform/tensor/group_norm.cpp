@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/tensor/isa_clones.h"
+
 // at::parallel_for is OpenMP code expanded where it is called: this file is
 // built with -fopenmp (see CMakeLists.txt), or it would run on one thread.
 
@@ -80,7 +82,7 @@ inline at::Half narrow<at::Half>(float f) {
 
 // The inner loops, built for three instruction sets and picked at run time
 // (the rest of the program is built for the baseline x86-64).
-#define KIVO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define KIVO_VECTOR_CLONES(...) KIVO_ISA_CLONES("arch=x86-64-v4", "arch=x86-64-v3", __VA_ARGS__)
 
 template <typename T>
 [[gnu::always_inline]] inline float range_sum(const T* p, int64_t n) {
@@ -148,18 +150,23 @@ template <typename T>
   }
 }
 
-#define KIVO_KERNELS(T)                                                                                          \
-  KIVO_VECTOR_CLONES float k_range_sum(const T* p, int64_t n) { return range_sum(p, n); }                       \
-  KIVO_VECTOR_CLONES float k_range_squares(const T* p, int64_t n, float m) { return range_squares(p, n, m); }   \
-  KIVO_VECTOR_CLONES void k_rows_sum(const T* x, int64_t rows, int64_t channels, const float* m, float* acc) {  \
-    rows_sum(x, rows, channels, m, acc);                                                                        \
-  }                                                                                                             \
-  KIVO_VECTOR_CLONES void k_rows_apply(const T* x, T* y, int64_t rows, int64_t channels, const float* a,        \
-                                       const float* b, bool silu) {                                             \
-    rows_apply(x, y, rows, channels, a, b, silu);                                                               \
-  }                                                                                                             \
-  KIVO_VECTOR_CLONES void k_plane_apply(const T* p, T* q, int64_t n, float a, float b, bool silu) {             \
-    plane_apply(p, q, n, a, b, silu);                                                                           \
+#define KIVO_KERNELS(T)                                                                                        \
+  KIVO_VECTOR_CLONES(float, k_range_sum, (const T* p, int64_t n), (p, n)) { return range_sum(p, n); }           \
+  KIVO_VECTOR_CLONES(float, k_range_squares, (const T* p, int64_t n, float m), (p, n, m)) {                     \
+    return range_squares(p, n, m);                                                                            \
+  }                                                                                                           \
+  KIVO_VECTOR_CLONES(void, k_rows_sum, (const T* x, int64_t rows, int64_t channels, const float* m, float* acc), \
+                     (x, rows, channels, m, acc)) {                                                           \
+    rows_sum(x, rows, channels, m, acc);                                                                      \
+  }                                                                                                           \
+  KIVO_VECTOR_CLONES(void, k_rows_apply,                                                                      \
+                     (const T* x, T* y, int64_t rows, int64_t channels, const float* a, const float* b, bool silu), \
+                     (x, y, rows, channels, a, b, silu)) {                                                    \
+    rows_apply(x, y, rows, channels, a, b, silu);                                                             \
+  }                                                                                                           \
+  KIVO_VECTOR_CLONES(void, k_plane_apply, (const T* p, T* q, int64_t n, float a, float b, bool silu),          \
+                     (p, q, n, a, b, silu)) {                                                                 \
+    plane_apply(p, q, n, a, b, silu);                                                                         \
   }
 KIVO_KERNELS(at::BFloat16)
 KIVO_KERNELS(at::Half)

@@ -1,6 +1,7 @@
 #include "core/models/flux/block_rows.h"
 
 #include "platform/tensor/bf16_bits.h"
+#include "platform/tensor/isa_clones.h"
 
 // at::parallel_for runs through OpenMP and is expanded in the calling file:
 // this file is built with -fopenmp (see CMakeLists.txt).
@@ -17,8 +18,7 @@ namespace {
 inline float widen(uint16_t b) { return kivo::tensor::bf16_bits_to_float(b); }
 inline uint16_t narrow(float value) { return kivo::tensor::float_to_bf16_bits(value); }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void norm_rows_bf16(
-    const float* x, int64_t h, const float* shift, const float* scale, uint16_t* out, int64_t begin, int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16, (const float* x, int64_t h, const float* shift, const float* scale, uint16_t* out, int64_t begin, int64_t end), (x, h, shift, scale, out, begin, end)) {
   std::vector<float> row(static_cast<size_t>(h));
   for (int64_t i = begin; i < end; ++i) {
     modulated_norm_row(x + i * h, h, shift, scale, row.data());
@@ -26,9 +26,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void norm_rows_bf16
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gated_rows(
-    const float* residual, const float* gate, const uint16_t* y, int64_t y_stride, float* out, int64_t h,
-    int64_t begin, int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, gated_rows, (const float* residual, const float* gate, const uint16_t* y, int64_t y_stride, float* out, int64_t h, int64_t begin, int64_t end), (residual, gate, y, y_stride, out, h, begin, end)) {
   for (int64_t i = begin; i < end; ++i) {
     for (int64_t j = 0; j < h; ++j) out[i * h + j] = residual[i * h + j] + gate[j] * widen(y[i * y_stride + j]);
   }
@@ -36,8 +34,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gated_rows(
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void modulated_norm_row(
-    const float* x, int64_t n, const float* shift, const float* scale, float* out) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, modulated_norm_row, (const float* x, int64_t n, const float* shift, const float* scale, float* out), (x, n, shift, scale, out)) {
   constexpr int kLanes = 16;
   float lanes[kLanes] = {};
   int64_t j = 0;

@@ -1,4 +1,5 @@
 #include "core/models/flux/rotary_heads.h"
+#include "platform/tensor/isa_clones.h"
 
 // at::parallel_for runs through OpenMP in this libtorch and is expanded in
 // the calling file: this file is built with -fopenmp (see CMakeLists.txt),
@@ -104,18 +105,15 @@ inline void run_rows(const Job& job, int64_t begin, int64_t end) {
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void rows_bf16(const Job& job, int64_t begin,
-                                                                              int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rows_bf16, (const Job& job, int64_t begin, int64_t end), (job, begin, end)) {
   run_rows<uint16_t, uint16_t>(job, begin, end);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void rows_f32(const Job& job, int64_t begin,
-                                                                             int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rows_f32, (const Job& job, int64_t begin, int64_t end), (job, begin, end)) {
   run_rows<float, float>(job, begin, end);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void rows_f32_to_bf16(const Job& job, int64_t begin,
-                                                                                     int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rows_f32_to_bf16, (const Job& job, int64_t begin, int64_t end), (job, begin, end)) {
   run_rows<float, uint16_t>(job, begin, end);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/models/z_image/block_kernels.h"
 
 #include "platform/models/z_image/float_rows.h"
+#include "platform/tensor/isa_clones.h"
 
 // at::parallel_for runs through OpenMP in this libtorch and is expanded in
 // the calling file: this file is built with -fopenmp (see CMakeLists.txt).
@@ -81,13 +82,11 @@ KIVO_INLINE void norm_rows(const RowJob& job, bool accumulate, int64_t begin, in
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void norm_rows_bf16(const RowJob& job, bool accumulate,
-                                                                                  int64_t begin, int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16, (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
   norm_rows<uint16_t>(job, accumulate, begin, end);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void norm_rows_f32(const RowJob& job, bool accumulate,
-                                                                                 int64_t begin, int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_f32, (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
   norm_rows<float>(job, accumulate, begin, end);
 }
 
@@ -122,13 +121,11 @@ KIVO_INLINE void rotate_rows(const HeadJob& job, int64_t begin, int64_t end) {
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void rotate_rows_bf16(const HeadJob& job, int64_t begin,
-                                                                                    int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_bf16, (const HeadJob& job, int64_t begin, int64_t end), (job, begin, end)) {
   rotate_rows<uint16_t>(job, begin, end);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void rotate_rows_f32(const HeadJob& job, int64_t begin,
-                                                                                   int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_f32, (const HeadJob& job, int64_t begin, int64_t end), (job, begin, end)) {
   rotate_rows<float>(job, begin, end);
 }
 
@@ -151,13 +148,11 @@ KIVO_INLINE void glu_rows(const GluJob& job, int64_t begin, int64_t end) {
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void glu_rows_bf16(const GluJob& job, int64_t begin,
-                                                                                 int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_bf16, (const GluJob& job, int64_t begin, int64_t end), (job, begin, end)) {
   glu_rows<uint16_t>(job, begin, end);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void glu_rows_f32(const GluJob& job, int64_t begin,
-                                                                                int64_t end) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_f32, (const GluJob& job, int64_t begin, int64_t end), (job, begin, end)) {
   glu_rows<float>(job, begin, end);
 }
 

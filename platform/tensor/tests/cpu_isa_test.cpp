@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/tensor/cpu_isa.h"
 #include "platform/tensor/fused_attention.h"
+#include "platform/tensor/isa_clones.h"
 
 namespace kivo::tensor {
 namespace {
@@ -66,6 +68,23 @@ TEST(CpuIsaCapTest, AttentionTakesTheKernelTheCapAllows) {
     EXPECT_FALSE(fused_attention_tiles());
     EXPECT_NE(name, "fused-amx");
   }
+}
+
+// The row kernels' clones (norms, softmax, the transformers' row kernels):
+// the widest the CPU runs and the cap allows, and in this process the one
+// its cap gives.
+TEST(CpuIsaCapTest, RowKernelClonesTakeTheWidestTheCapAllows) {
+  for (const auto& [wide, middle] : {std::pair{"avx512f", "avx2"}, std::pair{"arch=x86-64-v4", "arch=x86-64-v3"}}) {
+    SCOPED_TRACE(wide);
+    const bool has_wide = cpu_runs_target(wide), has_middle = cpu_runs_target(middle);
+    const CpuIsa widest = has_wide ? CpuIsa::Avx512 : has_middle ? CpuIsa::Avx2 : CpuIsa::Scalar;
+    EXPECT_EQ(isa_clone_level(wide, middle, CpuIsa::Scalar), CpuIsa::Scalar);
+    EXPECT_EQ(isa_clone_level(wide, middle, CpuIsa::Avx2), has_middle ? CpuIsa::Avx2 : CpuIsa::Scalar);
+    EXPECT_EQ(isa_clone_level(wide, middle, CpuIsa::Avx512), widest);
+    EXPECT_EQ(isa_clone_level(wide, middle, CpuIsa::Amx), widest);
+    EXPECT_EQ(isa_clone_level(wide, middle), isa_clone_level(wide, middle, started_cap()));
+  }
+  EXPECT_FALSE(cpu_runs_target("sse2"));  // a target the clones do not build: the baseline
 }
 
 }  // namespace
