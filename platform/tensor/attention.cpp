@@ -161,7 +161,9 @@ inline void softmax_row(uint16_t* row, const float* bias, int64_t n, float scale
 }
 
 // Rows [begin, end) of a score block; bias_row(r) gives row r's bias.
-KIVO_ISA_CLONES("avx512f", "avx2", void, softmax_rows, (uint16_t* scores, int64_t begin, int64_t end, int64_t n, float scale, const float* const* bias_rows), (scores, begin, end, n, scale, bias_rows)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, softmax_rows,
+                (uint16_t* scores, int64_t begin, int64_t end, int64_t n, float scale, const float* const* bias_rows),
+                (scores, begin, end, n, scale, bias_rows)) {
   thread_local std::vector<float> work;
   if (static_cast<int64_t>(work.size()) < n) work.resize(static_cast<size_t>(n));
   for (int64_t r = begin; r < end; ++r) {

@@ -27,7 +27,10 @@ constexpr int kLanes = 16;
 
 // One row: mean and variance from lane-wise float32 sums (two passes over a
 // row that stays in the cache), then y = (x − mean)·rstd·w + b.
-KIVO_ISA_CLONES("avx512f", "avx2", void, normalise_rows, (const uint16_t* x, uint16_t* y, int64_t rows, int64_t width, const float* weight, const float* bias, float eps), (x, y, rows, width, weight, bias, eps)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, normalise_rows,
+                (const uint16_t* x, uint16_t* y, int64_t rows, int64_t width, const float* weight, const float* bias,
+                 float eps),
+                (x, y, rows, width, weight, bias, eps)) {
   for (int64_t r = 0; r < rows; ++r) {
     const uint16_t* in = x + r * width;
     uint16_t* out = y + r * width;

@@ -18,7 +18,10 @@ namespace {
 inline float widen(uint16_t b) { return kivo::tensor::bf16_bits_to_float(b); }
 inline uint16_t narrow(float value) { return kivo::tensor::float_to_bf16_bits(value); }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16, (const float* x, int64_t h, const float* shift, const float* scale, uint16_t* out, int64_t begin, int64_t end), (x, h, shift, scale, out, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16,
+                (const float* x, int64_t h, const float* shift, const float* scale, uint16_t* out, int64_t begin,
+                 int64_t end),
+                (x, h, shift, scale, out, begin, end)) {
   std::vector<float> row(static_cast<size_t>(h));
   for (int64_t i = begin; i < end; ++i) {
     modulated_norm_row(x + i * h, h, shift, scale, row.data());
@@ -26,7 +29,10 @@ KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16, (const float* x, int64_
   }
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, gated_rows, (const float* residual, const float* gate, const uint16_t* y, int64_t y_stride, float* out, int64_t h, int64_t begin, int64_t end), (residual, gate, y, y_stride, out, h, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, gated_rows,
+                (const float* residual, const float* gate, const uint16_t* y, int64_t y_stride, float* out, int64_t h,
+                 int64_t begin, int64_t end),
+                (residual, gate, y, y_stride, out, h, begin, end)) {
   for (int64_t i = begin; i < end; ++i) {
     for (int64_t j = 0; j < h; ++j) out[i * h + j] = residual[i * h + j] + gate[j] * widen(y[i * y_stride + j]);
   }
@@ -34,7 +40,9 @@ KIVO_ISA_CLONES("avx512f", "avx2", void, gated_rows, (const float* residual, con
 
 }  // namespace
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, modulated_norm_row, (const float* x, int64_t n, const float* shift, const float* scale, float* out), (x, n, shift, scale, out)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, modulated_norm_row,
+                (const float* x, int64_t n, const float* shift, const float* scale, float* out),
+                (x, n, shift, scale, out)) {
   constexpr int kLanes = 16;
   float lanes[kLanes] = {};
   int64_t j = 0;

@@ -113,7 +113,8 @@ KIVO_ISA_CLONES("avx512f", "avx2", void, rows_f32, (const Job& job, int64_t begi
   run_rows<float, float>(job, begin, end);
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, rows_f32_to_bf16, (const Job& job, int64_t begin, int64_t end), (job, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rows_f32_to_bf16, (const Job& job, int64_t begin, int64_t end),
+                (job, begin, end)) {
   run_rows<float, uint16_t>(job, begin, end);
 }
 

@@ -60,7 +60,10 @@ inline void mean_and_rstd(const uint16_t* row, int64_t n, float eps, float* work
   *rstd_out = 1.0f / std::sqrt(square_sum / static_cast<float>(n) + eps);
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, layer_norm_modulate_rows, (const uint16_t* x, uint16_t* out, int64_t begin, int64_t end, int64_t width, int64_t tokens, const float* shift, const float* scale1, float eps), (x, out, begin, end, width, tokens, shift, scale1, eps)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, layer_norm_modulate_rows,
+                (const uint16_t* x, uint16_t* out, int64_t begin, int64_t end, int64_t width, int64_t tokens,
+                 const float* shift, const float* scale1, float eps),
+                (x, out, begin, end, width, tokens, shift, scale1, eps)) {
   thread_local std::vector<float> work;
   if (static_cast<int64_t>(work.size()) < width) work.resize(static_cast<size_t>(width));
   for (int64_t r = begin; r < end; ++r) {
@@ -74,7 +77,9 @@ KIVO_ISA_CLONES("avx512f", "avx2", void, layer_norm_modulate_rows, (const uint16
   }
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, rms_norm_runs, (uint16_t* row, int64_t runs, int64_t d, const float* weight, float eps), (row, runs, d, weight, eps)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rms_norm_runs,
+                (uint16_t* row, int64_t runs, int64_t d, const float* weight, float eps),
+                (row, runs, d, weight, eps)) {
   for (int64_t h = 0; h < runs; ++h) {
     uint16_t* v = row + h * d;
     float lanes[kLanes] = {};

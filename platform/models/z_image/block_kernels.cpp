@@ -82,11 +82,13 @@ KIVO_INLINE void norm_rows(const RowJob& job, bool accumulate, int64_t begin, in
   }
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16, (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_bf16,
+                (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
   norm_rows<uint16_t>(job, accumulate, begin, end);
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_f32, (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, norm_rows_f32,
+                (const RowJob& job, bool accumulate, int64_t begin, int64_t end), (job, accumulate, begin, end)) {
   norm_rows<float>(job, accumulate, begin, end);
 }
 
@@ -121,11 +123,13 @@ KIVO_INLINE void rotate_rows(const HeadJob& job, int64_t begin, int64_t end) {
   }
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_bf16, (const HeadJob& job, int64_t begin, int64_t end), (job, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_bf16, (const HeadJob& job, int64_t begin, int64_t end),
+                (job, begin, end)) {
   rotate_rows<uint16_t>(job, begin, end);
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_f32, (const HeadJob& job, int64_t begin, int64_t end), (job, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, rotate_rows_f32, (const HeadJob& job, int64_t begin, int64_t end),
+                (job, begin, end)) {
   rotate_rows<float>(job, begin, end);
 }
 
@@ -148,11 +152,13 @@ KIVO_INLINE void glu_rows(const GluJob& job, int64_t begin, int64_t end) {
   }
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_bf16, (const GluJob& job, int64_t begin, int64_t end), (job, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_bf16, (const GluJob& job, int64_t begin, int64_t end),
+                (job, begin, end)) {
   glu_rows<uint16_t>(job, begin, end);
 }
 
-KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_f32, (const GluJob& job, int64_t begin, int64_t end), (job, begin, end)) {
+KIVO_ISA_CLONES("avx512f", "avx2", void, glu_rows_f32, (const GluJob& job, int64_t begin, int64_t end),
+                (job, begin, end)) {
   glu_rows<float>(job, begin, end);
 }
 
