@@ -14,9 +14,9 @@
 namespace kivo::tensor {
 
 // x [..., in], weight [out, in], bias [out] (absent or undefined: none). Float32 operands outside a
-// parallel region take the oneDNN product where oneDNN has its AVX-512
-// kernels; anything else goes to at::linear, so the result always has
-// at::linear's shape and type.
+// parallel region take the oneDNN product; anything else goes to
+// at::linear, so the result always has at::linear's shape and type. The
+// bytes do not depend on the thread count.
 Tensor dense_linear(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias = std::nullopt);
 
 }  // namespace kivo::tensor

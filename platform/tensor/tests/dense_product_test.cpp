@@ -35,6 +35,7 @@ TEST(DenseLinearTest, MatchesFloat64OverLayouts) {
       {"strided rows", {96, 33}, 56, true, true},
       {"wide output", {2, 40, 32}, 1280, true, false},
       {"no rows", {0, 32}, 16, true, false},
+      {"many rows", {1100, 64}, 200, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,15 +86,21 @@ TEST(DenseLinearTest, FallsBackWhereOneDnnIsNotUsed) {
 TEST(DenseLinearTest, RepeatsWhateverTheThreadCount) {
   auto generator = make_generator(13);
   const int threads = at::get_num_threads();
-  for (const Shape& input : {Shape{1, 4096}, Shape{7, 2048}, Shape{77, 768}}) {
-    const Tensor x = randn(input, DType::F32, generator);
-    const Tensor w = randn({256, input[1]}, DType::F32, generator);
-    const Tensor b = randn({256}, DType::F32, generator);
+  struct Case {
+    Shape input;
+    int64_t out;
+  };
+  for (const Case& c : {Case{{1, 4096}, 256}, Case{{7, 2048}, 200}, Case{{77, 768}, 256}, Case{{5, 4096}, 40},
+                        Case{{1030, 512}, 72}}) {
+    const Tensor x = randn(c.input, DType::F32, generator);
+    const Tensor w = randn({c.out, c.input[1]}, DType::F32, generator);
+    const Tensor b = randn({c.out}, DType::F32, generator);
     at::set_num_threads(1);
     const Tensor once = dense_linear(x, w, b);
     for (int count : {2, 3, 8}) {
       at::set_num_threads(count);
-      EXPECT_TRUE(at::equal(dense_linear(x, w, b), once)) << input[0] << " rows, " << count << " threads";
+      EXPECT_TRUE(at::equal(dense_linear(x, w, b), once))
+          << c.input[0] << "x" << c.input[1] << " to " << c.out << ", " << count << " threads";
     }
   }
   at::set_num_threads(threads);

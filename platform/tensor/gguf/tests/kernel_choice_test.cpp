@@ -57,7 +57,9 @@ TEST(GgufKernelChoiceTest, ProductsTakeThePathTheEnvironmentAndCpuAllow) {
   for (KernelPath p : {KernelPath::Scalar, KernelPath::Avx2, KernelPath::Avx512}) {
     EXPECT_EQ(kernel_path_supported(p), allowed(p)) << kernel_path_name(p);
   }
-  if (cap < CpuIsa::Amx) EXPECT_FALSE(matrix_tiles_enabled());
+  if (cap < CpuIsa::Amx) {
+    EXPECT_FALSE(matrix_tiles_enabled());
+  }
 }
 
 TEST(GgufKernelChoiceTest, AnOverrideAboveTheCapIsRefused) {
