@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tensor/dense_product.h"
 #include "platform/tensor/onednn_rows.h"
 
 namespace kivo::tensor {
@@ -113,23 +114,20 @@ std::shared_ptr<const PackedLinear> PackedLinear::pack(const Tensor& weight, con
 bool onednn_bf16_products() { return onednn::bf16_products(); }
 
 // The weight is converted a block of output columns at a time, so that a
-// block's float32 copy stays near 32 MiB. The products are libtorch's
-// (OpenBLAS), which split their work over rows and columns only: oneDNN's
-// float32 products on AVX2 split the sums of few rows over the threads too,
-// and the results would change with the thread count.
+// block's float32 copy stays near 32 MiB. The products are dense_linear's,
+// whose bytes do not depend on the thread count (dense_product.h).
 Tensor float32_linear(const Tensor& rows, const Tensor& weight, const Tensor& bias) {
   const int64_t out = weight.size(0), in = weight.size(1);
   const int64_t block = std::max<int64_t>(64, (int64_t{8} << 20) / in);
   const Tensor x = rows.to(at::kFloat);
-  if (block >= out) {
-    return bias.defined() ? at::linear(x, weight.to(at::kFloat), bias.to(at::kFloat)) : at::linear(x, weight.to(at::kFloat));
-  }
+  const auto f32 = [](const Tensor& t) { return t.to(at::kFloat).contiguous(); };
+  if (block >= out) return dense_linear(x, f32(weight), bias.defined() ? std::optional<Tensor>(f32(bias)) : std::nullopt);
   Tensor sums = at::empty({rows.size(0), out}, x.options());
   for (int64_t start = 0; start < out; start += block) {
     const int64_t end = std::min(out, start + block);
-    const Tensor w = weight.slice(0, start, end).to(at::kFloat);
-    sums.slice(1, start, end)
-        .copy_(bias.defined() ? at::linear(x, w, bias.slice(0, start, end).to(at::kFloat)) : at::linear(x, w));
+    const std::optional<Tensor> part_bias =
+        bias.defined() ? std::optional<Tensor>(f32(bias.slice(0, start, end))) : std::nullopt;
+    sums.slice(1, start, end).copy_(dense_linear(x, f32(weight.slice(0, start, end)), part_bias));
   }
   return sums;
 }
