@@ -101,6 +101,7 @@ TEST(DenseLinearTest, RepeatsWhateverTheThreadCount) {
       at::set_num_threads(count);
       EXPECT_TRUE(at::equal(dense_linear(x, w, b), once))
           << c.input[0] << "x" << c.input[1] << " to " << c.out << ", " << count << " threads";
+      EXPECT_EQ(at::get_num_threads(), count) << "the caller keeps its threads";
     }
   }
   at::set_num_threads(threads);
