@@ -15,4 +15,12 @@ namespace kivo::json {
 // `keys` (a number, or an array of them) is a float outside int64's range.
 void require_int64_fields(const nlohmann::json& object, std::initializer_list<const char*> keys);
 
+// Reads object[key] into field when the key is there and not null, and
+// leaves field's default otherwise; a value of another type throws as
+// nlohmann's get_to does.
+template <class T>
+void read_present(const nlohmann::json& object, const char* key, T& field) {
+  if (object.contains(key) && !object[key].is_null()) object.at(key).get_to(field);
+}
+
 }  // namespace kivo::json

@@ -19,6 +19,7 @@
 #include "noise/student_t_noise.h"
 #include "platform/hub/hub_client.h"
 #include "platform/json/bounded_parse.h"
+#include "platform/json/integer_fields.h"
 #include "platform/tensor/tensor.h"
 #include "platform/text/console_text.h"
 #include "platform/text/utf8_prefix.h"
@@ -374,17 +375,14 @@ kivo::Result<VaeSettings> VaeSettings::from_json(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) return make_error("vae config.json is not a JSON object");
   VaeSettings s;
   try {
-    auto take = [&](const char* key, auto& field) {
-      if (j.contains(key) && !j[key].is_null()) j.at(key).get_to(field);
-    };
-    take("block_out_channels", s.network.block_out_channels);
-    take("layers_per_block", s.network.layers_per_block);
-    take("latent_channels", s.network.latent_channels);
-    take("norm_num_groups", s.network.norm_num_groups);
-    take("use_quant_conv", s.network.use_quant_conv);
-    take("use_post_quant_conv", s.network.use_post_quant_conv);
-    take("scaling_factor", s.scaling_factor);
-    take("shift_factor", s.shift_factor);
+    kivo::json::read_present(j, "block_out_channels", s.network.block_out_channels);
+    kivo::json::read_present(j, "layers_per_block", s.network.layers_per_block);
+    kivo::json::read_present(j, "latent_channels", s.network.latent_channels);
+    kivo::json::read_present(j, "norm_num_groups", s.network.norm_num_groups);
+    kivo::json::read_present(j, "use_quant_conv", s.network.use_quant_conv);
+    kivo::json::read_present(j, "use_post_quant_conv", s.network.use_post_quant_conv);
+    kivo::json::read_present(j, "scaling_factor", s.scaling_factor);
+    kivo::json::read_present(j, "shift_factor", s.shift_factor);
   } catch (const std::exception& error) {
     return make_error(std::string("vae config.json: ") + error.what());
   }

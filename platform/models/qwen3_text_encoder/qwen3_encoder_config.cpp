@@ -19,18 +19,15 @@ Result<Qwen3EncoderConfig> Qwen3EncoderConfig::from_json(std::string_view text) 
   try {
     kivo::json::require_int64_fields(j, {"hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
                                          "num_key_value_heads", "head_dim", "vocab_size"});
-    auto take = [&](const char* key, auto& field) {
-      if (j.contains(key) && !j[key].is_null()) j.at(key).get_to(field);
-    };
-    take("hidden_size", c.hidden_size);
-    take("intermediate_size", c.intermediate_size);
-    take("num_hidden_layers", c.num_hidden_layers);
-    take("num_attention_heads", c.num_attention_heads);
-    take("num_key_value_heads", c.num_key_value_heads);
-    take("head_dim", c.head_dim);
-    take("rms_norm_eps", c.rms_norm_eps);
-    take("rope_theta", c.rope_theta);
-    take("vocab_size", c.vocab_size);
+    kivo::json::read_present(j, "hidden_size", c.hidden_size);
+    kivo::json::read_present(j, "intermediate_size", c.intermediate_size);
+    kivo::json::read_present(j, "num_hidden_layers", c.num_hidden_layers);
+    kivo::json::read_present(j, "num_attention_heads", c.num_attention_heads);
+    kivo::json::read_present(j, "num_key_value_heads", c.num_key_value_heads);
+    kivo::json::read_present(j, "head_dim", c.head_dim);
+    kivo::json::read_present(j, "rms_norm_eps", c.rms_norm_eps);
+    kivo::json::read_present(j, "rope_theta", c.rope_theta);
+    kivo::json::read_present(j, "vocab_size", c.vocab_size);
   } catch (const std::exception& error) {
     return make_error(std::string("text encoder config.json: ") + error.what());
   }

@@ -20,24 +20,21 @@ Result<ZImageConfig> ZImageConfig::from_json(std::string_view text) {
     kivo::json::require_int64_fields(j, {"all_patch_size", "all_f_patch_size", "in_channels", "dim", "n_layers",
                                          "n_refiner_layers", "n_heads", "n_kv_heads", "cap_feat_dim", "axes_dims",
                                          "axes_lens"});
-    auto take = [&](const char* key, auto& field) {
-      if (j.contains(key) && !j[key].is_null()) j.at(key).get_to(field);
-    };
-    take("all_patch_size", c.all_patch_size);
-    take("all_f_patch_size", c.all_f_patch_size);
-    take("in_channels", c.in_channels);
-    take("dim", c.dim);
-    take("n_layers", c.n_layers);
-    take("n_refiner_layers", c.n_refiner_layers);
-    take("n_heads", c.n_heads);
-    take("n_kv_heads", c.n_kv_heads);
-    take("norm_eps", c.norm_eps);
-    take("qk_norm", c.qk_norm);
-    take("cap_feat_dim", c.cap_feat_dim);
-    take("rope_theta", c.rope_theta);
-    take("t_scale", c.t_scale);
-    take("axes_dims", c.axes_dims);
-    take("axes_lens", c.axes_lens);
+    kivo::json::read_present(j, "all_patch_size", c.all_patch_size);
+    kivo::json::read_present(j, "all_f_patch_size", c.all_f_patch_size);
+    kivo::json::read_present(j, "in_channels", c.in_channels);
+    kivo::json::read_present(j, "dim", c.dim);
+    kivo::json::read_present(j, "n_layers", c.n_layers);
+    kivo::json::read_present(j, "n_refiner_layers", c.n_refiner_layers);
+    kivo::json::read_present(j, "n_heads", c.n_heads);
+    kivo::json::read_present(j, "n_kv_heads", c.n_kv_heads);
+    kivo::json::read_present(j, "norm_eps", c.norm_eps);
+    kivo::json::read_present(j, "qk_norm", c.qk_norm);
+    kivo::json::read_present(j, "cap_feat_dim", c.cap_feat_dim);
+    kivo::json::read_present(j, "rope_theta", c.rope_theta);
+    kivo::json::read_present(j, "t_scale", c.t_scale);
+    kivo::json::read_present(j, "axes_dims", c.axes_dims);
+    kivo::json::read_present(j, "axes_lens", c.axes_lens);
   } catch (const std::exception& error) {
     return make_error(std::string("transformer config.json: ") + error.what());
   }
