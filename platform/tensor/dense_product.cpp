@@ -82,8 +82,7 @@ void multiply_block(const Tensor& source, const Tensor& w, const Tensor& b, Tens
 // results would change with the thread count. There the product runs as
 // blocks fixed by the shape alone, one block per task on the intra-op
 // threads, each block's product on its own thread: blocks of output columns
-// for few rows; for many rows, blocks of whole rows, which the threads then
-// hold in their caches for the next row-wise pass.
+// for few rows; for many rows, blocks of whole rows (fewer, wider calls).
 constexpr int64_t kRowBlock = 128;
 constexpr int64_t kColumnBlock = 64;
 
