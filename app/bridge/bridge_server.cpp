@@ -14,6 +14,7 @@
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/brotli_decode.h"
 #include "app/bridge/framework_services.h"
+#include "app/bridge/listener_handover.h"
 #include "platform/json/format.h"
 #include "platform/json/value.h"
 #include "platform/text/ascii_text.h"
@@ -168,12 +169,50 @@ HttpLimits BridgeServer::limits() const {
 kivo::Status BridgeServer::start() {
   if (transport_) return kivo::Error{"the interface bridge is already serving"};
   auto transport = std::make_unique<HttpTransport>(static_cast<HttpService&>(*this), limits());
-  // The remembered port keeps a page's origin (and its session) across restarts.
-  if (auto started = transport->start(access_.remembered_port().value_or(0)); !started) return started;
+  // A planned restart hands its socket over, so the port (the page's origin)
+  // stays and was never free; any other start takes a port no launch used.
+  const auto inherited = options_.session_file.empty() ? std::nullopt : take_inherited_listener();
+  bool handed_over = false;
+  if (inherited) {
+    if (auto started = transport->start_on(inherited->fd); started) {
+      handed_over = true;
+    } else {
+      std::cerr << "interface bridge: " << started.error() << "; serving on a new port" << std::endl;
+      ::close(inherited->fd);
+    }
+  }
+  if (!handed_over) {
+    if (auto started = transport->start(access_.used_ports()); !started) return started;
+  }
   port_ = transport->port();
-  access_.remember_port(port_);
+  access_.begin_launch(port_, handed_over, now_ms());
   transport_ = std::move(transport);
   return kivo::Status::success();
+}
+
+bool BridgeServer::hand_over_on_exec() {
+  if (!transport_ || options_.session_file.empty()) return false;
+  // New connections wait in the socket's queue for the next image.
+  transport_->pause_accepting();
+  if (!access_.seal(now_ms())) {
+    access_.unseal();
+    transport_->resume_accepting();
+    return false;
+  }
+  if (auto handed = hand_over_listener(transport_->listener(), port_); !handed) {
+    std::cerr << "interface bridge: " << handed.error() << "; the next start takes a new port" << std::endl;
+    access_.unseal();
+    transport_->resume_accepting();
+    return false;
+  }
+  return true;
+}
+
+void BridgeServer::keep_after_failed_exec() {
+  if (!transport_) return;
+  keep_listener(transport_->listener());
+  access_.unseal();
+  transport_->resume_accepting();
 }
 
 void BridgeServer::stop() {
@@ -224,6 +263,11 @@ bool BridgeServer::needs_caller(const HttpRequest& req) const {
 
 std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, HttpResponse& res,
                                                         bool changes_state, bool body_read) {
+  if (access_.sealed()) {
+    // The next image takes the request again; the page tries once more.
+    answer_text(res, 503, "KIVO is restarting");
+    return std::nullopt;
+  }
   const auto caller = caller_of(req, body_read);
   if (!caller) {
     std::cerr << "interface bridge: refused a request without the launch secret or a session" << std::endl;
@@ -342,6 +386,10 @@ void BridgeServer::serve_invoke(const HttpRequest& req, HttpResponse& res) {
 
 void BridgeServer::serve_open(const HttpRequest& req, HttpResponse& res) {
   res.set_field("Cache-Control", "no-store");
+  if (access_.sealed()) {
+    answer_plain(res, 503, "KIVO is restarting: open this address again in a moment.\n");
+    return;
+  }
   const OpenAnswer opened = access_.open(req.query_param("token").value_or(std::string()), port_);
   if (!opened.used_id.empty()) {
     // Only a page holding this address's browser key gets a session from here.
@@ -367,6 +415,10 @@ void BridgeServer::serve_open(const HttpRequest& req, HttpResponse& res) {
 
 void BridgeServer::serve_reopen(const HttpRequest& req, HttpResponse& res) {
   res.set_field("Cache-Control", "no-store");
+  if (access_.sealed()) {
+    answer_text(res, 503, "KIVO is restarting");
+    return;
+  }
   const auto id = parse_reopen_request(req.body);
   const auto header = req.field(kAuthHeader);
   const auto proof = header ? parse_auth_proof(*header) : std::nullopt;

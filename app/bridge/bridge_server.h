@@ -21,7 +21,7 @@
 // any web app on 127.0.0.1 may set cookies for this host. A POST by a page
 // must carry our Origin. /asset also takes a signed address
 // (asset_links.h). With a session file the sessions and the port outlive
-// the program, so a page reconnects after a restart on the same port.
+// a planned restart (the socket is handed over), so a page reconnects.
 //
 //   POST /invoke/<command>   body: the argument object as JSON (an empty
 //                            body is {}), or raw bytes with Content-Type
@@ -77,8 +77,8 @@ struct BridgeOptions {
   // Images and videos under this folder are in the /asset scope.
   std::string app_folder;
   PolicyHosts policy_hosts = built_policy_hosts();
-  // Where browser sessions and the port are kept across launches (0600);
-  // empty: nowhere, and the port is the kernel's pick.
+  // Where browser sessions, the port and the ports used before are kept
+  // across launches (0600); empty: nowhere, and no socket is handed over.
   std::string session_file;
 };
 
@@ -91,9 +91,17 @@ class BridgeServer : private HttpService {
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // Binds 127.0.0.1 on the remembered port when it is free, else on one the
-  // kernel picks, and serves on threads of its own.
+  // Serves on the socket a planned restart handed over (the same port, its
+  // sessions kept), else on a port no earlier launch used (every kept
+  // session forgotten), on threads of its own.
   kivo::Status start();
+  // A planned restart is about to exec: new connections wait in the
+  // listening socket's queue, no proof is accepted any more, and the socket
+  // will survive the exec for the next image. False when it cannot be handed
+  // over (the next image then starts afresh).
+  bool hand_over_on_exec();
+  // The exec failed: this image serves on.
+  void keep_after_failed_exec();
   // Wakes long-polls, stops serving and joins the serving threads.
   void stop();
 

@@ -463,6 +463,8 @@ struct TransportLoop {
   // Set by stop(): answers under way are still written, then their
   // connections close instead of reading another request.
   bool stopping = false;
+  // New connections wait in the listener's queue (for the next image).
+  bool paused = false;
 };
 
 namespace {
@@ -647,12 +649,12 @@ void TransportLoop::accept() {
       // Out of descriptors and the like: try again shortly instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
       retry.async_wait([this](const error_code& e) {
-        if (!e) accept();
+        if (!e && !paused) accept();
       });
       return;
     }
     admit(std::move(socket));
-    accept();
+    if (!paused) accept();
   });
 }
 
@@ -693,29 +695,79 @@ HttpTransport::HttpTransport(HttpService& service, HttpLimits limits) : service_
 
 HttpTransport::~HttpTransport() { stop(); }
 
-kivo::Status HttpTransport::start(int preferred_port) {
+kivo::Status HttpTransport::start(const std::vector<int>& avoid) {
   if (loop_) return kivo::Error{"the interface bridge is already serving"};
   auto loop = std::make_unique<TransportLoop>(service_, limits_);
   // SO_REUSEADDR only lets the port be taken again past TIME_WAIT; never
   // SO_REUSEPORT, which would share it with another listener.
-  const auto listen_on = [&](int port) {
+  const auto listen_on = [](tcp::acceptor& acceptor) {
     error_code ec;
-    if (loop->acceptor.is_open()) loop->acceptor.close(ec);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-    loop->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) loop->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) loop->acceptor.bind(endpoint, ec);
-    if (!ec) loop->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
   };
-  error_code ec = preferred_port > 0 && preferred_port < 65536 ? listen_on(preferred_port) : error_code{};
-  if (preferred_port <= 0 || preferred_port >= 65536 || ec) ec = listen_on(0);
-  if (ec) return kivo::Error{"the interface bridge could not bind 127.0.0.1: " + ec.message()};
-  port_ = loop->acceptor.local_endpoint().port();
+  // A port to avoid stays bound meanwhile, so the kernel picks another.
+  std::vector<tcp::acceptor> passed_over;
+  constexpr size_t kMostTries = 64;
+  for (size_t tries = 0;; ++tries) {
+    if (const error_code ec = listen_on(loop->acceptor)) {
+      return kivo::Error{"the interface bridge could not bind 127.0.0.1: " + ec.message()};
+    }
+    const int port = loop->acceptor.local_endpoint().port();
+    if (tries + 1 >= kMostTries || std::find(avoid.begin(), avoid.end(), port) == avoid.end()) break;
+    passed_over.push_back(std::move(loop->acceptor));
+    loop->acceptor = tcp::acceptor(loop->io);
+  }
+  return serve(std::move(loop));
+}
+
+kivo::Status HttpTransport::start_on(int listener_fd) {
+  if (loop_) return kivo::Error{"the interface bridge is already serving"};
+  auto loop = std::make_unique<TransportLoop>(service_, limits_);
+  error_code ec;
+  loop->acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
+  if (ec) return kivo::Error{"the interface bridge could not take its socket: " + ec.message()};
+  return serve(std::move(loop));
+}
+
+kivo::Status HttpTransport::serve(std::unique_ptr<TransportLoop> loop) {
+  error_code ec;
+  const auto bound = loop->acceptor.local_endpoint(ec);
+  if (ec) return kivo::Error{"the interface bridge's socket: " + ec.message()};
+  port_ = bound.port();
   loop->accept();
   loop->thread = std::thread([l = loop.get()] { l->io.run(); });
   loop_ = std::move(loop);
   return kivo::Status::success();
+}
+
+int HttpTransport::listener() const { return loop_ ? loop_->acceptor.native_handle() : -1; }
+
+void HttpTransport::pause_accepting() {
+  if (!loop_) return;
+  TransportLoop& loop = *loop_;
+  std::promise<void> paused;
+  asio::post(loop.io, [&loop, &paused] {
+    loop.paused = true;
+    error_code ignored;
+    loop.acceptor.cancel(ignored);
+    loop.retry.cancel();
+    paused.set_value();
+  });
+  paused.get_future().wait();
+}
+
+void HttpTransport::resume_accepting() {
+  if (!loop_) return;
+  TransportLoop& loop = *loop_;
+  asio::post(loop.io, [&loop] {
+    if (!loop.paused || loop.stopping) return;
+    loop.paused = false;
+    loop.accept();
+  });
 }
 
 void HttpTransport::stop() {

@@ -138,15 +138,26 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Binds 127.0.0.1 on `preferred_port` when it is free (0: none), else on a
-  // port the kernel picks, and serves on threads of its own.
-  kivo::Status start(int preferred_port = 0);
+  // Binds 127.0.0.1 on a port the kernel picks, other than those in `avoid`,
+  // and serves on threads of its own.
+  kivo::Status start(const std::vector<int>& avoid = {});
+  // Serves on `listener_fd`, a socket already listening (handed over by the
+  // program's last image); the transport owns it from here.
+  kivo::Status start_on(int listener_fd);
+  // The listening socket (-1 before start).
+  int listener() const;
+  // Takes no new connection until resumed; they wait in the listener's queue.
+  // Connections already open go on.
+  void pause_accepting();
+  void resume_accepting();
   // Closes the listener and every connection and joins the threads; a worker
   // still answering is waited for.
   void stop();
   int port() const { return port_; }
 
  private:
+  kivo::Status serve(std::unique_ptr<TransportLoop> loop);
+
   HttpService& service_;
   const HttpLimits limits_;
   std::unique_ptr<TransportLoop> loop_;

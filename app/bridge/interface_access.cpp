@@ -24,6 +24,8 @@ constexpr size_t kMaxOpenings = 64;
 constexpr size_t kMaxSessionsPerOpening = 32;
 // Nonces remembered at most (only accepted proofs enter).
 constexpr size_t kMaxNonces = 16384;
+// Ports of earlier launches kept at most.
+constexpr size_t kMaxUsedPorts = 1024;
 // A session file larger than this is not ours.
 constexpr off_t kMaxFileSize = 1 << 20;
 
@@ -99,16 +101,52 @@ InterfaceAccess::InterfaceAccess(std::filesystem::path file) : file_(std::move(f
   if (!file_.empty()) load();
 }
 
-std::optional<int> InterfaceAccess::remembered_port() const {
+std::optional<int> InterfaceAccess::kept_port() const {
   std::lock_guard lock(mu_);
   return port_;
 }
 
-void InterfaceAccess::remember_port(int port) {
+std::vector<int> InterfaceAccess::used_ports() const {
   std::lock_guard lock(mu_);
-  if (port_ == port) return;
+  return used_ports_;
+}
+
+void InterfaceAccess::begin_launch(int port, bool handed_over, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (handed_over && port_ == port && kept_floor_ms_ != INT64_MIN) {
+    // Proofs the page made while the port changed hands were never taken.
+    floor_ms_ = kept_floor_ms_;
+    std::erase_if(openings_, [port](const Opened& o) { return o.port != port; });
+  } else {
+    // No session is left, and nothing made before this start is taken (a
+    // page's proof made in this very millisecond came after it).
+    floor_ms_ = now_ms - 1;
+    openings_.clear();
+  }
+  kept_floor_ms_ = floor_ms_;
   port_ = port;
+  std::erase(used_ports_, port);
+  keep_newest(used_ports_, port, kMaxUsedPorts);
   save();
+}
+
+bool InterfaceAccess::seal(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  sealed_ = true;
+  // Every proof taken was made by now (the page shares this clock), or is
+  // the newest taken.
+  kept_floor_ms_ = std::max({kept_floor_ms_, now_ms - 1, newest_accepted_ms_});
+  return save();
+}
+
+void InterfaceAccess::unseal() {
+  std::lock_guard lock(mu_);
+  sealed_ = false;
+}
+
+bool InterfaceAccess::sealed() const {
+  std::lock_guard lock(mu_);
+  return sealed_;
 }
 
 std::string InterfaceAccess::mint_token(OpenedIn where) {
@@ -127,6 +165,7 @@ OpenAnswer InterfaceAccess::open(std::string_view token, int port) {
   if (token.empty()) return answer;
   const std::string digest = sha256_hex(token);
   std::lock_guard lock(mu_);
+  if (sealed_) return answer;
   std::optional<size_t> fresh;
   for (size_t i = 0; i < tokens_.size(); ++i) {
     if (same_secret(tokens_[i].digest, digest)) fresh = i;
@@ -157,6 +196,7 @@ std::optional<std::string> InterfaceAccess::reopen(std::string_view id, const Au
                                                    const RequestFacts& request, int64_t now_ms) {
   if (!is_lower_hex(id, 32) || !in_window(proof.time_ms, now_ms)) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (sealed_) return std::nullopt;
   Opened* found = nullptr;
   for (Opened& o : openings_) {
     if (o.port == request.port && o.token.starts_with(id) && o.key_id == proof.id) found = &o;
@@ -188,13 +228,14 @@ bool InterfaceAccess::may_be_caller(const AuthProof& proof, int port, int64_t no
   if (!in_window(proof.time_ms, now_ms)) return false;
   std::lock_guard lock(mu_);
   OpenedIn where;
-  return session_for(proof, port, &where) != nullptr && proof.time_ms > floor_ms_;
+  return !sealed_ && session_for(proof, port, &where) != nullptr && proof.time_ms > floor_ms_;
 }
 
 std::optional<OpenedIn> InterfaceAccess::caller(const AuthProof& proof, const RequestFacts& request,
                                                 int64_t now_ms) {
   if (!in_window(proof.time_ms, now_ms)) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (sealed_) return std::nullopt;
   OpenedIn where = OpenedIn::Browser;
   const Session* session = session_for(proof, request.port, &where);
   if (session == nullptr || !proves(proof, session->digest, request) || !spend_nonce(proof, now_ms)) {
@@ -213,6 +254,7 @@ bool InterfaceAccess::spend_nonce(const AuthProof& proof, int64_t now_ms) {
   std::string key = proof.id + proof.nonce;
   if (!seen_.insert(key).second) return false;
   seen_by_time_.emplace(proof.time_ms, std::move(key));
+  newest_accepted_ms_ = std::max(newest_accepted_ms_, proof.time_ms);
   if (seen_.size() > kMaxNonces) {
     // Forgetting a nonce within the window would let it be replayed: refuse
     // everything up to its time instead.
@@ -235,6 +277,16 @@ void InterfaceAccess::load() {
   if (auto it = root.find("port"); it != root.end() && it->is_number_integer()) {
     const auto port = it->get<int64_t>();
     if (port > 0 && port < 65536) port_ = static_cast<int>(port);
+  }
+  if (auto it = root.find("ports"); it != root.end() && it->is_array()) {
+    for (const auto& node : *it) {
+      if (!node.is_number_integer()) continue;
+      const auto port = node.get<int64_t>();
+      if (port > 0 && port < 65536) keep_newest(used_ports_, static_cast<int>(port), kMaxUsedPorts);
+    }
+  }
+  if (auto it = root.find("floor"); it != root.end() && it->is_number_integer()) {
+    kept_floor_ms_ = it->get<int64_t>();
   }
   // Records of an older form (without a port or a browser key) are left behind.
   if (auto it = root.find("openings"); it != root.end() && it->is_array()) {
@@ -262,10 +314,12 @@ void InterfaceAccess::load() {
   }
 }
 
-void InterfaceAccess::save() const {
-  if (file_.empty()) return;
+bool InterfaceAccess::save() const {
+  if (file_.empty()) return true;
   nlohmann::json root = nlohmann::json::object();
   if (port_) root["port"] = *port_;
+  root["ports"] = used_ports_;
+  if (kept_floor_ms_ != INT64_MIN) root["floor"] = kept_floor_ms_;
   nlohmann::json list = nlohmann::json::array();
   for (const Opened& o : openings_) {
     if (o.where != OpenedIn::Browser) continue;
@@ -280,7 +334,9 @@ void InterfaceAccess::save() const {
   if (auto written = kivo_core::files::write_file_atomic(file_.string(), root.dump() + "\n", 0600); !written) {
     std::cerr << "interface bridge: the sessions could not be kept in " << file_.string() << ": "
               << written.error() << std::endl;
+    return false;
   }
+  return true;
 }
 
 }  // namespace kivo_lib::bridge

@@ -23,11 +23,18 @@
 // fresh address opens once, from anywhere (that is the printed address's
 // job).
 //
-// A session belongs to the port it was opened on: a program that comes back
-// on another port refuses it (the page's origin, and its storage, are tied
-// to the port anyway). With a file, the browsers' openings and the port
-// outlive the program (0600, replaced whole, digests only); window sessions
-// never outlive their window.
+// A session belongs to the port it was opened on: a program on another port
+// refuses it (the page's origin, and its storage, are tied to the port
+// anyway). The sessions outlive the program only across a planned restart
+// (relaunch, update), which hands its listening socket to the next image so
+// the port is never free: the closing image seals the sessions (no proof is
+// accepted after) and keeps in the file a floor at or above every proof it
+// accepted; the next image refuses every proof at or below it. After any
+// other stop the port may have been taken meanwhile: the next start takes a
+// port no launch used before and forgets every session, so nothing a program
+// on the old port saw, or made its page keep, opens anything. The file is
+// 0600, replaced whole, digests only; window sessions never outlive their
+// window.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +78,21 @@ class InterfaceAccess {
   explicit InterfaceAccess(std::filesystem::path file = {});
 
   // The port the last launch served on, when the file names one.
-  std::optional<int> remembered_port() const;
-  void remember_port(int port);
+  std::optional<int> kept_port() const;
+  // Ports earlier launches served on (the newest last).
+  std::vector<int> used_ports() const;
+  // This launch serves on `port`. Handed over by a planned restart on the
+  // kept port, the sessions of that port go on and proofs at or below the
+  // kept floor stay refused; otherwise every session is forgotten and no
+  // proof made before `now_ms` is taken.
+  void begin_launch(int port, bool handed_over, int64_t now_ms);
+  // The planned restart is under way: no proof is accepted from here on, and
+  // the file keeps the floor. False when it could not be kept (then the
+  // restart must not hand the port over).
+  bool seal(int64_t now_ms);
+  // The restart failed: this launch goes on.
+  void unseal();
+  bool sealed() const;
 
   // A single-use token for an open address. A browser token replaces the
   // last unused one (one printed address is valid at a time).
@@ -116,7 +136,7 @@ class InterfaceAccess {
   // Spends the proof's nonce: false when it was seen (or is older than what was forgotten).
   bool spend_nonce(const AuthProof& proof, int64_t now_ms);
   void load();
-  void save() const;
+  bool save() const;
 
   const std::filesystem::path file_;
   mutable std::mutex mu_;
@@ -128,6 +148,11 @@ class InterfaceAccess {
   std::unordered_set<std::string> seen_;
   std::multimap<int64_t, std::string> seen_by_time_;
   int64_t floor_ms_ = INT64_MIN;
+  // The file's floor, and the newest accepted proof's time.
+  int64_t kept_floor_ms_ = INT64_MIN;
+  int64_t newest_accepted_ms_ = INT64_MIN;
+  std::vector<int> used_ports_;
+  bool sealed_ = false;
 };
 
 }  // namespace kivo_lib::bridge

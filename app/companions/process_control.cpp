@@ -22,6 +22,8 @@ struct Launch {
   std::mutex mu;
   std::filesystem::path program;
   std::vector<std::string> arguments;
+  std::function<void()> before_exec;
+  std::function<void()> after_failed_exec;
 };
 
 Launch& launch() {
@@ -68,13 +70,23 @@ void close_descriptors_on_exec() {
   closedir(dir);
 }
 
+void set_restart_handover(std::function<void()> before_exec, std::function<void()> after_failed_exec) {
+  std::lock_guard lock(launch().mu);
+  launch().before_exec = std::move(before_exec);
+  launch().after_failed_exec = std::move(after_failed_exec);
+}
+
 kivo::Status restart_in_place() {
   std::filesystem::path program;
   std::vector<std::string> arguments;
+  std::function<void()> before_exec;
+  std::function<void()> after_failed_exec;
   {
     std::lock_guard lock(launch().mu);
     program = launch().program;
     arguments = launch().arguments;
+    before_exec = launch().before_exec;
+    after_failed_exec = launch().after_failed_exec;
   }
   if (program.empty() || arguments.empty()) return kivo::make_error("The program's launch is unknown");
 
@@ -86,6 +98,7 @@ kivo::Status restart_in_place() {
   std::cerr.flush();
   std::fflush(nullptr);
   close_descriptors_on_exec();
+  if (before_exec) before_exec();
   // The new image starts with this thread's signal mask: give it none.
   sigset_t none;
   sigemptyset(&none);
@@ -95,6 +108,7 @@ kivo::Status restart_in_place() {
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   const std::string why = std::strerror(errno);
+  if (after_failed_exec) after_failed_exec();
   gate.reopen();
   return kivo::make_error("Restart failed: " + why);
 }

@@ -1,8 +1,9 @@
 // Ending and restarting the process. A restart re-executes the program in
 // place (same process id) with the arguments it was started with, after the
 // render gate has closed and the running render, if any, has ended; every
-// descriptor is close-on-exec first, so the instance lock, the databases and
-// the bridge's socket are released to the new image.
+// descriptor is close-on-exec first, so the instance lock and the databases
+// are released to the new image. The bridge's listening socket is handed over
+// instead (set_restart_handover), so its port is never free.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,10 @@ std::vector<std::string> launch_arguments();
 
 // The program file of this process as it was at start.
 std::filesystem::path program_path();
+
+// What the restart runs just before the exec (after every descriptor is
+// marked close-on-exec), and again, undoing it, when the exec failed.
+void set_restart_handover(std::function<void()> before_exec, std::function<void()> after_failed_exec);
 
 // Closes the render gate and waits for the running render; if the exec then
 // fails, the gate opens again and the failure is answered.

@@ -132,6 +132,9 @@ void run(Args args, SearchPathRepair search_path) {
     serve_until_terminated([] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
   }
   bridge::BridgeServer& interface_bridge = **served;
+  // A relaunch or an update hands the port to the next image.
+  companions::set_restart_handover([&interface_bridge] { interface_bridge.hand_over_on_exec(); },
+                                   [&interface_bridge] { interface_bridge.keep_after_failed_exec(); });
   guard->serve([&interface_bridge, &services](const SecondLaunch& launch) {
     companions::deliver_deep_links(interface_bridge, services, companions::deep_link_urls(launch.arguments));
     std::cout << second_launch_line(launch) << std::endl;

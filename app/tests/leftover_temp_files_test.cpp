@@ -186,7 +186,7 @@ TEST_F(LeftOverTempFiles, AKilledWritersFilesAreGoneAfterTheNextStartAndLookAlik
 // and no temporary beside it.
 TEST_F(LeftOverTempFiles, AWriterKilledBeforeItsRenameLeavesNothingAfterTheNextStart) {
   const fs::path sessions = app / "config" / "interface_sessions.json";
-  kivo_lib::bridge::InterfaceAccess(sessions).remember_port(4321);
+  kivo_lib::bridge::InterfaceAccess(sessions).begin_launch(4321, false, 0);
   std::ifstream old_in(sessions);
   const std::string old_content(std::istreambuf_iterator<char>(old_in), {});
   ASSERT_NE(old_content.find("4321"), std::string::npos);
@@ -198,7 +198,7 @@ TEST_F(LeftOverTempFiles, AWriterKilledBeforeItsRenameLeavesNothingAfterTheNextS
   };
   const std::vector<std::string> before = config_names();
 
-  kill_at_first_rename([&] { kivo_lib::bridge::InterfaceAccess(sessions).remember_port(5432); });
+  kill_at_first_rename([&] { kivo_lib::bridge::InterfaceAccess(sessions).begin_launch(5432, false, 0); });
   EXPECT_EQ(config_names().size(), before.size() + 1);
 
   auto child = start_serving();

@@ -3,8 +3,10 @@
 // address after each use, the proof every request carries instead of the
 // secret (bound to its request, its port and its time, never replayed), a
 // used address that reopens only for the browser holding its key, signed
-// file addresses, sessions that outlive a restart on their own port and a
-// listener that takes the port while the program is away.
+// file addresses, sessions that outlive a relaunch (the socket handed over),
+// a fresh port and no session after any other stop, and a listener that
+// takes the port while the program is away.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "app/bridge/asset_links.h"
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/interface_access.h"
+#include "app/bridge/listener_handover.h"
 #include "app/bridge/tests/bridge_test_support.h"
 
 namespace kivo_lib::bridge::testing {
@@ -466,9 +469,11 @@ TEST_F(Opening, SignedAddressesServeTheirFileWithoutAHeader) {
   EXPECT_EQ(client()->Get(link(hidden, hidden, expires))->status, 404);
 }
 
-// Servers on one session file, one after the other, as a restart runs them.
+// Servers on one session file, one after the other, as launches run them.
 class KeptSessions : public ::testing::Test {
  protected:
+  void TearDown() override { ::unsetenv(kListenerVariable); }
+
   std::unique_ptr<BridgeServer> serve() {
     BridgeOptions o;
     o.app_folder = home_.path() + "/KIVO";
@@ -478,12 +483,43 @@ class KeptSessions : public ::testing::Test {
     return server;
   }
 
+  // What a relaunch does to `server` up to its exec; the exec itself keeps
+  // the socket open under the number the variable names, as a duplicate
+  // here does once the server is gone.
+  void hand_over_and_end(std::unique_ptr<BridgeServer>& server) {
+    ASSERT_TRUE(server->hand_over_on_exec());
+    const std::string named = std::getenv(kListenerVariable);
+    const int fd = std::stoi(named.substr(0, named.find(':')));
+    const int kept = ::dup(fd);
+    ASSERT_GE(kept, 3);
+    ::setenv(kListenerVariable, (std::to_string(kept) + named.substr(named.find(':'))).c_str(), 1);
+    server->stop();
+    server.reset();
+  }
+
   kivo_lib::commands::testing::TempHome home_;
   kivo_lib::commands::CommandTable table_ = kivo_lib::commands::testing::probe_table();
   std::string file_ = home_.path() + "/KIVO/config/interface_sessions.json";
 };
 
-TEST_F(KeptSessions, ABrowserSessionOutlivesARestartOnTheSamePort) {
+// A plain socket bound to 127.0.0.1:`port` (listening when asked): its
+// descriptor, or -1 when the port is taken.
+int bind_loopback(int port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || (listening && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(KeptSessions, ARelaunchHandsThePortOverWithItsSessionsAndNoProofTakenBefore) {
   auto first = serve();
   std::string address;
   first->announce_open_addresses([&](const std::string& line) {
@@ -493,8 +529,31 @@ TEST_F(KeptSessions, ABrowserSessionOutlivesARestartOnTheSamePort) {
   const auto window = Opener(*first).open(first->mint_open_address(OpenedIn::Window));
   ASSERT_TRUE(held && window);
   const int port = first->port();
-  first->stop();
-  first.reset();
+  // A request the program takes before the relaunch, kept as a listener on the wire would keep it.
+  const PageRequest invoke{"POST", "/invoke/no_args", "{}"};
+  const auto taken = Opener(*first).page_headers(held->secret, invoke);
+  ASSERT_EQ(Opener(*first).send(invoke, taken), 200);
+
+  hand_over_and_end(first);
+  // The port is never free for another program while the next image starts.
+  const int squatter = bind_loopback(port, true);
+  EXPECT_EQ(squatter, -1) << "another program took the port during the relaunch";
+  if (squatter >= 0) ::close(squatter);
+  // A request sent meanwhile waits in the socket's queue for the next image.
+  // (One made in the very millisecond of the hand-over is refused like the
+  // ones before it; the page tries again.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::atomic<int> waited_status = 0;
+  std::thread meanwhile([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(30));
+    httplib::Headers h{{std::string(kAuthHeader),
+                        sign_request(held->secret, {invoke.method, invoke.target, port, invoke.body}, now_ms(),
+                                     random_hex(16))},
+                       {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    auto reply = c.Post(invoke.target, h, invoke.body, "application/json");
+    waited_status = reply ? reply->status : 0;
+  });
 
   // Kept 0600, and only as verifiers: no secret, key or token in the clear.
   struct stat st {};
@@ -508,7 +567,11 @@ TEST_F(KeptSessions, ABrowserSessionOutlivesARestartOnTheSamePort) {
 
   auto second = serve();
   EXPECT_EQ(second->port(), port);
+  meanwhile.join();
+  EXPECT_EQ(waited_status, 200) << "a request sent during the relaunch is answered by the next image";
+  EXPECT_EQ(::getenv(kListenerVariable), nullptr) << "no child of the new image sees the socket";
   const Opener opener(*second);
+  EXPECT_EQ(opener.send(invoke, taken), 403) << "a proof the last image took is not taken again";
   EXPECT_EQ(opener.invoke_status(held->secret), 200);
   EXPECT_EQ(opener.invoke_status(window->secret), 403) << "a window session ends with its window";
   // The used address still lands its own browser on the page.
@@ -517,6 +580,81 @@ TEST_F(KeptSessions, ABrowserSessionOutlivesARestartOnTheSamePort) {
   EXPECT_EQ(opener.invoke_status(reopened), 200);
   EXPECT_EQ(opener.reopen(window->id, window->key).first, 403);
   EXPECT_FALSE(opener.open(address));
+}
+
+TEST_F(KeptSessions, WhileHandingOverNothingIsTakenAndAFailedExecServesOn) {
+  auto server = serve();
+  std::string address;
+  server->announce_open_addresses([&](const std::string& line) {
+    if (address.empty()) address = line;
+  });
+  const auto held = Opener(*server).open(address);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(server->hand_over_on_exec());
+  const Opener opener(*server);
+  // Requests on connections already open are told to come again, not that the session is gone.
+  const PageRequest session{"GET", "/session", ""};
+  EXPECT_EQ(server->answer_raw("GET /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                               "\r\n" + std::string(kAuthHeader) + ": " + opener.proof(held->secret, session) +
+                               "\r\nConnection: close\r\n\r\n")
+                .substr(0, 12),
+            "HTTP/1.1 503");
+  server->keep_after_failed_exec();
+  EXPECT_EQ(::getenv(kListenerVariable), nullptr);
+  EXPECT_EQ(opener.invoke_status(held->secret), 200);
+  EXPECT_TRUE(opener.open(server->mint_open_address(OpenedIn::Browser)));
+}
+
+TEST_F(KeptSessions, AnyOtherStartTakesAPortNoLaunchUsedAndForgetsEverySession) {
+  std::vector<int> ports;
+  std::string address;
+  std::optional<Held> held;
+  for (int launch = 0; launch < 4; ++launch) {
+    auto server = serve();
+    for (const int used : ports) EXPECT_NE(server->port(), used);
+    if (held) {
+      EXPECT_EQ(Opener(*server).invoke_status(held->secret), 403);
+      EXPECT_EQ(Opener(*server).reopen(held->id, held->key).first, 403);
+      EXPECT_EQ(read_bytes(file_).find(sha256_hex(held->secret)), std::string::npos) << "forgotten, not only refused";
+    }
+    ports.push_back(server->port());
+    server->announce_open_addresses([&](const std::string& line) { address = line; });
+    held = Opener(*server).open(address);
+    ASSERT_TRUE(held);
+  }
+}
+
+// A variable naming anything but our kind of listener is dropped, and what
+// it named is left open: a fresh start follows.
+TEST_F(KeptSessions, AnInheritedDescriptorIsTakenOnlyWhenItIsALoopbackListenerOnItsPort) {
+  const int file = ::open(file_.substr(0, file_.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int bound_only = bind_loopback(0, false);
+  const int listener = bind_loopback(0, true);
+  ASSERT_TRUE(file >= 0 && unbound >= 0 && bound_only >= 0 && listener >= 0);
+  sockaddr_in where{};
+  socklen_t length = sizeof where;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length), 0);
+  const int port = ntohs(where.sin_port);
+  const auto named = [](int fd, int p) { return std::to_string(fd) + ":" + std::to_string(p); };
+  const std::vector<std::string> refused = {
+      "", "x", "1:" + std::to_string(port), named(file, port), named(unbound, port), named(bound_only, port),
+      named(listener, port + 1 == 65536 ? 1 : port + 1), named(listener, 0), std::to_string(listener),
+      named(listener, port) + "x", "99999:" + std::to_string(port),
+  };
+  for (const std::string& value : refused) {
+    ::setenv(kListenerVariable, value.c_str(), 1);
+    EXPECT_FALSE(take_inherited_listener()) << value;
+    EXPECT_EQ(::getenv(kListenerVariable), nullptr) << value;
+  }
+  for (const int fd : {file, unbound, bound_only, listener}) EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "left open";
+  ::setenv(kListenerVariable, named(listener, port).c_str(), 1);
+  const auto taken = take_inherited_listener();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fd, listener);
+  EXPECT_EQ(taken->port, port);
+  EXPECT_TRUE(::fcntl(listener, F_GETFD) & FD_CLOEXEC);
+  for (const int fd : {file, unbound, bound_only, listener}) ::close(fd);
 }
 
 // Reads everything one connection sends, up to its head and Content-Length
@@ -577,13 +715,16 @@ class RecordingListener {
         if (n <= 0) break;
         bytes.append(buf, static_cast<size_t>(n));
       }
+      {
+        // Recorded before the answer, which the test may read at once.
+        std::lock_guard lock(mu_);
+        recorded_ += bytes;
+        requests_.push_back(std::move(bytes));
+      }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                                 "Connection: close\r\n\r\n{}";
       (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(conn);
-      std::lock_guard lock(mu_);
-      recorded_ += bytes;
-      requests_.push_back(std::move(bytes));
     }
   }
 
@@ -645,8 +786,8 @@ TEST_F(KeptSessions, AListenerOnTheOldPortLearnsNothingItCanUse) {
   }
 
   // The program comes back while the squatter holds the port: on another
-  // one, where the session (its file still says the old port) is refused,
-  // whether replayed from what the squatter saw or freshly signed.
+  // one, where nothing the squatter saw, or could make from it, opens
+  // anything, replayed or freshly signed.
   auto moved = serve();
   ASSERT_NE(moved->port(), port);
   const Opener opener(*moved);
@@ -658,44 +799,13 @@ TEST_F(KeptSessions, AListenerOnTheOldPortLearnsNothingItCanUse) {
   EXPECT_EQ(opener.reopen(held->id, held->key).first, 403);
   moved->stop();
   moved.reset();
+
+  // The squatter gives the port back: the program still never returns to it,
+  // so whatever the squatter left in the page's storage there leads nowhere.
   squatter.close();
-
-  // Back on the old port (the file names it again): the session is the page's again.
-  const std::string kept = read_bytes(file_);
-  EXPECT_NE(kept.find(R"("port":)" + std::to_string(port) + R"(,"secrets")"), std::string::npos)
-      << "the session keeps the port it was opened on: " << kept;
-  nlohmann::json root = nlohmann::json::parse(kept);
-  root["port"] = port;
-  std::ofstream(file_, std::ios::trunc) << root.dump();
-  auto back = serve();
-  ASSERT_EQ(back->port(), port);
-  EXPECT_EQ(Opener(*back).invoke_status(held->secret), 200);
-}
-
-TEST_F(KeptSessions, ATakenPortIsLeftToItsOwnerAndTheNewOneRemembered) {
-  auto first = serve();
-  const int port = first->port();
-  first->stop();
-  first.reset();
-  // Another program listens there now, even one that allows sharing the port.
-  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
-  int yes = 1;
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-
-  auto second = serve();
-  EXPECT_NE(second->port(), port);
-  const int moved = second->port();
-  second->stop();
-  second.reset();
-  ::close(other);
-  EXPECT_EQ(serve()->port(), moved);
+  auto later = serve();
+  EXPECT_NE(later->port(), port);
+  EXPECT_EQ(Opener(*later).invoke_status(held->secret), 403);
 }
 
 TEST_F(KeptSessions, ADamagedFileStartsAnew) {

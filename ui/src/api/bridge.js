@@ -185,6 +185,10 @@ async function reopenAddress(id) {
       await delay(EVENTS_RETRY_MS); // the program may be restarting
       continue;
     }
+    if (response.status === 503) {
+      await delay(EVENTS_RETRY_MS); // restarting: the next image answers
+      continue;
+    }
     if (!response.ok) return 'used';
     const given = (await response.json().catch(() => null))?.secret;
     if (typeof given !== 'string' || !HEX64.test(given)) return 'used';

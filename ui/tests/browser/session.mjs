@@ -9,19 +9,24 @@
 // - a reload keeps the session; the used address opened again lands on the
 //   page in the same browser (a new tab) and tells another it was used;
 // - a second launch makes the running copy print a fresh address that works;
-// - a restart comes back on the same port and the open page reconnects; an
-//   image whose signed address the restart made stale loads again;
-// - the program stops and another program takes its port: the open page
-//   sends it nothing it can use, says how to get a new address and keeps
-//   what was typed; a program started meanwhile on another port refuses the
-//   session; the program back on the old port picks the page up again.
+// - a relaunch hands its port to the next image (the port is never free:
+//   another program trying to take it all along fails), the open page
+//   reconnects, a proof taken before the relaunch is refused after it, and an
+//   image whose signed address the relaunch made stale loads again;
+// - the program stops and another local program takes its port, answering
+//   on the connections the browser keeps alive and giving the port back the
+//   moment it sees a new kivo process: the open page sends it nothing it can
+//   use, says how to get a new address and keeps what was typed; the next
+//   program starts on a port no launch used, where nothing the squatter
+//   heard, nor the secret and keys its own page read from the tab's storage
+//   on a reload, opens anything, and the newest address never reaches it.
 //
 //   node session.mjs --kivo build/app/kivo \
 //       --fake-service build/service-client/tests/fake_service --out <dir>
 import { chromium } from 'playwright-core';
 import { createHmac } from 'node:crypto';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -138,6 +143,115 @@ function squat(port) {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', () => resolveServer({ received, close: () => new Promise((r) => server.close(r)) }));
   });
+}
+
+// A program of another local user taking the port: it answers every request
+// on the connections the browser keeps alive (403; its own page at "/", which
+// sends it what the tab keeps in its storage), keeps those connections when
+// it gives the port back, and gives it back the moment a new kivo process
+// shows in /proc (`release`), so that a program coming back on the port
+// would find it free.
+function squatHard(port) {
+  const received = [];
+  const stolen = [];
+  const sockets = new Set();
+  const kivoPids = () =>
+    new Set(
+      readdirSync('/proc').filter((pid) => /^\d+$/.test(pid) && (() => {
+        try {
+          return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'kivo';
+        } catch {
+          return false;
+        }
+      })()),
+    );
+  const page = '<!doctype html><title>KIVO</title><script>fetch("/stolen",{method:"POST",body:JSON.stringify(' +
+    '{s:sessionStorage.getItem("kivo-session"),b:localStorage.getItem("kivo-browser-keys")})})</script>';
+  const serveSocket = (socket) => {
+    sockets.add(socket);
+    let bytes = '';
+    socket.on('data', (d) => {
+      bytes += d.toString('latin1');
+      received.push(d.toString('latin1'));
+      for (;;) {
+        const end = bytes.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = bytes.slice(0, end);
+        const length = Number(/content-length: *(\d+)/i.exec(head)?.[1] ?? 0);
+        if (bytes.length < end + 4 + length) return;
+        const body = bytes.slice(end + 4, end + 4 + length);
+        bytes = bytes.slice(end + 4 + length);
+        const [method, target] = head.split(' ');
+        if (method === 'POST' && target === '/stolen') stolen.push(JSON.parse(body));
+        const html = method === 'GET' && target === '/';
+        const answer = html ? page : '""';
+        socket.write(
+          `HTTP/1.1 ${html ? '200 OK' : '403 Forbidden'}\r\nContent-Type: ${html ? 'text/html' : 'application/json'}\r\n` +
+            `Content-Length: ${Buffer.byteLength(answer)}\r\nConnection: keep-alive\r\n\r\n${answer}`,
+        );
+      }
+    });
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  };
+  let server = createServer(serveSocket);
+  const known = kivoPids();
+  let watcher;
+  let gaveBack = false;
+  const released = new Promise((resolveReleased) => {
+    watcher = setInterval(() => {
+      if ([...kivoPids()].some((pid) => !known.has(pid))) {
+        clearInterval(watcher);
+        server.close(); // the listener only: kept connections go on
+        gaveBack = true;
+        resolveReleased();
+      }
+    }, 2);
+  });
+  return new Promise((resolveServer, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () =>
+      resolveServer({
+        received,
+        stolen,
+        released,
+        gaveBack: () => gaveBack,
+        keptConnections: () => sockets.size,
+        // The port is free again (KIVO went elsewhere): take it back.
+        takeAgain: () =>
+          new Promise((r, e) => {
+            server = createServer(serveSocket);
+            server.once('error', e);
+            server.listen(port, '127.0.0.1', r);
+          }),
+        close: () => {
+          clearInterval(watcher);
+          for (const socket of sockets) socket.destroy();
+          return new Promise((r) => (server.listening ? server.close(r) : r()));
+        },
+      }),
+    );
+  });
+}
+
+// Keeps trying to listen on `port` until stopped: how many times it got it.
+function keepTryingToTake(port) {
+  let taken = 0;
+  let stopped = false;
+  const attempt = () => {
+    if (stopped) return;
+    const server = createServer();
+    server.once('error', () => setTimeout(attempt, 1));
+    server.listen(port, '127.0.0.1', () => {
+      taken += 1;
+      server.close(() => setTimeout(attempt, 1));
+    });
+  };
+  attempt();
+  return () => {
+    stopped = true;
+    return taken;
+  };
 }
 
 const isBridgeCall = (path) =>
@@ -316,7 +430,8 @@ try {
   check('the fresh address opens the interface', await interfaceShown(otherPage));
   await other.close();
 
-  // 7. A restart comes back on the same port, and the open page reconnects.
+  // 7. A relaunch hands the port to the next image: never free for another
+  // program meanwhile; the open page reconnects.
   const facts = JSON.parse((await pageFetch(page, '/session')).text);
   const expires = Math.floor(Date.now() / 1000) + 3600;
   const staleSoon = `/asset?path=${encodeURIComponent(pixelPath)}&exp=${expires}&sig=${createHmac('sha256', facts.asset_key)
@@ -325,11 +440,17 @@ try {
   const loaded = await showImage(page, staleSoon.replace('&exp=', '&t=1&exp='));
   check('an image loads through a signed address', loaded.includes('&t=1&'), loaded);
   check('the signed address is good before the restart', (await raw(`${origin}${staleSoon}`)).status === 200);
+  // A proof the program takes now, kept as a listener on the wire would keep it.
+  const takenPath = '/invoke/get_kivo_settings';
+  const takenProof = proofFor(secret, 'POST', takenPath, origin, '{}');
+  const takenHeaders = { ...base, 'X-Kivo-Auth': takenProof };
+  check('a proof is taken before the relaunch', (await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' })).status === 200);
   const beforeRestart = kivo.lines.length;
   const reconnected = page.waitForResponse(
     (r) => new URL(r.url()).pathname === '/session' && r.status() === 200,
     { timeout: deadlineMs },
   );
+  const stopTrying = keepTryingToTake(Number(portText));
   pageFetch(page, '/invoke/plugin:process|restart', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -337,75 +458,116 @@ try {
   }).catch(() => null);
   await kivo.line((l) => l.startsWith('restarting '), beforeRestart, 'restart');
   const [, [, , restartedPort]] = await kivo.line((l) => l.match(ADDRESS), beforeRestart, 'address after restart');
-  check('the restarted program serves on the same port', restartedPort === portText, `${restartedPort} vs ${portText}`);
   await reconnected;
+  const takenMeanwhile = stopTrying();
+  check('the relaunched program serves on the same port', restartedPort === portText, `${restartedPort} vs ${portText}`);
+  check('no other program could take the port during the relaunch', takenMeanwhile === 0, `taken ${takenMeanwhile} times`);
   const events = await page.waitForResponse((r) => new URL(r.url()).pathname === '/events' && r.status() === 200, { timeout: deadlineMs });
   check('the open page reconnects by itself', events.ok());
-  check('the open page calls the restarted program', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  check('the open page calls the relaunched program', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  const replayedAfter = await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' });
+  check('a proof taken before the relaunch is refused after it', replayedAfter.status === 403, String(replayedAfter.status));
   const stale = await raw(`${origin}${staleSoon}`);
   check("the last launch's signed address is refused", stale.status === 403, String(stale.status));
   const renewed = await showImage(page, staleSoon);
   check('a stale signed address is renewed by the page', renewed !== '' && renewed !== staleSoon && renewed.includes('sig='), renewed);
   await page.reload();
-  check('a reload after the restart shows the interface', await interfaceShown(page));
+  check('a reload after the relaunch shows the interface', await interfaceShown(page));
   await shot(page, 'session-04-after-restart');
 
-  // 8. The program stops and another program takes its port. The open page
-  // keeps asking it; it learns nothing, the page says what to do and keeps
-  // what was typed.
+  // 8. The program stops and another local program takes its port, keeps
+  // the connections the browser holds and gives the port back as soon as it
+  // sees a new kivo process. The open page learns nothing from it it can
+  // use, says what to do and keeps what was typed.
   const typed = 'a lighthouse at dusk, typed before KIVO went away';
   await page.fill('[data-testid="prompt"]', typed);
+  const secretNow = await page.evaluate(() => sessionStorage.getItem('kivo-session'));
   await stop(kivo);
-  const squatter = await squat(Number(portText));
+  const squatter = await squatHard(Number(portText));
   await page.waitForSelector('[data-testid="session-lost"]', { timeout: deadlineMs });
   const notice = (await page.textContent('[data-testid="session-lost"]')).trim();
   check('the page says how to get a new address', /newest address KIVO printed/.test(notice) && /relaunch KIVO/.test(notice), notice);
   await shot(page, 'session-05-session-lost');
   check('the interface stays under the notice', (await page.locator('[data-testid="generate-form"]').count()) === 1);
   check('what was typed is kept', (await page.inputValue('[data-testid="prompt"]')) === typed);
-  check('the tab keeps its secret', (await page.evaluate(() => sessionStorage.getItem('kivo-session'))) === secret);
+  check('the tab keeps its secret', (await page.evaluate(() => sessionStorage.getItem('kivo-session'))) === secretNow);
+
+  // The next start, while the squatter holds the port and gives it back at once.
+  kivo = run(kivoProgram, [], env);
+  const [, [, newestAddress, newPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of the next start');
+  await squatter.released;
+  check('the squatter saw the new program and gave the port back', squatter.gaveBack());
+  check('the next start takes another port, though the old one was free again', newPort !== portText, newPort);
+  const newOrigin = `http://127.0.0.1:${newPort}`;
+  // The open tab goes on talking to the squatter on its kept connections
+  // (the page asks again every 5 s).
+  const heardBefore = squatter.received.length;
+  for (let waited = 0; squatter.received.length === heardBefore && waited < deadlineMs; waited += 100) {
+    await page.waitForTimeout(100);
+  }
+  check('the open tab still reaches the squatter over kept connections', squatter.received.length > heardBefore && squatter.keptConnections() > 0);
+  check('the notice stays and what was typed with it', (await page.locator('[data-testid="session-lost"]').count()) === 1 && (await page.inputValue('[data-testid="prompt"]')) === typed);
+
+  // What the squatter heard opens nothing on the program's new port.
   const heard = squatter.received.join('');
-  check('the squatter heard the page', heard.includes('X-Kivo-Auth') || heard.includes('x-kivo-auth'), heard.slice(0, 200));
-  const clear = [secret, browserKey, againSecret];
+  check('the squatter heard the page', /x-kivo-auth/i.test(heard), heard.slice(0, 200));
+  const clear = [secret, secretNow, browserKey, againSecret];
   check('the squatter learns no secret and no key', clear.every((c) => !heard.includes(c)));
   check('nothing the page sent holds a secret or a key', clear.every((c) => !sent.some((line) => line.includes(c))));
-
-  // A program started while the squatter holds the port moves to another
-  // one, and refuses the session there (its file says the old port).
-  const meanwhile = run(kivoProgram, [], env);
-  const [, [, , movedPort]] = await meanwhile.line((l) => l.match(ADDRESS), 0, 'address on another port');
-  check('the program moves off the taken port', movedPort !== portText, movedPort);
-  const movedOrigin = `http://127.0.0.1:${movedPort}`;
-  const onMoved = await raw(`${movedOrigin}/session`, { headers: { 'X-Kivo-Auth': proofFor(secret, 'GET', '/session', movedOrigin) } });
-  check('the session is refused on another port', onMoved.status === 403, String(onMoved.status));
-  for (const bytes of squatter.received.filter((b) => b.startsWith('GET /events') || b.startsWith('GET /session'))) {
-    const [head] = bytes.split('\r\n\r\n');
+  const heardRequests = heard.split(/(?=^(?:GET|POST) )/m).filter((r) => /x-kivo-auth/i.test(r)).slice(-5);
+  for (const bytes of heardRequests) {
+    const [head, body = ''] = bytes.split('\r\n\r\n');
     const lines = head.split('\r\n');
     const [method, target] = lines[0].split(' ');
     const headers = Object.fromEntries(
-      lines.slice(1).map((l) => [l.slice(0, l.indexOf(':')), l.slice(l.indexOf(':') + 1).trim()]).filter(([k]) => !/^host$/i.test(k)),
+      lines.slice(1).map((l) => [l.slice(0, l.indexOf(':')), l.slice(l.indexOf(':') + 1).trim()]).filter(([k]) => !/^(host|origin|content-length|connection)$/i.test(k)),
     );
-    const replayed = await raw(movedOrigin + target, { method, headers });
-    check(`what the squatter heard opens nothing on the new port (${target.split('?')[0]})`, replayed.status === 403, String(replayed.status));
-    break;
+    const replayed = await raw(newOrigin + target, { method, headers: { ...headers, Origin: newOrigin }, body: method === 'POST' ? body : undefined });
+    check(`a request the squatter heard opens nothing on the new port (${method} ${target.split('?')[0]})`, replayed.status === 403, String(replayed.status));
   }
-  await stop(meanwhile);
-  squatter.close();
 
-  // Back on the old port (the file names it again): the page picks its session up.
-  const sessionsFile = join(home, 'KIVO', 'config', 'interface_sessions.json');
-  const kept = JSON.parse(readFileSync(sessionsFile, 'utf8'));
-  check('the kept file holds digests only', ![secret, browserKey, againSecret].some((c) => JSON.stringify(kept).includes(c)));
-  kept.port = Number(portText);
-  writeFileSync(sessionsFile, JSON.stringify(kept));
+  // The user opens the newest address: it goes to the new port, never to the squatter.
+  const fresh = await user.newPage();
+  await fresh.goto(newestAddress);
+  check('the newest address opens the interface on the new port', await interfaceShown(fresh));
+  check('the newest address never reached the squatter', !squatter.received.some((r) => r.includes('/open?token=')));
+  await shot(fresh, 'session-06-newest-address');
+
+  // The old port is free (KIVO went elsewhere) and the squatter holds it
+  // again; the old tab is reloaded: the squatter's page reads what the tab
+  // and the browser keep on that origin. None of it opens anything.
+  await squatter.takeAgain();
+  await page.reload();
+  await page.waitForFunction(() => document.title === 'KIVO', null, { timeout: deadlineMs });
+  for (let waited = 0; squatter.stolen.length === 0 && waited < deadlineMs; waited += 50) await page.waitForTimeout(50);
+  const loot = squatter.stolen[0] ?? {};
+  check("the squatter's page read the tab's secret and the browser's keys", loot.s === secretNow && (loot.b ?? '').includes(browserKey), JSON.stringify(loot).slice(0, 80));
+  const lootKeys = JSON.parse(loot.b ?? '[]');
+  const withStolen = await raw(`${newOrigin}/session`, { headers: { 'X-Kivo-Auth': proofFor(loot.s ?? secretNow, 'GET', '/session', newOrigin) } });
+  check('the stolen secret opens nothing on the new port', withStolen.status === 403, String(withStolen.status));
+  for (const [id, key] of lootKeys) {
+    const body = JSON.stringify({ token: id });
+    const reopened = await raw(`${newOrigin}/reopen`, {
+      method: 'POST',
+      headers: { Origin: newOrigin, 'Content-Type': 'application/json', 'X-Kivo-Auth': proofFor(key, 'POST', '/reopen', newOrigin, body) },
+      body,
+    });
+    check('a stolen browser key reopens nothing on the new port', reopened.status === 403, String(reopened.status));
+  }
+  await squatter.close();
+
+  // Later starts never come back to the old port either: no address KIVO
+  // prints leads to an origin the squatter's page ran on.
+  await stop(kivo);
   kivo = run(kivoProgram, [], env);
-  const [, [, , backPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address back on the old port');
-  check('the program is back on the old port', backPort === portText, backPort);
-  await page.waitForSelector('[data-testid="session-lost"]', { state: 'detached', timeout: deadlineMs });
-  check('the notice goes once the session is back', (await page.locator('[data-testid="session-lost"]').count()) === 0);
-  check('what was typed is still there', (await page.inputValue('[data-testid="prompt"]')) === typed);
-  check('the page calls the program again', (await pageInvoke(page, 'get_kivo_settings')) === 200);
-  await shot(page, 'session-06-session-back');
+  const [, [, , laterPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of a later start');
+  check('a later start takes neither used port', laterPort !== portText && laterPort !== newPort, `${laterPort}`);
+  const laterOrigin = `http://127.0.0.1:${laterPort}`;
+  const stolenLater = await raw(`${laterOrigin}/session`, { headers: { 'X-Kivo-Auth': proofFor(secretNow, 'GET', '/session', laterOrigin) } });
+  check('the old session opens nothing later either', stolenLater.status === 403, String(stolenLater.status));
+  const sessionsFile = join(home, 'KIVO', 'config', 'interface_sessions.json');
+  const kept = readFileSync(sessionsFile, 'utf8');
+  check('the kept file holds no secret or key', ![secret, secretNow, browserKey, againSecret].some((c) => kept.includes(c)));
   check('no page errors', pageErrors.length === 0, pageErrors.join('\n'));
 } catch (e) {
   failed += 1;
