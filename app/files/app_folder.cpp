@@ -1,5 +1,6 @@
 #include "app/files/app_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,5 +48,26 @@ void setup_app_dir_at(const std::string& app_folder) {
 }
 
 void setup_app_dir() { setup_app_dir_at(kivo_core::db::app_dir()); }
+
+kivo::Result<UniqueFd> open_app_sub_folder(const std::string& app_folder, std::string_view name) {
+  const std::string path = (std::filesystem::path(app_folder) / name).string();
+  const UniqueFd app(::open(app_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!app.valid()) return kivo::make_error("cannot open " + app_folder + ": " + os_error_text(errno));
+  const std::string sub(name);
+  UniqueFd folder = open_at(app.get(), sub, O_PATH | O_DIRECTORY, false);
+  if (!folder.valid() && errno == ENOENT) {
+    if (::mkdirat(app.get(), sub.c_str(), 0777) != 0 && errno != EEXIST) {
+      return kivo::make_error("cannot create " + path + ": " + os_error_text(errno));
+    }
+    folder = open_at(app.get(), sub, O_PATH | O_DIRECTORY, false);
+  }
+  if (!folder.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return kivo::make_error(path + " is not a folder of the app folder: a link or another file is in its place");
+    }
+    return kivo::make_error("cannot open " + path + ": " + os_error_text(errno));
+  }
+  return folder;
+}
 
 }  // namespace kivo_lib::files

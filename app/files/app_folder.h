@@ -8,6 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "app/files/beneath_path.h"
+#include "platform/result.h"
+
 namespace kivo_lib::files {
 
 // Created in this order.
@@ -16,6 +19,14 @@ inline constexpr std::array<std::string_view, 9> kAppSubFolders = {
 
 // Holds the databases and token files: owner-only.
 inline constexpr std::string_view kConfigFolder = "config";
+
+// Opens the app folder's own sub-folder `name` (one of kAppSubFolders) to
+// write into: the app folder by its path, which is the user's, the
+// sub-folder beneath it without following a link, made when missing. A link
+// or anything but a folder there is refused ("{path} is not a folder of the
+// app folder: a link or another file is in its place"), so what a link
+// points to is never written.
+kivo::Result<UniqueFd> open_app_sub_folder(const std::string& app_folder, std::string_view name);
 
 // Lists the folder; when it cannot be read, creates that one folder (not its
 // parents) with `mode` (before the umask) and lists it again. Stops the

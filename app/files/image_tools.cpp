@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "app/files/app_folder.h"
 #include "app/files/canny_edges.h"
 #include "app/files/source_path.h"
 #include "app/files/vips_image.h"
@@ -151,16 +152,20 @@ kivo::Result<std::string> run_tool_on(const std::string& path, const std::string
                                       const Operation& operation) {
   auto result = operation(decoded);
   if (!result) return kivo::make_error(result.error());
-  const std::string out_folder = kivo_core::db::app_dir() + folder;
+  const std::string app_folder = kivo_core::db::app_dir();
   std::error_code error;
-  std::filesystem::create_directories(out_folder, error);
-  if (error) return kivo::make_error("cannot create " + out_folder + ": " + error.message());
-  const std::string out_path = out_folder + "/" + stem + "-" + suffix + ".png";
-  // The replacement would follow a link out of the app folder: the link
-  // itself is replaced instead.
-  if (std::filesystem::is_symlink(out_path, error)) std::filesystem::remove(out_path, error);
-  if (auto saved = vips::save_png(result->get(), out_path); !saved) return kivo::make_error(saved.error());
-  return out_path;
+  std::filesystem::create_directories(app_folder, error);
+  if (error) return kivo::make_error("cannot create " + app_folder + ": " + error.message());
+  // Reached without following a link: a link in place of the folder would
+  // carry the output anywhere.
+  auto out_folder = open_app_sub_folder(app_folder, folder);
+  if (!out_folder) return kivo::make_error(out_folder.error());
+  const std::string name = stem + "-" + suffix + ".png";
+  // A link at the name is replaced by the new file, never followed.
+  if (auto saved = vips::save_png(result->get(), out_folder->get(), name); !saved) {
+    return kivo::make_error(saved.error());
+  }
+  return app_folder + folder + "/" + name;
 }
 
 // Pictures from this many pixels on leave enough freed memory behind to be

@@ -208,8 +208,8 @@ kivo::Result<Image> to_rgb8(VipsImage* image) {
   return tagged;
 }
 
-kivo::Status save_png(VipsImage* image, const std::string& path) {
-  return kivo_core::files::write_file_atomic(path, [image](int fd) -> kivo::Status {
+kivo::Status save_png(VipsImage* image, int folder, const std::string& name) {
+  return kivo_core::files::write_file_atomic_at(folder, name, [image](int fd) -> kivo::Status {
     VipsTarget* target = vips_target_new_to_descriptor(fd);
     if (!target) return kivo::make_error(error_text());
     const int failed = vips_pngsave_target(image, target, "strip", TRUE, nullptr);

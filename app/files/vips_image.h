@@ -79,9 +79,9 @@ kivo::Result<Image> load_sniffed(const std::string& path);
 // 8-bit RGB: grey expanded, 16-bit samples scaled down, alpha dropped.
 kivo::Result<Image> to_rgb8(VipsImage* image);
 
-// Writes an 8-bit RGB or grey image as PNG to `path` through a temporary
-// file in the same folder and a rename. Decoding errors met while the
-// pipeline runs are answered here.
-kivo::Status save_png(VipsImage* image, const std::string& path);
+// Writes an 8-bit RGB or grey image as PNG to `name` in the open folder
+// `folder` through a temporary file there and a rename. Decoding errors met
+// while the pipeline runs are answered here.
+kivo::Status save_png(VipsImage* image, int folder, const std::string& name);
 
 }  // namespace kivo_lib::files::vips

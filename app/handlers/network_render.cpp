@@ -1,6 +1,6 @@
 #include "app/handlers/network_render.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "app/bridge/local_file_scope.h"
 #include "app/handlers/service_answers.h"
 #include "core/network_render/api_config.h"
+#include "platform/files/regular_file.h"
 #include "platform/json/format.h"
 #include "service-client/apis/file_names.h"
 #include "service-client/apis/network_render_api.h"
@@ -26,13 +27,12 @@ namespace {
 // A source that would fail its upload: refused before anything is sent.
 kivo::Status check_source(const std::string& path) {
   if (!apis::last_path_component(path)) return kivo::make_error("the image-to-image source " + path + " names no file");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return kivo::make_error("the image-to-image source " + path + " cannot be read: " + std::strerror(errno));
+  const auto opened = kivo::files::open_regular_file(path);
+  if (opened.wrong_kind) return kivo::make_error("the image-to-image source " + path + " is not a file");
+  if (!opened.ok()) {
+    return kivo::make_error("the image-to-image source " + path + " cannot be read: " + std::strerror(opened.error));
   }
-  if (!S_ISREG(st.st_mode)) return kivo::make_error("the image-to-image source " + path + " is not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kivo::make_error("the image-to-image source " + path + " cannot be read");
+  ::close(opened.fd);
   return kivo::Status::success();
 }
 

@@ -63,14 +63,15 @@ std::string random_suffix() {
   return out;
 }
 
-// Creates a fresh temporary file beside the target; 0666 lets the umask apply
-// when no other mode is set later.
-int create_temp_beside(const std::string& target, std::string& temp_path, int& error_number) {
-  auto [dir, base] = split_dir_base(target);
+// Creates a fresh temporary file for the target `base` in `folder`, its name
+// (relative to the folder, after `prefix`) in temp_name; 0666 lets the umask
+// apply when no other mode is set later.
+int create_temp_at(int folder, const std::string& prefix, std::string base, std::string& temp_name,
+                   int& error_number) {
   if (base.size() > 200) base.resize(200);  // stay below NAME_MAX with the suffix
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_path = dir + "/." + base + std::string(kTempMarker) + random_suffix();
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    temp_name = prefix + "." + base + std::string(kTempMarker) + random_suffix();
+    int fd = ::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
       error_number = errno;
@@ -79,6 +80,19 @@ int create_temp_beside(const std::string& target, std::string& temp_path, int& e
   }
   error_number = EEXIST;
   return -1;
+}
+
+int create_temp_beside(const std::string& target, std::string& temp_path, int& error_number) {
+  const auto [dir, base] = split_dir_base(target);
+  return create_temp_at(AT_FDCWD, dir + "/", base, temp_path, error_number);
+}
+
+// Best effort: the rename has already happened, so the outcome stands.
+void sync_folder(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 void sync_directory_of(const std::string& target) {
@@ -96,15 +110,24 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+kivo::Result<kivo::files::OpenedFile> open_readable(const std::string& path) {
+  auto opened = kivo::files::open_regular_file(path, 0, kivo::files::Accept::FileOrFolder);
+  if (opened.wrong_kind) return kivo::make_error(kivo::files::not_regular_file_text(path));
+  if (!opened.ok()) return os_error(opened.error);
+  if (S_ISDIR(opened.info.st_mode)) {
+    ::close(opened.fd);
+    return os_error(EISDIR);
+  }
+  return opened;
+}
+
 kivo::Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  const auto opened = open_readable(path);
+  if (!opened) return kivo::make_error(opened.error());
+  FdCloser closer(opened->fd);
+  const int fd = opened->fd;
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (opened->info.st_size > 0) out.reserve(static_cast<size_t>(opened->info.st_size));
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -149,22 +172,33 @@ kivo::Status copy_range(int src_fd, uint64_t offset, uint64_t length, int dst_fd
 }
 
 kivo::Status write_file_atomic(const std::string& path, const FileFiller& fill, std::optional<mode_t> mode) {
-  // The path itself is replaced, never opened: rename() puts the new file in
+  // The folder is the caller's, named by its path; the file is placed in it
+  // through that descriptor.
+  const auto [dir, base] = split_dir_base(path);
+  const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return os_error(errno);
+  FdCloser folder_closer(folder);
+  return write_file_atomic_at(folder, base, fill, mode);
+}
+
+kivo::Status write_file_atomic_at(int folder, const std::string& name, const FileFiller& fill,
+                                  std::optional<mode_t> mode) {
+  // The name itself is replaced, never opened: rename() puts the new file in
   // place of a symbolic link there instead of writing through it, so a link
-  // planted at the path cannot steer the write to another file.
-  const std::string& target = path;
+  // planted at the name cannot steer the write to another file.
+  const std::string& target = name;
   struct stat st;
-  const bool replacing = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool replacing = ::fstatat(folder, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
   if (!mode && replacing) mode = st.st_mode & 07777;
 
   std::string temp_path;
   int error_number = 0;
-  int fd = create_temp_beside(target, temp_path, error_number);
+  int fd = create_temp_at(folder, "", target, temp_path, error_number);
   if (fd < 0) return os_error(error_number);
   FdCloser closer(fd);
 
   auto fail = [&](kivo::Status status) {
-    ::unlink(temp_path.c_str());
+    ::unlinkat(folder, temp_path.c_str(), 0);
     return status;
   };
   // Best effort: only a privileged process can give the file back to another owner.
@@ -174,9 +208,15 @@ kivo::Status write_file_atomic(const std::string& path, const FileFiller& fill, 
   if (auto filled = fill(fd); !filled) return fail(filled);
   if (::fsync(fd) != 0) return fail(os_error(errno));
   if (int close_error = closer.close_now(); close_error != 0) return fail(os_error(close_error));
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-  sync_directory_of(target);
+  if (::renameat(folder, temp_path.c_str(), folder, target.c_str()) != 0) return fail(os_error(errno));
+  sync_folder(folder);
   return kivo::Status::success();
+}
+
+kivo::Status write_file_atomic_at(int folder, const std::string& name, std::string_view bytes,
+                                  std::optional<mode_t> mode) {
+  return write_file_atomic_at(
+      folder, name, [bytes](int fd) { return write_all(fd, bytes); }, mode);
 }
 
 kivo::Status write_file_atomic(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {

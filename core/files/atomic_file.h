@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files/regular_file.h"
 #include "platform/result.h"
 
 namespace kivo_core::files {
@@ -22,7 +23,13 @@ namespace kivo_core::files {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// The whole content of a file.
+// Opens a regular file for reading (the caller closes the descriptor),
+// without blocking on whatever else may be at the path: a folder gives the
+// system's text for EISDIR, a pipe, socket or device "not a regular file:
+// {path}", other failures the system's text.
+kivo::Result<kivo::files::OpenedFile> open_readable(const std::string& path);
+
+// The whole content of a regular file (open_readable).
 kivo::Result<std::string> read_file(const std::string& path);
 
 // Fills the temporary file through its open descriptor (positioned at 0).
@@ -37,6 +44,13 @@ kivo::Status write_file_atomic(const std::string& path, const FileFiller& fill,
                                std::optional<mode_t> mode = std::nullopt);
 kivo::Status write_file_atomic(const std::string& path, std::string_view bytes,
                                std::optional<mode_t> mode = std::nullopt);
+
+// The same for the plain `name` in the open folder `folder` (O_PATH will do):
+// a folder reached without following links stays the one written into.
+kivo::Status write_file_atomic_at(int folder, const std::string& name, const FileFiller& fill,
+                                  std::optional<mode_t> mode = std::nullopt);
+kivo::Status write_file_atomic_at(int folder, const std::string& name, std::string_view bytes,
+                                  std::optional<mode_t> mode = std::nullopt);
 
 // Creates `path` with `bytes` and `mode` only when nothing exists there yet:
 // the content goes to a temporary file beside it, is flushed, and is then

@@ -76,12 +76,10 @@ class FileSource : public ByteSource {
     if (fd_ >= 0) ::close(fd_);
   }
   kivo::Status open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return kivo::make_error(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return kivo::make_error(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return kivo::make_error(os_error_text(EISDIR));
-    size_ = static_cast<uint64_t>(st.st_size);
+    const auto opened = open_readable(path);
+    if (!opened) return kivo::make_error(opened.error());
+    fd_ = opened->fd;
+    size_ = static_cast<uint64_t>(opened->info.st_size);
     return kivo::Status::success();
   }
   uint64_t size() const override { return size_; }

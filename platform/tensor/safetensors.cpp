@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/regular_file.h"
 #include "platform/tensor/tensor.h"
 
 static_assert(std::endian::native == std::endian::little, "safetensors data is little-endian");
@@ -41,18 +42,13 @@ SafetensorsFile::~SafetensorsFile() = default;
 
 Result<std::shared_ptr<const SafetensorsFile>> SafetensorsFile::open(const std::filesystem::path& path) {
   const std::string name = path.string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("cannot open safetensors file " + name + ": " + errno_text());
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    std::string error = errno_text();
-    ::close(fd);
-    return make_error("cannot read safetensors file " + name + ": " + error);
+  const auto opened = kivo::files::open_regular_file(name);
+  if (opened.wrong_kind) return make_error(kivo::files::not_regular_file_text(name));
+  if (!opened.ok()) {
+    return make_error("cannot open safetensors file " + name + ": " + std::strerror(opened.error));
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return make_error("safetensors file " + name + " is not a regular file");
-  }
+  const int fd = opened.fd;
+  const struct stat& info = opened.info;
   auto mapping = std::make_shared<Mapping>();
   const size_t length = static_cast<size_t>(info.st_size);
   if (length > 0) {

@@ -1,9 +1,11 @@
 #include "platform/tokenizer/tokenizer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "platform/files/regular_file.h"
 #include "platform/tokenizer/added_vocabulary.h"
 #include "platform/tokenizer/decoders.h"
 #include "platform/tokenizer/json_document.h"
@@ -87,16 +89,22 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return make_error("cannot open tokenizer file " + path.string() + ": " + std::strerror(errno));
+  const auto opened = kivo::files::open_regular_file(path);
+  if (opened.wrong_kind) return make_error(kivo::files::not_regular_file_text(path.string()));
+  if (!opened.ok()) {
+    return make_error("cannot open tokenizer file " + path.string() + ": " + std::strerror(opened.error));
   }
-  file.seekg(0, std::ios::end);
-  std::streamoff size = file.tellg();
-  if (size < 0) return make_error("cannot read tokenizer file " + path.string());
-  file.seekg(0, std::ios::beg);
-  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size) + 1);
-  if (!file.read(buffer.get(), size)) return make_error("cannot read tokenizer file " + path.string());
+  const size_t size = static_cast<size_t>(opened.info.st_size);
+  auto buffer = std::make_unique_for_overwrite<char[]>(size + 1);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(opened.fd, buffer.get() + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  ::close(opened.fd);
+  if (done != size) return make_error("cannot read tokenizer file " + path.string());
   auto document = JsonDocument::parse_buffer(std::move(buffer), static_cast<size_t>(size));
   if (!document) return make_error(path.string() + ": " + document.error());
   auto tokenizer = from_document(document.value());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/files/regular_file.h"
 #include "service-client/apis/content_type.h"
 #include "service-client/apis/file_names.h"
 #include "service-client/apis/request.h"
@@ -33,11 +34,16 @@ ApiResult<UploadReply, UploadError> upload(const Configuration& config, const st
                                            std::string_view network_render_id, const std::string& file_path,
                                            const std::optional<std::string>& name) {
   if (!name) return Error<UploadError>(IoError{"no file name in the path " + file_path});
-  FileCloser file{std::fopen(file_path.c_str(), "rb")};
-  if (!file.f) return Error<UploadError>(IoError{std::strerror(errno)});
-  struct stat st {};
-  if (fstat(fileno(file.f), &st) != 0) return Error<UploadError>(IoError{std::strerror(errno)});
-  if (!S_ISREG(st.st_mode)) return Error<UploadError>(IoError{"not a regular file: " + file_path});
+  const auto opened = kivo::files::open_regular_file(file_path);
+  if (opened.wrong_kind) return Error<UploadError>(IoError{kivo::files::not_regular_file_text(file_path)});
+  if (!opened.ok()) return Error<UploadError>(IoError{std::strerror(opened.error)});
+  FileCloser file{::fdopen(opened.fd, "rb")};
+  if (!file.f) {
+    const int error = errno;
+    ::close(opened.fd);
+    return Error<UploadError>(IoError{std::strerror(error)});
+  }
+  const struct stat& st = opened.info;
 
   HttpRequest http;
   http.method = "POST";

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "app/commands/tests/command_test_support.h"
 #include "core/files/atomic_file.h"
@@ -178,6 +184,44 @@ TEST_F(ImageMetadataCommands, HostileImageFilesAreRefusedBeforeLoading) {
   // A known format under another extension is still measured by its content.
   std::ofstream(dir / "png-inside.webp", std::ios::binary) << png;
   EXPECT_EQ(size_of((dir / "png-inside.webp").string()).text, R"({"height":23,"width":37})");
+}
+
+// Neither reader may block on what is at the path: a pipe without a writer
+// once held a worker in open() until someone wrote to it.
+TEST_F(ImageMetadataCommands, PipesAndDevicesAreRefusedAtOnce) {
+  const fs::path dir = home_.path();
+  for (const char* name : {"x.png", "x.mp4"}) ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "device.png");
+  const struct {
+    const char* command;
+    const char* key;
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"png_load_metadata", "path", (dir / "x.png").string(),
+       "not a regular file: " + (dir / "x.png").string() + " error getting png no metadata"},
+      {"png_load_metadata", "path", (dir / "device.png").string(),
+       "not a regular file: " + (dir / "device.png").string() + " error getting png no metadata"},
+      {"get_image_metadata", "input", (dir / "x.mp4").string(), "not a regular file: " + (dir / "x.mp4").string()},
+      {"get_image_metadata", "input", (dir / "x.png").string(), "not a regular file: " + (dir / "x.png").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.path);
+    // On a thread of its own, so a reader held in open() fails the test.
+    auto task = std::make_shared<std::packaged_task<testing::Answer()>>(
+        [this, &c] { return call(c.command, {{c.key, c.path}}, state_); });
+    auto answer = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    const bool back = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!back) {
+      // A writer lets the held reader go, so the test program can end.
+      const int writer = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      answer.wait_for(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(answer.get().text, c.answer);
+  }
 }
 
 TEST_F(ImageMetadataCommands, SourcePathsMustBeAbsoluteWithoutNul) {

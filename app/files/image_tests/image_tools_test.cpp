@@ -271,6 +271,36 @@ TEST_F(ImageTools, AnOutputLinkIsReplacedNotFollowed) {
   EXPECT_EQ(text, "keep me");
 }
 
+// The app folder's own output folders are reached without following links:
+// a link in place of one is refused and what it points to stays as it was.
+TEST_F(ImageTools, LinkedOutputFoldersAreRefusedAndTheirTargetsKept) {
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    const char* folder;
+  } cases[] = {
+      {"invert_image", {{"path", source("rgb.png")}}, "temp"},
+      {"rotate_image", {{"path", source("rgb.png")}}, "temp"},
+      {"image_resize", {{"path", source("rgb.png")}, {"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}},
+       "resized"},
+  };
+  const fs::path app = fs::path(home_.path()) / "KIVO";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path canary = fs::path(home_.path()) / (std::string("canary-") + c.folder);
+    fs::create_directories(canary);
+    std::ofstream(canary / "keep.txt") << "keep me";
+    fs::remove_all(app / c.folder);
+    fs::create_symlink(canary, app / c.folder);
+    const auto answer = tool(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, (app / c.folder).string() +
+                               " is not a folder of the app folder: a link or another file is in its place");
+    EXPECT_EQ(testing::folder_names(canary), std::vector<std::string>{"keep.txt"});
+    EXPECT_TRUE(fs::is_symlink(app / c.folder));
+  }
+}
+
 // Each tool loads by the extension: a file the loader could not take is
 // refused by what it holds before the loader runs (an empty WebP or GIF once
 // ended the whole process).

@@ -4,7 +4,13 @@
 // agreeing, seeded sampling repeating itself, broken files as errors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/bridge_client.h"
@@ -139,6 +145,51 @@ TEST_F(ChatOnTinyModels, BrokenOrMismatchedFilesEndWithTheirError) {
   out = call(wrong_family);
   ASSERT_FALSE(out.answer.ok());
   EXPECT_NE(out.answer.error().find("the model's architecture is gemma3, not qwen3"), std::string::npos);
+}
+
+
+// The model's path is the page's: a pipe there once held a bridge worker in
+// open() until someone wrote to it. Refused before any tokenizer is needed.
+TEST(ChatModelPath, APipeOrDeviceAsTheModelIsRefusedAtOnce) {
+  commands::testing::TempHome home;
+  commands::CommandTable table;
+  commands::register_chat_commands(table);
+  bridge::BridgeServer server(table, home.state());
+  ASSERT_TRUE(server.start().ok());
+  const fs::path fifo = fs::path(home.path()) / "x.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string model_type : {"Qwen2_5", "Qwen3_0Q", "GoogleGemma3"}) {
+    for (const std::string model : {fifo.string(), std::string("/dev/zero")}) {
+      SCOPED_TRACE(model_type + " " + model);
+      const nlohmann::json args = {
+          {"model", model},        {"prompt", "hi"},      {"sample_len", 4},        {"tokenizer", model},
+          {"temperature", 0},      {"top_p", nullptr},    {"top_k", nullptr},       {"seed", 1},
+          {"tracing", false},      {"split_prompt", false}, {"cpu", true},          {"repeat_penalty", 1.0},
+          {"repeat_last_n", 64},   {"repo", "org/m"},     {"filename", "m.gguf"},   {"tokenizer_repo", "org/m"},
+          {"model_type", model_type}, {"system", ""}};
+      const nlohmann::json payload = {{"args", args}, {"reader", "__CHANNEL__:1"}};
+      const int port = server.port();
+      const std::string secret = server.secret();
+      // On a thread of its own, so a reader held in open() fails the test.
+      auto task = std::make_shared<std::packaged_task<kivo::Result<std::string>()>>([port, secret, payload] {
+        bridge::BridgeClient client(port, secret);
+        return client.call("chat", payload.dump());
+      });
+      auto answer = task->get_future();
+      std::thread([task] { (*task)(); }).detach();
+      const bool back = answer.wait_for(10s) == std::future_status::ready;
+      if (!back) {
+        // A writer lets the held reader go, so the test program can end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        answer.wait_for(10s);
+      }
+      ASSERT_TRUE(back);
+      const auto result = answer.get();
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "not a regular file: " + model);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/models/chat/chat_generation.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "core/models/chat/chat_prompt.h"
+#include "platform/files/regular_file.h"
 #include "core/token_output_stream/token_output_stream.h"
 #include "platform/json/format.h"
 #include "platform/models/llm/logits_processor.h"
@@ -89,9 +92,11 @@ kivo::Result<std::string> run_chat_generation(const ChatArgs& args, const ChatSe
   if (gemma) std::printf("Model is saved locally: %s\n", kivo::json::debug_quoted(path->string()).c_str());
   std::fflush(stdout);
   {
-    std::FILE* file = std::fopen(path->c_str(), "rb");
-    if (!file) return kivo::Error{"cannot open " + path->string() + ": " + std::strerror(errno)};
-    std::fclose(file);
+    // A pipe or device named as the model is refused here, before the loader.
+    const auto file = kivo::files::open_regular_file(path->string());
+    if (file.wrong_kind) return kivo::Error{kivo::files::not_regular_file_text(path->string())};
+    if (!file.ok()) return kivo::Error{"cannot open " + path->string() + ": " + std::strerror(file.error)};
+    ::close(file.fd);
   }
 
   const auto load_start = Clock::now();

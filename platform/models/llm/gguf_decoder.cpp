@@ -65,6 +65,30 @@ WeightView view_of(const gguf::GgufFile& file, const gguf::GgufTensorInfo* t) {
   return w;
 }
 
+// The counts of the metadata drive loops and buffers; a forged file could
+// name any. Each is held against the tensors the file really has before
+// anything is built from it: every block has its own tensors, and the
+// attention widths are products that must not wrap.
+Status check_counts(const gguf::GgufFile& file, const DecoderConfig& c) {
+  const uint64_t tensors = file.tensors().size();
+  if (c.layers > tensors) {
+    return Error{"block_count " + std::to_string(c.layers) + " is more than the " + std::to_string(tensors) +
+                 " tensors the file holds"};
+  }
+  if (c.layers > 0) {
+    const std::string last = "blk." + std::to_string(c.layers - 1) + ".attn_q.weight";
+    if (!file.find(last)) {
+      return Error{"block_count is " + std::to_string(c.layers) + " but the file has no tensor " + last};
+    }
+  }
+  uint64_t width = 0;
+  if (__builtin_mul_overflow(c.heads, c.head_dim, &width) || __builtin_mul_overflow(c.kv_heads, c.head_dim, &width)) {
+    return Error{"the attention heads (" + std::to_string(c.heads) + " and " + std::to_string(c.kv_heads) + " of " +
+                 std::to_string(c.head_dim) + ") are wider than any weight"};
+  }
+  return Status::success();
+}
+
 }  // namespace
 
 const MatrixKernels& gguf_kernels() {
@@ -126,14 +150,17 @@ Result<GgufDecoder> load_gguf_decoder(const std::filesystem::path& path, const s
   if (refine) {
     if (auto s = refine(file, *config); !s) return annotate(s.error());
   }
+  if (auto s = check_counts(file, *config); !s) return annotate(s.error());
 
   DecoderWeights w;
   auto get = [&](const std::string& name) { return view_of(file, file.find(name)); };
   w.embedding = get("token_embd.weight");
   w.output_norm = get("output_norm.weight");
   w.output = get("output.weight");
+  w.layers.reserve(config->layers);
   for (uint64_t i = 0; i < config->layers; ++i) {
     const std::string b = "blk." + std::to_string(i) + ".";
+    if (!file.find(b + "attn_q.weight")) return annotate("missing tensor " + b + "attn_q.weight");
     LayerWeights l;
     l.attn_norm = get(b + "attn_norm.weight");
     l.q = get(b + "attn_q.weight");

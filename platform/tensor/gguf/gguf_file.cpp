@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/files/regular_file.h"
+
 namespace kivo::tensor::gguf {
 
 namespace {
@@ -173,14 +175,11 @@ void* read_into_huge_pages(int fd, size_t size, size_t& length) {
 }  // namespace
 
 Result<std::shared_ptr<const GgufFile>> GgufFile::open(const std::filesystem::path& path, Residence residence) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return make_error("cannot read " + path.string() + ": " + std::strerror(error));
-  }
+  const auto opened = kivo::files::open_regular_file(path);
+  if (opened.wrong_kind) return make_error(kivo::files::not_regular_file_text(path.string()));
+  if (!opened.ok()) return make_error("cannot open " + path.string() + ": " + std::strerror(opened.error));
+  const int fd = opened.fd;
+  const struct stat& st = opened.info;
   auto mapping = std::make_shared<Mapping>();
   if (st.st_size > 0) {
     size_t length = static_cast<size_t>(st.st_size);

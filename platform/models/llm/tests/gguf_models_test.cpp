@@ -5,10 +5,14 @@
 // and on every kernel path this CPU has.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/models/gemma3/gemma3_model.h"
@@ -173,6 +177,116 @@ TEST(GgufModelFiles, WrongArchitectureAndBrokenFilesAreErrorsNamingTheFile) {
     }
   }
   fs::remove(broken);
+}
+
+
+// A file image of the GGUF layout, written field by field: a qwen3 header
+// whose counts a test chooses, over two small float tensors.
+class CraftedGguf {
+ public:
+  struct Count {
+    std::string key;
+    uint64_t value;
+    bool wide = true;  // u64, else u32
+  };
+
+  explicit CraftedGguf(const std::vector<Count>& counts) {
+    const std::vector<std::string> tensors = {"token_embd.weight", "blk.0.attn_q.weight"};
+    u32(0x46554747);
+    u32(3);
+    u64(tensors.size());
+    u64(counts.size() + 2);
+    text("general.architecture");
+    u32(8);
+    text("qwen3");
+    text("qwen3.attention.layer_norm_rms_epsilon");
+    u32(6);
+    const float eps = 1e-6f;
+    bytes_.append(reinterpret_cast<const char*>(&eps), 4);
+    for (const Count& c : counts) {
+      text(c.key);
+      if (c.wide) {
+        u32(10);
+        u64(c.value);
+      } else {
+        u32(4);
+        u32(static_cast<uint32_t>(c.value));
+      }
+    }
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      text(tensors[i]);
+      u32(2);
+      u64(kSide);
+      u64(kSide);
+      u32(0);  // F32
+      u64(i * kSide * kSide * 4);
+    }
+    bytes_.resize((bytes_.size() + 31) / 32 * 32, '\0');
+    bytes_.append(tensors.size() * kSide * kSide * 4, '\0');
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  static constexpr uint64_t kSide = 8;
+  void u32(uint32_t v) { bytes_.append(reinterpret_cast<const char*>(&v), 4); }
+  void u64(uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), 8); }
+  void text(const std::string& t) {
+    u64(t.size());
+    bytes_ += t;
+  }
+  std::string bytes_;
+};
+
+TEST(GgufModelFiles, CountsFromTheFileAreCheckedBeforeTheyDriveWork) {
+  char folder[] = "/tmp/kivo-gguf-counts-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path path = fs::path(folder) / "crafted.gguf";
+  using Count = CraftedGguf::Count;
+  auto counts = [](std::vector<Count> changed) {
+    std::vector<Count> all = {{"qwen3.context_length", 64},        {"qwen3.embedding_length", 8},
+                              {"qwen3.block_count", 1},            {"qwen3.feed_forward_length", 16},
+                              {"qwen3.attention.head_count", 2},   {"qwen3.attention.head_count_kv", 1},
+                              {"qwen3.attention.key_length", 4}};
+    for (const Count& c : changed) {
+      for (Count& a : all) {
+        if (a.key == c.key) a = c;
+      }
+    }
+    return all;
+  };
+  const struct {
+    const char* what;
+    std::vector<Count> counts;
+    std::string error;
+  } cases[] = {
+      {"2^40 blocks", counts({{"qwen3.block_count", uint64_t{1} << 40}}),
+       "block_count 1099511627776 is more than the 2 tensors the file holds"},
+      {"2^32 - 1 blocks as u32", counts({{"qwen3.block_count", 0xFFFFFFFFu, false}}),
+       "block_count 4294967295 is more than the 2 tensors the file holds"},
+      {"a block without its tensors", counts({{"qwen3.block_count", 2}}),
+       "block_count is 2 but the file has no tensor blk.1.attn_q.weight"},
+      {"head widths that wrap", counts({{"qwen3.attention.head_count", uint64_t{1} << 32},
+                                        {"qwen3.attention.head_count_kv", uint64_t{1} << 32},
+                                        {"qwen3.attention.key_length", uint64_t{1} << 32}}),
+       "are wider than any weight"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CraftedGguf file(c.counts);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file.bytes();
+    // On a thread of its own: a loader that works through the count fails
+    // the test instead of holding it.
+    auto task = std::make_shared<std::packaged_task<Result<GgufDecoder>()>>(
+        [path] { return kivo::models::qwen3::load(path, 1); });
+    auto loaded = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = loaded.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(path.string() + ": ", 0), 0u) << result.error();
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
