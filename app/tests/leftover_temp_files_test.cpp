@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +37,12 @@ bool g_killed_at_rename = false;
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   if (g_killed_at_rename) ::raise(SIGKILL);
-  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, 0));
 }
+
+extern "C" int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 namespace {
 
