@@ -222,6 +222,10 @@ void BridgeServer::stop() {
   transport_.reset();
 }
 
+HttpTransport::BodyUse BridgeServer::large_bodies() const {
+  return transport_ ? transport_->large_bodies() : HttpTransport::BodyUse{};
+}
+
 std::string BridgeServer::answer_raw(std::string_view request_bytes) {
   return kivo_lib::bridge::answer_raw(*this, request_bytes, limits());
 }
@@ -315,6 +319,8 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
     if (route == Route::Session) res.set_field("Cache-Control", "no-store");
     caller = admit(req, res, route == Route::Invoke, true);
     if (!caller) return res;
+    // Accepted: a long command does not keep other large bodies waiting.
+    req.body_place.reset();
   }
   switch (route) {
     case Route::Invoke: serve_invoke(req, res); break;
@@ -349,7 +355,7 @@ void BridgeServer::serve_session(const Caller& caller, HttpResponse& res) const 
 }
 
 // The caller was admitted (answer).
-void BridgeServer::serve_invoke(const HttpRequest& req, HttpResponse& res) {
+void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res) {
   const std::string command = req.path().substr(std::string_view("/invoke/").size());
   // Every page the bridge serves is the window "main"'s own page.
   if (!gate_.admits(command, CallingPage{})) {
@@ -363,10 +369,13 @@ void BridgeServer::serve_invoke(const HttpRequest& req, HttpResponse& res) {
     return;
   }
   InvokePayload payload = InvokePayload::json(nlohmann::json::object());
+  // The body goes into the payload, or is dropped once its tree is made:
+  // a command of 64 MiB is not kept twice while it runs.
   if (is_bytes_body(req)) {
-    payload = InvokePayload::bytes(req.body);
+    payload = InvokePayload::bytes(std::move(req.body));
   } else if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto value = kivo::json::parse_value(req.body);
+    std::string().swap(req.body);
     if (!value) {
       answer_text(res, 400, "invalid JSON arguments: " + value.error());
       return;

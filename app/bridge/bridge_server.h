@@ -126,6 +126,10 @@ class BridgeServer : private HttpService {
   // answers at once.
   std::string answer_raw(std::string_view request_bytes);
 
+  // Large request bodies held for requests not yet accepted (nothing
+  // before start()).
+  HttpTransport::BodyUse large_bodies() const;
+
   // Named events for the interface, e.g. "deep-link://new-url".
   PushEvents& events() { return events_; }
   // Files the user picked or dropped, and files commands wrote for the page
@@ -152,7 +156,8 @@ class BridgeServer : private HttpService {
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state, bool body_read);
-  void serve_invoke(const HttpRequest& req, HttpResponse& res);
+  // Takes the request's body.
+  void serve_invoke(HttpRequest& req, HttpResponse& res);
   void serve_events(const HttpRequest& req, HttpResponse& res);
   void serve_session(const Caller& caller, HttpResponse& res) const;
   void serve_open(const HttpRequest& req, HttpResponse& res);

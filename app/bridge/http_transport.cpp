@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/runtime/freed_memory.h"
 #include "platform/text/ascii_text.h"
 
 namespace kivo_lib::bridge {
@@ -37,6 +38,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kFileChunk = 64u << 10;
+constexpr uint64_t kFirstBodyRoom = 64u << 10;
 // Pipelined requests answered from one raw input at most.
 constexpr int kMaxRawRequests = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -337,17 +339,25 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t take(string_view bytes, error_code& ec) {
-    if (bytes.size() > body_limit_ - request.body.size()) {
+    std::string& body = request.body;
+    if (bytes.size() > body_limit_ - body.size()) {
       ec = http::error::body_limit;
       return 0;
     }
-    // A declared length is a claim: room grows with the bytes that come.
-    if (request.body.empty()) {
-      if (const auto declared = content_length()) {
-        request.body.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, 1u << 20)));
-      }
+    // A declared length is taken at its word once bytes come (past the
+    // small size the transport reads only with a place): one block, no
+    // copies left behind as it grows. A chunked body grows, up to the limit;
+    // a fresh string takes exactly the room asked (reserve() on a full one
+    // would double it).
+    if (bytes.size() > body.capacity() - body.size()) {
+      const uint64_t grow = std::max<uint64_t>({2 * body.capacity(), body.size() + bytes.size(), kFirstBodyRoom});
+      const uint64_t room = content_length().value_or(std::min(grow, body_limit_));
+      std::string grown;
+      grown.reserve(static_cast<size_t>(room));
+      grown.append(body);
+      body.swap(grown);
     }
-    request.body.append(bytes.data(), bytes.size());
+    body.append(bytes.data(), bytes.size());
     return bytes.size();
   }
   size_t on_body_impl(string_view bytes, error_code& ec) override { return take(bytes, ec); }
@@ -441,16 +451,90 @@ class Connection;
 
 }  // namespace
 
+// ---- Places for large bodies ----
+
+// Counts the places held and the bytes their bodies take. A place is let go
+// on whichever thread drops it (a worker, when the service accepts the
+// request or the request ends); `freed` then tells the event loop.
+class BodyPlaces : public std::enable_shared_from_this<BodyPlaces> {
+ public:
+  explicit BodyPlaces(size_t count) : count_(std::max<size_t>(1, count)) {}
+
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<BodyPlaces> places) : places_(std::move(places)) {}
+    ~Place() { places_->let_go(charged_); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // The bytes its body takes now.
+    void charge(uint64_t bytes) {
+      places_->recharge(charged_, bytes);
+      charged_ = bytes;
+    }
+
+   private:
+    const std::shared_ptr<BodyPlaces> places_;
+    uint64_t charged_ = 0;
+  };
+
+  // A place, or nothing while all are held.
+  std::shared_ptr<Place> take() {
+    std::lock_guard lock(mu_);
+    if (use_.bodies >= count_) return nullptr;
+    ++use_.bodies;
+    use_.most_bodies = std::max(use_.most_bodies, use_.bodies);
+    return std::make_shared<Place>(shared_from_this());
+  }
+  // Called, under the count's lock, each time a place is let go; nothing
+  // once the loop it wakes is gone.
+  void on_freed(std::function<void()> freed) {
+    std::lock_guard lock(mu_);
+    freed_ = std::move(freed);
+  }
+  HttpTransport::BodyUse use() const {
+    std::lock_guard lock(mu_);
+    return use_;
+  }
+
+ private:
+  void recharge(uint64_t before, uint64_t now) {
+    std::lock_guard lock(mu_);
+    use_.bytes = use_.bytes - before + now;
+    use_.most_bytes = std::max(use_.most_bytes, use_.bytes);
+  }
+  void let_go(uint64_t charged) {
+    std::lock_guard lock(mu_);
+    --use_.bodies;
+    use_.bytes -= charged;
+    if (freed_) freed_();
+  }
+
+  const size_t count_;
+  mutable std::mutex mu_;
+  HttpTransport::BodyUse use_;
+  std::function<void()> freed_;
+};
+
 // ---- The event loop ----
 
 struct TransportLoop {
-  TransportLoop(HttpService& service, const HttpLimits& limits)
-      : service(service), limits(limits), workers(limits.workers), acceptor(io), retry(io) {}
+  TransportLoop(HttpService& service, const HttpLimits& limits, std::shared_ptr<BodyPlaces> places)
+      : service(service), limits(limits), places(std::move(places)), workers(limits.workers), acceptor(io), retry(io) {}
   void accept();
   void admit(tcp::socket socket);
+  // A place for a connection that asks now, unless others wait for one.
+  std::shared_ptr<BodyPlaces::Place> place_for_newcomer();
+  // Hands freed places to the connections waiting longest.
+  void offer_places();
+  // Hands freed memory back on a worker (one pending at a time).
+  void purge_soon();
 
   HttpService& service;
   const HttpLimits& limits;
+  const std::shared_ptr<BodyPlaces> places;
+  // Connections waiting for a place, oldest first; event thread only.
+  std::deque<std::weak_ptr<Connection>> waiting;
+  std::atomic<bool> purge_queued = false;
   WorkerPool workers;
   // Opened connections, oldest first; touched on the event thread only.
   std::list<std::weak_ptr<Connection>> connections;
@@ -472,7 +556,16 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(TransportLoop& loop, tcp::socket socket)
-      : loop_(loop), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : loop_(loop), socket_(std::move(socket)), timer_(socket_.get_executor()), place_timer_(socket_.get_executor()) {}
+  ~Connection() {
+    // A large body read in part, or a large answer cut off: free it, then hand it back.
+    if (large_ || purge_after_write_) {
+      parser_.reset();
+      place_.reset();
+      out_ = {};
+      loop_.purge_soon();
+    }
+  }
 
   // Where a connection stands; a full house closes the one that loses least.
   enum class Phase { Head, Body, Answering, Writing, Closing };
@@ -482,7 +575,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     error_code ignored;
     timer_.cancel();
+    place_timer_.cancel();
     socket_.close(ignored);
+  }
+  bool waiting_for_place() const { return waiting_; }
+  void grant(std::shared_ptr<BodyPlaces::Place> place) {
+    place_ = std::move(place);
+    large_ = true;
+    waiting_ = false;
+    place_timer_.cancel();
   }
 
  private:
@@ -516,8 +617,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!parser_->set_body_limit(admission.body_limit)) return on_read_error(http::error::body_limit);
     if (parser_->is_done()) return dispatch();
+    body_deadline_ = std::chrono::steady_clock::now() + loop_.limits.body_timeout;
     arm(loop_.limits.body_timeout);
-    if (expects_continue(parser_->request)) {
+    continued_ = false;
+    parser_->eager(true);
+    read_body();
+  }
+
+  // Reads the body piece by piece; past the small size only while holding
+  // a place (a declared length counts from the start).
+  void read_body() {
+    const HttpRequest& request = parser_->request;
+    const uint64_t size = parser_->content_length().value_or(request.body.size());
+    if (!place_ && size > loop_.limits.small_body_bytes) {
+      place_ = loop_.place_for_newcomer();
+      if (!place_) return wait_for_place();
+      large_ = true;
+    }
+    // A client waiting for "100 Continue" sends its body once it has a place.
+    if (!continued_ && expects_continue(request)) {
+      continued_ = true;
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](const error_code& ec, size_t) {
                           if (ec) return self->close();
@@ -525,17 +644,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         });
       return;
     }
-    read_body();
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->on_read_error(ec);
+      if (self->place_) self->place_->charge(self->parser_->request.body.capacity());
+      if (self->parser_->is_done()) return self->dispatch();
+      self->read_body();
+    });
   }
 
-  void read_body() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
-      if (ec) return self->on_read_error(ec);
-      self->dispatch();
+  // Nothing is read meanwhile; the body's deadline still holds.
+  void wait_for_place() {
+    waiting_ = true;
+    loop_.waiting.push_back(weak_from_this());
+    place_timer_.expires_at(body_deadline_);
+    place_timer_.async_wait([self = shared_from_this()](const error_code&) {
+      // Cut short by a place (grant) or by close(), or the deadline passed.
+      self->waiting_ = false;
+      if (self->place_ && self->socket_.is_open()) return self->read_body();
+      self->close();
     });
   }
 
   void on_read_error(const error_code& ec) {
+    // The body read so far is not needed for the answer.
+    parser_.reset();
+    place_.reset();
+    if (std::exchange(large_, false)) loop_.purge_soon();
     auto answer = answer_to_read_error(ec);
     if (!answer) return close();
     send(plan_answer(nullptr, std::move(*answer), false, loop_.limits));
@@ -547,12 +681,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep = parser_->keep_alive();
     auto request = std::make_shared<HttpRequest>(std::move(parser_->request));
     parser_.reset();
-    loop_.workers.post([self = shared_from_this(), request, keep]() mutable {
+    request->body_place = std::move(place_);
+    const bool large = std::exchange(large_, false);
+    loop_.workers.post([self = shared_from_this(), request, keep, large]() mutable {
       HttpResponse response = answer_safely(self->loop_.service, *request);
       Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
+      request.reset();
+      // The body and what the service made of it are freed: their memory
+      // goes back before the answer does, and a large answer's once written.
+      bool purge_after_write = false;
+      if (large) {
+        kivo::runtime::release_freed_memory();
+        purge_after_write = answer.body->in_memory() && answer.body->size() > self->loop_.limits.small_body_bytes;
+      }
       // The event thread holds the only reference from here on.
       auto& io = self->loop_.io;
-      asio::post(io, [self = std::move(self), answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+      asio::post(io, [self = std::move(self), answer = std::move(answer), purge_after_write]() mutable {
+        self->purge_after_write_ = purge_after_write;
+        self->send(std::move(answer));
+      });
     });
   }
 
@@ -600,6 +747,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const bool last = out_.close;
     out_ = {};
+    if (std::exchange(purge_after_write_, false)) loop_.purge_soon();
     if (loop_.stopping) return close();
     if (last) return finish();
     read_head();
@@ -629,8 +777,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TransportLoop& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  // Runs while the connection waits for a place for its body.
+  asio::steady_timer place_timer_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::chrono::steady_clock::time_point body_deadline_;
+  std::shared_ptr<BodyPlaces::Place> place_;
+  bool waiting_ = false;
+  // "100 Continue" was sent for this request.
+  bool continued_ = false;
+  // This request's body took a place (until it goes to a worker).
+  bool large_ = false;
+  bool purge_after_write_ = false;
   Phase phase_ = Phase::Head;
   Outgoing out_;
   size_t piece_ = 0;
@@ -655,6 +813,37 @@ void TransportLoop::accept() {
     }
     admit(std::move(socket));
     if (!paused) accept();
+  });
+}
+
+std::shared_ptr<BodyPlaces::Place> TransportLoop::place_for_newcomer() {
+  while (!waiting.empty()) {
+    auto c = waiting.front().lock();
+    if (c && c->waiting_for_place()) return nullptr;
+    waiting.pop_front();
+  }
+  return places->take();
+}
+
+void TransportLoop::offer_places() {
+  while (!waiting.empty()) {
+    auto c = waiting.front().lock();
+    if (!c || !c->waiting_for_place()) {
+      waiting.pop_front();
+      continue;
+    }
+    auto place = places->take();
+    if (!place) return;
+    waiting.pop_front();
+    c->grant(std::move(place));
+  }
+}
+
+void TransportLoop::purge_soon() {
+  if (purge_queued.exchange(true)) return;
+  workers.post([this] {
+    purge_queued = false;
+    kivo::runtime::release_freed_memory();
   });
 }
 
@@ -691,13 +880,16 @@ void TransportLoop::admit(tcp::socket socket) {
   connection->start();
 }
 
-HttpTransport::HttpTransport(HttpService& service, HttpLimits limits) : service_(service), limits_(limits) {}
+HttpTransport::HttpTransport(HttpService& service, HttpLimits limits)
+    : service_(service), limits_(limits), places_(std::make_shared<BodyPlaces>(limits_.large_bodies)) {}
+
+HttpTransport::BodyUse HttpTransport::large_bodies() const { return places_->use(); }
 
 HttpTransport::~HttpTransport() { stop(); }
 
 kivo::Status HttpTransport::start(const std::vector<int>& avoid) {
   if (loop_) return kivo::Error{"the interface bridge is already serving"};
-  auto loop = std::make_unique<TransportLoop>(service_, limits_);
+  auto loop = std::make_unique<TransportLoop>(service_, limits_, places_);
   // SO_REUSEADDR only lets the port be taken again past TIME_WAIT; never
   // SO_REUSEPORT, which would share it with another listener.
   const auto listen_on = [](tcp::acceptor& acceptor) {
@@ -726,7 +918,7 @@ kivo::Status HttpTransport::start(const std::vector<int>& avoid) {
 
 kivo::Status HttpTransport::start_on(int listener_fd) {
   if (loop_) return kivo::Error{"the interface bridge is already serving"};
-  auto loop = std::make_unique<TransportLoop>(service_, limits_);
+  auto loop = std::make_unique<TransportLoop>(service_, limits_, places_);
   error_code ec;
   loop->acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
   if (ec) return kivo::Error{"the interface bridge could not take its socket: " + ec.message()};
@@ -738,6 +930,7 @@ kivo::Status HttpTransport::serve(std::unique_ptr<TransportLoop> loop) {
   const auto bound = loop->acceptor.local_endpoint(ec);
   if (ec) return kivo::Error{"the interface bridge's socket: " + ec.message()};
   port_ = bound.port();
+  places_->on_freed([l = loop.get()] { asio::post(l->io, [l] { l->offer_places(); }); });
   loop->accept();
   loop->thread = std::thread([l = loop.get()] { l->io.run(); });
   loop_ = std::move(loop);
@@ -815,6 +1008,7 @@ void HttpTransport::stop() {
   loop.workers.stop();
   loop.io.stop();
   loop.thread.join();
+  places_->on_freed(nullptr);
   loop_.reset();
 }
 

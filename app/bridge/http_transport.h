@@ -10,7 +10,11 @@
 // the service sets it for each request, chunked or not (413, before the body
 // is stored), deadlines for a request's head, its body and each write, a cap
 // on open connections (the one idle longest makes room for a new one), and
-// byte ranges (HttpResponse::ranges).
+// byte ranges (HttpResponse::ranges). A body past HttpLimits::small_body_bytes
+// is read only while it holds one of a few places (HttpLimits::large_bodies);
+// other such requests wait for one, within the body deadline, so that large
+// bodies of requests the service will refuse cannot pile up. Memory freed
+// after a large body's request goes back to the system.
 //
 // answer_raw() runs the same parsing, screening, answering and range rules
 // over bytes in memory, without a socket.
@@ -38,6 +42,10 @@ struct HttpRequest {
   int version = 11;    // 10 or 11
   HttpFields fields;   // in the order received
   std::string body;    // empty while the service screens the head
+  // Set while a large body holds its place (HttpLimits::large_bodies); the
+  // service drops it once it has accepted the request, so a long answer does
+  // not keep other large bodies waiting. Goes with the request otherwise.
+  std::shared_ptr<const void> body_place;
 
   // The first field of this name (ASCII case-insensitive), or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -108,6 +116,10 @@ struct HttpLimits {
   size_t drain_bytes = 256 << 10;
   std::chrono::milliseconds drain_timeout{2000};
   size_t workers = 16;
+  // Bodies past this size are large: at most `large_bodies` of them are read
+  // or held before the service accepts their requests; the others wait.
+  uint64_t small_body_bytes = 64 << 10;
+  size_t large_bodies = 2;
   // Parts a multi-range answer may have.
   size_t max_ranges = 8;
 };
@@ -130,6 +142,7 @@ class HttpService {
 };
 
 struct TransportLoop;
+class BodyPlaces;
 
 class HttpTransport {
  public:
@@ -155,11 +168,22 @@ class HttpTransport {
   void stop();
   int port() const { return port_; }
 
+  // Large bodies held for requests the service has not accepted yet: now,
+  // and the most at once since the transport was made.
+  struct BodyUse {
+    size_t bodies = 0;
+    uint64_t bytes = 0;
+    size_t most_bodies = 0;
+    uint64_t most_bytes = 0;
+  };
+  BodyUse large_bodies() const;
+
  private:
   kivo::Status serve(std::unique_ptr<TransportLoop> loop);
 
   HttpService& service_;
   const HttpLimits limits_;
+  std::shared_ptr<BodyPlaces> places_;
   std::unique_ptr<TransportLoop> loop_;
   int port_ = 0;
 };

@@ -228,7 +228,8 @@ bool InterfaceAccess::may_be_caller(const AuthProof& proof, int port, int64_t no
   if (!in_window(proof.time_ms, now_ms)) return false;
   std::lock_guard lock(mu_);
   OpenedIn where;
-  return !sealed_ && session_for(proof, port, &where) != nullptr && proof.time_ms > floor_ms_;
+  return !sealed_ && session_for(proof, port, &where) != nullptr && proof.time_ms > floor_ms_ &&
+         !seen_.contains(proof.id + proof.nonce);
 }
 
 std::optional<OpenedIn> InterfaceAccess::caller(const AuthProof& proof, const RequestFacts& request,

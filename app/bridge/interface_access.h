@@ -112,7 +112,7 @@ class InterfaceAccess {
   std::optional<OpenedIn> caller(const AuthProof& proof, const RequestFacts& request, int64_t now_ms);
 
   // The checks that need no body, before it is read: a session of this
-  // port, a time within the window. Spends nothing.
+  // port, a time within the window, a nonce not yet spent. Spends nothing.
   bool may_be_caller(const AuthProof& proof, int port, int64_t now_ms) const;
 
  private:

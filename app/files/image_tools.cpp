@@ -14,6 +14,7 @@
 #include "core/db/db.h"
 #include "core/files/utf8_check.h"
 #include "platform/json/format.h"
+#include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -188,7 +189,7 @@ kivo::Result<std::string> run_tool(const std::string& path, Access access, const
     return run_tool_on(path, *stem, *decoded, folder, suffix, operation);
   }();
   // Every buffer of the picture is freed by now.
-  if (pixels >= kReleaseAfterPixels) vips::release_freed_memory();
+  if (pixels >= kReleaseAfterPixels) kivo::runtime::release_freed_memory();
   return answer;
 }
 

@@ -1,8 +1,6 @@
 #include "app/files/vips_image.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,15 +99,6 @@ kivo::Status check_size(uint64_t width, uint64_t height) {
                             ", at most " + std::to_string(kMaxImagePixels) + " pixels)");
   }
   return kivo::Status::success();
-}
-
-void release_freed_memory() {
-  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
-  // Looked up at run time: only the final program links jemalloc.
-  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
-  // 4096 is jemalloc's MALLCTL_ARENAS_ALL: every arena at once.
-  if (mallctl != nullptr && mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0) return;
-  ::malloc_trim(0);
 }
 
 kivo::Status check_image_file(const std::string& path, ImageFormat expected, std::string_view extension) {

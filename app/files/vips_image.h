@@ -51,11 +51,6 @@ inline constexpr uint64_t kMaxImagePixels = 200'000'000;
 // kMaxImagePixels pixels.
 kivo::Status check_size(uint64_t width, uint64_t height);
 
-// Hands memory freed after a large picture back to the system: jemalloc's
-// cached pages when it is the process allocator (it keeps them otherwise),
-// else glibc's free heap top and pages.
-void release_freed_memory();
-
 // Sequential access lets decoding stream, for operations that read rows in
 // order; operations that jump (rotation) need random access.
 enum class Access { Sequential, Random };

@@ -1,15 +1,22 @@
 // The bridge against another program on the same machine: endless bodies and
-// heads, connections that never finish a request, ranges that multiply a
-// file, and the same rules without a socket (answer_raw).
+// heads, connections that never finish a request, large bodies sent with a
+// session's proof id but no valid proof, ranges that multiply a file, and the
+// same rules without a socket (answer_raw).
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/bridge/bridge_client.h"
+#include "app/bridge/bridge_secret.h"
 #include "app/bridge/tests/bridge_test_support.h"
 #include "app/bridge/tests/raw_connection.h"
+#include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -22,10 +29,66 @@ constexpr uint64_t kCommandBodyLimit = 64ull << 20;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bytes of this process in memory (the bridge serves in it).
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Where a measure starts: what this process freed so far handed back too,
+// or the bridge could reuse it unseen.
+uint64_t resident_bytes_at_start() {
+  kivo::runtime::release_freed_memory();
+  return resident_bytes();
+}
+
+// A JSON argument object of exactly `size` bytes, made in place (no freed
+// copies left to the allocator).
+std::string padded_arguments(size_t size) {
+  std::string body;
+  body.reserve(size);
+  body = "{\"pad\":\"";
+  body.append(size - body.size() - 2, 'p');
+  body += "\"}";
+  return body;
+}
+
 class HostileInput : public ServedBridge {
  protected:
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"; }
   std::string secret_field() const { return std::string(kSecretHeader) + ": " + server_.secret() + "\r\n"; }
+
+  // The secret a page holds once it has opened a window address.
+  std::string open_session() {
+    const std::string address = server_.mint_open_address(OpenedIn::Window);
+    auto reply = client()->Get(address.substr(server_.address().size()));
+    const std::string location = reply ? reply->get_header_value("Location") : "";
+    return location.starts_with("/#s=") ? location.substr(4, 64) : "";
+  }
+
+  // A page's proof for POST /invoke/<command> with `body`.
+  std::string proof(const std::string& key, const std::string& command, std::string_view body,
+                    int64_t time_ms = now_ms(), const std::string& nonce = random_hex(16)) const {
+    const std::string target = "/invoke/" + command;
+    return sign_request(key, RequestFacts{"POST", target, server_.port(), body}, time_ms, nonce);
+  }
+
+  // The head of POST /invoke/<command> as the page sends it, with `auth`
+  // (a whole field line) and a body of `length` bytes.
+  std::string command_head(const std::string& command, const std::string& auth, uint64_t length,
+                           std::string_view type = "application/json", std::string_view more = "") const {
+    return "POST /invoke/" + command + " HTTP/1.1\r\n" + host() + "Origin: " + origin() + "\r\n" + auth +
+           "Content-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(more) + "\r\n";
+  }
+  std::string auth_field(const std::string& proof) const { return std::string(kAuthHeader) + ": " + proof + "\r\n"; }
 
   // A chunked body of 1 MiB chunks, forever.
   RawConnection::Flood flood_chunked(const std::string& head) {
@@ -117,6 +180,140 @@ TEST_F(HostileInput, ACommandBodyWithADeclaredLengthIsReadUpToTheCommandLimit) {
     EXPECT_EQ(status_line(conn.read_head()), c.status) << c.what;
   }
   EXPECT_EQ(runs_, 2);
+}
+
+// Past the small size a body is read only for a proof that may still hold
+// (a session of this port, in time, its nonce unspent): the rest are refused
+// on their heads, before a byte is asked for.
+TEST_F(HostileInput, ALargeBodyIsReadOnlyForAProofThatMayStillHold) {
+  const std::string secret = open_session();
+  ASSERT_FALSE(secret.empty());
+  const std::string body = padded_arguments(1 << 20);
+  const std::string spent_nonce = random_hex(16);
+  {
+    RawConnection c(server_.port());
+    ASSERT_TRUE(c.send_all(command_head("no_args", auth_field(proof(secret, "no_args", "{}", now_ms(), spent_nonce)), 2) +
+                           "{}"));
+    ASSERT_EQ(status_line(c.read_head()), "HTTP/1.1 200 OK");
+  }
+  struct Case {
+    const char* what;
+    std::string auth;  // the field line
+    bool body_read;    // "100 Continue" comes, then the answer
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"the session's proof id, the MAC of another body", auth_field(proof(secret, "no_args", "{}")), true,
+       "HTTP/1.1 403 Forbidden"},
+      {"a proof of this very body", auth_field(proof(secret, "no_args", body)), true, "HTTP/1.1 200 OK"},
+      {"the launch secret", secret_field(), true, "HTTP/1.1 200 OK"},
+      {"a nonce already spent", auth_field(proof(secret, "no_args", body, now_ms(), spent_nonce)), false,
+       "HTTP/1.1 403 Forbidden"},
+      {"no session of that id", auth_field(proof(std::string(64, 'a'), "no_args", body)), false,
+       "HTTP/1.1 403 Forbidden"},
+      {"signed three minutes ago", auth_field(proof(secret, "no_args", body, now_ms() - 180'000)), false,
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(server_.port());
+    ASSERT_TRUE(conn.send_all(command_head("no_args", c.auth, body.size(), "application/json",
+                                           "Expect: 100-continue\r\n")))
+        << c.what;
+    const std::string first = status_line(conn.read_head());
+    if (!c.body_read) {
+      EXPECT_EQ(first, c.status) << c.what << ": refused on its head";
+      continue;
+    }
+    EXPECT_EQ(first, "HTTP/1.1 100 Continue") << c.what;
+    ASSERT_TRUE(conn.send_all(body)) << c.what;
+    EXPECT_EQ(status_line(conn.read_head()), c.status) << c.what;
+  }
+  EXPECT_EQ(runs_, 3);
+}
+
+// Twenty large bodies at once with the session's real proof id and a wrong
+// MAC (which only the whole body can show): they are read a few at a time and
+// their memory goes back to the system once refused.
+TEST_F(HostileInput, LargeBodiesThatFailTheirProofAreReadAFewAtATimeAndLetGo) {
+  const std::string secret = open_session();
+  ASSERT_FALSE(secret.empty());
+  const std::string body = padded_arguments(16 << 20);
+  constexpr int kRequests = 20;
+  std::vector<std::string> heads;
+  for (int i = 0; i < kRequests; ++i) {
+    heads.push_back(command_head("no_args", auth_field(proof(secret, "no_args", "{}")), body.size()));
+  }
+  const uint64_t before = resident_bytes_at_start();
+  std::vector<std::string> statuses(kRequests);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kRequests; ++i) {
+    senders.emplace_back([&, i] {
+      RawConnection c(server_.port());
+      if (c.send_all(heads[i]) && c.send_all(body)) statuses[i] = status_line(c.read_head());
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(statuses[i], "HTTP/1.1 403 Forbidden") << i;
+  EXPECT_EQ(runs_, 0);
+
+  const HttpTransport::BodyUse use = server_.large_bodies();
+  const size_t places = HttpLimits{}.large_bodies;
+  EXPECT_LE(use.most_bodies, places);
+  EXPECT_LE(use.most_bytes, places * body.size());
+  EXPECT_EQ(use.bodies, 0u);
+  EXPECT_EQ(use.bytes, 0u);
+  // Every refusal came after its body's memory went back: less than one
+  // body remains above where the process began.
+  const uint64_t after = resident_bytes();
+  EXPECT_LT(after, before + body.size()) << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
+                                         << " MiB";
+}
+
+// Large commands still work: one up to the command limit, as JSON or as
+// bytes, gives its memory back when done; several large workflows at once
+// wait their turn instead of being refused.
+TEST_F(HostileInput, LargeCommandsWorkAndGiveTheirMemoryBack) {
+  const std::string secret = open_session();
+  ASSERT_FALSE(secret.empty());
+  const std::string body = padded_arguments(kCommandBodyLimit - 1024);
+  for (const char* type : {"application/json", "application/octet-stream"}) {
+    const std::string head = command_head("no_args", auth_field(proof(secret, "no_args", body)), body.size(), type);
+    const uint64_t before = resident_bytes_at_start();
+    {
+      RawConnection c(server_.port());
+      ASSERT_TRUE(c.send_all(head) && c.send_all(body)) << type;
+      EXPECT_EQ(status_line(c.read_head()), "HTTP/1.1 200 OK") << type;
+    }
+    const uint64_t after = resident_bytes();
+    EXPECT_LT(after, before + body.size() / 4)
+        << type << ": resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+  }
+  EXPECT_EQ(runs_, 2);
+
+  // Six workflows of 5 MB at once, each answered with its own text.
+  constexpr int kWorkflows = 6;
+  std::vector<std::string> workflows, answers(kWorkflows);
+  std::vector<int> statuses(kWorkflows, 0);
+  for (int i = 0; i < kWorkflows; ++i) workflows.push_back(std::string(5'000'000, static_cast<char>('a' + i)));
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kWorkflows; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string arguments = "{\"id\":\"" + workflows[i] + "\"}";
+      httplib::Headers headers{{std::string(kAuthHeader), proof(secret, "text_arg", arguments)},
+                               {"Origin", origin()}};
+      auto reply = client()->Post("/invoke/text_arg", headers, arguments, "application/json");
+      if (!reply) return;
+      statuses[i] = reply->status;
+      answers[i] = std::move(reply->body);
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kWorkflows; ++i) {
+    EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_TRUE(answers[i] == "\"" + workflows[i] + "\"") << i;
+  }
+  EXPECT_LE(server_.large_bodies().most_bodies, HttpLimits{}.large_bodies);
+  EXPECT_EQ(server_.large_bodies().bodies, 0u);
 }
 
 TEST_F(HostileInput, EndlessOrTooManyHeaderLinesAre431) {

@@ -1,9 +1,11 @@
 // The transport alone, with a small service and tight limits: deadlines end
-// stalled connections and a full house makes room for a new one.
+// stalled connections, a full house makes room for a new one, and large
+// bodies wait for one of a few places.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,114 @@ TEST(HttpTransport, StopStillWritesTheAnswerUnderWay) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("\"done\""), std::string::npos) << answer;
   EXPECT_EQ(idle.read_to_end(), "");
+}
+
+// Holds the answer to "/hold" until the test lets it go; when told, lets its
+// body's place go first, as a service does once it has accepted a request.
+class HeldBodies final : public HttpService {
+ public:
+  explicit HeldBodies(bool accepts_early) : accepts_early_(accepts_early) {}
+  Admission screen(const HttpRequest&) override { return {std::nullopt, 1 << 20}; }
+  HttpResponse answer(HttpRequest& request) override {
+    if (accepts_early_) request.body_place.reset();
+    if (request.path() == "/hold") {
+      entered.set_value();
+      released.wait();
+    }
+    HttpResponse response;
+    response.set_field("X-Body", std::to_string(request.body.size()));
+    return response;
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+ private:
+  const bool accepts_early_;
+};
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+std::string chunked_post(const std::string& path, const std::string& body) {
+  std::ostringstream size;
+  size << std::hex << body.size();
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" +
+         body + "\r\n0\r\n\r\n";
+}
+
+HttpLimits one_large_body() {
+  HttpLimits limits;
+  limits.small_body_bytes = 1024;
+  limits.large_bodies = 1;
+  return limits;
+}
+
+TEST(HttpTransport, ALargeBodyWaitsForAPlaceInsteadOfBeingRefused) {
+  const std::string large(4096, 'b');
+  for (const bool accepts_early : {false, true}) {
+    HeldBodies service(accepts_early);
+    HttpTransport transport(service, one_large_body());
+    ASSERT_TRUE(transport.start().ok());
+    RawConnection holder(transport.port());
+    ASSERT_TRUE(holder.send_all(post("/hold", large)));
+    service.entered.get_future().wait();
+    // A small body is read whatever the large ones do.
+    RawConnection small(transport.port());
+    ASSERT_TRUE(small.send_all(post("/small", "tiny")));
+    const std::string small_answer = small.read_head();
+    EXPECT_EQ(small_answer.rfind("HTTP/1.1 200", 0), 0u) << small_answer;
+    EXPECT_NE(small_answer.find("X-Body: 4\r\n"), std::string::npos) << small_answer;
+
+    RawConnection next(transport.port());
+    ASSERT_TRUE(next.send_all(post("/next", large)));
+    std::string next_answer;
+    if (accepts_early) {
+      // The held answer let its place go: the next large body is read and
+      // answered while it is still held.
+      next_answer = next.read_head();
+      service.release.set_value();
+    } else {
+      EXPECT_EQ(transport.large_bodies().bodies, 1u) << "the held request keeps its place";
+      service.release.set_value();
+      next_answer = next.read_head();
+    }
+    EXPECT_EQ(next_answer.rfind("HTTP/1.1 200", 0), 0u) << accepts_early << next_answer;
+    EXPECT_NE(next_answer.find("X-Body: 4096\r\n"), std::string::npos) << accepts_early << next_answer;
+    EXPECT_EQ(holder.read_head().rfind("HTTP/1.1 200", 0), 0u) << accepts_early;
+    const HttpTransport::BodyUse use = transport.large_bodies();
+    EXPECT_EQ(use.most_bodies, 1u) << accepts_early;
+    EXPECT_LE(use.most_bytes, large.size()) << accepts_early;
+    EXPECT_EQ(use.bodies, 0u) << accepts_early;
+  }
+}
+
+TEST(HttpTransport, ALargeBodyWaitsForAPlaceNoLongerThanItsDeadline) {
+  const std::string large(256 << 10, 'b');
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  for (const Case& c : {Case{"a declared length", post("/next", large)},
+                        Case{"chunked, past the small size", chunked_post("/next", large)}}) {
+    HeldBodies service(false);
+    HttpLimits limits = one_large_body();
+    limits.body_timeout = 300ms;
+    HttpTransport transport(service, limits);
+    ASSERT_TRUE(transport.start().ok());
+    RawConnection holder(transport.port());
+    ASSERT_TRUE(holder.send_all(post("/hold", "{}" + std::string(2000, ' '))));
+    service.entered.get_future().wait();
+    RawConnection waiting(transport.port());
+    waiting.send_all(c.request);  // may stop short once the connection closes
+    // Closed at the body's deadline with no answer: nothing past the small size was taken.
+    EXPECT_EQ(waiting.read_to_end(), "") << c.what;
+    EXPECT_EQ(transport.large_bodies().most_bodies, 1u) << c.what;
+    service.release.set_value();
+    EXPECT_EQ(holder.read_head().rfind("HTTP/1.1 200", 0), 0u) << c.what;
+  }
 }
 
 }  // namespace
