@@ -1,5 +1,6 @@
 #include "app/handlers/user.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,8 @@
 #include "core/db/db_system.h"
 #include "core/network_render/api_config.h"
 #include "platform/json/format.h"
+#include "platform/text/utf8_coding.h"
+#include "platform/tokenizer/unicode_text.h"
 #include "service-client/apis/user_api.h"
 
 namespace kivo_lib::handlers::user {
@@ -44,9 +47,39 @@ std::string bytes_as_json(const std::string& bytes) {
   return out + "]";
 }
 
+// The characters JavaScript's String.prototype.trim removes.
+bool trimmed_by_page(uint32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+         c == 0xFEFF;
+}
+
 }  // namespace
 
-kivo::Status do_api_login(const DbHandle& db, const models::ApiLoginRequest& request) {
+std::string account_address(std::string_view typed) {
+  if (!kivo::text::is_valid_utf8(typed)) {
+    // Not text the page could have sent: only ASCII is folded.
+    std::string out(typed);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  }
+  size_t first_kept = std::string_view::npos;
+  size_t last_kept_end = 0;
+  for (size_t pos = 0; pos < typed.size();) {
+    const size_t at = pos;
+    const uint32_t c = kivo::tokenizer::decode_utf8(typed, pos);
+    if (!trimmed_by_page(c)) {
+      if (first_kept == std::string_view::npos) first_kept = at;
+      last_kept_end = pos;
+    }
+  }
+  if (first_kept == std::string_view::npos) return "";
+  return kivo::tokenizer::to_lowercase(typed.substr(first_kept, last_kept_end - first_kept));
+}
+
+kivo::Status do_api_login(const DbHandle& db, const models::ApiLoginRequest& typed) {
+  models::ApiLoginRequest request = typed;
+  request.email = account_address(typed.email);
   const apis::Configuration config = apis::Configuration::create();
   auto reply = user_api::api_login_post(config, request);
   if (!reply.ok()) return kivo::make_error(reply.error().to_string());
@@ -78,15 +111,18 @@ kivo::Result<std::string> api_logout(const DbHandle& db) {
   return answer_null(user_api::logout_post(*config));
 }
 
-kivo::Result<std::string> api_register(const models::RegisterUser& input) {
+kivo::Result<std::string> api_register(const models::RegisterUser& typed) {
+  models::RegisterUser input = typed;
+  input.email = account_address(typed.email);
   auto created = user_api::register_post(apis::Configuration::create(), input);
   if (created.ok()) std::cout << models::debug_string(created.value()) << std::endl;
   return answer_record(created);
 }
 
-kivo::Result<std::string> request_reset_password(const DbHandle& db, const models::UserRequestPasswordReset& input) {
+kivo::Result<std::string> request_reset_password(const DbHandle& db, const models::UserRequestPasswordReset& typed) {
   auto config = api_config(db);
   if (!config) return kivo::Error{config.error()};
+  models::UserRequestPasswordReset input{account_address(typed.email)};
   return answer_null(user_api::password_reset_post(*config, input));
 }
 

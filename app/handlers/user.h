@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/commands/command_table.h"
 #include "core/db/db.h"
@@ -17,6 +18,12 @@ namespace kivo_lib::handlers::user {
 
 using kivo_core::db::DbHandle;
 namespace models = kivo_art::models;
+
+// The address an account is stored under, as the page's accountAddress makes
+// it: white space around it removed (JavaScript's trim) and lower-cased.
+// Registering, logging in (page or command line) and asking for a password
+// reset all send this form, so an address typed in another case still works.
+std::string account_address(std::string_view typed);
 
 // Logs in and stores the token as the account's API key (one settings
 // transaction); the settings are untouched on failure.

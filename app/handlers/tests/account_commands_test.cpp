@@ -288,6 +288,48 @@ TEST_F(AccountCommands, LogInStoresOnlyTheKeyAndLogOutResetsTheSettings) {
   EXPECT_EQ(settings().rerorez_settings.api_key, "");
 }
 
+TEST_F(AccountCommands, RegisterLogInAndResetSendTheAddressAsItIsStored) {
+  store_key("");
+  auto sent_email = [&] {
+    const json journal = fake.journal();
+    EXPECT_EQ(journal.size(), 1u) << journal.dump();
+    return journal.empty() ? std::string() : json::parse(journal[0]["body"].get<std::string>())["email"].get<std::string>();
+  };
+  fake.clear_journal();
+  auto registered = run("api_register", R"({"input":{"email":"  New.User@Example.TEST ","password":"pw-Mixed-1"}})");
+  ASSERT_TRUE(registered.ok()) << registered.error();
+  EXPECT_EQ(sent_email(), "new.user@example.test");
+
+  // Logged out, then in again with the address as typed.
+  fake.clear_journal();
+  auto in = run("api_login", R"({"input":{"email":"New.User@Example.TEST","password":"pw-Mixed-1"}})");
+  ASSERT_TRUE(in.ok()) << in.error();
+  EXPECT_EQ(sent_email(), "new.user@example.test");
+  EXPECT_FALSE(settings().rerorez_settings.api_key.empty());
+
+  fake.clear_journal();
+  auto reset = run("request_reset_password", R"({"input":{"email":"\tNEW.user@example.test\u00a0"}})");
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(sent_email(), "new.user@example.test");
+}
+
+TEST(AccountAddress, TrimsAndLowerCasesAsThePageDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  New.User@Example.TEST ", "new.user@example.test"},
+      {"ann@x.io", "ann@x.io"},
+      {"", ""},
+      {" \t\n ", ""},
+      // JavaScript's trim: no-break and ideographic spaces and the byte order mark, not NEL.
+      {"\u00a0\u3000Ann@X.io\ufeff", "ann@x.io"},
+      {"\u0085Ann@X.io", "\u0085ann@x.io"},
+      {"\u00c9mile@\u00c9T\u00c9.fr", "\u00e9mile@\u00e9t\u00e9.fr"},
+      {"\u0130nci@x.tr", "i\u0307nci@x.tr"},
+      // Not UTF-8: ASCII letters are folded, other bytes kept.
+      {"A\xff@B.c", "a\xff@b.c"},
+  };
+  for (const auto& [typed, stored] : cases) EXPECT_EQ(user::account_address(typed), stored) << typed;
+}
+
 // The requests of a journal as "METHOD path" lines, in order.
 std::vector<std::string> requests(const json& journal) {
   std::vector<std::string> out;

@@ -132,6 +132,16 @@ TEST_F(StartupActions, ThePasswordCanComeOnStandardInput) {
   EXPECT_EQ(stored_settings().rerorez_settings.api_key, me.token);
 }
 
+TEST_F(StartupActions, TheLogInAddressIsSentAsTheAccountIsStored) {
+  auto child = run({"--login", " Me@Example.TEST,pw-Secret-1"});
+  EXPECT_TRUE(exited_zero(finish(*child)));
+  EXPECT_NE(child->out().find("Ok(())"), std::string::npos) << child->out();
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>())["email"], "me@example.test");
+  EXPECT_EQ(stored_settings().rerorez_settings.api_key, me.token);
+}
+
 TEST_F(StartupActions, WorkerRegistrationFromTheCommandLine) {
   log_in_beforehand();
   auto child = run({"--create-worker", ""});

@@ -110,7 +110,7 @@ export function LoginForm() {
   async function login(pw = password()) {
     setBusy(true);
     try {
-      await serviceApi.User.apiLogin({ email: email(), password: pw });
+      await serviceApi.User.apiLogin({ email: accountAddress(email()), password: pw });
       ui.handleGetMe();
       setBusy(false);
       setFormError('');
@@ -121,10 +121,11 @@ export function LoginForm() {
     }
   }
   async function forgot() {
-    if (!email()) return;
+    const address = accountAddress(email());
+    if (!address) return;
     setBusy(true);
     try {
-      await serviceApi.User.apiRequestResetPassword({ email: email() });
+      await serviceApi.User.apiRequestResetPassword({ email: address });
       setResetMode(true);
       window.alert('Check your email for a reset code');
     } catch (e) {
@@ -133,7 +134,7 @@ export function LoginForm() {
     setBusy(false);
   }
   async function setNewPassword() {
-    if (!email()) return;
+    if (!accountAddress(email())) return;
     setBusy(true);
     try {
       await serviceApi.User.apiSetPassword({ new_password: password(), code: code() });

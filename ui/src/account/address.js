@@ -1,3 +1,4 @@
 // The e-mail address as an account is stored under it: trimmed and
-// lower-cased, so registering and the log-in after it send the same one.
+// lower-cased, so registering, logging in and asking for a password reset
+// all send the same one (the program normalises the same way).
 export const accountAddress = (typed) => String(typed ?? '').trim().toLowerCase();

@@ -36,11 +36,56 @@ const EVENTS_RETRY_MS = 2000;
 // "everything seen so far": old events from before this page are skipped.
 const EVENTS_NOW = '18446744073709551615';
 
-let fetchImpl = (...args) => globalThis.fetch(...args);
+/** What the page says while KIVO does not answer. */
+export const UNREACHABLE_TEXT =
+  'KIVO does not answer: it may be restarting. If it stopped, start it again and open the newest address it ' +
+  'prints (a new start serves on a new address). What you typed stays here.';
+
+let rawFetch = (...args) => globalThis.fetch(...args);
+let reachable = true;
+const reachableHandlers = new Set();
+
+function setReachable(value) {
+  if (reachable === value) return;
+  reachable = value;
+  for (const handler of [...reachableHandlers]) {
+    try {
+      handler(value);
+    } catch (e) {
+      console.error('reachable handler failed', e);
+    }
+  }
+}
+
+// Any answer, whatever its status, means KIVO is there; a request that got
+// none (refused, reset) means it is not. The push path asks every few
+// seconds, so a KIVO that comes back is noticed without a user's click.
+const fetchImpl = (...args) =>
+  rawFetch(...args).then(
+    (response) => {
+      setReachable(true);
+      return response;
+    },
+    (e) => {
+      if (e?.name !== 'AbortError') setReachable(false);
+      throw e;
+    },
+  );
 
 /** Lets tests replace fetch. */
 export function setFetch(fn) {
-  fetchImpl = fn;
+  rawFetch = fn;
+}
+
+/** False while KIVO does not answer the page's requests. */
+export function kivoAnswers() {
+  return reachable;
+}
+
+/** Runs `handler(answers)` whenever KIVO stops or starts answering; returns a function that stops it. */
+export function onReachableChange(handler) {
+  reachableHandlers.add(handler);
+  return () => reachableHandlers.delete(handler);
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -292,6 +337,7 @@ export async function invoke(name, args = {}) {
       body: JSON.stringify(args ?? {}),
     });
   } catch (e) {
+    if (!reachable) throw UNREACHABLE_TEXT;
     throw e instanceof Error ? e.message : String(e);
   }
   if (response.status === 403 && lost) throw SESSION_LOST_TEXT;

@@ -18,7 +18,14 @@ function loadLanguage(name) {
   if (!loaded.has(name)) {
     loaded.set(
       name,
-      loaders[name]().then((m) => hljs.registerLanguage(name, m.default)),
+      loaders[name]().then(
+        (m) => hljs.registerLanguage(name, m.default),
+        (e) => {
+          // Not loaded (KIVO did not answer): the next answer asks again.
+          loaded.delete(name);
+          throw e;
+        },
+      ),
     );
   }
   return loaded.get(name);

@@ -1,6 +1,6 @@
 // The frame of the interface: navigation bar, queue panel, work area,
 // renders panel with its button column, status bar, banners and viewers.
-import { lazy, Match, onCleanup, onMount, Show, Suspense, Switch } from 'solid-js';
+import { createSignal, Match, onCleanup, onMount, Show, Suspense, Switch } from 'solid-js';
 import PanelRightClose from 'lucide-solid/icons/panel-right-close';
 import PanelRightOpen from 'lucide-solid/icons/panel-right-open';
 import Network from 'lucide-solid/icons/network';
@@ -10,7 +10,7 @@ import Users from 'lucide-solid/icons/users';
 import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import Columns2 from 'lucide-solid/icons/columns-2';
 import Rows2 from 'lucide-solid/icons/rows-2';
-import { invoke, listen, getSession } from '../api/bridge.js';
+import { invoke, listen, getSession, kivoAnswers, onReachableChange, UNREACHABLE_TEXT } from '../api/bridge.js';
 import { formatNumber } from '../api/utils.js';
 import { pickRequest } from '../api/pickRequest.js';
 import { useUi, useSystemInfo, WorkPanel } from '../state/uiState.jsx';
@@ -22,16 +22,17 @@ import { modelRepoFromDeepLinks } from './deepLink.js';
 import { QueuePanel } from '../queue/QueuePanel.jsx';
 import { RendersBrowser } from '../queue/RendersBrowser.jsx';
 import { relaunch as relaunchProgram } from '../account/updater.js';
-
-const FullScreenViewer = lazy(() => import('./FullScreenViewer.jsx'));
-const FilePicker = lazy(() => import('./FilePicker.jsx'));
-const ResizeDialog = lazy(() => import('../generate/ResizeDialog.jsx'));
-const TechLab = lazy(() => import('../generate/TechLab.jsx'));
-const ChatScreen = lazy(() => import('../chat/ChatScreen.jsx'));
-const ModelManager = lazy(() => import('../models/ModelManager.jsx'));
-const NetworkScreen = lazy(() => import('../network/NetworkScreen.jsx'));
-const SettingsScreen = lazy(() => import('../account/SettingsScreen.jsx'));
-const AdminScreen = lazy(() => import('../account/AccountForms.jsx'));
+// Every screen is part of the page's one bundle: a screen first opened while
+// KIVO does not answer still shows, as nothing is left to load from it.
+import FullScreenViewer from './FullScreenViewer.jsx';
+import FilePicker from './FilePicker.jsx';
+import ResizeDialog from '../generate/ResizeDialog.jsx';
+import TechLab from '../generate/TechLab.jsx';
+import ChatScreen from '../chat/ChatScreen.jsx';
+import ModelManager from '../models/ModelManager.jsx';
+import NetworkScreen from '../network/NetworkScreen.jsx';
+import SettingsScreen from '../account/SettingsScreen.jsx';
+import AdminScreen from '../account/AccountForms.jsx';
 
 const TITLE_BAR = 32;
 const NAV_BAR = 32;
@@ -286,6 +287,9 @@ function StatusBar() {
   usePoll(ui.handleGetMe, 5000);
   const gb = (bytes) => formatNumber((bytes ?? 0) / 1e9, 1);
   const status = () => ui.kivoSettings()?.status ?? '';
+  // The last engine status read is stale while KIVO does not answer.
+  const [answers, setAnswers] = createSignal(kivoAnswers());
+  onCleanup(onReachableChange(setAnswers));
   return (
     <div
       data-testid="status-bar"
@@ -311,6 +315,11 @@ function StatusBar() {
         </Show>
       </div>
       <div style={{ display: 'flex', 'align-items': 'center', gap: '0.618em' }}>
+        <Show when={!answers()}>
+          <span data-testid="kivo-unreachable" role="status" style={{ color: 'rgb(255,196,92)' }}>
+            {UNREACHABLE_TEXT}
+          </span>
+        </Show>
         <Show when={ui.me()}>
           <Button panel active={ui.artCloudEnabled()} onClick={() => ui.handleUpdateMe({ enabled: !ui.artCloudEnabled() })}>
             Zav Azavi ${formatNumber(ui.me()?.credits?.available ?? 0, 2)}
@@ -323,9 +332,11 @@ function StatusBar() {
           <Button panel active={ui.kivoSettings()?.serve_render_worker === true} onClick={() => ui.handleUpdateRenderWorker(!ui.kivoSettings()?.serve_render_worker)}>
             NR
           </Button>
-          <span style={status() === 'RENDERING' ? styles.badgeGreen : styles.badge} data-testid="engine-status">
-            {status()}
-          </span>
+          <Show when={answers()}>
+            <span style={status() === 'RENDERING' ? styles.badgeGreen : styles.badge} data-testid="engine-status">
+              {status()}
+            </span>
+          </Show>
           <span data-testid="version">{systemInfo()?.kivo_version}</span>
         </Show>
       </div>

@@ -157,10 +157,18 @@ export function createUiState(api = { localApi, serviceApi }) {
     return task;
   }
 
+  // A settings or user read begun before a log-out was done may still see
+  // the account the program drops: its answer is not taken.
+  let accountEpoch = 0;
+  let loggingOut = false;
+  const staleSince = (epoch) => loggingOut || epoch !== accountEpoch;
+
   async function handleGetKivoSettings() {
     if (currentPlatform() === 'ios') return;
+    const epoch = accountEpoch;
     try {
       const s = await local.Settings.get_kivo_settings();
+      if (staleSince(epoch)) return;
       batch(() => {
         setKivoSettings(s);
         setRenderLocation(s.render_location);
@@ -211,8 +219,10 @@ export function createUiState(api = { localApi, serviceApi }) {
         return;
       }
     }
+    const epoch = accountEpoch;
     try {
       const user = await service.User.apiGetMe();
+      if (staleSince(epoch)) return;
       batch(() => {
         setMe(user ?? undefined);
         if (user) setArtCloudEnabled(user.art_cloud?.enabled === true);
@@ -234,12 +244,22 @@ export function createUiState(api = { localApi, serviceApi }) {
   }
 
   async function handleLogout() {
+    // The program drops the key whatever the service answers: nothing is
+    // asked with the one still held here.
+    loggingOut = true;
+    batch(() => {
+      const s = kivoSettings();
+      if (s) setKivoSettings({ ...s, rerorez_settings: { ...s.rerorez_settings, api_key: '' } });
+      setMe(undefined);
+    });
     try {
       await service.User.apiLogut();
     } catch (e) {
       console.log('not logged in', e);
+    } finally {
+      loggingOut = false;
+      accountEpoch += 1;
     }
-    setMe(undefined);
     await handleGetMe();
   }
 

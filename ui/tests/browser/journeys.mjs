@@ -5,7 +5,9 @@
 // picture never becomes a RENDER or SOURCE image; the chat shows its error
 // beside, not over, the conversation, runs on the CPU in this build and
 // follows a streaming answer unless the user scrolled up; registering with
-// a mixed-case address logs in. Bridge calls are counted in the page.
+// a mixed-case address logs in, and logging in again or asking for a
+// password reset with the address as typed finds that account. Bridge calls
+// are counted in the page.
 // Screenshots go to KIVO_UI_OUT.
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -288,6 +290,33 @@ try {
   check('logged in, the user is read', await until(async () => count('api_get_me') > 0, 8000));
   await page.getByRole('button', { name: 'KIVO IMAGES' }).click();
   check('logged in, network renders are listed', await until(async () => count('network_render_get_all_ids') > 0, 8000));
+
+  // ---- logged out, in again and a password reset with the address as typed
+  await page.locator('button[title="Settings"]').click();
+  await page.click('[data-testid="logout"]');
+  await page.waitForSelector('[data-testid="login-form"]');
+  const asTyped = 'New.User@Example.TEST';
+  for (const [id, value] of [['login-email', asTyped], ['login-password', 'pw-Mixed-Case-1']]) {
+    await page.fill(`[data-testid="${id}"]`, value);
+    await page.press(`[data-testid="${id}"]`, 'Tab');
+  }
+  await page.click('[data-testid="login"]');
+  const card3 = await until(async () => (await page.locator('[data-testid="account-card"]').count()) === 1, 15000);
+  const asTypedLogin = sent('api_login').at(-1)?.input?.email;
+  check('a log-in with the address as typed sends the stored address', asTypedLogin === 'new.user@example.test', asTypedLogin);
+  check('a log-in with the address as typed is accepted (no 401)', card3 && refused.length === 0, `${await page.locator('[data-testid="login-error"]').textContent({ timeout: 500 }).catch(() => '')} ${refused.join(',')}`);
+  await shot(page, '15-logged-in-as-typed');
+  await page.click('[data-testid="logout"]');
+  await page.waitForSelector('[data-testid="login-form"]');
+  await page.fill('[data-testid="login-email"]', asTyped);
+  await page.press('[data-testid="login-email"]', 'Tab');
+  const alerted = new Promise((resolve) => page.once('dialog', (d) => d.accept().then(() => resolve(d.message()))));
+  await page.click('[data-testid="forgot"]');
+  await alerted;
+  await page.waitForSelector('[data-testid="reset-form"]');
+  const resetFor = sent('request_reset_password')[0]?.input?.email;
+  check('a password reset for the address as typed asks for the stored address', resetFor === 'new.user@example.test', resetFor);
+  await shot(page, '16-reset-as-typed');
 
   check('no uncaught page errors', pageErrors.length === 0, pageErrors.join(' | '));
   const serviceErrors = consoleErrors.filter((e) => /\/invoke\/(api_|network_render_)/.test(e.url));

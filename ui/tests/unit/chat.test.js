@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { userEntry, displayed, copyText, emptyConversation, send, receive, removeEntry, chatArgs } from '../../src/chat/chatRules.js';
 import { chatModels } from '../../src/chat/chatModels.js';
 import { markdownToHtml, languageFor } from '../../src/chat/markdown.js';
@@ -80,5 +80,29 @@ describe('chat markdown', () => {
   });
   it('a single line break is a break (GFM)', async () => {
     expect(await markdownToHtml('a\nb')).toContain('a<br>b');
+  });
+  it('a grammar that could not be loaded is loaded by a later answer', async () => {
+    vi.resetModules();
+    const real = await import('highlight.js/lib/languages/haskell');
+    let tries = 0;
+    vi.doMock('virtual:hljs-languages', () => ({
+      aliases: { haskell: 'haskell' },
+      loaders: {
+        haskell: async () => {
+          tries += 1;
+          if (tries === 1) throw new TypeError('Failed to fetch dynamically imported module');
+          return real;
+        },
+      },
+    }));
+    try {
+      const fresh = await import('../../src/chat/markdown.js');
+      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('<code class="hljs">');
+      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('language-haskell');
+      expect(tries).toBe(2);
+    } finally {
+      vi.doUnmock('virtual:hljs-languages');
+      vi.resetModules();
+    }
   });
 });

@@ -58,6 +58,59 @@ describe('the account service is asked only while logged in', () => {
       dispose();
     });
   });
+
+  it('a log-out asks nothing more of the service, also with reads under way as it starts', async () => {
+    const { api, calls, settings } = client({ apiKey: 'key-1' });
+    let releaseRead;
+    let holdReads = false;
+    const read = api.localApi.Settings.get_kivo_settings;
+    api.localApi.Settings.get_kivo_settings = async () => {
+      const answer = await read();
+      if (holdReads) await new Promise((r) => (releaseRead = r));
+      return answer;
+    };
+    let releaseMe;
+    let heldUsers = 0;
+    const getMe = api.serviceApi.User.apiGetMe;
+    api.serviceApi.User.apiGetMe = async () => {
+      const user = await getMe();
+      if (heldUsers++ < 2) await new Promise((r) => (releaseMe = r));
+      return user;
+    };
+    // The program drops the key before it asks the service.
+    api.serviceApi.User.apiLogut = async () => {
+      calls.push('api_logout');
+      settings.rerorez_settings.api_key = '';
+    };
+    await inRoot(async (dispose) => {
+      const ui = createUiState(api);
+      const first = ui.handleGetMe();
+      await vi.waitFor(() => expect(releaseMe).toBeTypeOf('function'));
+      releaseMe();
+      await first;
+      expect(ui.me()?.id).toBe('u1');
+
+      // A user read and a settings read that saw the key, both answered after the log-out began.
+      releaseMe = undefined;
+      const userRead = ui.handleGetMe();
+      await vi.waitFor(() => expect(releaseMe).toBeTypeOf('function'));
+      holdReads = true;
+      const settingsRead = ui.handleGetKivoSettings();
+      await vi.waitFor(() => expect(releaseRead).toBeTypeOf('function'));
+      const out = ui.handleLogout();
+      holdReads = false;
+      releaseRead();
+      releaseMe();
+      await Promise.all([userRead, settingsRead, out]);
+      await ui.handleGetMe();
+
+      expect(calls.filter((c) => c === 'api_get_me')).toHaveLength(2);
+      expect(calls.indexOf('api_logout')).toBeGreaterThan(calls.lastIndexOf('api_get_me'));
+      expect(ui.me()).toBeUndefined();
+      expect(ui.signedIn()).toBe(false);
+      dispose();
+    });
+  });
 });
 
 describe('a render sent from the form shows in the RENDER slot when done', () => {

@@ -1,0 +1,125 @@
+// KIVO away and back, in Chromium against the real program: while nothing
+// answers the page (every request to the program fails as a refused or
+// reset connection, answers in flight included), the status bar says so in
+// a sentence instead of the engine status, GENERATE's error is that
+// sentence, and Settings and Tech Lab, never opened before, still open; once
+// the program answers again the sentence goes, the screens work and the
+// typed prompt is still there. Screenshots go to KIVO_UI_OUT.
+import { chromium } from 'playwright-core';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const base = process.env.KIVO_UI_URL;
+const outDir = process.env.KIVO_UI_OUT;
+mkdirSync(outDir, { recursive: true });
+const SENTENCE =
+  'KIVO does not answer: it may be restarting. If it stopped, start it again and open the newest address it prints ' +
+  '(a new start serves on a new address). What you typed stays here.';
+let passed = 0;
+let failed = 0;
+function check(name, ok, detail = '') {
+  if (ok) passed += 1;
+  else failed += 1;
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || !detail ? '' : ': ' + detail}`);
+}
+async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let value;
+  while (!(value = await fn().catch(() => undefined)) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  return value;
+}
+const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+const shot = async (page, name) => {
+  await settled(page).catch(() => {});
+  await page.screenshot({ path: join(outDir, `${name}.png`) });
+};
+
+const profile = mkdtempSync(join(tmpdir(), 'kivo-ui-profile-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1400, height: 900 },
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+const pageErrors = [];
+const consoleErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+
+// The program "away": every request to it fails. A request sent before it
+// went away gets no answer either (a long poll of the push path may be
+// waiting), as with a program that stopped. The single-use address is left
+// to the browser: it only redirects to the page.
+let away = false;
+await page.route('**/*', async (route) => {
+  if (away) return route.abort('connectionrefused');
+  if (new URL(route.request().url()).pathname === '/open') return route.fallback();
+  let response;
+  try {
+    response = await route.fetch({ timeout: 0, maxRedirects: 0 });
+  } catch {
+    return route.abort('connectionreset');
+  }
+  if (away) return route.abort('connectionreset');
+  return route.fulfill({ response });
+});
+
+const unreachable = page.locator('[data-testid="kivo-unreachable"]');
+const engineStatus = page.locator('[data-testid="engine-status"]');
+const banner = page.locator('[data-testid="error-banner"]');
+const prompt = page.locator('[data-testid="prompt"]');
+const typed = 'a lighthouse in a storm, oil on canvas';
+const visible = (selector) => page.locator(selector).isVisible();
+const textOf = (locator) => locator.textContent({ timeout: 500 }).catch(() => '');
+
+try {
+  await page.goto(base);
+  await page.waitForSelector('[data-testid="generate-form"]');
+  check('KIVO answering, the status bar shows the engine status', await until(async () => (await textOf(engineStatus)) === 'READY'), await textOf(engineStatus));
+  check('KIVO answering, no sentence about it', (await unreachable.count()) === 0);
+  await prompt.fill(typed);
+
+  // ---- away ----------------------------------------------------------------
+  away = true;
+  check('KIVO away, the status bar says so in a sentence', await until(async () => (await textOf(unreachable)) === SENTENCE), await textOf(unreachable));
+  check('KIVO away, the status bar no longer says READY', (await engineStatus.count()) === 0);
+  await page.click('[data-testid="submit"]');
+  check('KIVO away, GENERATE fails with the sentence', await until(async () => (await textOf(banner)) === SENTENCE), await textOf(banner));
+  await shot(page, '01-away-generate');
+
+  await page.locator('button[title="Settings"]').click();
+  check('KIVO away, Settings opened for the first time shows', await until(() => visible('[data-testid="settings-screen"]'), 5000));
+  check('KIVO away, the sentence stays while Settings is open', (await textOf(unreachable)) === SENTENCE);
+  await shot(page, '02-away-settings');
+  await page.locator('button[title="Tech Lab"]').click();
+  check('KIVO away, Tech Lab opened for the first time shows', await until(() => visible('[data-testid="tech-lab"]'), 5000));
+  await shot(page, '03-away-tech-lab');
+  const noModule = [...pageErrors, ...consoleErrors].filter((e) => /dynamically imported module|Importing a module script failed/.test(e));
+  check('KIVO away, no screen failed to load its code', noModule.length === 0, noModule.join(' | '));
+
+  // ---- back ----------------------------------------------------------------
+  away = false;
+  check('KIVO back, the sentence goes by itself', await until(async () => (await unreachable.count()) === 0 && (await textOf(engineStatus)) === 'READY'), await textOf(unreachable));
+  check('KIVO back, Tech Lab is still shown', await visible('[data-testid="tech-lab"]'));
+  await page.locator('button[title="Settings"]').click();
+  check('KIVO back, Settings shows', await until(() => visible('[data-testid="settings-screen"]'), 5000));
+  await shot(page, '04-back-settings');
+  await page.getByRole('button', { name: 'KIVO IMAGES' }).click();
+  await page.waitForSelector('[data-testid="generate-form"]');
+  check('KIVO back, the typed prompt is still there', (await prompt.inputValue()) === typed, await prompt.inputValue());
+  await shot(page, '05-back-generate');
+  check('no uncaught page errors', pageErrors.length === 0, pageErrors.join(' | '));
+} catch (e) {
+  failed += 1;
+  console.log('FAIL', e.stack ?? e);
+  await shot(page, 'zz-failure').catch(() => {});
+} finally {
+  // Handlers still waiting on a long poll must not answer a closed page.
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
