@@ -34,6 +34,14 @@ int64_t now_ms() {
       .count();
 }
 
+// A sanitizer build keeps the sanitizer's allocator (which holds freed memory
+// back on purpose) and shadow memory: the resident size tells nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
+
 // The bytes of this process in memory (the bridge serves in it).
 uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -265,8 +273,10 @@ TEST_F(HostileInput, LargeBodiesThatFailTheirProofAreReadAFewAtATimeAndLetGo) {
   // Every refusal came after its body's memory went back: less than one
   // body remains above where the process began.
   const uint64_t after = resident_bytes();
-  EXPECT_LT(after, before + body.size()) << "resident before " << (before >> 20) << " MiB, after " << (after >> 20)
-                                         << " MiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(after, before + body.size())
+        << "resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+  }
 }
 
 // Large commands still work: one up to the command limit, as JSON or as
@@ -285,8 +295,10 @@ TEST_F(HostileInput, LargeCommandsWorkAndGiveTheirMemoryBack) {
       EXPECT_EQ(status_line(c.read_head()), "HTTP/1.1 200 OK") << type;
     }
     const uint64_t after = resident_bytes();
-    EXPECT_LT(after, before + body.size() / 4)
-        << type << ": resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    if (kResidentSizeTells) {
+      EXPECT_LT(after, before + body.size() / 4)
+          << type << ": resident before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    }
   }
   EXPECT_EQ(runs_, 2);
 
