@@ -483,6 +483,15 @@ class KeptSessions : public ::testing::Test {
     return server;
   }
 
+  // Opens the first address `server` prints, as a browser does; `address`
+  // must outlive the server's printing.
+  std::optional<Held> open_printed(BridgeServer& server, std::string& address) {
+    server.announce_open_addresses([&address](const std::string& line) {
+      if (address.empty()) address = line;
+    });
+    return Opener(server).open(address);
+  }
+
   // What a relaunch does to `server` up to its exec; the exec itself keeps
   // the socket open under the number the variable names, as a duplicate
   // here does once the server is gone.
@@ -520,12 +529,9 @@ int bind_loopback(int port, bool listening) {
 }
 
 TEST_F(KeptSessions, ARelaunchHandsThePortOverWithItsSessionsAndNoProofTakenBefore) {
-  auto first = serve();
   std::string address;
-  first->announce_open_addresses([&](const std::string& line) {
-    if (address.empty()) address = line;
-  });
-  const auto held = Opener(*first).open(address);
+  auto first = serve();
+  const auto held = open_printed(*first, address);
   const auto window = Opener(*first).open(first->mint_open_address(OpenedIn::Window));
   ASSERT_TRUE(held && window);
   const int port = first->port();
@@ -583,12 +589,9 @@ TEST_F(KeptSessions, ARelaunchHandsThePortOverWithItsSessionsAndNoProofTakenBefo
 }
 
 TEST_F(KeptSessions, WhileHandingOverNothingIsTakenAndAFailedExecServesOn) {
-  auto server = serve();
   std::string address;
-  server->announce_open_addresses([&](const std::string& line) {
-    if (address.empty()) address = line;
-  });
-  const auto held = Opener(*server).open(address);
+  auto server = serve();
+  const auto held = open_printed(*server, address);
   ASSERT_TRUE(held);
   ASSERT_TRUE(server->hand_over_on_exec());
   const Opener opener(*server);
@@ -750,12 +753,9 @@ std::string retargeted(std::string request, int from, int to) {
 // nothing it received, or could make from it, opens a session on the port
 // the program comes back on.
 TEST_F(KeptSessions, AListenerOnTheOldPortLearnsNothingItCanUse) {
-  auto first = serve();
   std::string address;
-  first->announce_open_addresses([&](const std::string& line) {
-    if (address.empty()) address = line;
-  });
-  const auto held = Opener(*first).open(address);
+  auto first = serve();
+  const auto held = open_printed(*first, address);
   ASSERT_TRUE(held);
   const int port = first->port();
   first->stop();
