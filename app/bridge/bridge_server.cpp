@@ -27,6 +27,8 @@ using kivo_lib::commands::InvokePayload;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr auto kDefaultWait = std::chrono::milliseconds(25000);
 constexpr auto kLongestWait = std::chrono::milliseconds(60000);
+// How long a planned restart waits for answers under way.
+constexpr auto kAnswersBeforeExec = std::chrono::milliseconds(10000);
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -50,15 +52,18 @@ using kivo::text::ascii_lower;
 using kivo::text::trim_blanks;
 
 // Host must name this server: a page of another site that resolves its own
-// name to 127.0.0.1 (DNS rebinding) sends its own name here.
-bool host_is_ours(std::string_view host, int port) {
+// name to 127.0.0.1 (DNS rebinding) sends its own name here. "localhost"
+// names 127.0.0.1 only.
+bool host_is_ours(std::string_view host, std::string_view ours, int port) {
   const std::string suffix = ":" + std::to_string(port);
-  return ascii_iequal(host, "127.0.0.1" + suffix) || ascii_iequal(host, "localhost" + suffix);
+  return ascii_iequal(host, std::string(ours) + suffix) ||
+         (ours == "127.0.0.1" && ascii_iequal(host, "localhost" + suffix));
 }
 
-bool origin_is_ours(std::string_view origin, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return ascii_iequal(origin, "http://127.0.0.1" + suffix) || ascii_iequal(origin, "http://localhost" + suffix);
+bool origin_is_ours(std::string_view origin, std::string_view ours, int port) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() < kScheme.size() || !ascii_iequal(origin.substr(0, kScheme.size()), kScheme)) return false;
+  return host_is_ours(origin.substr(kScheme.size()), ours, port);
 }
 
 uint64_t number_param(const HttpRequest& req, std::string_view name, uint64_t fallback) {
@@ -140,7 +145,16 @@ BridgeServer::BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_l
 
 BridgeServer::~BridgeServer() { stop(); }
 
-std::string BridgeServer::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string random_loopback_host() {
+  const std::string hex = random_hex(3);
+  const auto byte = [&hex](size_t i) { return std::stoi(hex.substr(2 * i, 2), nullptr, 16); };
+  // 127.1-254.x.1-254: never 127.0.x.x, never a .0 or .255 host byte.
+  const int a = 1 + byte(0) % 254;
+  const int c = 1 + byte(2) % 254;
+  return "127." + std::to_string(a) + "." + std::to_string(byte(1)) + "." + std::to_string(c);
+}
+
+std::string BridgeServer::address() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 std::string BridgeServer::mint_open_address(OpenedIn where) {
   return address() + "/open?token=" + access_.mint_token(where);
@@ -173,7 +187,9 @@ kivo::Status BridgeServer::start() {
   // stays and was never free; any other start takes a port no launch used.
   const auto inherited = options_.session_file.empty() ? std::nullopt : take_inherited_listener();
   bool handed_over = false;
+  // The address is set before any request can be read.
   if (inherited) {
+    host_ = inherited->host;
     if (auto started = transport->start_on(inherited->fd); started) {
       handed_over = true;
     } else {
@@ -182,30 +198,44 @@ kivo::Status BridgeServer::start() {
     }
   }
   if (!handed_over) {
-    if (auto started = transport->start(access_.used_ports()); !started) return started;
+    // Any other start: a fresh address too, so that no origin a page of
+    // another program ran on while we were away is ours.
+    host_ = options_.fresh_loopback_address ? random_loopback_host() : "127.0.0.1";
+    auto started = transport->start(access_.used_ports(), host_);
+    if (!started && host_ != "127.0.0.1") {
+      std::cerr << "interface bridge: " << started.error() << "; serving on 127.0.0.1" << std::endl;
+      host_ = "127.0.0.1";
+      started = transport->start(access_.used_ports(), host_);
+    }
+    if (!started) return started;
   }
   port_ = transport->port();
-  access_.begin_launch(port_, handed_over, now_ms());
+  access_.begin_launch(host_, port_, handed_over, now_ms());
   transport_ = std::move(transport);
   return kivo::Status::success();
 }
 
-bool BridgeServer::hand_over_on_exec() {
-  if (!transport_ || options_.session_file.empty()) return false;
+kivo::Status BridgeServer::hand_over_on_exec() {
+  if (!transport_) return kivo::Error{"the interface is not being served"};
+  if (options_.session_file.empty()) return kivo::Error{"the interface's sessions are kept nowhere"};
+  const auto serve_on = [this](std::string why) {
+    access_.unseal();
+    transport_->resume_accepting();
+    return kivo::Error{std::move(why)};
+  };
   // New connections wait in the socket's queue for the next image.
   transport_->pause_accepting();
   if (!access_.seal(now_ms())) {
-    access_.unseal();
-    transport_->resume_accepting();
-    return false;
+    return serve_on("the interface's sessions could not be written to " + options_.session_file);
   }
+  // Waiting long-polls answer now; what is under way is sent before the
+  // exec, so that no browser sends a request of this image to the next one.
+  events_.emit("kivo://restarting", "{}");
+  transport_->wait_for_answers(kAnswersBeforeExec);
   if (auto handed = hand_over_listener(transport_->listener(), port_); !handed) {
-    std::cerr << "interface bridge: " << handed.error() << "; the next start takes a new port" << std::endl;
-    access_.unseal();
-    transport_->resume_accepting();
-    return false;
+    return serve_on("the interface's socket could not be kept: " + handed.error());
   }
-  return true;
+  return kivo::Status::success();
 }
 
 void BridgeServer::keep_after_failed_exec() {
@@ -249,6 +279,12 @@ std::optional<BridgeServer::Caller> BridgeServer::caller_of(const HttpRequest& r
   return Caller{true, *where};
 }
 
+bool BridgeServer::sent_before_restart(const HttpRequest& req) const {
+  const auto header = req.field(kAuthHeader);
+  const auto proof = header ? parse_auth_proof(*header) : std::nullopt;
+  return proof && access_.made_before_restart(*proof, port_, now_ms());
+}
+
 bool BridgeServer::signed_asset(const HttpRequest& req) const {
   const auto sig = req.query_param("sig");
   if (!sig) return false;
@@ -273,6 +309,10 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, 
     return std::nullopt;
   }
   const auto caller = caller_of(req, body_read);
+  if (!caller && sent_before_restart(req)) {
+    answer_text(res, 503, "KIVO is restarting");
+    return std::nullopt;
+  }
   if (!caller) {
     std::cerr << "interface bridge: refused a request without the launch secret or a session" << std::endl;
     answer_text(res, 403, "request refused: missing or wrong secret");
@@ -289,11 +329,11 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, 
 HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
   constexpr Admission kAdmitted{std::nullopt, kMaxBody};
   HttpResponse res = answer_with_common_fields();
-  if (!host_is_ours(head.field("Host").value_or(""), port_)) {
+  if (!host_is_ours(head.field("Host").value_or(""), host_, port_)) {
     answer_text(res, 403, "request refused: foreign host");
     return {std::move(res), 0};
   }
-  if (const auto origin = head.field("Origin"); origin && !origin_is_ours(*origin, port_)) {
+  if (const auto origin = head.field("Origin"); origin && !origin_is_ours(*origin, host_, port_)) {
     answer_text(res, 403, "request refused: foreign origin");
     return {std::move(res), 0};
   }
@@ -434,6 +474,10 @@ void BridgeServer::serve_reopen(const HttpRequest& req, HttpResponse& res) {
   std::optional<std::string> secret;
   if (id && proof) {
     secret = access_.reopen(*id, *proof, RequestFacts{req.method, req.target, port_, req.body}, now_ms());
+  }
+  if (!secret && proof && access_.made_before_restart(*proof, port_, now_ms())) {
+    answer_text(res, 503, "KIVO is restarting");
+    return;
   }
   if (!secret) {
     answer_text(res, 403, "request refused: this browser did not open that address");

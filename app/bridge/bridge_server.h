@@ -1,12 +1,13 @@
-// The interface bridge: a loopback HTTP server (127.0.0.1, ephemeral port)
-// that serves the interface's page and through which the page calls the
-// command table and receives pushed events. Every request must name this
-// server in Host (127.0.0.1:<port> or localhost:<port>) and, when it sends an
+// The interface bridge: a loopback HTTP server (127.0.0.1 or, for the
+// program, a fresh random address of 127/8; an ephemeral port) that serves
+// the interface's page and through which the page calls the command table
+// and receives pushed events. Every request must name this server in Host
+// (<address>:<port>, or localhost:<port> on 127.0.0.1) and, when it sends an
 // Origin, come from this server's own origin; anything else is refused with
 // 403 before any route runs.
 //
 // Opening: the program prints (or, for its window, mints) a single-use
-// address "http://127.0.0.1:<port>/open?token=<t>". GET /open answers 303 to
+// address "http://<address>:<port>/open?token=<t>". GET /open answers 303 to
 // "/#s=<session secret>&b=<browser key>&t=<address id>" the first time (a
 // fragment reaches no server) and to "/#r=<address id>" after that; the page
 // then proves its browser key in POST /reopen (body {"token":"<address id>"},
@@ -80,7 +81,16 @@ struct BridgeOptions {
   // Where browser sessions, the port and the ports used before are kept
   // across launches (0600); empty: nowhere, and no socket is handed over.
   std::string session_file;
+  // At a start that is not a planned restart, serve on a fresh random
+  // address of 127/8 rather than 127.0.0.1: no origin another local program
+  // served a page on (and left a service worker or storage behind) can be
+  // ours, however many ports it holds.
+  bool fresh_loopback_address = false;
 };
+
+// A random address of 127/8 outside 127.0.x.x (127.0.0.1, and 127.0.1.1
+// that distributions give the host's own name).
+std::string random_loopback_host();
 
 class BridgeServer : private HttpService {
  public:
@@ -96,10 +106,11 @@ class BridgeServer : private HttpService {
   // session forgotten), on threads of its own.
   kivo::Status start();
   // A planned restart is about to exec: new connections wait in the
-  // listening socket's queue, no proof is accepted any more, and the socket
-  // will survive the exec for the next image. False when it cannot be handed
-  // over (the next image then starts afresh).
-  bool hand_over_on_exec();
+  // listening socket's queue, no proof is accepted any more, long-polls and
+  // answers under way are sent (within a few seconds), and the socket will
+  // survive the exec for the next image. An error says why it cannot be
+  // handed over; this image then serves on as before and must not exec.
+  kivo::Status hand_over_on_exec();
   // The exec failed: this image serves on.
   void keep_after_failed_exec();
   // Wakes long-polls, stops serving and joins the serving threads.
@@ -107,8 +118,10 @@ class BridgeServer : private HttpService {
 
   // 0 before start().
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>"
   std::string address() const;
+  // The loopback address served on ("127.0.0.1" before start()).
+  const std::string& host() const { return host_; }
   const std::string& secret() const { return secret_; }
 
   // A fresh single-use address that opens the interface (after start()).
@@ -152,6 +165,8 @@ class BridgeServer : private HttpService {
   std::optional<Caller> caller_of(const HttpRequest& req, bool body_read);
   // An /asset address signed with this launch's asset key and not expired.
   bool signed_asset(const HttpRequest& req) const;
+  // The request's proof was made while the last image handed over.
+  bool sent_before_restart(const HttpRequest& req) const;
   // The routes only a client in this process or a page with a session may use.
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
@@ -202,6 +217,7 @@ class BridgeServer : private HttpService {
   std::unique_ptr<HttpTransport> transport_;
   // Read on the transport's thread by the Host and Origin checks.
   std::atomic<int> port_ = 0;
+  std::string host_ = "127.0.0.1";
 };
 
 }  // namespace kivo_lib::bridge

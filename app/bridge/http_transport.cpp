@@ -887,14 +887,17 @@ HttpTransport::BodyUse HttpTransport::large_bodies() const { return places_->use
 
 HttpTransport::~HttpTransport() { stop(); }
 
-kivo::Status HttpTransport::start(const std::vector<int>& avoid) {
+kivo::Status HttpTransport::start(const std::vector<int>& avoid, const std::string& host) {
   if (loop_) return kivo::Error{"the interface bridge is already serving"};
   auto loop = std::make_unique<TransportLoop>(service_, limits_, places_);
   // SO_REUSEADDR only lets the port be taken again past TIME_WAIT; never
   // SO_REUSEPORT, which would share it with another listener.
-  const auto listen_on = [](tcp::acceptor& acceptor) {
+  error_code bad_host;
+  const auto address = asio::ip::make_address_v4(host, bad_host);
+  if (bad_host || !address.is_loopback()) return kivo::Error{"the interface bridge serves on loopback only: " + host};
+  const auto listen_on = [address](tcp::acceptor& acceptor) {
     error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(address, 0);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -906,7 +909,7 @@ kivo::Status HttpTransport::start(const std::vector<int>& avoid) {
   constexpr size_t kMostTries = 64;
   for (size_t tries = 0;; ++tries) {
     if (const error_code ec = listen_on(loop->acceptor)) {
-      return kivo::Error{"the interface bridge could not bind 127.0.0.1: " + ec.message()};
+      return kivo::Error{"the interface bridge could not bind " + host + ": " + ec.message()};
     }
     const int port = loop->acceptor.local_endpoint().port();
     if (tries + 1 >= kMostTries || std::find(avoid.begin(), avoid.end(), port) == avoid.end()) break;
@@ -961,6 +964,30 @@ void HttpTransport::resume_accepting() {
     loop.paused = false;
     loop.accept();
   });
+}
+
+bool HttpTransport::wait_for_answers(std::chrono::milliseconds limit) {
+  if (!loop_) return true;
+  TransportLoop& loop = *loop_;
+  const auto busy = [&loop] {
+    auto counted = std::make_shared<std::promise<bool>>();
+    auto result = counted->get_future();
+    asio::post(loop.io, [&loop, counted] {
+      bool any = false;
+      for (auto& weak : loop.connections) {
+        auto c = weak.lock();
+        if (c && (c->phase() == Connection::Phase::Answering || c->phase() == Connection::Phase::Writing)) any = true;
+      }
+      counted->set_value(any);
+    });
+    return result.get();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (busy()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void HttpTransport::stop() {

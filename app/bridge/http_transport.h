@@ -151,9 +151,9 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Binds 127.0.0.1 on a port the kernel picks, other than those in `avoid`,
-  // and serves on threads of its own.
-  kivo::Status start(const std::vector<int>& avoid = {});
+  // Binds `host` (a loopback address) on a port the kernel picks, other than
+  // those in `avoid`, and serves on threads of its own.
+  kivo::Status start(const std::vector<int>& avoid = {}, const std::string& host = "127.0.0.1");
   // Serves on `listener_fd`, a socket already listening (handed over by the
   // program's last image); the transport owns it from here.
   kivo::Status start_on(int listener_fd);
@@ -163,6 +163,9 @@ class HttpTransport {
   // Connections already open go on.
   void pause_accepting();
   void resume_accepting();
+  // Waits until no answer is being computed or written, or `limit` has
+  // passed; false when some still are.
+  bool wait_for_answers(std::chrono::milliseconds limit);
   // Closes the listener and every connection and joins the threads; a worker
   // still answering is waited for.
   void stop();

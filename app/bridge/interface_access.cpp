@@ -1,6 +1,8 @@
 #include "app/bridge/interface_access.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,14 +108,19 @@ std::optional<int> InterfaceAccess::kept_port() const {
   return port_;
 }
 
+std::string InterfaceAccess::kept_host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
 std::vector<int> InterfaceAccess::used_ports() const {
   std::lock_guard lock(mu_);
   return used_ports_;
 }
 
-void InterfaceAccess::begin_launch(int port, bool handed_over, int64_t now_ms) {
+void InterfaceAccess::begin_launch(const std::string& host, int port, bool handed_over, int64_t now_ms) {
   std::lock_guard lock(mu_);
-  if (handed_over && port_ == port && kept_floor_ms_ != INT64_MIN) {
+  if (handed_over && port_ == port && host_ == host && kept_floor_ms_ != INT64_MIN) {
     // Proofs the page made while the port changed hands were never taken.
     floor_ms_ = kept_floor_ms_;
     std::erase_if(openings_, [port](const Opened& o) { return o.port != port; });
@@ -125,6 +132,7 @@ void InterfaceAccess::begin_launch(int port, bool handed_over, int64_t now_ms) {
   }
   kept_floor_ms_ = floor_ms_;
   port_ = port;
+  host_ = host;
   std::erase(used_ports_, port);
   keep_newest(used_ports_, port, kMaxUsedPorts);
   save();
@@ -232,6 +240,16 @@ bool InterfaceAccess::may_be_caller(const AuthProof& proof, int port, int64_t no
          !seen_.contains(proof.id + proof.nonce);
 }
 
+bool InterfaceAccess::made_before_restart(const AuthProof& proof, int port, int64_t now_ms) const {
+  if (!in_window(proof.time_ms, now_ms)) return false;
+  std::lock_guard lock(mu_);
+  if (proof.time_ms > floor_ms_) return false;
+  OpenedIn where;
+  if (session_for(proof, port, &where) != nullptr) return true;
+  return std::any_of(openings_.begin(), openings_.end(),
+                     [&](const Opened& o) { return o.port == port && o.key_id == proof.id; });
+}
+
 std::optional<OpenedIn> InterfaceAccess::caller(const AuthProof& proof, const RequestFacts& request,
                                                 int64_t now_ms) {
   if (!in_window(proof.time_ms, now_ms)) return std::nullopt;
@@ -286,6 +304,11 @@ void InterfaceAccess::load() {
       if (port > 0 && port < 65536) keep_newest(used_ports_, static_cast<int>(port), kMaxUsedPorts);
     }
   }
+  if (auto it = root.find("address"); it != root.end() && it->is_string()) {
+    const std::string host = it->get<std::string>();
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127) host_ = host;
+  }
   if (auto it = root.find("floor"); it != root.end() && it->is_number_integer()) {
     kept_floor_ms_ = it->get<int64_t>();
   }
@@ -319,6 +342,7 @@ bool InterfaceAccess::save() const {
   if (file_.empty()) return true;
   nlohmann::json root = nlohmann::json::object();
   if (port_) root["port"] = *port_;
+  root["address"] = host_;
   root["ports"] = used_ports_;
   if (kept_floor_ms_ != INT64_MIN) root["floor"] = kept_floor_ms_;
   nlohmann::json list = nlohmann::json::array();

@@ -79,13 +79,15 @@ class InterfaceAccess {
 
   // The port the last launch served on, when the file names one.
   std::optional<int> kept_port() const;
+  // The loopback address it served on ("127.0.0.1" for files that name none).
+  std::string kept_host() const;
   // Ports earlier launches served on (the newest last).
   std::vector<int> used_ports() const;
-  // This launch serves on `port`. Handed over by a planned restart on the
-  // kept port, the sessions of that port go on and proofs at or below the
-  // kept floor stay refused; otherwise every session is forgotten and no
-  // proof made before `now_ms` is taken.
-  void begin_launch(int port, bool handed_over, int64_t now_ms);
+  // This launch serves on `host`:`port`. Handed over by a planned restart on
+  // the kept address and port, the sessions of that port go on and proofs at
+  // or below the kept floor stay refused; otherwise every session is
+  // forgotten and no proof made before `now_ms` is taken.
+  void begin_launch(const std::string& host, int port, bool handed_over, int64_t now_ms);
   // The planned restart is under way: no proof is accepted from here on, and
   // the file keeps the floor. False when it could not be kept (then the
   // restart must not hand the port over).
@@ -115,6 +117,12 @@ class InterfaceAccess {
   // port, a time within the window, a nonce not yet spent. Spends nothing.
   bool may_be_caller(const AuthProof& proof, int port, int64_t now_ms) const;
 
+  // A proof of a session (or browser key) of `port`, in time but made at or
+  // before the floor: a request the page sent while the last image handed
+  // over (a browser sends it again when its connection ended unanswered). It
+  // is never taken; the page is told to try again with a new one.
+  bool made_before_restart(const AuthProof& proof, int port, int64_t now_ms) const;
+
  private:
   struct Token {
     std::string digest;
@@ -143,6 +151,7 @@ class InterfaceAccess {
   std::vector<Token> tokens_;
   std::vector<Opened> openings_;
   std::optional<int> port_;
+  std::string host_ = "127.0.0.1";
   // Nonces of accepted proofs within the window, by time; proofs at or
   // before floor_ms_ are refused once the oldest had to be dropped.
   std::unordered_set<std::string> seen_;

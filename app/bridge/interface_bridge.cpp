@@ -17,6 +17,7 @@ kivo::Result<std::unique_ptr<BridgeServer>> serve_interface(const kivo_core::db:
   options.assets = &kivo_ui::interface_assets();
   options.app_folder = kivo_core::db::app_dir();
   options.session_file = (std::filesystem::path(options.app_folder) / "config" / "interface_sessions.json").string();
+  options.fresh_loopback_address = true;
   auto server =
       std::make_unique<BridgeServer>(kivo_lib::commands::interface_command_table(), std::move(state), options);
   if (before_start) before_start(*server);

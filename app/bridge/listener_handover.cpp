@@ -29,26 +29,33 @@ std::optional<int> whole_number(std::string_view text) {
   return value;
 }
 
-// A listening stream socket bound to 127.0.0.1:`port`.
-bool is_our_kind_of_listener(int fd, int port) {
+// A listening stream socket bound to `port` on an address of 127/8; its
+// address, written out.
+std::optional<std::string> our_kind_of_listener(int fd, int port) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   int value = 0;
   socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) return std::nullopt;
   size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) != 0 || value != 1) return false;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) != 0 || value != 1) return std::nullopt;
   sockaddr_in where{};
   socklen_t length = sizeof where;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0 || length != sizeof where) return false;
-  return where.sin_family == AF_INET && where.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
-         ntohs(where.sin_port) == port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0 || length != sizeof where) {
+    return std::nullopt;
+  }
+  if (where.sin_family != AF_INET || (ntohl(where.sin_addr.s_addr) >> 24) != 127 || ntohs(where.sin_port) != port) {
+    return std::nullopt;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &where.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace
 
 kivo::Status hand_over_listener(int fd, int port) {
-  if (!is_our_kind_of_listener(fd, port)) return kivo::Error{"the bridge's socket is not a listener on its port"};
+  if (!our_kind_of_listener(fd, port)) return kivo::Error{"the bridge's socket is not a listener on its port"};
   if (!set_close_on_exec(fd, false)) return kivo::Error{std::string("the bridge's socket: ") + std::strerror(errno)};
   const std::string value = std::to_string(fd) + ":" + std::to_string(port);
   if (::setenv(kListenerVariable, value.c_str(), 1) != 0) {
@@ -73,8 +80,9 @@ std::optional<InheritedListener> take_inherited_listener() {
   const auto port = whole_number(std::string_view(value).substr(colon + 1));
   if (!fd || !port || *fd < 3 || *port <= 0 || *port >= 65536) return std::nullopt;
   // Anything else under that number is left as it is: it is not ours to close.
-  if (!is_our_kind_of_listener(*fd, *port) || !set_close_on_exec(*fd, true)) return std::nullopt;
-  return InheritedListener{*fd, *port};
+  auto host = our_kind_of_listener(*fd, *port);
+  if (!host || !set_close_on_exec(*fd, true)) return std::nullopt;
+  return InheritedListener{*fd, *port, std::move(*host)};
 }
 
 }  // namespace kivo_lib::bridge

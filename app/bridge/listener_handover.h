@@ -2,10 +2,12 @@
 // the program's next image, so its port is never free for another program to
 // take. The socket survives the exec and its number travels in
 // KIVO_BRIDGE_LISTENER ("<descriptor>:<port>"); the next image takes it only
-// when it is a listening TCP socket bound to 127.0.0.1 on that port.
+// when it is a listening TCP socket bound to a loopback address (127/8) on
+// that port. The address goes with the socket, so the page's origin stays.
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "platform/result.h"
 
@@ -16,6 +18,7 @@ inline constexpr const char* kListenerVariable = "KIVO_BRIDGE_LISTENER";
 struct InheritedListener {
   int fd = -1;
   int port = 0;
+  std::string host;  // the loopback address it is bound to: "127.a.b.c"
 };
 
 // Lets `fd` (listening on `port`) survive the coming exec and names it for the

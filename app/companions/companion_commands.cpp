@@ -114,7 +114,13 @@ void register_companion_commands(kivo_lib::bridge::BridgeServer& bridge, Compani
     const nlohmann::json* code = optional_key(in, "code");
     exit_process(code && code->is_number_integer() ? code->get<int>() : 0);
   });
-  table.add("plugin:process|restart", [](const Invocation&) -> Answer { return status_answer(restart_in_place()); });
+  // Answered before the restart goes ahead, so that the page has its answer
+  // and no browser sends the request again to the next image.
+  table.add("plugin:process|restart", [](const Invocation&) -> Answer {
+    if (program_path().empty() || launch_arguments().empty()) return kivo::Error{"The program's launch is unknown"};
+    const bool waits = begin_restart();
+    return std::string(R"({"restarting":true,"waits_for_render":)") + (waits ? "true" : "false") + "}";
+  });
 
   table.add("plugin:shell|open", [](const Invocation& in) -> Answer {
     auto path = in.arg<kivo::json::Text>("path");

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <system_error>
 
 #include "app/generation/render_gate.h"
@@ -22,9 +24,15 @@ struct Launch {
   std::mutex mu;
   std::filesystem::path program;
   std::vector<std::string> arguments;
-  std::function<void()> before_exec;
+  std::function<kivo::Status()> before_exec;
   std::function<void()> after_failed_exec;
+  std::function<void(const std::string&)> failure_notice;
 };
+
+std::atomic<bool>& restart_under_way() {
+  static std::atomic<bool> under_way{false};
+  return under_way;
+}
 
 Launch& launch() {
   static Launch l;
@@ -70,16 +78,23 @@ void close_descriptors_on_exec() {
   closedir(dir);
 }
 
-void set_restart_handover(std::function<void()> before_exec, std::function<void()> after_failed_exec) {
+void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec) {
   std::lock_guard lock(launch().mu);
   launch().before_exec = std::move(before_exec);
   launch().after_failed_exec = std::move(after_failed_exec);
 }
 
-kivo::Status restart_in_place() {
+void set_restart_failure_notice(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(launch().mu);
+  launch().failure_notice = std::move(notice);
+}
+
+namespace {
+
+kivo::Status restart_now() {
   std::filesystem::path program;
   std::vector<std::string> arguments;
-  std::function<void()> before_exec;
+  std::function<kivo::Status()> before_exec;
   std::function<void()> after_failed_exec;
   {
     std::lock_guard lock(launch().mu);
@@ -93,12 +108,17 @@ kivo::Status restart_in_place() {
   auto& gate = kivo_lib::generation::render_gate();
   std::cout << "restart: waiting for the running render" << std::endl;
   gate.close_and_wait();
+  close_descriptors_on_exec();
+  if (before_exec) {
+    if (auto prepared = before_exec(); !prepared) {
+      gate.reopen();
+      return kivo::make_error("KIVO did not relaunch and serves on as before: " + prepared.error());
+    }
+  }
   std::cout << "restarting " << program.string() << std::endl;
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  close_descriptors_on_exec();
-  if (before_exec) before_exec();
   // The new image starts with this thread's signal mask: give it none.
   sigset_t none;
   sigemptyset(&none);
@@ -111,6 +131,31 @@ kivo::Status restart_in_place() {
   if (after_failed_exec) after_failed_exec();
   gate.reopen();
   return kivo::make_error("Restart failed: " + why);
+}
+
+}  // namespace
+
+kivo::Status restart_in_place() {
+  if (restart_under_way().exchange(true)) return kivo::make_error("A restart is already under way");
+  kivo::Status outcome = restart_now();
+  restart_under_way() = false;
+  if (outcome) return outcome;
+  std::cout << "restart: " << outcome.error() << std::endl;
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(launch().mu);
+    notice = launch().failure_notice;
+  }
+  if (notice) notice(outcome.error());
+  return outcome;
+}
+
+bool begin_restart() {
+  const bool waits = kivo_lib::generation::render_gate().busy();
+  if (!restart_under_way().load()) {
+    std::thread([] { (void)restart_in_place(); }).detach();
+  }
+  return waits;
 }
 
 void exit_process(int code) {

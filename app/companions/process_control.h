@@ -28,12 +28,21 @@ std::vector<std::string> launch_arguments();
 std::filesystem::path program_path();
 
 // What the restart runs just before the exec (after every descriptor is
-// marked close-on-exec), and again, undoing it, when the exec failed.
-void set_restart_handover(std::function<void()> before_exec, std::function<void()> after_failed_exec);
+// marked close-on-exec): an error there means the restart must not happen
+// (it has undone itself). `after_failed_exec` undoes it when the exec failed.
+void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec);
+// Told, in a sentence, why a restart did not happen (the log has it too).
+void set_restart_failure_notice(std::function<void(const std::string&)> notice);
 
-// Closes the render gate and waits for the running render; if the exec then
-// fails, the gate opens again and the failure is answered.
+// Closes the render gate and waits for the running render; if the hand-over
+// cannot be prepared or the exec fails, the gate opens again, the program
+// serves on and the failure is answered.
 kivo::Status restart_in_place();
+
+// restart_in_place on a thread of its own (the page's relaunch: its answer
+// must reach the page before the exec). Returns at once; true when the
+// restart waits for a running render. A restart under way is not begun twice.
+bool begin_restart();
 
 // Flushes output and ends the process with `code` at once.
 [[noreturn]] void exit_process(int code);

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/bridge/interface_bridge.h"
 #include "app/companions/companion_commands.h"
 #include "app/companions/deep_links.h"
@@ -133,8 +135,11 @@ void run(Args args, SearchPathRepair search_path) {
   }
   bridge::BridgeServer& interface_bridge = **served;
   // A relaunch or an update hands the port to the next image.
-  companions::set_restart_handover([&interface_bridge] { interface_bridge.hand_over_on_exec(); },
+  companions::set_restart_handover([&interface_bridge] { return interface_bridge.hand_over_on_exec(); },
                                    [&interface_bridge] { interface_bridge.keep_after_failed_exec(); });
+  companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {
+    interface_bridge.events().emit("kivo://restart-failed", nlohmann::json(why).dump());
+  });
   guard->serve([&interface_bridge, &services](const SecondLaunch& launch) {
     companions::deliver_deep_links(interface_bridge, services, companions::deep_link_urls(launch.arguments));
     std::cout << second_launch_line(launch) << std::endl;

@@ -189,7 +189,7 @@ TEST_F(LeftOverTempFiles, AKilledWritersFilesAreGoneAfterTheNextStartAndLookAlik
 // and no temporary beside it.
 TEST_F(LeftOverTempFiles, AWriterKilledBeforeItsRenameLeavesNothingAfterTheNextStart) {
   const fs::path sessions = app / "config" / "interface_sessions.json";
-  kivo_lib::bridge::InterfaceAccess(sessions).begin_launch(4321, false, 0);
+  kivo_lib::bridge::InterfaceAccess(sessions).begin_launch("127.0.0.1", 4321, false, 0);
   std::ifstream old_in(sessions);
   const std::string old_content(std::istreambuf_iterator<char>(old_in), {});
   ASSERT_NE(old_content.find("4321"), std::string::npos);
@@ -201,7 +201,7 @@ TEST_F(LeftOverTempFiles, AWriterKilledBeforeItsRenameLeavesNothingAfterTheNextS
   };
   const std::vector<std::string> before = config_names();
 
-  kill_at_first_rename([&] { kivo_lib::bridge::InterfaceAccess(sessions).begin_launch(5432, false, 0); });
+  kill_at_first_rename([&] { kivo_lib::bridge::InterfaceAccess(sessions).begin_launch("127.0.0.1", 5432, false, 0); });
   EXPECT_EQ(config_names().size(), before.size() + 1);
 
   auto child = start_serving();

@@ -104,7 +104,7 @@ TEST_F(KivoProgram, InterruptEndsServingNormally) {
 }
 
 TEST_F(KivoProgram, WithoutHeadlessPrintsASingleUseInterfaceAddress) {
-  const std::string prefix = "KIVO interface: http://127.0.0.1:";
+  const std::string prefix = "KIVO interface: http://127.";
   // No display in this environment: the interface is served to browsers.
   auto child = start({});
   ASSERT_TRUE(child->wait_for_stdout_line(prefix, kDeadline)) << child->out() << child->err();
@@ -112,12 +112,16 @@ TEST_F(KivoProgram, WithoutHeadlessPrintsASingleUseInterfaceAddress) {
   const int first = line_index(lines, prefix);
   ASSERT_GE(first, 0) << child->out();
   const std::string address = lines[first].substr(std::string("KIVO interface: ").size());
-  const size_t port_end = address.find('/', 17);
-  const int port = std::stoi(address.substr(17, port_end - 17));
+  // http://<127.a.b.c>:<port>/open?token=...: a fresh loopback address, not 127.0.0.1.
+  const size_t host_end = address.find(':', 7);
+  const size_t port_end = address.find('/', host_end);
+  const std::string host = address.substr(7, host_end - 7);
+  const int port = std::stoi(address.substr(host_end + 1, port_end - host_end - 1));
   const std::string target = address.substr(port_end);
   EXPECT_EQ(target.rfind("/open?token=", 0), 0u) << target;
+  EXPECT_FALSE(host.starts_with("127.0.")) << host;
 
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client(host, port);
   auto opened = client.Get(target);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 303);

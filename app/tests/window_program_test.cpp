@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 90s;
 const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
-const std::string kAddressPrefix = "KIVO interface: http://127.0.0.1:";
+const std::string kAddressPrefix = "KIVO interface: http://127.";
 const std::string kNoDisplayLine =
     "No window: DISPLAY and WAYLAND_DISPLAY are unset. Open the KIVO interface address below in a browser, or "
     "start with --headless to serve without the interface.";
@@ -93,9 +93,12 @@ class Session {
  public:
   explicit Session(const std::string& address_line) {
     const std::string address = address_line.substr(std::string("KIVO interface: ").size());
-    const size_t port_end = address.find('/', 17);
-    port_ = std::stoi(address.substr(17, port_end - 17));
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    // http://<127.a.b.c>:<port>/open?token=...
+    const size_t host_end = address.find(':', 7);
+    const size_t port_end = address.find('/', host_end);
+    host_ = address.substr(7, host_end - 7);
+    port_ = std::stoi(address.substr(host_end + 1, port_end - host_end - 1));
+    client_ = std::make_unique<httplib::Client>(host_, port_);
     client_->set_read_timeout(std::chrono::seconds(120));
     // The secret comes in the redirect's fragment.
     auto opened = client_->Get(address.substr(port_end));
@@ -109,19 +112,21 @@ class Session {
   // another waits for its answer.
   std::unique_ptr<Session> second_connection() const {
     auto other = std::unique_ptr<Session>(new Session());
+    other->host_ = host_;
     other->port_ = port_;
     other->secret_ = secret_;
-    other->client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    other->client_ = std::make_unique<httplib::Client>(host_, port_);
     other->client_->set_read_timeout(std::chrono::seconds(120));
     return other;
   }
   int port() const { return port_; }
+  const std::string& host() const { return host_; }
 
   // {status, body}
   std::pair<int, std::string> invoke(const std::string& command, const std::string& args = "{}") {
     const std::string target = "/invoke/" + command;
     httplib::Headers headers = {{"X-Kivo-Auth", proof("POST", target, args)},
-                                {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+                                {"Origin", "http://" + host_ + ":" + std::to_string(port_)}};
     auto res = client_->Post(target, headers, args, "application/json");
     if (!res) return {0, "no answer: " + httplib::to_string(res.error())};
     return {res->status, res->body};
@@ -143,6 +148,7 @@ class Session {
                                           kivo_lib::bridge::random_hex(16));
   }
 
+  std::string host_;
   int port_ = 0;
   std::string secret_;
   std::unique_ptr<httplib::Client> client_;
@@ -305,8 +311,9 @@ TEST_F(WindowPath, RestartRunsTheProgramAgainInPlace) {
   auto child = start_serving();
   Session session(address_line(*child));
   ASSERT_TRUE(session.open());
-  // The restart answers nothing: the process image is replaced.
-  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  // The restart is answered before the process image is replaced.
+  std::pair<int, std::string> answered;
+  std::thread restart([&] { answered = session.invoke("plugin:process|restart"); });
   ASSERT_TRUE(child->wait_for_stdout_line("restarting ", kDeadline)) << child->out();
   // The same process starts again from the beginning, takes the guard and serves a new bridge.
   ASSERT_TRUE(wait_for_lines(*child, "Welcome to KIVO", 2)) << child->out();
@@ -327,6 +334,9 @@ TEST_F(WindowPath, RestartRunsTheProgramAgainInPlace) {
   Session again(newest);
   ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
   // The restarted copy serves on the same port, and the session opened before goes on.
+  EXPECT_EQ(answered.first, 200) << answered.second;
+  EXPECT_EQ(answered.second, R"({"restarting":true,"waits_for_render":false})");
+  EXPECT_EQ(again.host(), session.host());
   EXPECT_EQ(again.port(), session.port());
   EXPECT_EQ(again.invoke("get_kivo_settings").first, 200);
   EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);

@@ -49,7 +49,7 @@ import zlib
 # Bounds for a hung process only; nothing here measures speed.
 START_DEADLINE = 180.0
 CALL_DEADLINE = 120.0
-INTERFACE_LINE = re.compile(r'^KIVO interface: (http://127\.0\.0\.1:\d+/open\?token=\S+)$')
+INTERFACE_LINE = re.compile(r'^KIVO interface: (http://127\.\d+\.\d+\.\d+:\d+/open\?token=\S+)$')
 QUEUE_DB = 'render-queue-v0.9.13.db'
 SYSTEM_DB = 'system-v0.9.25.db'
 # The program's temporary-file and staging-folder names (app/lib/app_folder_temp_files.h).
@@ -150,13 +150,14 @@ class Bridge:
     knows how the bridge admits a caller."""
 
     def __init__(self, open_address):
-        found = re.match(r'^http://127\.0\.0\.1:(\d+)(/open\?token=\S+)$', open_address)
+        found = re.match(r'^http://(127\.\d+\.\d+\.\d+):(\d+)(/open\?token=\S+)$', open_address)
         if not found:
             raise RuntimeError(f'not an open address: {open_address}')
-        self.port = int(found[1])
-        conn = http.client.HTTPConnection('127.0.0.1', self.port, timeout=CALL_DEADLINE)
+        self.host = found[1]
+        self.port = int(found[2])
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=CALL_DEADLINE)
         try:
-            conn.request('GET', found[2])
+            conn.request('GET', found[3])
             res = conn.getresponse()
             res.read()
         finally:
@@ -184,12 +185,12 @@ class Bridge:
     def call(self, command, args=None, deadline=CALL_DEADLINE):
         """The command's JSON answer; CommandError for a refusal; OSError or
         http.client errors when the program is gone."""
-        conn = http.client.HTTPConnection('127.0.0.1', self.port, timeout=deadline)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=deadline)
         try:
             body = json.dumps(args or {})
             conn.request('POST', '/invoke/' + command, body=body,
                          headers={'X-Kivo-Auth': self.proof('POST', '/invoke/' + command, body),
-                                  'Origin': f'http://127.0.0.1:{self.port}',
+                                  'Origin': f'http://{self.host}:{self.port}',
                                   'Content-Type': 'application/json'})
             res = conn.getresponse()
             body = res.read().decode('utf-8', 'replace')

@@ -6,6 +6,7 @@
 // file addresses, sessions that outlive a relaunch (the socket handed over),
 // a fresh port and no session after any other stop, and a listener that
 // takes the port while the program is away.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,7 +78,7 @@ class Opener {
   explicit Opener(const BridgeServer& server) : server_(server) {}
 
   std::unique_ptr<httplib::Client> client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
+    auto c = std::make_unique<httplib::Client>(server_.host(), server_.port());
     c->set_url_encode(false);
     return c;
   }
@@ -474,10 +475,11 @@ class KeptSessions : public ::testing::Test {
  protected:
   void TearDown() override { ::unsetenv(kListenerVariable); }
 
-  std::unique_ptr<BridgeServer> serve() {
+  std::unique_ptr<BridgeServer> serve(bool fresh_address = false) {
     BridgeOptions o;
     o.app_folder = home_.path() + "/KIVO";
     o.session_file = file_;
+    o.fresh_loopback_address = fresh_address;
     auto server = std::make_unique<BridgeServer>(table_, home_.state(), o);
     EXPECT_TRUE(server->start().ok());
     return server;
@@ -577,7 +579,9 @@ TEST_F(KeptSessions, ARelaunchHandsThePortOverWithItsSessionsAndNoProofTakenBefo
   EXPECT_EQ(waited_status, 200) << "a request sent during the relaunch is answered by the next image";
   EXPECT_EQ(::getenv(kListenerVariable), nullptr) << "no child of the new image sees the socket";
   const Opener opener(*second);
-  EXPECT_EQ(opener.send(invoke, taken), 403) << "a proof the last image took is not taken again";
+  // Not taken again: told to try again with a new proof (a browser sends a
+  // request again on its own when its connection ended unanswered).
+  EXPECT_EQ(opener.send(invoke, taken), 503) << "a proof the last image took is not taken again";
   EXPECT_EQ(opener.invoke_status(held->secret), 200);
   EXPECT_EQ(opener.invoke_status(window->secret), 403) << "a window session ends with its window";
   // The used address still lands its own browser on the page.
@@ -625,6 +629,79 @@ TEST_F(KeptSessions, AnyOtherStartTakesAPortNoLaunchUsedAndForgetsEverySession) 
     held = Opener(*server).open(address);
     ASSERT_TRUE(held);
   }
+}
+
+// The program's bridge: a fresh random address of 127/8 at every start that
+// is not a planned restart, so that no origin a page of another program ran
+// on is ever ours; a relaunch keeps address and port. Host and Origin must
+// name that address ("localhost" and 127.0.0.1 do not).
+TEST_F(KeptSessions, EveryOtherStartTakesAFreshLoopbackAddressThatARelaunchKeeps) {
+  std::vector<std::string> hosts;
+  for (int launch = 0; launch < 3; ++launch) {
+    auto server = serve(true);
+    const std::string host = server->host();
+    in_addr parsed{};
+    ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &parsed), 1) << host;
+    const uint32_t value = ntohl(parsed.s_addr);
+    EXPECT_EQ(value >> 24, 127u) << host;
+    EXPECT_NE((value >> 16) & 0xff, 0u) << host << ": 127.0.x.x is where other programs serve";
+    EXPECT_EQ(server->address(), "http://" + host + ":" + std::to_string(server->port()));
+    for (const std::string& before : hosts) EXPECT_NE(host, before);
+    hosts.push_back(host);
+
+    std::string address;
+    const auto held = open_printed(*server, address);
+    ASSERT_TRUE(held) << address;
+    EXPECT_TRUE(address.starts_with(server->address() + "/open?token=")) << address;
+    const Opener opener(*server);
+    EXPECT_EQ(opener.invoke_status(held->secret), 200);
+    const PageRequest invoke{"POST", "/invoke/no_args", "{}"};
+    const std::string port = std::to_string(server->port());
+    const std::string proof_header = std::string(kAuthHeader) + ": ";
+    struct Case {
+      std::string host;
+      std::string origin;
+      int status;
+    };
+    for (const Case& c : std::vector<Case>{{host + ":" + port, "http://" + host + ":" + port, 200},
+                                           {"127.0.0.1:" + port, "http://" + host + ":" + port, 403},
+                                           {"localhost:" + port, "http://" + host + ":" + port, 403},
+                                           {host + ":" + port, "http://127.0.0.1:" + port, 403},
+                                           {host + ":" + port, "http://localhost:" + port, 403}}) {
+      const std::string reply = server->answer_raw(
+          "POST /invoke/no_args HTTP/1.1\r\nHost: " + c.host + "\r\nOrigin: " + c.origin + "\r\n" + proof_header +
+          opener.proof(held->secret, invoke) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.host << " " << c.origin;
+    }
+
+    hand_over_and_end(server);
+    auto next = serve(true);
+    EXPECT_EQ(next->host(), host) << "a relaunch keeps the address";
+    EXPECT_EQ(next->port(), std::stoi(port));
+    EXPECT_EQ(Opener(*next).invoke_status(held->secret), 200) << "and the session";
+    next->stop();
+  }
+}
+
+// A relaunch whose hand-over cannot be prepared does not take place: the
+// sessions file cannot be written, so nothing is sealed and the socket stays
+// this image's own; it serves on, and says why.
+TEST_F(KeptSessions, AHandOverThatCannotBePreparedLeavesTheProgramServing) {
+  std::string address;
+  auto server = serve(true);
+  const auto held = open_printed(*server, address);
+  ASSERT_TRUE(held);
+  // A file where the config folder was: no temporary file can be made there.
+  const std::filesystem::path config = std::filesystem::path(file_).parent_path();
+  std::filesystem::rename(config, config.string() + ".away");
+  std::ofstream(config.string()) << "in the way";
+  const auto handed = server->hand_over_on_exec();
+  ASSERT_FALSE(handed.ok());
+  EXPECT_NE(handed.error().find("sessions could not be written"), std::string::npos) << handed.error();
+  EXPECT_EQ(::getenv(kListenerVariable), nullptr);
+  const Opener opener(*server);
+  EXPECT_EQ(opener.invoke_status(held->secret), 200) << "new connections are taken again";
+  EXPECT_TRUE(opener.open(server->mint_open_address(OpenedIn::Browser)));
 }
 
 // A variable naming anything but our kind of listener is dropped, and what

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,61 @@ TEST(Restart, WaitsForTheRunningRender) {
   // A restart that could not happen lets renders run again.
   EXPECT_FALSE(gate.is_closed());
   EXPECT_TRUE(gate.try_enter().has_value());
+}
+
+// A hand-over that cannot be prepared stops the restart before the exec: the
+// program (here /bin/false, which would end this test with status 1) is
+// never run, renders may start again and the page is told why.
+TEST(Restart, DoesNotHappenWhenTheHandOverCannotBePrepared) {
+  remember_launch({"/bin/false"}, "/bin/false");
+  int undone = 0;
+  set_restart_handover([] { return kivo::Status(kivo::Error{"the sessions could not be written"}); },
+                       [&undone] { ++undone; });
+  std::string told;
+  set_restart_failure_notice([&told](const std::string& why) { told = why; });
+  const kivo::Status outcome = restart_in_place();
+  set_restart_handover(nullptr, nullptr);
+  set_restart_failure_notice(nullptr);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "KIVO did not relaunch and serves on as before: the sessions could not be written");
+  EXPECT_EQ(told, outcome.error());
+  EXPECT_EQ(undone, 0) << "nothing to undo: the preparation undid itself";
+  auto& gate = kivo_lib::generation::render_gate();
+  EXPECT_FALSE(gate.is_closed());
+  EXPECT_TRUE(gate.try_enter().has_value());
+}
+
+// The page's relaunch is answered before the restart goes ahead, with
+// whether it waits for a render; one under way is not begun twice.
+TEST(Restart, ThePageIsAnsweredFirstAndToldWhenItWaitsForARender) {
+  auto& gate = kivo_lib::generation::render_gate();
+  auto pass = gate.enter();
+  ASSERT_TRUE(pass.has_value());
+  remember_launch({"/nonexistent/kivo"}, "/nonexistent/kivo");
+  std::atomic<int> told{0};
+  std::string why;
+  std::mutex mu;
+  set_restart_failure_notice([&](const std::string& text) {
+    std::lock_guard lock(mu);
+    why = text;
+    ++told;
+  });
+  kivo_lib::commands::CommandTable interface_table;
+  kivo_lib::bridge::BridgeServer bridge(interface_table, {});
+  Companions services;
+  register_companion_commands(bridge, services);
+  auto first = bridge.framework_commands().invoke(
+      "plugin:process|restart", kivo_lib::commands::InvokePayload::json(nlohmann::json::object()), {}, nullptr);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(nlohmann::json::parse(first->value()), nlohmann::json::parse(R"({"restarting":true,"waits_for_render":true})"));
+  while (!gate.is_closed()) std::this_thread::yield();
+  EXPECT_EQ(told.load(), 0) << "the restart waits for the render";
+  pass.reset();
+  while (told.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  set_restart_failure_notice(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_NE(why.find("Restart failed"), std::string::npos) << why;
+  EXPECT_FALSE(gate.is_closed());
 }
 
 }  // namespace

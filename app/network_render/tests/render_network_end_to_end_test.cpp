@@ -41,11 +41,12 @@ class SenderBridge {
  public:
   explicit SenderBridge(const std::string& open_address) {
     std::smatch m;
-    const std::regex pattern(R"(http://127\.0\.0\.1:(\d+)(/open\?token=\S+))");
+    const std::regex pattern(R"(http://(127\.\d+\.\d+\.\d+):(\d+)(/open\?token=\S+))");
     if (!std::regex_match(open_address, m, pattern)) throw std::runtime_error("no open address: " + open_address);
-    port_ = std::stoi(m[1]);
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    auto opened = http_->Get(m[2].str());
+    host_ = m[1];
+    port_ = std::stoi(m[2]);
+    http_ = std::make_unique<httplib::Client>(host_, port_);
+    auto opened = http_->Get(m[3].str());
     if (!opened || opened->status != 303) throw std::runtime_error("the open address was refused");
     // The page's secret comes in the redirect's fragment.
     const std::string location = opened->get_header_value("Location");
@@ -63,7 +64,7 @@ class SenderBridge {
                          .count();
     const std::string proof = kivo_lib::bridge::sign_request(secret_, {"POST", target, port_, body}, now,
                                                              kivo_lib::bridge::random_hex(16));
-    httplib::Headers headers{{"X-Kivo-Auth", proof}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    httplib::Headers headers{{"X-Kivo-Auth", proof}, {"Origin", "http://" + host_ + ":" + std::to_string(port_)}};
     auto res = http_->Post(target, headers, body, "application/json");
     if (!res) return kivo::make_error("no answer");
     if (res->status != 200) return kivo::make_error(res->body);
@@ -71,6 +72,7 @@ class SenderBridge {
   }
 
  private:
+  std::string host_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> http_;
   std::string secret_;

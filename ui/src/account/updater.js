@@ -4,7 +4,16 @@
 import { invoke, Channel } from '../api/bridge.js';
 import { localApi } from '../api/client.js';
 
-export const relaunch = () => invoke('plugin:process|restart');
+/** What the page says while KIVO relaunches; why it did not, when it could not, comes as an event. */
+export const RELAUNCH_TEXT = 'KIVO relaunches: this page goes on by itself in a moment.';
+export const RELAUNCH_WAITS_TEXT = 'KIVO relaunches once the running render has finished: this page goes on by itself.';
+export const RESTART_FAILED_EVENT = 'kivo://restart-failed';
+
+/** Asks KIVO to relaunch; resolves with the sentence the page shows meanwhile. */
+export async function relaunch() {
+  const answer = await invoke('plugin:process|restart');
+  return answer?.waits_for_render ? RELAUNCH_WAITS_TEXT : RELAUNCH_TEXT;
+}
 
 let running = false;
 

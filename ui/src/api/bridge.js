@@ -30,6 +30,12 @@ export const SESSION_LOST_TEXT =
   '(or relaunch KIVO for a fresh one) in a new tab. This page picks its session up again if KIVO comes back with it.';
 // How often a page whose session was refused asks again.
 const LOST_RETRY_MS = 5000;
+// A command answered "KIVO is restarting" was not run: it is sent again, with
+// a new proof, until the relaunched program (or the one that stayed) takes it.
+const RESTARTING_RETRY_MS = 250;
+const RESTARTING_LONGEST_MS = 120000;
+// Pushed when a planned relaunch begins.
+const RESTARTING_EVENT = 'kivo://restarting';
 const EVENTS_WAIT_MS = 25000;
 const EVENTS_RETRY_MS = 2000;
 // Asking after a number larger than any the program has handed out means
@@ -202,9 +208,13 @@ function setFacts(s) {
 }
 
 // Reads the session's facts: 'open', 'none' when the program refuses the
-// secret; throws when the program does not answer.
+// secret; throws when the program does not answer. Waits out a relaunch.
 async function readSession() {
-  const response = await sessionFetch('/session');
+  let response = await sessionFetch('/session');
+  for (const giveUp = Date.now() + RESTARTING_LONGEST_MS; response.status === 503 && Date.now() < giveUp; ) {
+    await delay(RESTARTING_RETRY_MS);
+    response = await sessionFetch('/session');
+  }
   if (response.status === 403) return 'none';
   if (!response.ok) throw new Error('session answered ' + response.status);
   setFacts(await response.json());
@@ -282,6 +292,23 @@ export function onSessionBack(handler) {
   return () => backHandlers.delete(handler);
 }
 
+const relaunchedHandlers = new Set();
+function notifyRelaunched() {
+  for (const handler of [...relaunchedHandlers]) {
+    try {
+      handler();
+    } catch (e) {
+      console.error('relaunch handler failed', e);
+    }
+  }
+}
+
+/** Runs `handler` when the page's session goes on with a relaunched program; returns a function that stops it. */
+export function onRelaunched(handler) {
+  relaunchedHandlers.add(handler);
+  return () => relaunchedHandlers.delete(handler);
+}
+
 /** True while the program refuses this page's session. */
 export function sessionIsLost() {
   return lost;
@@ -329,16 +356,23 @@ export async function invoke(name, args = {}) {
   // push path's cursor must be set before the command is sent.
   if (!secret) throw NO_SESSION_TEXT;
   if (args && Object.values(args).some((v) => v instanceof Channel)) await pushReady();
+  const body = JSON.stringify(args ?? {});
+  const giveUp = Date.now() + RESTARTING_LONGEST_MS;
   let response;
-  try {
-    response = await sessionFetch(commandPath(name), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args ?? {}),
-    });
-  } catch (e) {
-    if (!reachable) throw UNREACHABLE_TEXT;
-    throw e instanceof Error ? e.message : String(e);
+  for (;;) {
+    try {
+      response = await sessionFetch(commandPath(name), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body,
+      });
+    } catch (e) {
+      if (!reachable) throw UNREACHABLE_TEXT;
+      throw e instanceof Error ? e.message : String(e);
+    }
+    if (response.status !== 503 || Date.now() > giveUp) break;
+    await response.text().catch(() => '');
+    await delay(RESTARTING_RETRY_MS);
   }
   if (response.status === 403 && lost) throw SESSION_LOST_TEXT;
   if (!response.ok) throw await errorText(response);
@@ -559,6 +593,7 @@ async function pollEvents() {
         if (facts.launch !== launch) {
           after = EVENTS_NOW;
           first = true;
+          if (launch) notifyRelaunched();
         }
         broken = false;
         setLost(false);
@@ -575,6 +610,8 @@ async function pollEvents() {
       if (batch.missed) console.warn('push path: missed', batch.missed, 'entries');
       for (const entry of batch.events ?? []) dispatchPushEntry(entry);
       after = String(batch.next ?? after);
+      // A planned relaunch: the next image counts its events anew.
+      if ((batch.events ?? []).some((entry) => entry?.event === RESTARTING_EVENT)) broken = true;
       if (first) {
         first = false;
         resolveCursor();

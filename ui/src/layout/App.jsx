@@ -10,7 +10,7 @@ import Users from 'lucide-solid/icons/users';
 import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import Columns2 from 'lucide-solid/icons/columns-2';
 import Rows2 from 'lucide-solid/icons/rows-2';
-import { invoke, listen, getSession, kivoAnswers, onReachableChange, UNREACHABLE_TEXT } from '../api/bridge.js';
+import { invoke, listen, getSession, kivoAnswers, onReachableChange, onRelaunched, UNREACHABLE_TEXT } from '../api/bridge.js';
 import { formatNumber } from '../api/utils.js';
 import { pickRequest } from '../api/pickRequest.js';
 import { useUi, useSystemInfo, WorkPanel } from '../state/uiState.jsx';
@@ -21,7 +21,7 @@ import { GenerateScreen } from '../generate/GenerateScreen.jsx';
 import { modelRepoFromDeepLinks } from './deepLink.js';
 import { QueuePanel } from '../queue/QueuePanel.jsx';
 import { RendersBrowser } from '../queue/RendersBrowser.jsx';
-import { relaunch as relaunchProgram } from '../account/updater.js';
+import { relaunch as relaunchProgram, RESTART_FAILED_EVENT } from '../account/updater.js';
 // Every screen is part of the page's one bundle: a screen first opened while
 // KIVO does not answer still shows, as nothing is left to load from it.
 import FullScreenViewer from './FullScreenViewer.jsx';
@@ -66,6 +66,11 @@ export function App() {
   onMount(() => {
     (async () => {
       try {
+        // A relaunch that could not happen says why; KIVO serves on.
+        await listen(RESTART_FAILED_EVENT, (event) => {
+          ui.setMessage('');
+          ui.setError(String(event.payload));
+        });
         await listen('deep-link://new-url', (event) => {
           console.log('deep link:', event.payload);
           applyDeepLinks(event.payload);
@@ -229,7 +234,19 @@ function RendersPanel() {
     ui.setShowRenders(false);
     ui.setWorkPanel(panel);
   };
-  const relaunch = () => relaunchProgram().catch((e) => ui.setError(String(e)));
+  const relaunch = () =>
+    relaunchProgram().then(
+      (text) => {
+        ui.setMessage(text);
+        const clear = () => ui.message() === text && ui.setMessage('');
+        // Gone once the relaunched program answers (a render may hold it a while).
+        const stop = onRelaunched(() => {
+          stop();
+          clear();
+        });
+      },
+      (e) => ui.setError(String(e)),
+    );
   return (
     <div style={{ display: 'flex', width: '100%', height: '100%' }}>
       <div data-testid="renders-list" style={{ flex: 1, 'min-width': 0, display: 'flex' }}>

@@ -139,7 +139,7 @@ try {
   });
   let kivoErr = '';
   kivo.stderr.on('data', (d) => (kivoErr += d));
-  const openUrl = await firstLine(kivo, (l) => l.match(/^KIVO interface: (http:\/\/127\.0\.0\.1:\d+\/open\?token=\S+)$/)?.[1], 'kivo');
+  const openUrl = await firstLine(kivo, (l) => l.match(/^KIVO interface: (http:\/\/127\.\d+\.\d+\.\d+:\d+\/open\?token=\S+)$/)?.[1], 'kivo');
   console.log(`kivo serves ${openUrl.replace(/token=.*/, 'token=…')}`);
 
   const pass = spawn(process.execPath, [browserPass], {

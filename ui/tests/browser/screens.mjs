@@ -6,7 +6,7 @@
 //   npm run build && npm run screens
 //
 // Against the real program: start it (not headless), take the single-use
-// address it prints ("KIVO interface: http://127.0.0.1:<port>/open?token=<t>")
+// address it prints ("KIVO interface: http://<127.a.b.c>:<port>/open?token=<t>")
 // and run
 //   KIVO_UI_URL=<that address> npm run screens
 // Nothing is stubbed then, except the commands named in KIVO_UI_STUB

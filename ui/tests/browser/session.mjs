@@ -45,7 +45,8 @@ const outDir = resolve(argument('out'));
 mkdirSync(outDir, { recursive: true });
 // A bound for a hung child only.
 const deadlineMs = 120_000;
-const ADDRESS = /^KIVO interface: (http:\/\/127\.0\.0\.1:(\d+)\/open\?token=[0-9a-f]{64})$/;
+// The program serves on a fresh address of 127/8 at each start (kept across a relaunch).
+const ADDRESS = /^KIVO interface: (http:\/\/(127\.\d+\.\d+\.\d+):(\d+)\/open\?token=[0-9a-f]{64})$/;
 
 let passed = 0;
 let failed = 0;
@@ -124,7 +125,7 @@ const pageInvoke = (page, name, args = {}) =>
 
 // A plain listener on `port` that keeps every byte it receives and answers
 // each request 403, as a program squatting the port might.
-function squat(port) {
+function squat(host, port) {
   const received = [];
   const server = createServer((socket) => {
     let bytes = '';
@@ -141,7 +142,7 @@ function squat(port) {
   });
   return new Promise((resolveServer, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolveServer({ received, close: () => new Promise((r) => server.close(r)) }));
+    server.listen(port, host, () => resolveServer({ received, close: () => new Promise((r) => server.close(r)) }));
   });
 }
 
@@ -151,7 +152,7 @@ function squat(port) {
 // it gives the port back, and gives it back the moment a new kivo process
 // shows in /proc (`release`), so that a program coming back on the port
 // would find it free.
-function squatHard(port) {
+function squatHard(host, port) {
   const received = [];
   const stolen = [];
   const sockets = new Set();
@@ -210,7 +211,7 @@ function squatHard(port) {
   });
   return new Promise((resolveServer, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () =>
+    server.listen(port, host, () =>
       resolveServer({
         received,
         stolen,
@@ -222,7 +223,7 @@ function squatHard(port) {
           new Promise((r, e) => {
             server = createServer(serveSocket);
             server.once('error', e);
-            server.listen(port, '127.0.0.1', r);
+            server.listen(port, host, r);
           }),
         close: () => {
           clearInterval(watcher);
@@ -235,14 +236,14 @@ function squatHard(port) {
 }
 
 // Keeps trying to listen on `port` until stopped: how many times it got it.
-function keepTryingToTake(port) {
+function keepTryingToTake(host, port) {
   let taken = 0;
   let stopped = false;
   const attempt = () => {
     if (stopped) return;
     const server = createServer();
     server.once('error', () => setTimeout(attempt, 1));
-    server.listen(port, '127.0.0.1', () => {
+    server.listen(port, host, () => {
       taken += 1;
       server.close(() => setTimeout(attempt, 1));
     });
@@ -319,8 +320,9 @@ try {
     KIVO_SERVICE_URL: `http://127.0.0.1:${servicePort}`,
   };
   kivo = run(kivoProgram, [], env);
-  const [, [, firstAddress, portText]] = await kivo.line((l) => l.match(ADDRESS), 0, 'kivo address');
-  const origin = `http://127.0.0.1:${portText}`;
+  const [, [, firstAddress, hostText, portText]] = await kivo.line((l) => l.match(ADDRESS), 0, 'kivo address');
+  const origin = `http://${hostText}:${portText}`;
+  check('the program serves on a loopback address of its own', !hostText.startsWith('127.0.'), hostText);
 
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -383,8 +385,8 @@ try {
     check(`the same proof again: ${what} refused`, replayed.status === 403 && !replayed.body.includes('not really'), `${replayed.status}`);
   }
 
-  // Another web app on 127.0.0.1 sets a cookie under our old name: nothing changes.
-  await user.addCookies([{ name: `kivo_session_${portText}`, value: 'garbage', domain: '127.0.0.1', path: '/' }]);
+  // Another local web app sets a cookie for our host under our old name: nothing changes.
+  await user.addCookies([{ name: `kivo_session_${portText}`, value: 'garbage', domain: hostText, path: '/' }]);
   check('a foreign cookie under our name changes nothing', (await pageInvoke(page, 'get_kivo_settings')) === 200);
 
   // 4. A reload keeps the session.
@@ -450,23 +452,59 @@ try {
     (r) => new URL(r.url()).pathname === '/session' && r.status() === 200,
     { timeout: deadlineMs },
   );
-  const stopTrying = keepTryingToTake(Number(portText));
-  pageFetch(page, '/invoke/plugin:process|restart', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: '{}',
-  }).catch(() => null);
+  const stopTrying = keepTryingToTake(hostText, Number(portText));
+  // Every answer the page gets and every error banner or lost-session notice
+  // it shows from the click on, until well after it reconnected.
+  const answersMeanwhile = [];
+  const noteAnswer = (r) => answersMeanwhile.push([r.status(), decodeURIComponent(new URL(r.url()).pathname)]);
+  page.on('response', noteAnswer);
+  const failedMeanwhile = [];
+  const noteFailure = (r) => failedMeanwhile.push(new URL(r.url()).pathname);
+  page.on('requestfailed', noteFailure);
+  await page.evaluate(() => {
+    window.__shown = [];
+    const note = () => {
+      for (const id of ['error-banner', 'session-lost', 'message-banner']) {
+        const seen = document.querySelector(`[data-testid="${id}"]`);
+        if (seen) window.__shown.push(`${id}: ${seen.textContent}`);
+      }
+    };
+    window.__watch = new MutationObserver(note);
+    window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page.click('button[title="Relaunch"]');
   await kivo.line((l) => l.startsWith('restarting '), beforeRestart, 'restart');
-  const [, [, , restartedPort]] = await kivo.line((l) => l.match(ADDRESS), beforeRestart, 'address after restart');
+  const [, [, , restartedHost, restartedPort]] = await kivo.line((l) => l.match(ADDRESS), beforeRestart, 'address after restart');
   await reconnected;
   const takenMeanwhile = stopTrying();
-  check('the relaunched program serves on the same port', restartedPort === portText, `${restartedPort} vs ${portText}`);
+  check('the relaunched program serves on the same address and port', restartedHost === hostText && restartedPort === portText, `${restartedHost}:${restartedPort} vs ${hostText}:${portText}`);
   check('no other program could take the port during the relaunch', takenMeanwhile === 0, `taken ${takenMeanwhile} times`);
   const events = await page.waitForResponse((r) => new URL(r.url()).pathname === '/events' && r.status() === 200, { timeout: deadlineMs });
   check('the open page reconnects by itself', events.ok());
   check('the open page calls the relaunched program', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="message-banner"]'), null, { timeout: deadlineMs });
+  await shot(page, 'session-04a-relaunched');
+  // The page goes on working for a while; nothing it asked was refused, and no error showed.
+  for (let i = 0; i < 6; i += 1) {
+    check(`the page works after the relaunch (${i})`, (await pageInvoke(page, 'get_kivo_settings')) === 200);
+    await page.waitForTimeout(500);
+  }
+  page.off('response', noteAnswer);
+  page.off('requestfailed', noteFailure);
+  const shown = await page.evaluate(() => {
+    window.__watch.disconnect();
+    return window.__shown;
+  });
+  const restartAnswer = answersMeanwhile.find(([, path]) => path === '/invoke/plugin:process|restart');
+  check('the relaunch request is answered', restartAnswer?.[0] === 200, JSON.stringify(restartAnswer));
+  const refusedMeanwhile = answersMeanwhile.filter(([status]) => status === 403 || status === 401);
+  check('no request of the page is refused during the relaunch', refusedMeanwhile.length === 0, JSON.stringify(refusedMeanwhile));
+  const unwanted = shown.filter((text) => !text.startsWith('message-banner'));
+  check('no error banner or lost-session notice shows during the relaunch', unwanted.length === 0, unwanted.join(' | '));
+  check('the page said KIVO relaunches until it had', shown.some((text) => /^message-banner: KIVO relaunches/.test(text)), shown.join(' | '));
+  check('no request of the page fails during the relaunch', failedMeanwhile.length === 0, failedMeanwhile.join(' '));
   const replayedAfter = await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' });
-  check('a proof taken before the relaunch is refused after it', replayedAfter.status === 403, String(replayedAfter.status));
+  check('a proof taken before the relaunch is not taken after it', replayedAfter.status === 503, String(replayedAfter.status));
   const stale = await raw(`${origin}${staleSoon}`);
   check("the last launch's signed address is refused", stale.status === 403, String(stale.status));
   const renewed = await showImage(page, staleSoon);
@@ -483,7 +521,7 @@ try {
   await page.fill('[data-testid="prompt"]', typed);
   const secretNow = await page.evaluate(() => sessionStorage.getItem('kivo-session'));
   await stop(kivo);
-  const squatter = await squatHard(Number(portText));
+  const squatter = await squatHard(hostText, Number(portText));
   await page.waitForSelector('[data-testid="session-lost"]', { timeout: deadlineMs });
   const notice = (await page.textContent('[data-testid="session-lost"]')).trim();
   check('the page says how to get a new address', /newest address KIVO printed/.test(notice) && /relaunch KIVO/.test(notice), notice);
@@ -494,11 +532,12 @@ try {
 
   // The next start, while the squatter holds the port and gives it back at once.
   kivo = run(kivoProgram, [], env);
-  const [, [, newestAddress, newPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of the next start');
+  const [, [, newestAddress, newHost, newPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of the next start');
   await squatter.released;
   check('the squatter saw the new program and gave the port back', squatter.gaveBack());
   check('the next start takes another port, though the old one was free again', newPort !== portText, newPort);
-  const newOrigin = `http://127.0.0.1:${newPort}`;
+  check('the next start takes a fresh loopback address', newHost !== hostText && !newHost.startsWith('127.0.'), newHost);
+  const newOrigin = `http://${newHost}:${newPort}`;
   // The open tab goes on talking to the squatter on its kept connections
   // (the page asks again every 5 s).
   const heardBefore = squatter.received.length;
@@ -560,9 +599,10 @@ try {
   // prints leads to an origin the squatter's page ran on.
   await stop(kivo);
   kivo = run(kivoProgram, [], env);
-  const [, [, , laterPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of a later start');
+  const [, [, , laterHost, laterPort]] = await kivo.line((l) => l.match(ADDRESS), 0, 'address of a later start');
   check('a later start takes neither used port', laterPort !== portText && laterPort !== newPort, `${laterPort}`);
-  const laterOrigin = `http://127.0.0.1:${laterPort}`;
+  check('a later start takes neither used address', laterHost !== hostText && laterHost !== newHost, laterHost);
+  const laterOrigin = `http://${laterHost}:${laterPort}`;
   const stolenLater = await raw(`${laterOrigin}/session`, { headers: { 'X-Kivo-Auth': proofFor(secretNow, 'GET', '/session', laterOrigin) } });
   check('the old session opens nothing later either', stolenLater.status === 403, String(stolenLater.status));
   const sessionsFile = join(home, 'KIVO', 'config', 'interface_sessions.json');
