@@ -1,5 +1,7 @@
 #include "app/bridge/http_transport.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -800,19 +803,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// accept4 makes a connection close-on-exec from its first instant, so no
+// program started meanwhile (by us or by a library) inherits it; asio's own
+// accept cannot ask for that. Each try is posted, so other work runs between
+// connections; the listener is waited on only once its queue is empty, since
+// the reactor reports it edge-triggered.
 void TransportLoop::accept() {
-  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
+  asio::post(io, [this] {
+    if (paused || !acceptor.is_open()) return;
+    const auto try_later = [this] {
       // Out of descriptors and the like: try again shortly instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
       retry.async_wait([this](const error_code& e) {
         if (!e && !paused) accept();
       });
+    };
+    error_code ec;
+    if (!acceptor.native_non_blocking()) acceptor.native_non_blocking(true, ec);
+    if (ec) return try_later();
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [this, try_later](const error_code& e) {
+          if (e == asio::error::operation_aborted) return;
+          if (e) return try_later();
+          accept();
+        });
+      } else if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        accept();
+      } else {
+        try_later();
+      }
       return;
     }
+    tcp::socket socket(io);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return try_later();
+    }
     admit(std::move(socket));
-    if (!paused) accept();
+    accept();
   });
 }
 
@@ -898,7 +930,11 @@ kivo::Status HttpTransport::start(const std::vector<int>& avoid, const std::stri
   const auto listen_on = [address](tcp::acceptor& acceptor) {
     error_code ec;
     const tcp::endpoint endpoint(address, 0);
-    acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from the start: no program we or a library start inherits the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,6 +1,6 @@
 // Running a helper program of the desktop (xdg-mime) without a shell: the
-// arguments travel as an argument vector, input and output on /dev/null, and
-// the child is waited for.
+// arguments travel as an argument vector, input and output on /dev/null, no
+// other descriptor of ours, and the child is waited for.
 #pragma once
 
 #include <string>

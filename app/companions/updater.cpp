@@ -296,7 +296,7 @@ kivo::Status Updater::install(const std::string& verified_package, const fs::pat
     return kivo::make_error("Cannot read " + program.string() + ": " + std::strerror(errno));
   }
   std::string temporary = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return kivo::make_error("Cannot write beside " + program.string() + ": " + std::strerror(errno));
   auto fail = [&](const std::string& what) {
     ::close(fd);

@@ -24,7 +24,8 @@ std::condition_variable background_done;
 int background_running = 0;
 
 // Starts `argv[0]` (found through PATH) with standard input and output on
-// /dev/null; standard error too when `quiet`. The error is the system's text.
+// /dev/null, standard error too when `quiet`, and no other descriptor. The
+// error is the system's text.
 kivo::Result<pid_t> spawn(const std::vector<std::string>& args, bool quiet) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -35,6 +36,8 @@ kivo::Result<pid_t> spawn(const std::vector<std::string>& args, bool quiet) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours beyond the standard streams, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,8 +1,10 @@
 #include "app/lib/login_shell_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,33 @@ std::optional<std::string> path_from_env_output(std::string_view output) {
   return found;
 }
 
+// In a child between fork and exec (async-signal-safe calls only): closes
+// every descriptor above the standard streams, so the shell inherits nothing
+// of ours that a library left open. Without close_range (a kernel before
+// 5.9) the open ones are read from /proc/self/fd.
+void close_from_three() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* c = entry->d_name; *c && number; ++c) {
+        number = *c >= '0' && *c <= '9';
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+}
+
 // Waits for the child until the deadline, then kills its whole session.
 // Returns the wait status.
 int reap(pid_t child, Clock::time_point deadline) {
@@ -101,6 +130,7 @@ std::optional<std::string> login_shell_path(const std::string& shell, const std:
     dup2(devnull, STDIN_FILENO);
     dup2(fds[1], STDOUT_FILENO);
     dup2(devnull, STDERR_FILENO);
+    close_from_three();
     if (workdir && chdir(workdir) != 0) {
       // run where we are
     }

@@ -14,9 +14,10 @@ namespace kivo_lib {
 inline constexpr std::chrono::milliseconds kLoginShellTimeout{5000};
 
 // Runs `shell -l -i -c env` in `home` in a session of its own (no terminal),
-// with stdin from /dev/null and stderr discarded, and returns the PATH it
-// reports. None when the shell cannot start, fails, reports no PATH, or
-// does not finish within `timeout` (it is killed then).
+// with stdin from /dev/null, stderr discarded and no other descriptor of
+// ours, and returns the PATH it reports. None when the shell cannot start,
+// fails, reports no PATH, or does not finish within `timeout` (it is killed
+// then).
 std::optional<std::string> login_shell_path(const std::string& shell, const std::string& home,
                                             std::chrono::milliseconds timeout);
 

@@ -37,6 +37,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     dup2(devnull, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    // The standard streams only, as a desktop launcher starts a program: what
+    // the test runner left open must not pass for the program's own.
+    close_range(3, ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

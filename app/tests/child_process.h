@@ -14,7 +14,8 @@ namespace kivo_test {
 
 class ChildProcess {
  public:
-  // Starts `program` with `arguments` (argv[0] included) and exactly `environment`.
+  // Starts `program` with `arguments` (argv[0] included), exactly
+  // `environment` and no descriptor but the standard streams.
   ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment);
   ~ChildProcess();  // kills the child if it still runs
 

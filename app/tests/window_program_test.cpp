@@ -13,6 +13,8 @@
 #include <fstream>
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +22,10 @@
 
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/request_proof.h"
+#include "app/bridge/tests/raw_connection.h"
 #include "child_process.h"
 #include "platform/build_paths.h"
+#include "platform/testing/child_descriptors.h"
 #include "temp_folder.h"
 
 namespace {
@@ -350,6 +354,78 @@ TEST_F(WindowPath, RestartRunsTheProgramAgainInPlace) {
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
 }
 
+std::string listed(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
+}
+
+// The address the copy restarted in place prints after its second "No window" line.
+std::string address_after_restart(kivo_test::ChildProcess& child) {
+  if (!wait_for_lines(child, "No window: ", 2)) return "";
+  while (child.running()) {
+    const auto lines = child.out_lines();
+    const int at = line_index(lines, kAddressPrefix, line_index(lines, "No window: ", line_index(lines, "No window: ") + 1));
+    if (at >= 0) return lines[at];
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+  return "";
+}
+
+// A program started while the bridge listens and a page is connected would
+// otherwise keep the port after kivo ends: every descriptor of the running
+// program is close-on-exec, at an ordinary start and after a relaunch.
+TEST_F(WindowPath, NoDescriptorOfTheProgramOutlivesAnExec) {
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  const auto check = [&](const Session& page, const char* when) {
+    // Connections are taken in order: once the request made after it has its
+    // answer, the one held open has been accepted.
+    kivo_lib::bridge::testing::RawConnection held(page.port(), page.host());
+    auto second = page.second_connection();
+    ASSERT_EQ(second->invoke("get_kivo_settings").first, 200) << when;
+    const auto kept = kivo::testing::descriptors_kept_across_exec(child->pid());
+    EXPECT_TRUE(kept.empty()) << when << ", descriptors an exec would keep:" << listed(kept);
+  };
+  check(session, "at an ordinary start");
+
+  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child->wait_for_stdout_line("restarting ", kDeadline)) << child->out();
+  const std::string newest = address_after_restart(*child);
+  restart.join();
+  Session again(newest);
+  ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
+  check(again, "after a relaunch");
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
+// The login shell kivo asks for PATH at start and the opener a page's link
+// goes to get the standard streams and nothing else, while the bridge listens
+// and a page connection is open.
+TEST_F(WindowPath, TheProgramsItStartsHoldOnlyTheStandardStreams) {
+  const fs::path bin = home.path() / "bin";
+  const fs::path report = home.path() / "descriptors";
+  fs::create_directories(bin);
+  for (const char* name : {"xdg-open", "login-shell"}) {
+    fs::create_symlink(kivo::testing::descriptor_report_program(), bin / name);
+  }
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  environment["SHELL"] = (bin / "login-shell").string();
+  environment[kivo::testing::kDescriptorReportVariable] = report.string();
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  kivo_lib::bridge::testing::RawConnection held(session.port(), session.host());
+  const auto opened = session.invoke("plugin:shell|open", R"({"path":"https://example.com/"})");
+  EXPECT_EQ(opened.first, 200) << opened.second;
+
+  const auto read = kivo::testing::read_descriptor_report(report);
+  EXPECT_EQ(read.started, (std::vector<std::string>{"login-shell", "xdg-open"}));
+  EXPECT_TRUE(read.beyond_standard.empty()) << "descriptors above 2 in a child:" << listed(read.beyond_standard);
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
 class UnderXvfb : public WindowPath {
  protected:
   void SetUp() override {
@@ -504,6 +580,85 @@ TEST_F(UnderXvfb, ClosingTheWindowAnswersItsOpenFileDialog) {
   const auto status = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "kivo still runs";
   EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+}
+
+// The inodes of the sockets `pid` holds, each with the descriptor it is on.
+std::map<std::string, std::string> socket_inodes(pid_t pid) {
+  std::map<std::string, std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(fd.path(), gone).string();
+    if (!gone && target.rfind("socket:[", 0) == 0) inodes[target.substr(8, target.size() - 9)] = fd.path().filename();
+  }
+  return inodes;
+}
+
+// The inodes of this network namespace's TCP sockets.
+std::set<std::string> tcp_inodes() {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i <= 9 && fields >> field; ++i) {
+      if (i == 9) inodes.insert(field);
+    }
+  }
+  return inodes;
+}
+
+// Every process descended from `pid`, with its name.
+std::map<pid_t, std::string> descendants(pid_t pid) {
+  std::map<pid_t, std::pair<pid_t, std::string>> parents;  // pid -> parent, name
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) parents[std::stoi(name)] = {parent, text.substr(open + 1, close - open - 1)};
+  }
+  std::map<pid_t, std::string> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [child, about] : parents) {
+      if ((about.first == pid || found.count(about.first)) && !found.count(child)) {
+        found[child] = about.second;
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+// WebKit starts its web and network processes with every descriptor that is
+// not close-on-exec: none of them may hold the bridge's listener or a page
+// connection, or a killed kivo would leave its port taken. (WebKit's own
+// descriptors are not all close-on-exec, so kivo's are compared by socket.)
+TEST_F(UnderXvfb, TheWindowsWebProcessesHoldNoSocketOfTheBridge) {
+  auto child = start_window();
+  const auto tcp = tcp_inodes();
+  std::set<std::string> bridge;
+  for (const auto& [inode, fd] : socket_inodes(child->pid())) {
+    if (tcp.count(inode)) bridge.insert(inode);
+  }
+  ASSERT_FALSE(bridge.empty()) << "kivo holds no TCP socket";
+  const auto helpers = descendants(child->pid());
+  EXPECT_FALSE(helpers.empty()) << "no web process found";
+  std::vector<std::string> held;
+  for (const auto& [pid, name] : helpers) {
+    for (const auto& [inode, fd] : socket_inodes(pid)) {
+      if (bridge.count(inode)) held.push_back(name + " (" + std::to_string(pid) + ") " + fd + " socket:[" + inode + "]");
+    }
+  }
+  EXPECT_TRUE(held.empty()) << "kivo's TCP sockets in its child processes:" << listed(held);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ std::optional<TraceGuard> start_trace(const std::filesystem::path& dir) {
   std::lock_guard lock(r.mutex);
   if (r.guards == 0) {
     const auto path = dir / ("trace-" + std::to_string(detail::now_us()) + ".json");
-    std::FILE* file = std::fopen(path.c_str(), "wbx");
+    std::FILE* file = std::fopen(path.c_str(), "wbxe");
     if (!file) {
       std::fprintf(stderr, "could not create the trace file %s; going on without a trace\n", path.c_str());
       return std::nullopt;

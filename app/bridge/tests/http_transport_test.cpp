@@ -2,7 +2,9 @@
 // stalled connections, a full house makes room for a new one, and large
 // bodies wait for one of a few places.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -218,6 +220,63 @@ TEST(HttpTransport, ALargeBodyWaitsForAPlaceNoLongerThanItsDeadline) {
     EXPECT_EQ(transport.large_bodies().most_bodies, 1u) << c.what;
     service.release.set_value();
     EXPECT_EQ(holder.read_head().rfind("HTTP/1.1 200", 0), 0u) << c.what;
+  }
+}
+
+// This process's sockets bound to `port` (the listener and the connections
+// it accepted; a client's end has a port of its own), each "<fd> cloexec" or
+// "<fd> inherited".
+std::vector<std::string> sockets_on(int port) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
+        ntohs(address.sin_port) != port) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    found.push_back(std::to_string(fd) + (flags >= 0 && (flags & FD_CLOEXEC) ? " cloexec" : " inherited"));
+  }
+  return found;
+}
+
+// A program started meanwhile (by us or a library) must not inherit the port.
+TEST(HttpTransport, ItsListenerAndConnectionsAreCloseOnExec) {
+  EchoPath service;
+  HttpTransport transport(service);
+  ASSERT_TRUE(transport.start().ok());
+  RawConnection first(transport.port());
+  RawConnection second(transport.port());
+  for (RawConnection* c : {&first, &second}) {
+    ASSERT_TRUE(c->send_all(get("/")));
+    ASSERT_EQ(c->read_head().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  const auto found = sockets_on(transport.port());
+  EXPECT_EQ(found.size(), 3u);
+  for (const auto& socket : found) EXPECT_NE(socket.find("cloexec"), std::string::npos) << socket;
+}
+
+// Connections that wait in the listener's queue together, or while accepting
+// is paused for a hand-over that then fails, are all taken and answered.
+TEST(HttpTransport, ConnectionsQueuedMeanwhileAreAllAnswered) {
+  for (const bool paused : {false, true}) {
+    EchoPath service;
+    HttpTransport transport(service);
+    ASSERT_TRUE(transport.start().ok());
+    if (paused) transport.pause_accepting();
+    std::vector<std::unique_ptr<RawConnection>> queued;
+    for (int i = 0; i < 8; ++i) {
+      queued.push_back(std::make_unique<RawConnection>(transport.port()));
+      ASSERT_TRUE(queued.back()->send_all(get("/" + std::to_string(i))));
+    }
+    if (paused) transport.resume_accepting();
+    for (int i = 0; i < 8; ++i) {
+      const std::string head = queued[i]->read_head();
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << (paused ? "paused, " : "together, ") << i;
+      EXPECT_NE(head.find("X-Path: /" + std::to_string(i) + "\r\n"), std::string::npos) << head;
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// A plain TCP connection to 127.0.0.1 for the bridge tests that send what no
+// A plain TCP connection to the bridge (127.0.0.1 unless another loopback
+// address is given) for the bridge tests that send what no
 // HTTP client would: endless bodies and heads, half-sent requests.
 #pragma once
 
@@ -18,11 +19,12 @@ namespace kivo_lib::bridge::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an address: " + host);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("could not connect to the bridge");
     }

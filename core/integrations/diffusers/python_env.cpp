@@ -47,12 +47,14 @@ std::optional<std::string> running_executable() {
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Runs "bash <script>" in `folder` with stdin from /dev/null and the
-// program's own stdout and stderr; answers the exit status text.
+// Runs "bash <script>" in `folder` with stdin from /dev/null, the program's
+// own stdout and stderr and no other descriptor; answers the exit status.
 kivo::Result<int> run_setup_script(const std::string& script, const std::string& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing of ours beyond the standard streams, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

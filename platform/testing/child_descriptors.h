@@ -1,0 +1,70 @@
+// For tests that no descriptor of ours reaches a program we start: the
+// descriptor_report program stands in for the program started and reports
+// what it was given; a running process's descriptors that an exec would keep
+// are read from /proc/<pid>/fdinfo.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/build_paths.h"
+
+namespace kivo::testing {
+
+// The environment variable naming the file descriptor_report appends to.
+inline constexpr const char* kDescriptorReportVariable = "KIVO_TEST_DESCRIPTOR_REPORT";
+
+inline std::string descriptor_report_program() {
+  return kivo_build::binary_dir() + "/platform/testing/descriptor_report";
+}
+
+struct DescriptorReport {
+  std::vector<std::string> started;          // the names the programs were started by
+  std::vector<std::string> beyond_standard;  // "<n> <target>" for each descriptor above 2
+};
+
+inline DescriptorReport read_descriptor_report(const std::filesystem::path& report) {
+  DescriptorReport read;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("started ", 0) == 0) {
+      read.started.push_back(line.substr(8));
+    } else if (std::stoi(line.substr(0, line.find(' '))) > 2) {
+      read.beyond_standard.push_back(line);
+    }
+  }
+  return read;
+}
+
+// "<n> <target>" for each descriptor above 2 of `pid` without O_CLOEXEC in the
+// "flags:" (octal) of its fdinfo. One closed while it is read is left out.
+inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid) {
+  namespace fs = std::filesystem;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fdinfo", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::stoi(name) <= 2) continue;
+    std::ifstream info(entry.path());
+    std::string flags;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags = line.substr(6);
+    }
+    if (flags.empty()) continue;
+    if (std::stoul(flags, nullptr, 8) & O_CLOEXEC) continue;
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(proc / "fd" / name, gone);
+    if (gone) continue;
+    kept.push_back(name + " " + target.string());
+  }
+  if (ec) kept.push_back("cannot read " + (proc / "fdinfo").string() + ": " + ec.message());
+  return kept;
+}
+
+}  // namespace kivo::testing
