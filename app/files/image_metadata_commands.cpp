@@ -1,15 +1,9 @@
 #include "app/files/image_metadata_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "app/files/source_path.h"
 #include "app/files/vips_image.h"
-#include "core/files/atomic_file.h"
 #include "core/files/files.h"
 #include "core/files/mp4_video_size.h"
 
@@ -20,35 +14,11 @@ std::string size_json(uint64_t width, uint64_t height) {
   return "{\"height\":" + std::to_string(height) + ",\"width\":" + std::to_string(width) + "}";
 }
 
-// The file must open and its leading bytes be readable; the texts are the
-// operating system's. Only regular files (and folders, for the system's
-// text) get that far: a pipe or device would hold the reader.
-kivo::Status check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    return kivo::make_error("not a regular file: " + path);
-  }
-  char lead[16];
-  ssize_t n;
-  do {
-    n = ::read(fd, lead, sizeof lead);
-  } while (n < 0 && errno == EINTR);
-  const int read_error = errno;
-  ::close(fd);
-  if (n < 0) return kivo::make_error(kivo_core::files::os_error_text(read_error));
-  return kivo::Status::success();
-}
-
+// The file is opened once; a folder is answered in the system's words.
 kivo::Result<std::string> image_size(const std::string& path) {
-  if (auto ok = check_readable(path); !ok) return kivo::make_error(ok.error());
-  vips::start();
-  // Leading bytes first; a format they do not name falls back to the extension.
-  const bool recognised = vips_foreign_find_load(path.c_str()) != nullptr;
-  if (!recognised) vips_error_clear();
-  auto image = recognised ? vips::load_sniffed(path) : vips::load_by_extension(path, vips::Access::Sequential);
+  auto file = vips::open_picture(path, vips::FolderAnswer::SystemError);
+  if (!file) return kivo::make_error(file.error());
+  auto image = vips::load_by_content(*file);
   if (!image) return kivo::make_error(image.error());
   auto rgb = vips::to_rgb8(image->get());
   if (!rgb) return kivo::make_error(rgb.error());

@@ -1,8 +1,9 @@
 // The image library (libvips) as the image commands use it: loading a file by
-// the loader its extension names or by its leading bytes, the size limits
-// every command applies before decoding, conversion to 8-bit RGB, and PNG
-// writing through an atomic replacement. Images stay lazy pipelines until
-// they are written, so decoding streams where the operation allows.
+// the loader its extension names or by its leading bytes, always through the
+// descriptor the file was checked by, the size limits every command applies
+// before decoding, conversion to 8-bit RGB, and PNG writing through an
+// atomic replacement. Images stay lazy pipelines until they are written, so
+// decoding streams where the operation allows.
 #pragma once
 
 #include <vips/vips.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/files/beneath_path.h"
 #include "app/files/image_signature.h"
 #include "platform/result.h"
 
@@ -55,21 +57,42 @@ kivo::Status check_size(uint64_t width, uint64_t height);
 // order; operations that jump (rotation) need random access.
 enum class Access { Sequential, Random };
 
-// Checks a file before a loader may see it: a regular, non-empty file that
-// starts with the signature of `expected` (any signature for Other), long
-// enough for that format's header, whose declared size (where the first
-// bytes hold it) is inside the limits. `extension` is for the message.
-kivo::Status check_image_file(const std::string& path, ImageFormat expected, std::string_view extension);
+// A picture file opened once, without blocking on what is at the name, and
+// checked to be a regular file. Everything that decodes it reads this
+// descriptor and never opens the name again: a name swapped after the check
+// (for a FIFO without a writer, or another file) changes nothing.
+struct PictureFile {
+  std::string path;
+  UniqueFd fd;
+  uint64_t size = 0;
+  std::string lead;  // the first bytes, as far as the checks read
+};
+
+// How a folder at the path is answered: as any other file that is not a
+// regular one, or with the system's text for reading a folder.
+enum class FolderAnswer { NotRegularFile, SystemError };
+
+// Opens `path`: a pipe, socket or device (and a folder, unless `folder` says
+// otherwise) is refused as "not a regular file: <path>", other failures in
+// the system's words. The leading bytes are read from the descriptor.
+kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer folder = FolderAnswer::NotRegularFile);
+
+// Tests only: called with the path once open_picture has checked the file,
+// before anything reads it further; null in the program.
+inline void (*after_picture_check)(const std::string& path) = nullptr;
 
 // Loads with the loader the extension of the path's last component names
 // (letter case ignored); the file's contents are not consulted to choose,
-// only checked (check_image_file) against what that loader reads. The size
-// is checked from the header, before any pixel is decoded.
+// only checked against what that loader reads: a regular, non-empty file
+// that starts with the loader's signature, long enough for that format's
+// header, whose declared size (where the first bytes hold it) is inside the
+// limits. The size is checked again from the header the loader read, before
+// any pixel is decoded.
 kivo::Result<Image> load_by_extension(const std::string& path, Access access);
 
-// Loads with the loader the file's leading bytes name. Fails with the
-// library's text when no loader recognises them. Size checked as above.
-kivo::Result<Image> load_sniffed(const std::string& path);
+// Loads the open file with the loader its leading bytes name, or, when none
+// does, by its extension as above. Size checked as above.
+kivo::Result<Image> load_by_content(const PictureFile& file);
 
 // 8-bit RGB: grey expanded, 16-bit samples scaled down, alpha dropped.
 kivo::Result<Image> to_rgb8(VipsImage* image);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/commands/tests/command_test_support.h"
+#include "app/files/vips_image.h"
 #include "core/files/atomic_file.h"
 #include "core/files/files.h"
 #include "image_fixtures.h"
@@ -221,6 +222,112 @@ TEST_F(ImageMetadataCommands, PipesAndDevicesAreRefusedAtOnce) {
     }
     ASSERT_TRUE(back);
     EXPECT_EQ(answer.get().text, c.answer);
+  }
+}
+
+// What swap_in_fifo renames over the picture just checked.
+std::string fifo_to_swap_in;
+
+void swap_in_fifo(const std::string& path) { ::rename(fifo_to_swap_in.c_str(), path.c_str()); }
+
+// Little-endian bytes of `value`.
+std::string le(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+// Pictures of `width` x `height` RGB pixels given top row first, in two
+// formats only ImageMagick's loader reads, from memory, not a descriptor: an
+// uncompressed TGA stored top-down and a 24-bit BMP stored bottom-up.
+std::string tga_of(uint32_t width, uint32_t height, const std::string& rgb) {
+  std::string out = std::string("\0\0\2", 3) + std::string(9, '\0') + le(width, 2) + le(height, 2) + "\x18\x20";
+  for (size_t i = 0; i < rgb.size(); i += 3) out += {rgb[i + 2], rgb[i + 1], rgb[i]};
+  return out;
+}
+std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb) {
+  const uint32_t row_bytes = (width * 3 + 3) / 4 * 4;
+  std::string out = "BM" + le(54 + row_bytes * height, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) +
+                    le(height, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(row_bytes * height, 4) + le(2835, 4) +
+                    le(2835, 4) + le(0, 4) + le(0, 4);
+  for (uint32_t y = height; y-- > 0;) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+      out += {rgb[i + 2], rgb[i + 1], rgb[i]};
+    }
+    out.append(row_bytes - width * 3, '\0');
+  }
+  return out;
+}
+
+// A picture's name taken over by a FIFO right after the file was checked
+// (by a program that may write the folder): the command answers for the
+// picture it checked and never waits on the FIFO, whether the loader reads
+// the descriptor (PNG, JPEG, WebP) or the bytes read from it (TGA, BMP).
+TEST_F(ImageMetadataCommands, APictureSwappedForAFifoAfterItsCheckIsStillDecoded) {
+  const fs::path images = script_fixtures("tools/image/image_tool_references.py");
+  const fs::path dir = home_.path();
+  auto bytes_of = [&](const char* name) { return kivo_core::files::read_file((images / name).string()).value(); };
+  const std::string rgb("\x10\x20\x30\xff\x00\x80\x01\x02\x03\x40\x50\x60\x70\x80\x90\xa0\xb0\xc0", 18);
+  testing::Pixels inverted{3, 2, 3, {}, false};
+  for (char c : rgb) inverted.data.push_back(static_cast<uint8_t>(255 - static_cast<uint8_t>(c)));
+  const struct {
+    const char* command;
+    nlohmann::json args;  // besides the picture's path
+    std::string name;
+    std::string bytes;
+    std::string answer;        // get_image_metadata's
+    testing::Pixels written;  // what a tool writes
+  } cases[] = {
+      {"get_image_metadata", {}, "a.png", bytes_of("rgb.png"), R"({"height":23,"width":37})", {}},
+      {"get_image_metadata", {}, "b.jpg", bytes_of("photo.jpg"), R"({"height":27,"width":41})", {}},
+      {"get_image_metadata", {}, "c.webp", bytes_of("lossless.webp"), R"({"height":25,"width":35})", {}},
+      {"get_image_metadata", {}, "d.tga", tga_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
+      {"get_image_metadata", {}, "e.bmp", bmp_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
+      {"invert_image", {}, "f.png", bytes_of("rgb.png"), "", testing::read_png((images / "rgb.invert.png").string())},
+      {"rotate_image", {}, "g.jpg", bytes_of("photo.jpg"), "",
+       testing::read_png((images / "photo.rotate.png").string())},
+      {"image_resize", {{"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}}, "h.png", bytes_of("rgb.png"), "",
+       testing::read_png((images / "rgb.resize-Nearest-19x11.png").string())},
+      {"invert_image", {}, "i.tga", tga_of(3, 2, rgb), "", inverted},
+      {"invert_image", {}, "j.bmp", bmp_of(3, 2, rgb), "", inverted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.name);
+    const std::string picture = (dir / c.name).string();
+    std::ofstream(picture, std::ios::binary) << c.bytes;
+    fifo_to_swap_in = (dir / (c.name + ".fifo")).string();
+    ASSERT_EQ(::mkfifo(fifo_to_swap_in.c_str(), 0600), 0);
+    nlohmann::json args = c.args;
+    args[std::string(c.command) == "get_image_metadata" ? "input" : "path"] = picture;
+    vips::after_picture_check = swap_in_fifo;
+    auto task = std::make_shared<std::packaged_task<testing::Answer()>>(
+        [this, command = c.command, args] { return call(command, args, state_); });
+    auto answer = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    const bool back = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A reader held by the FIFO is let go by a writer that comes and goes,
+    // as often as it opens the FIFO again, so the test program can end.
+    for (int i = 0; !back && i < 600 && answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++i) {
+      const int writer = ::open(picture.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    vips::after_picture_check = nullptr;
+    ASSERT_TRUE(back) << "held by the FIFO";
+    EXPECT_TRUE(fs::is_fifo(picture)) << "the FIFO was not swapped in";
+    const testing::Answer got = answer.get();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got.text, c.answer);
+      continue;
+    }
+    const std::string written = testing::answered_path(got);
+    ASSERT_FALSE(written.empty()) << got.text;
+    const testing::Pixels pixels = testing::read_png(written);
+    EXPECT_EQ(pixels.width, c.written.width);
+    EXPECT_EQ(pixels.height, c.written.height);
+    EXPECT_EQ(pixels.bands, c.written.bands);
+    EXPECT_EQ(pixels.data, c.written.data);
   }
 }
 
