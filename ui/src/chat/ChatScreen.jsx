@@ -105,7 +105,7 @@ export default function ChatScreen() {
     conversation.follow();
     s.handleChat();
   };
-  const failed = () => String(s.ipcChannelStatus() ?? '').startsWith('Error');
+  const failed = s.statusIsFailure;
   return (
     <div data-testid="chat-screen" style={{ display: 'flex', width: '100%', height: '100%' }}>
       <div style={{ width: '18em', 'flex-shrink': 0, 'font-size': '0.8em', padding: '0.5em', display: 'flex', 'flex-direction': 'column', 'min-height': 0, 'min-width': 0 }}>
