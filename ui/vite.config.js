@@ -3,11 +3,12 @@ import solid from 'vite-plugin-solid';
 import { fileURLToPath } from 'node:url';
 import { dirname } from 'node:path';
 import { hljsLanguages } from './tools/hljsLanguages.mjs';
+import { onlyGrammarsLoadLate } from './tools/lateChunks.mjs';
 
 const uiDir = dirname(fileURLToPath(import.meta.url));
 
 export default defineConfig({
-  plugins: [solid(), hljsLanguages(uiDir)],
+  plugins: [solid(), hljsLanguages(uiDir), onlyGrammarsLoadLate()],
   build: {
     target: 'es2022',
     // The page's policy allows only scripts served by the program: no

@@ -9,34 +9,45 @@ import Lightbulb from 'lucide-solid/icons/lightbulb';
 import Send from 'lucide-solid/icons/send';
 import LoaderCircle from 'lucide-solid/icons/loader-circle';
 import { copyToClipboard } from '../api/client.js';
+import { onReachableChange } from '../api/bridge.js';
 import { Button } from '../layout/Button.jsx';
 import { BreakableName } from '../layout/BreakableName.jsx';
 import { useUi } from '../state/uiState.jsx';
 import { chatStore as s } from './chatStore.js';
 import { chatModels } from './chatModels.js';
 import { copyText } from './chatRules.js';
-import { markdownToHtml, sanitize } from './markdown.js';
+import { chatHtml } from './markdown.js';
 import 'highlight.js/styles/github-dark.css';
 
 function ChatSection(props) {
   let box;
   let frame = 0;
   let version = 0;
+  let complete = true;
   // One render per animation frame, whatever the number of pieces.
-  createEffect(
-    on(
-      () => props.text,
-      () => {
-        if (frame) return;
-        frame = requestAnimationFrame(async () => {
-          frame = 0;
-          const mine = ++version;
-          const html = await sanitize(await markdownToHtml(props.text));
-          if (mine === version && box) box.innerHTML = html;
-        });
-      },
-    ),
-  );
+  const render = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(async () => {
+      frame = 0;
+      const mine = ++version;
+      const text = props.text;
+      let shown;
+      try {
+        shown = await chatHtml(text);
+      } catch (e) {
+        // Whatever failed, the words stay readable.
+        console.error('chat rendering:', e);
+        shown = { complete: false };
+      }
+      if (mine !== version || !box) return;
+      complete = shown.complete;
+      if (shown.html === undefined) box.textContent = text;
+      else box.innerHTML = shown.html;
+    });
+  };
+  createEffect(on(() => props.text, render));
+  // A grammar that could not be fetched is fetched again once KIVO answers.
+  onCleanup(onReachableChange((answers) => answers && !complete && render()));
   onCleanup(() => frame && cancelAnimationFrame(frame));
   return (
     <div data-testid="chat-section" data-role={props.role} style={{ position: 'relative', background: 'rgba(0,0,0,0.5)', 'border-radius': '0.6em', padding: '0.6em 2.4em 0.6em 1em', margin: '0.4em 0' }}>
@@ -94,7 +105,7 @@ export default function ChatScreen() {
     conversation.follow();
     s.handleChat();
   };
-  const failed = () => String(s.ipcChannelStatus() ?? '').startsWith('Error');
+  const failed = s.statusIsFailure;
   return (
     <div data-testid="chat-screen" style={{ display: 'flex', width: '100%', height: '100%' }}>
       <div style={{ width: '18em', 'flex-shrink': 0, 'font-size': '0.8em', padding: '0.5em', display: 'flex', 'flex-direction': 'column', 'min-height': 0, 'min-width': 0 }}>

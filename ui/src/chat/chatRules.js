@@ -36,7 +36,21 @@ export function send(conversation, text, deepThink) {
     { key: userKey, role: 'user', text: displayed(entry) },
     { key: answerKey, role: 'answer', text: '' },
   ];
-  return { conversation: { entries, nextKey: answerKey + 1 }, prompt, generation: { answerKey, ended: false } };
+  return { conversation: { entries, nextKey: answerKey + 1 }, prompt, generation: { userKey, answerKey, ended: false } };
+}
+
+/**
+ * A generation whose command failed before any answer piece came: the
+ * conversation without its two entries (the message goes back to the
+ * input), its later pieces going nowhere. Null once a piece arrived: the
+ * message was read, the answer so far stays.
+ */
+export function takeBack(conversation, generation) {
+  const answer = conversation.entries.find((e) => e.key === generation.answerKey);
+  if (answer && answer.text !== '') return null;
+  generation.ended = true;
+  const mine = new Set([generation.userKey, generation.answerKey]);
+  return { ...conversation, entries: conversation.entries.filter((e) => !mine.has(e.key)) };
 }
 
 /** One channel message of a generation. */

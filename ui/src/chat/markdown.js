@@ -1,8 +1,10 @@
 // Chat answers as HTML: GitHub-flavoured Markdown with line breaks kept,
 // fenced code highlighted when its language is known (each language's
 // grammar loaded on first use), anything else escaped. `sanitize` makes the
-// result safe to place in the page.
+// result safe to place in the page. Everything but the grammars is part of
+// the page's bundle: a message never waits on a file KIVO may not serve.
 import { Marked } from 'marked';
+import DOMPurify from 'dompurify';
 import hljs from 'highlight.js/lib/core';
 import { aliases, loaders } from 'virtual:hljs-languages';
 
@@ -49,8 +51,9 @@ const marked = new Marked({
   },
 });
 
-/** Markdown to (unsanitised) HTML, once the fences' languages are loaded. */
-export async function markdownToHtml(text) {
+// Loads the grammars of the fences' known languages; false when one could
+// not be loaded (that fence is shown as plain text until a later try).
+async function loadFenceLanguages(text) {
   const words = new Set();
   marked.walkTokens(marked.lexer(text), (token) => {
     if (token.type === 'code') {
@@ -58,8 +61,23 @@ export async function markdownToHtml(text) {
       if (name) words.add(name);
     }
   });
-  await Promise.all([...words].map((n) => loadLanguage(n).catch(() => {})));
+  const results = await Promise.allSettled([...words].map(loadLanguage));
+  return results.every((r) => r.status === 'fulfilled');
+}
+
+/** Markdown to (unsanitised) HTML, once the fences' languages are loaded. */
+export async function markdownToHtml(text) {
+  await loadFenceLanguages(text);
   return marked.parse(text, { async: false });
+}
+
+/**
+ * A chat entry as safe HTML; `complete` is false when a fence's grammar
+ * could not be loaded, so the entry is worth rendering again later.
+ */
+export async function chatHtml(text) {
+  const complete = await loadFenceLanguages(text);
+  return { html: sanitize(marked.parse(text, { async: false })), complete };
 }
 
 let purifier;
@@ -68,11 +86,10 @@ let purifier;
  * attributes; links keep only http, https and mailto addresses and open
  * outside the page without a referrer.
  */
-export async function sanitize(html) {
+export function sanitize(html) {
   if (!purifier) {
-    const DOMPurify = (await import('dompurify')).default;
-    purifier = DOMPurify(window);
-    purifier.addHook('afterSanitizeAttributes', (node) => {
+    purifier = DOMPurify(globalThis.window);
+    purifier.addHook?.('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A') {
         const href = node.getAttribute('href') ?? '';
         if (!/^(https?:|mailto:)/i.test(href)) node.removeAttribute('href');
@@ -83,6 +100,8 @@ export async function sanitize(html) {
       }
     });
   }
+  // Without a DOM to check it with, the HTML is only shown as text.
+  if (!purifier.isSupported) return escapeHtml(html);
   return purifier.sanitize(html, {
     FORBID_TAGS: ['script', 'style', 'iframe', 'frame', 'object', 'embed', 'form', 'link', 'meta', 'base'],
     FORBID_ATTR: ['style'],

@@ -4,7 +4,12 @@
 // a sentence instead of the engine status, GENERATE's error is that
 // sentence, and Settings and Tech Lab, never opened before, still open; once
 // the program answers again the sentence goes, the screens work and the
-// typed prompt is still there. Screenshots go to KIVO_UI_OUT.
+// typed prompt is still there. Then a fresh tab that has shown no chat
+// message sends one while the program is away: no page error, the message
+// goes back to the input and the chat says why; once the program answers it
+// is sent (ending in the chat's own error: no model here), and a code
+// grammar whose fetch was refused meanwhile is fetched again. Screenshots go
+// to KIVO_UI_OUT.
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -51,10 +56,16 @@ page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
 // The program "away": every request to it fails. A request sent before it
 // went away gets no answer either (a long poll of the push path may be
 // waiting), as with a program that stopped. The single-use address is left
-// to the browser: it only redirects to the page.
+// to the browser: it only redirects to the page. `refuseGrammar` refuses
+// only the Haskell grammar's file, as if the program was gone at the very
+// moment it was asked for. Routes of the context reach every tab.
 let away = false;
-await page.route('**/*', async (route) => {
+let refuseGrammar = false;
+await context.route('**/*', async (route) => {
   if (away) return route.abort('connectionrefused');
+  if (refuseGrammar && /\/assets\/haskell-[^/]*\.js$/.test(new URL(route.request().url()).pathname)) {
+    return route.abort('connectionrefused');
+  }
   if (new URL(route.request().url()).pathname === '/open') return route.fallback();
   let response;
   try {
@@ -111,13 +122,74 @@ try {
   check('KIVO back, the typed prompt is still there', (await prompt.inputValue()) === typed, await prompt.inputValue());
   await shot(page, '05-back-generate');
   check('no uncaught page errors', pageErrors.length === 0, pageErrors.join(' | '));
+
+  // ---- a fresh tab: a chat message sent while KIVO is away -----------------
+  // The tab has shown no chat message, so nothing of the chat's rendering has
+  // run yet. Expected in its console: the browser's log of each refused
+  // request, the page's note of a command that failed with the sentence,
+  // the push path's retries and, once KIVO answers, the chat's own error
+  // (no model here). Any other console error, and any page error, is a fault.
+  const tab = await context.newPage();
+  const tabErrors = [];
+  const expectedLog = (text) => /^Failed to load resource: |^push path:|^chat: /.test(text) || text.endsWith(`: ${SENTENCE}`);
+  tab.on('pageerror', (e) => tabErrors.push(String(e)));
+  tab.on('console', (m) => {
+    if (m.type() === 'error' && !expectedLog(m.text())) tabErrors.push(m.text());
+  });
+  const chatInput = tab.locator('[data-testid="chat-input"]');
+  const chatStatus = tab.locator('[data-testid="chat-status"]');
+  const sections = tab.locator('[data-testid="chat-section"]');
+  const tabUnreachable = tab.locator('[data-testid="kivo-unreachable"]');
+  const message = 'Write a haiku about rain, then print it in Haskell:\n```haskell\nmain = putStrLn "rain on the roof"\n```';
+  await tab.goto(base);
+  await tab.waitForSelector('[data-testid="generate-form"]');
+  await tab.getByRole('button', { name: 'KIVO TEXT' }).click();
+  await tab.waitForSelector('[data-testid="chat-screen"]');
+  check('fresh tab, no chat message shown yet', (await sections.count()) === 0);
+
+  away = true;
+  check('fresh tab, KIVO away, the status bar says so', await until(async () => (await textOf(tabUnreachable)) === SENTENCE), await textOf(tabUnreachable));
+  await chatInput.fill(message);
+  await tab.click('[data-testid="chat-send"]');
+  check('KIVO away, the chat message is back in the input', await until(async () => (await chatInput.inputValue()) === message), await chatInput.inputValue());
+  check('KIVO away, the chat says KIVO does not answer', await until(async () => (await textOf(chatStatus)) === SENTENCE), await textOf(chatStatus));
+  check('KIVO away, the message is not shown as sent', (await sections.count()) === 0);
+  check('KIVO away, the message can be sent again', await until(async () => (await tab.locator('[data-testid="chat-send"]').count()) === 1));
+  await shot(tab, '06-away-chat-not-sent');
+  check('KIVO away, no page error from the chat', tabErrors.length === 0, tabErrors.join(' | '));
+
+  // Back, but the grammar's file is refused once more (as if KIVO went away
+  // again at that moment): the message shows with its code as plain text.
+  refuseGrammar = true;
+  away = false;
+  check('KIVO back, the sentence goes from the status bar', await until(async () => (await tabUnreachable.count()) === 0), await textOf(tabUnreachable));
+  check('KIVO back, the chat no longer says KIVO does not answer', await until(async () => (await textOf(chatStatus)) !== SENTENCE), await textOf(chatStatus));
+  check('KIVO back, the message is still in the input', (await chatInput.inputValue()) === message, await chatInput.inputValue());
+  await tab.click('[data-testid="chat-send"]');
+  const userSection = tab.locator('[data-testid="chat-section"][data-role="user"]');
+  check('KIVO back, the message is sent and shown', await until(async () => (await userSection.count()) === 1 && (await userSection.textContent()).includes('haiku about rain')), await textOf(userSection));
+  check('KIVO back, the input is free', (await chatInput.inputValue()) === '', await chatInput.inputValue());
+  check('KIVO back, the chat ends in its own error', await until(async () => (await textOf(chatStatus)).startsWith('Error'), 60000), await textOf(chatStatus));
+  check('KIVO back, the message stays after the error', (await userSection.count()) === 1);
+  const plainCode = userSection.locator('pre code');
+  check('a refused grammar leaves the code as plain text', (await textOf(plainCode)).includes('putStrLn') && (await userSection.locator('code.language-haskell').count()) === 0, await textOf(plainCode));
+  await shot(tab, '07-back-chat-sent');
+
+  // Away and back once more, the grammar served now: it is fetched again.
+  away = true;
+  check('KIVO away again, the status bar says so', await until(async () => (await textOf(tabUnreachable)) === SENTENCE), await textOf(tabUnreachable));
+  refuseGrammar = false;
+  away = false;
+  check('KIVO back again, the refused grammar is fetched and the code highlighted', await until(async () => (await userSection.locator('code.language-haskell').count()) === 1));
+  await shot(tab, '08-back-chat-highlighted');
+  check('fresh tab, no page error throughout', tabErrors.length === 0, tabErrors.join(' | '));
 } catch (e) {
   failed += 1;
   console.log('FAIL', e.stack ?? e);
   await shot(page, 'zz-failure').catch(() => {});
 } finally {
   // Handlers still waiting on a long poll must not answer a closed page.
-  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  await context.unrouteAll({ behavior: 'ignoreErrors' });
   await context.close();
   rmSync(profile, { recursive: true, force: true });
 }

@@ -81,28 +81,42 @@ describe('chat markdown', () => {
   it('a single line break is a break (GFM)', async () => {
     expect(await markdownToHtml('a\nb')).toContain('a<br>b');
   });
-  it('a grammar that could not be loaded is loaded by a later answer', async () => {
+  // markdown.js afresh, with a haskell grammar whose first fetch fails as a
+  // stopped KIVO's does.
+  async function withFlakyGrammar(run) {
     vi.resetModules();
     const real = await import('highlight.js/lib/languages/haskell');
-    let tries = 0;
+    const state = { tries: 0 };
     vi.doMock('virtual:hljs-languages', () => ({
       aliases: { haskell: 'haskell' },
       loaders: {
         haskell: async () => {
-          tries += 1;
-          if (tries === 1) throw new TypeError('Failed to fetch dynamically imported module');
+          state.tries += 1;
+          if (state.tries === 1) throw new TypeError('Failed to fetch dynamically imported module');
           return real;
         },
       },
     }));
     try {
-      const fresh = await import('../../src/chat/markdown.js');
-      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('<code class="hljs">');
-      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('language-haskell');
-      expect(tries).toBe(2);
+      await run(await import('../../src/chat/markdown.js'), state);
     } finally {
       vi.doUnmock('virtual:hljs-languages');
       vi.resetModules();
     }
-  });
+  }
+  it('a grammar that could not be loaded is loaded by a later answer', () =>
+    withFlakyGrammar(async (fresh, state) => {
+      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('<code class="hljs">');
+      expect(await fresh.markdownToHtml('```haskell\nx = 1\n```')).toContain('language-haskell');
+      expect(state.tries).toBe(2);
+    }));
+  it("the chat's render says whether a grammar is still missing", () =>
+    withFlakyGrammar(async (fresh, state) => {
+      const first = await fresh.chatHtml('see\n```haskell\nx = 1\n```');
+      expect(first.complete).toBe(false);
+      expect(first.html).toContain('see');
+      expect(await fresh.chatHtml('```haskell\nx = 1\n```')).toMatchObject({ complete: true });
+      expect(await fresh.chatHtml('no fence at all')).toMatchObject({ complete: true });
+      expect(state.tries).toBe(2);
+    }));
 });
