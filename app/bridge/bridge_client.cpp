@@ -41,8 +41,8 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-BridgeClient::BridgeClient(int port, std::string secret)
-    : http_(std::make_unique<httplib::Client>("127.0.0.1", port)), secret_(std::move(secret)) {
+BridgeClient::BridgeClient(int port, std::string secret, const std::string& host)
+    : http_(std::make_unique<httplib::Client>(host, port)), secret_(std::move(secret)) {
   http_->set_keep_alive(true);
   http_->set_tcp_nodelay(true);
   http_->set_url_encode(false);

@@ -28,7 +28,8 @@ struct BridgeReply {
 
 class BridgeClient {
  public:
-  BridgeClient(int port, std::string secret);
+  // `host`: the loopback address the bridge serves on (BridgeServer::host()).
+  BridgeClient(int port, std::string secret, const std::string& host = "127.0.0.1");
   ~BridgeClient();
 
   // POST /invoke/<command> with the argument object as JSON text.

@@ -12,7 +12,7 @@ TEST(InterfaceBridge, ServesTheCommandTableWithTheDatabases) {
   commands::testing::TempHome home;
   auto server = serve_interface(home.queue, home.system);
   ASSERT_TRUE(server.ok()) << server.error();
-  BridgeClient client((*server)->port(), (*server)->secret());
+  BridgeClient client((*server)->port(), (*server)->secret(), (*server)->host());
   const auto settings = client.call("get_kivo_settings");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_TRUE(nlohmann::json::parse(*settings).contains("render_location"));

@@ -48,7 +48,7 @@ class VaeRoundTripBridge : public ::testing::Test {
     auto server = bridge::serve_interface(home_.queue, home_.system);
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(*server);
-    client_.emplace(server_->port(), server_->secret());
+    client_.emplace(server_->port(), server_->secret(), server_->host());
     // Outside the app folder, as a file dropped on the window may be.
     pictures_ = fs::path(home_.path()) / "pictures";
     fs::create_directories(pictures_);
@@ -57,7 +57,7 @@ class VaeRoundTripBridge : public ::testing::Test {
   void pick(const std::string& path) { server_->picked_files().remember(path); }
 
   int asset_status(const std::string& path) {
-    httplib::Client http("127.0.0.1", server_->port());
+    httplib::Client http(server_->host(), server_->port());
     auto reply = http.Get("/asset?path=" + httplib::detail::encode_query_param(path),
                           {{std::string(bridge::kSecretHeader), server_->secret()}});
     return reply ? reply->status : 0;

@@ -40,7 +40,7 @@ class FileCommands : public ::testing::Test {
     auto served = bridge::serve_interface(home_.queue, home_.system);
     ASSERT_TRUE(served.ok()) << served.error();
     server_ = std::move(*served);
-    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret());
+    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret(), server_->host());
   }
 
   void TearDown() override { wait_for_background_openers(); }

@@ -85,7 +85,7 @@ class ChatBridge : public ::testing::Test {
   };
 
   Outcome call(const nlohmann::json& args) {
-    bridge::BridgeClient client(server_->port(), server_->secret());
+    bridge::BridgeClient client(server_->port(), server_->secret(), server_->host());
     Outcome out;
     const uint64_t channel = ++channel_;
     nlohmann::json payload = {{"args", args}, {"reader", "__CHANNEL__:" + std::to_string(channel)}};

@@ -72,7 +72,7 @@ class ChatOnTinyModels : public ::testing::Test {
   };
 
   Outcome call(const nlohmann::json& args) {
-    bridge::BridgeClient client(server_->port(), server_->secret());
+    bridge::BridgeClient client(server_->port(), server_->secret(), server_->host());
     const uint64_t channel = ++channel_;
     const nlohmann::json payload = {{"args", args}, {"reader", "__CHANNEL__:" + std::to_string(channel)}};
     Outcome out;

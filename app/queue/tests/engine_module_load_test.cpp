@@ -43,7 +43,7 @@ class EngineModuleLoadTest : public ::testing::Test {
     auto served = bridge::serve_interface(home_.queue, home_.system);
     ASSERT_TRUE(served.ok()) << served.error();
     server_ = std::move(*served);
-    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret());
+    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret(), server_->host());
     json settings = call("get_kivo_settings");
     settings["comfy_url"] = comfy_.base_url();
     call("update_kivo_settings", json{{"newSettings", settings}});

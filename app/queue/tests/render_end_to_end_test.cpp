@@ -57,7 +57,7 @@ class RenderEndToEndTest : public ::testing::Test {
     auto served = bridge::serve_interface(home_.queue, home_.system);
     ASSERT_TRUE(served.ok()) << served.error();
     server_ = std::move(*served);
-    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret());
+    client_ = std::make_unique<bridge::BridgeClient>(server_->port(), server_->secret(), server_->host());
 
     // The SDXL engine is the engine module's driver on the tiny checkpoint
     // (its own copy, made from the same fixture), counted on the way in; the

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""The interface's address against a program of another local user, through
+the running kivo, in private namespaces of its own (run as root):
+
+1. A network namespace where such a program served pages on some loopback
+   ports (their origins are what its service workers and storage are tied
+   to), gave those ports back and holds every other port of the machine on
+   every address while kivo starts. kivo must take one of those ports, yet
+   its address must lie on no origin the program served.
+
+2. A relaunch while the sessions file cannot be written (its folder is a
+   full tmpfs) and a loop tries to bind kivo's port every millisecond: the
+   relaunch does not happen, kivo serves on with the same session, the loop
+   never gets the port, and the page is told why.
+
+  python3 scripts/tests/bridge_origin_test.py --kivo build/app/kivo
+"""
+import argparse
+import ctypes
+import errno
+import fcntl
+import http.client
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kill_test import Bridge, Child, INTERFACE_LINE  # noqa: E402
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+DEADLINE = 60.0
+ORIGIN_PORTS = 8
+
+failures = []
+
+
+def check(what, ok, detail=''):
+    print(f"{'ok  ' if ok else 'FAIL'} {what}{'' if ok or not detail else ': ' + str(detail)}", flush=True)
+    if not ok:
+        failures.append(what)
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def unshare(flags):
+    if libc.unshare(flags) != 0:
+        raise OSError(ctypes.get_errno(), 'unshare: ' + os.strerror(ctypes.get_errno()))
+
+
+def loopback_up():
+    """A new network namespace has its loopback device down."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack('16sH14x', b'lo', 0)
+        flags = struct.unpack('16sH14x', fcntl.ioctl(s.fileno(), SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, struct.pack('16sH14x', b'lo', flags | IFF_UP))
+
+
+def mount_tmpfs(where, size):
+    if libc.mount(b'none', b'/', None, MS_REC | MS_PRIVATE, None) != 0:
+        raise OSError(ctypes.get_errno(), 'mount --make-rprivate /')
+    if libc.mount(b'tmpfs', where.encode(), b'tmpfs', 0, f'size={size},mode=0700'.encode()) != 0:
+        raise OSError(ctypes.get_errno(), 'mount tmpfs on ' + where)
+
+
+def environment(home):
+    return {'HOME': home, 'SHELL': '/bin/sh', 'PATH': '/usr/bin:/bin', 'TMPDIR': home,
+            'XDG_CACHE_HOME': os.path.join(home, '.cache'), 'HF_HOME': os.path.join(home, 'hf'),
+            'HF_HUB_OFFLINE': '1', 'KIVO_SERVICE_URL': 'http://127.0.0.1:1'}
+
+
+def start_kivo(program, home):
+    kivo = Child([program], environment(home))
+    found = kivo.wait_line(INTERFACE_LINE, DEADLINE)
+    if not found:
+        raise RuntimeError('kivo printed no address:\n' + kivo.tail())
+    return kivo, found[1]
+
+
+def host_and_port(address):
+    found = re.match(r'^http://(127\.\d+\.\d+\.\d+):(\d+)/', address)
+    return found[1], int(found[2])
+
+
+def serve_a_page(port):
+    """What a foreign program does on a port it holds: it answers a browser with a page of its own."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(('127.0.0.1', port))
+    listener.listen(4)
+    return listener
+
+
+def hold_every_port(spared):
+    """Binds every port of the ephemeral range on every address (0.0.0.0), but `spared`."""
+    low, high = (int(n) for n in open('/proc/sys/net/ipv4/ip_local_port_range').read().split())
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, high - low + 1 + 256)), hard))
+    held = []
+    for port in range(low, high + 1):
+        if port in spared:
+            continue
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(('0.0.0.0', port))
+            held.append(s)
+        except OSError:
+            s.close()
+    return held, (low, high)
+
+
+def origin_the_program_cannot_choose(program, scratch):
+    """Part 1, in a network namespace of its own."""
+    unshare(CLONE_NEWNET)
+    loopback_up()
+    # The namespace's own range of ports the kernel picks from: small enough
+    # that one process can hold all of it.
+    with open('/proc/sys/net/ipv4/ip_local_port_range', 'w') as f:
+        f.write('40000 40999')
+    home = os.path.join(scratch, 'origin-home')
+    os.makedirs(home)
+    low, high = (int(n) for n in open('/proc/sys/net/ipv4/ip_local_port_range').read().split())
+    ports = set()
+    while len(ports) < ORIGIN_PORTS:
+        ports.add(int.from_bytes(os.urandom(2), 'big') % (high - low + 1) + low)
+    # Pages served (their origins now belong to the program's workers), then the ports are given back.
+    origins = set()
+    for port in ports:
+        serve_a_page(port).close()
+        origins.update({f'http://127.0.0.1:{port}', f'http://localhost:{port}'})
+    held, _ = hold_every_port(ports)
+    check('the program holds every other port', len(held) >= (high - low + 1) - ORIGIN_PORTS - 64, len(held))
+    kivo, address = start_kivo(program, home)
+    try:
+        host, port = host_and_port(address)
+        origin = f'http://{host}:{port}'
+        check('kivo had to take one of the ports the program served on', port in ports, origin)
+        check("kivo's address lies on no origin the program served", origin not in origins, origin)
+        check('kivo serves on a loopback address of its own', not host.startswith('127.0.'), host)
+        bridge = Bridge(address)
+        check('the interface opens on it', bridge.call('get_kivo_settings') is not None)
+    finally:
+        kivo.stop()
+        for s in held:
+            s.close()
+
+
+def events(bridge, after=0):
+    target = f'/events?after={after}&wait_ms=0'
+    conn = http.client.HTTPConnection(bridge.host, bridge.port, timeout=DEADLINE)
+    try:
+        conn.request('GET', target, headers={'X-Kivo-Auth': bridge.proof('GET', target, '')})
+        res = conn.getresponse()
+        return res.status, json.loads(res.read() or b'null')
+    finally:
+        conn.close()
+
+
+class PortTaker:
+    """Tries to listen on `host`:`port` every millisecond; counts its successes."""
+
+    def __init__(self, host, port):
+        self.host, self.port = host, port
+        self.taken = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind((self.host, self.port))
+                s.listen(1)
+                self.taken += 1
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+            finally:
+                s.close()
+            time.sleep(0.001)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        return self.taken
+
+
+def relaunch_with_sessions_file_unwritable(program, scratch):
+    """Part 2, in a mount namespace of its own."""
+    unshare(CLONE_NEWNS)
+    home = os.path.join(scratch, 'relaunch-home')
+    config = os.path.join(home, 'KIVO', 'config')
+    os.makedirs(config)
+    mount_tmpfs(config, '16m')
+    kivo, address = start_kivo(program, home)
+    try:
+        bridge = Bridge(address)
+        host, port = host_and_port(address)
+        check('a session works before the relaunch', bridge.call('get_kivo_settings') is not None)
+        # The disk is full.
+        with open(os.path.join(config, 'filler'), 'wb') as filler:
+            try:
+                while True:
+                    filler.write(b'\0' * (1 << 16))
+                    filler.flush()
+            except OSError as e:
+                check('the folder of the sessions file is full', e.errno == errno.ENOSPC, e)
+        _, before = events(bridge)
+        taker = PortTaker(host, port)
+        answer = bridge.call('plugin:process|restart')
+        check('the relaunch request is answered', answer == {'restarting': True, 'waits_for_render': False}, answer)
+        said = kivo.wait_line(re.compile(r'^restart: (?!waiting)(.*)$'), DEADLINE)
+        time.sleep(0.2)
+        taken = taker.stop()
+        check('the log says why the relaunch did not happen',
+              said is not None and 'did not relaunch' in said[1] and 'sessions could not be written' in said[1],
+              said[1] if said else kivo.tail())
+        check('the program did not exec', not any(line.startswith('restarting ') for line in kivo.lines),
+              kivo.tail())
+        check('no other program took the port meanwhile', taken == 0, f'taken {taken} times')
+        check('the same session goes on, on the same address', bridge.call('get_kivo_settings') is not None)
+        status, batch = events(bridge, before['next'] - 1 if before['next'] else 0)
+        told = [e for e in (batch or {}).get('events', []) if e.get('event') == 'kivo://restart-failed']
+        check('the page is told why', status == 200 and told and 'sessions could not be written' in told[-1]['payload'],
+              batch)
+        check('kivo still runs', kivo.proc.poll() is None)
+    finally:
+        kivo.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--kivo', required=True)
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        print('FAIL this test makes namespaces of its own and must run as root')
+        return 1
+    program = os.path.abspath(options.kivo)
+    scratch = tempfile.mkdtemp(prefix='kivo-origin-')
+    try:
+        # Each part in a child process: the namespaces are the child's alone.
+        for part in (origin_the_program_cannot_choose, relaunch_with_sessions_file_unwritable):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    part(program, scratch)
+                    code = 1 if failures else 0
+                except BaseException as e:  # noqa: BLE001 - the child reports and ends
+                    print(f'FAIL {part.__name__}: {e!r}', flush=True)
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+                failures.append(part.__name__)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print('passed' if not failures else f'failed: {", ".join(failures)}', flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
