@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/generation/comfy_backends/tests/backend_fixture.h"
+#include "app/handlers/queue.h"
 #include "app/queue/queue_runner.h"
 #include "comfyui-client/tests/fake/fake_comfy_server.h"
 #include "core/db/db_system.h"
@@ -147,9 +148,10 @@ TEST_F(QueuedRenders, ACancelledComfyRenderStaysCanceled) {
   EXPECT_EQ(server.count_requests("POST", "/interrupt"), 1u);
 }
 
-// The runner must not hold the stored queue's workflows: with the program's
-// allocator (decay off) whatever a cycle held at its peak stays resident, so
-// a runner that read whole records would grow by a workflow per render.
+// Neither the runner nor the listing a page polls may hold the stored
+// queue's workflows: with the program's allocator (decay off) whatever a
+// cycle held at its peak stays resident too, so reading whole records at
+// once would grow by a workflow per render.
 TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
   if (!kivo::testing::kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   FakeComfyServer server;
@@ -163,6 +165,11 @@ TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
                                R"("1":{"class_type":"Note","inputs":{"text":")" +
                                std::string(kWorkflowBytes, 'w') + R"("}}})";
   auto run = runner();
+  // The page's poll of the queue.
+  const auto listing = [&] {
+    auto answer = kivo_lib::handlers::queue::get_queue(queue_);
+    return answer.ok() ? *answer : "error: " + answer.error();
+  };
   int rendered = 0;
   const auto render_batch = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -170,8 +177,10 @@ TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
       RenderModelV3 r = stored_render(id, "QUEUED", "COMFYUI");
       r.json_data = workflow;
       ASSERT_TRUE(kivo_core::db_queue::update_render(queue_, r).ok());
+      ASSERT_NE(listing().find(id), std::string::npos);
       ASSERT_EQ(run.run_cycle(), kivo_lib::queue::CycleEnd::Rendered);
       ASSERT_EQ(stored(id).status, "FINISHED");
+      ASSERT_EQ(listing(), "[]");
       ASSERT_TRUE(server.wait_scripts_done());
       server.clear_journal();  // the fake's own copies of the prompts
     }
@@ -184,7 +193,7 @@ TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
   ASSERT_NO_FATAL_FAILURE(render_batch(30));
   const uint64_t end = kivo::testing::resident_bytes();
   const uint64_t grown = end > start ? end - start : 0;
-  // Holding every stored workflow at a cycle's peak would add 30 of them.
+  // Holding every stored workflow would add 30 of them.
   EXPECT_LT(grown, 8 * kWorkflowBytes) << "after " << rendered << " renders of " << kWorkflowBytes << " bytes";
 }
 
