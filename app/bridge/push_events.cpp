@@ -18,7 +18,8 @@ std::string PushBatch::to_json_text() const {
   return out;
 }
 
-PushEvents::PushEvents(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+PushEvents::PushEvents(size_t capacity, size_t capacity_bytes)
+    : capacity_(capacity == 0 ? 1 : capacity), capacity_bytes_(capacity_bytes) {}
 
 void PushEvents::emit(std::string_view event, std::string_view payload_json) {
   std::string body = "\"event\":";
@@ -56,8 +57,10 @@ void PushEvents::push(std::string body) {
     entry.push_back(',');
     entry += body;
     entry.push_back('}');
+    held_bytes_ += entry.size();
     entries_.push_back(std::move(entry));
-    while (entries_.size() > capacity_) {
+    while (entries_.size() > capacity_ || (held_bytes_ > capacity_bytes_ && entries_.size() > 1)) {
+      held_bytes_ -= entries_.front().size();
       entries_.pop_front();
       ++first_;
     }
@@ -83,6 +86,11 @@ PushBatch PushEvents::after(uint64_t after, std::chrono::milliseconds wait) {
 uint64_t PushEvents::last() const {
   std::lock_guard lock(mu_);
   return last_;
+}
+
+size_t PushEvents::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
 }
 
 void PushEvents::close() {

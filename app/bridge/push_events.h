@@ -2,7 +2,10 @@
 // messages and end markers of streaming channels, numbered in the order they
 // were pushed. Readers ask for everything after the number they last saw and
 // wait (long-poll) until something arrives. Only the newest `capacity`
-// entries are kept; a reader that fell behind is told how many it missed.
+// entries are kept, and older ones go too while the kept entries' bytes
+// exceed `capacity_bytes` (the newest entry always stays, whatever its size):
+// a drag held over the window repeats its whole list of paths many times a
+// second. A reader that fell behind is told how many it missed.
 #pragma once
 
 #include <chrono>
@@ -34,7 +37,7 @@ struct PushBatch {
 
 class PushEvents final : public kivo_lib::commands::ChannelSink {
  public:
-  explicit PushEvents(size_t capacity = 4096);
+  explicit PushEvents(size_t capacity = 4096, size_t capacity_bytes = size_t{16} << 20);
 
   // `payload_json` is the event's payload as JSON text.
   void emit(std::string_view event, std::string_view payload_json);
@@ -48,6 +51,8 @@ class PushEvents final : public kivo_lib::commands::ChannelSink {
 
   // The number of the newest entry (0 before the first).
   uint64_t last() const;
+  // The bytes of the kept entries' texts.
+  size_t held_bytes() const;
 
   // Wakes every waiting reader; later reads never wait.
   void close();
@@ -56,9 +61,11 @@ class PushEvents final : public kivo_lib::commands::ChannelSink {
   void push(std::string entry_without_seq_prefix);
 
   const size_t capacity_;
+  const size_t capacity_bytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> entries_;  // entry i has number first_ + i
+  size_t held_bytes_ = 0;             // their sizes summed
   uint64_t first_ = 1;
   uint64_t last_ = 0;
   bool closed_ = false;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kFinished = "FINISHED";
 
+// Assigning an empty string keeps the old buffer.
+void release(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
 kivo::Result<std::string> QueueJsonMemo::listing_json(const kivo_core::db::DbHandle& queue_db) {
@@ -33,8 +36,18 @@ kivo::Result<std::string> QueueJsonMemo::listing_json(const kivo_core::db::DbHan
       while (next != rows_.end() && next->first < key) next = rows_.erase(next);
       if (next == rows_.end() || next->first != key) next = rows_.emplace_hint(next, std::string(key), Row{});
       Row& row = next->second;
-      if (row.stale || row.bytes != value) {
+      if (RenderModelV3::status_in_bincode(value) == kFinished) {
+        if (!row.finished) {
+          release(row.bytes);
+          release(row.json);
+          row.finished = true;
+          row.stale = false;
+          row.listed = false;
+          row.created.reset();
+        }
+      } else if (row.finished || row.stale || row.bytes != value) {
         row.bytes.assign(value);
+        row.finished = false;
         row.stale = true;
       }
       ++next;
@@ -59,7 +72,11 @@ kivo::Result<std::string> QueueJsonMemo::listing_json(const kivo_core::db::DbHan
       // still answers the decoding error.
       row.listed = render.ok() && render->status != kFinished;
       row.created = row.listed ? render->created : std::nullopt;
-      row.json = row.listed ? render->to_json_text() : std::string();
+      if (row.listed) {
+        row.json = render->to_json_text();
+      } else {
+        release(row.json);
+      }
       row.stale = false;
     }
     if (row.listed) {
@@ -81,6 +98,13 @@ kivo::Result<std::string> QueueJsonMemo::listing_json(const kivo_core::db::DbHan
   }
   out.push_back(']');
   return out;
+}
+
+size_t QueueJsonMemo::held_bytes() {
+  std::lock_guard lock(mu_);
+  size_t held = 0;
+  for (const auto& [key, row] : rows_) held += key.capacity() + row.bytes.capacity() + row.json.capacity();
+  return held;
 }
 
 }  // namespace kivo_lib::handlers::queue

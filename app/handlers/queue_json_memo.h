@@ -2,6 +2,8 @@
 // form and kept between calls: a row is decoded and written again only when
 // its stored bytes have changed, so the answer is always that of the stored
 // state while a poll of a long queue costs little more than reading it.
+// Of a FINISHED row, which is never listed, only that status is followed: a
+// queue of many finished renders with large workflows keeps none of them.
 #pragma once
 
 #include <map>
@@ -23,9 +25,13 @@ class QueueJsonMemo {
   // rows left out. "no queue" when the table does not exist.
   kivo::Result<std::string> listing_json(const kivo_core::db::DbHandle& queue_db);
 
+  // The bytes the kept rows hold (keys, stored bytes, JSON forms).
+  size_t held_bytes();
+
  private:
   struct Row {
-    std::string bytes;
+    std::string bytes;  // empty for a finished row
+    bool finished = false;
     bool stale = true;
     bool listed = false;  // decodable and not FINISHED
     std::optional<kivo_core::entities::Timestamp> created;

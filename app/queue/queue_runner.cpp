@@ -25,7 +25,20 @@ Timestamp utc_now(kivo::runtime::Runtime& runtime) {
   return Timestamp{secs.count(), static_cast<uint32_t>(nanos.count())};
 }
 
-// Every stored render in key order; nullopt when the table does not exist.
+// What a cycle needs of a stored render to pick one and settle cancels. A
+// record may carry a large workflow; a queue of many finished renders would
+// otherwise be held whole on every cycle.
+RenderModelV3 cycle_fields(RenderModelV3&& stored) {
+  RenderModelV3 kept;
+  kept.id = std::move(stored.id);
+  kept.status = std::move(stored.status);
+  kept.created = stored.created;
+  kept.started = stored.started;
+  return kept;
+}
+
+// Every stored render in key order, only its cycle fields; nullopt when the
+// table does not exist.
 std::optional<std::vector<RenderModelV3>> read_queue(const DbHandle& db) {
   return db->read([](kivo_core::db::Transaction& txn) -> std::optional<std::vector<RenderModelV3>> {
     auto table = txn.open_table(kivo_core::db_queue::kQueueTable);
@@ -34,7 +47,7 @@ std::optional<std::vector<RenderModelV3>> read_queue(const DbHandle& db) {
     auto walked = table->for_each([&](std::string_view key, std::string_view value) {
       auto render = kivo_core::db_queue::Bincode::from_bytes(value);
       if (!render.ok()) kivo::fatal("queue record " + std::string(key) + " cannot be read: " + render.error());
-      renders.push_back(std::move(render.value()));
+      renders.push_back(cycle_fields(std::move(render.value())));
       return true;
     });
     if (!walked.ok()) kivo::fatal("queue cannot be read: " + walked.error());

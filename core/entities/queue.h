@@ -100,6 +100,10 @@ struct RenderModelV3 {
   // The same read on a caller's reader, which keeps the failure's kind and
   // carried values; nullopt on failure.
   static std::optional<RenderModelV3> read_bincode(bincode::Reader& in);
+  // The status of a stored record, read without the rest (every layout
+  // begins with the id and the status); nullopt when that beginning does not
+  // read. A whole read may still fail further on.
+  static std::optional<std::string_view> status_in_bincode(std::string_view bytes);
 
   // One diagnostic line naming every field in declared order.
   std::string debug_string() const;

@@ -165,6 +165,15 @@ std::optional<RenderModelV3> RenderModelV3::read_bincode(bincode::Reader& r) {
   return m;
 }
 
+std::optional<std::string_view> RenderModelV3::status_in_bincode(std::string_view bytes) {
+  bincode::Reader r(bytes);
+  (void)r.variant(kLayoutCount);
+  if (r.ok() && r.tag()) (void)r.text_view();
+  const std::string_view status = r.ok() ? r.text_view() : std::string_view();
+  if (!r.ok()) return std::nullopt;
+  return status;
+}
+
 kivo::Result<RenderModelV3> RenderModelV3::from_bincode(std::string_view bytes) {
   bincode::Reader r(bytes);
   auto m = read_bincode(r);

@@ -252,6 +252,37 @@ TEST(PushEventsBuffer, KeepsTheNewestAndCountsWhatAReaderMissed) {
   EXPECT_EQ(ahead.next, 5u);
 }
 
+// A drag held over the window repeats its whole list of paths: the kept
+// entries stay within the byte bound, a reader that fell behind is told what
+// it missed, and the newest entries (a single one above the bound too) are
+// still delivered whole.
+TEST(PushEventsBuffer, KeepsItsBytesWithinTheBound) {
+  constexpr size_t kBound = 1 << 20;
+  PushEvents events(4096, kBound);
+  const std::string paths = "[\"" + std::string(100 << 10, 'p') + "\"]";
+  for (int i = 1; i <= 200; ++i) {
+    events.emit("drag-over", paths);
+    ASSERT_LE(events.held_bytes(), kBound) << "after " << i << " events";
+  }
+  const PushBatch behind = events.after(0, 0ms);
+  EXPECT_EQ(behind.next, 200u);
+  EXPECT_EQ(behind.missed + behind.entries.size(), 200u);
+  ASSERT_GE(behind.entries.size(), 9u);
+  EXPECT_EQ(behind.entries.back(), R"({"seq":200,"event":"drag-over","payload":)" + paths + "}");
+
+  const std::string huge = "\"" + std::string(2 * kBound, 'h') + "\"";
+  events.emit("drop", huge);
+  const PushBatch last = events.after(200, 0ms);
+  EXPECT_EQ(last.missed, 0u);
+  ASSERT_EQ(last.entries.size(), 1u);
+  EXPECT_EQ(last.entries[0], R"({"seq":201,"event":"drop","payload":)" + huge + "}");
+  events.emit("drag-leave", "null");
+  EXPECT_LE(events.held_bytes(), kBound);
+  const PushBatch after_huge = events.after(201, 0ms);
+  ASSERT_EQ(after_huge.entries.size(), 1u);
+  EXPECT_EQ(after_huge.entries[0], R"({"seq":202,"event":"drag-leave","payload":null})");
+}
+
 // Handlers reach the push path through the invocation's event emitter.
 TEST(PushEventsBuffer, HandlerEventsArriveAsNamedEvents) {
   PushEvents events;

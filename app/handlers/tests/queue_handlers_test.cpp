@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/handlers/queue.h"
+#include "app/handlers/queue_json_memo.h"
 #include "core/db/db_queue.h"
 #include "handler_test_support.h"
 
@@ -140,6 +141,47 @@ TEST_F(QueueHandlersTest, GetQueueFollowsEveryChange) {
   for (const char* id : {"00", "1", "2", "3", "4", "9"}) ASSERT_TRUE(delete_render(queue_db_, id).ok());
   expect_fresh(queue_db_, "everything deleted");
   EXPECT_EQ(*get_queue(queue_db_), "[]");
+}
+
+// A page polls the listing while renders come and finish: what the listing
+// keeps must not grow with the finished renders (each may carry a workflow of
+// hundreds of KB), and a finished render that comes back is listed again.
+TEST_F(QueueHandlersTest, TheListingKeepsNothingOfFinishedRenders) {
+  constexpr size_t kWorkflowBytes = 200 << 10;
+  QueueJsonMemo memo;
+  auto expect_fresh = [&](const char* after) {
+    auto answer = memo.listing_json(queue_db_);
+    auto fresh = list_queue(queue_db_);
+    ASSERT_TRUE(answer.ok()) << after;
+    ASSERT_TRUE(fresh.ok()) << after;
+    EXPECT_EQ(*answer, RenderModelV3::list_to_json_text(*fresh)) << after;
+  };
+  store(made("waiting", Timestamp{1, 0}));
+  constexpr int kRenders = 40;
+  for (int i = 0; i < kRenders; ++i) {
+    RenderModelV3 r = made("big" + std::to_string(i), Timestamp{10 + i, 0});
+    r.json_data = std::string(kWorkflowBytes, 'w');
+    store(r);
+    ASSERT_NO_FATAL_FAILURE(expect_fresh("queued"));
+    r.status = "FINISHED";
+    store(r);
+    ASSERT_NO_FATAL_FAILURE(expect_fresh("finished"));
+  }
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"waiting"}));
+  EXPECT_LT(memo.held_bytes(), kWorkflowBytes) << "after " << kRenders << " finished renders";
+
+  RenderModelV3 back = made("big7", Timestamp{17, 0}, "PAUSED");
+  back.json_data = std::string(kWorkflowBytes, 'w');
+  store(back);
+  expect_fresh("a finished render paused again");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"waiting", "big7"}));
+  // A damaged rest does not bring a finished row back.
+  std::string damaged = made("big8", Timestamp{18, 0}, "FINISHED").to_bincode();
+  damaged.resize(damaged.size() - 3);
+  queue_db_->write([&](kivo_core::db::Transaction& txn) {
+    txn.open_table(kivo_core::db_queue::kQueueTable)->insert("big8", damaged);
+  });
+  expect_fresh("a finished row damaged");
 }
 
 TEST_F(QueueHandlersTest, AnUndecodableRowDoesNotHideTheOthers) {

@@ -75,7 +75,13 @@ struct FakeComfyServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::vector<std::thread> threads;
+  // Sessions and scripts; a finished one is joined when the next starts, so
+  // a long run does not keep every thread's stack.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> threads;
   std::vector<std::shared_ptr<Conn>> conns;
   int accepted = 0;
   int refusals = 0;
@@ -108,14 +114,29 @@ struct FakeComfyServer::Impl {
       for (auto& c : conns) ::shutdown(c->ws.next_layer().native_handle(), SHUT_RDWR);
       changed.notify_all();
     }
-    std::vector<std::thread> joining;
+    std::vector<Worker> joining;
     {
       std::lock_guard lock(mu);
       joining.swap(threads);
     }
-    for (auto& t : joining) t.join();
+    for (auto& w : joining) w.thread.join();
     std::lock_guard lock(mu);
     conns.clear();
+  }
+
+  // Starts `work` on its own thread; `mu` is held.
+  void spawn(std::function<void()> work) {
+    std::erase_if(threads, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(Worker{std::thread([work = std::move(work), done] {
+                               work();
+                               done->store(true);
+                             }),
+                             done});
   }
 
   void accept_loop() {
@@ -125,9 +146,7 @@ struct FakeComfyServer::Impl {
       acceptor.accept(socket, ec);
       if (ec || stopping) return;
       std::lock_guard lock(mu);
-      threads.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-        session(std::move(*s));
-      });
+      spawn([this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable { session(std::move(*s)); });
     }
   }
 
@@ -193,7 +212,7 @@ struct FakeComfyServer::Impl {
       if (script) {
         auto steps = script(id);
         ++scripts_running;
-        threads.emplace_back([this, id, client, steps = std::move(steps)] { play(id, client, steps); });
+        spawn([this, id, client, steps = std::move(steps)] { play(id, client, steps); });
       }
       return {200, json{{"prompt_id", id}, {"number", next_number}, {"node_errors", json::object()}}.dump()};
     }
@@ -395,6 +414,10 @@ void FakeComfyServer::drop_all() { impl_->drop("", false); }
 std::vector<FakeRequest> FakeComfyServer::journal() const {
   std::lock_guard lock(impl_->mu);
   return impl_->journal;
+}
+void FakeComfyServer::clear_journal() {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeRequest>().swap(impl_->journal);
 }
 size_t FakeComfyServer::count_requests(const std::string& method, const std::string& path_prefix) const {
   std::lock_guard lock(impl_->mu);

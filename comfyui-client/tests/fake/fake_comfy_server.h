@@ -82,6 +82,8 @@ class FakeComfyServer {
   void drop_all();
 
   std::vector<FakeRequest> journal() const;
+  // Forgets the requests journaled so far (their bodies too).
+  void clear_journal();
   size_t count_requests(const std::string& method, const std::string& path_prefix) const;
   // Upgrades accepted so far.
   int connections() const;

@@ -329,5 +329,36 @@ TEST(RenderBincode, AbsurdLoraCountFailsWithoutAllocating) {
   EXPECT_LE(testing::largest_allocation(), size_t{1} << 21);
 }
 
+// The status alone, read from the beginning of a record of any layout; a
+// beginning that does not read answers nothing, a damaged rest does not
+// matter.
+TEST(RenderBincode, TheStatusReadsWithoutTheRest) {
+  RenderModelV3 with_id = full_record();
+  with_id.status = "FINISHED";
+  const std::string full = with_id.to_bincode();
+  const std::string no_id = queued_record().to_bincode();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string_view> status;
+  };
+  const Case cases[] = {
+      {"a whole record", full, "FINISHED"},
+      {"a record without id", no_id, "QUEUED"},
+      {"the first layout", older_layout(0), "FINISHED"},
+      {"the second layout", older_layout(1), "FINISHED"},
+      {"cut after the status", full.substr(0, full.find("FINISHED") + 8), "FINISHED"},
+      {"cut inside the status", full.substr(0, full.find("FINISHED") + 7), std::nullopt},
+      {"unknown layout", bytes({3, 0, 0, 0}) + no_id.substr(4), std::nullopt},
+      {"bad id tag", bytes({2, 0, 0, 0, 2}) + no_id.substr(5), std::nullopt},
+      {"status not UTF-8", bytes({2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF}), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RenderModelV3::status_in_bincode(c.bytes), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace kivo_core::entities

@@ -1,13 +1,17 @@
 // Queued COMFYUI and DIFFUSERS renders through the queue runner against the
 // fakes: the runner's final status follows the engines' answers (FINISHED,
-// ERROR with the message, CANCELED kept).
+// ERROR with the message, CANCELED kept); a long run of large workflows
+// leaves no workflow resident.
+#include <algorithm>
 #include <fstream>
 
 #include "app/generation/comfy_backends/tests/backend_fixture.h"
+#include "app/handlers/queue.h"
 #include "app/queue/queue_runner.h"
 #include "comfyui-client/tests/fake/fake_comfy_server.h"
 #include "core/db/db_system.h"
 #include "core/integrations/diffusers/python_env.h"
+#include "platform/testing/resident_memory.h"
 
 namespace kivo_test {
 namespace {
@@ -142,6 +146,55 @@ TEST_F(QueuedRenders, ACancelledComfyRenderStaysCanceled) {
   EXPECT_EQ(stored("c1").status, "CANCELED");
   ASSERT_TRUE(server.wait_scripts_done());
   EXPECT_EQ(server.count_requests("POST", "/interrupt"), 1u);
+}
+
+// Neither the runner nor the listing a page polls may hold the stored
+// queue's workflows: with the program's allocator (decay off) whatever a
+// cycle held at its peak stays resident too, so reading whole records at
+// once would grow by a workflow per render.
+TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
+  if (!kivo::testing::kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  FakeComfyServer server;
+  auto settings = kivo_core::entities::KivoSettings::defaults();
+  settings.comfy_url = server.base_url();
+  kivo_core::db_system::update_kivo_settings(system_, settings);
+  server.set_view_file("out.png", "IMAGE");
+  server.set_script([](const std::string& id) { return real_order_script(id, 1, "out.png"); });
+  constexpr size_t kWorkflowBytes = 200 << 10;
+  const std::string workflow = R"({"9":{"class_type":"SaveImage","inputs":{}},)"
+                               R"("1":{"class_type":"Note","inputs":{"text":")" +
+                               std::string(kWorkflowBytes, 'w') + R"("}}})";
+  auto run = runner();
+  // The page's poll of the queue.
+  const auto listing = [&] {
+    auto answer = kivo_lib::handlers::queue::get_queue(queue_);
+    return answer.ok() ? *answer : "error: " + answer.error();
+  };
+  int rendered = 0;
+  const auto render_batch = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "big" + std::to_string(rendered++);
+      RenderModelV3 r = stored_render(id, "QUEUED", "COMFYUI");
+      r.json_data = workflow;
+      ASSERT_TRUE(kivo_core::db_queue::update_render(queue_, r).ok());
+      ASSERT_NE(listing().find(id), std::string::npos);
+      ASSERT_EQ(run.run_cycle(), kivo_lib::queue::CycleEnd::Rendered);
+      ASSERT_EQ(stored(id).status, "FINISHED");
+      ASSERT_EQ(listing(), "[]");
+      ASSERT_TRUE(server.wait_scripts_done());
+      server.clear_journal();  // the fake's own copies of the prompts
+    }
+  };
+
+  // The first renders bring every thread and allocator arena the work uses
+  // to its working size; after them the resident size stays put.
+  ASSERT_NO_FATAL_FAILURE(render_batch(20));
+  const uint64_t start = kivo::testing::resident_bytes();
+  ASSERT_NO_FATAL_FAILURE(render_batch(30));
+  const uint64_t end = kivo::testing::resident_bytes();
+  const uint64_t grown = end > start ? end - start : 0;
+  // Holding every stored workflow would add 30 of them.
+  EXPECT_LT(grown, 8 * kWorkflowBytes) << "after " << rendered << " renders of " << kWorkflowBytes << " bytes";
 }
 
 }  // namespace
