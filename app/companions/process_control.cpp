@@ -133,11 +133,9 @@ kivo::Status restart_now() {
   return kivo::make_error("Restart failed: " + why);
 }
 
-}  // namespace
 
-kivo::Status restart_in_place() {
-  if (restart_under_way().exchange(true)) return kivo::make_error("A restart is already under way");
-  kivo::Status outcome = restart_now();
+// A restart that returned did not happen: the log and the page say why.
+kivo::Status restart_ended(kivo::Status outcome) {
   restart_under_way() = false;
   if (outcome) return outcome;
   std::cout << "restart: " << outcome.error() << std::endl;
@@ -150,10 +148,17 @@ kivo::Status restart_in_place() {
   return outcome;
 }
 
+}  // namespace
+
+kivo::Status restart_in_place() {
+  if (restart_under_way().exchange(true)) return kivo::make_error("A restart is already under way");
+  return restart_ended(restart_now());
+}
+
 bool begin_restart() {
   const bool waits = kivo_lib::generation::render_gate().busy();
-  if (!restart_under_way().load()) {
-    std::thread([] { (void)restart_in_place(); }).detach();
+  if (!restart_under_way().exchange(true)) {
+    std::thread([] { (void)restart_ended(restart_now()); }).detach();
   }
   return waits;
 }
