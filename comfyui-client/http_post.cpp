@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/net/curl_close_on_exec.h"
+
 namespace comfyui_client {
 namespace {
 
@@ -160,7 +162,7 @@ kivo::Result<HttpAnswer> perform(const std::string& method, const std::string& u
   // A download whose announced length is above the limit is refused before its body.
   if (sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = kivo::net::perform_close_on_exec(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   if (code == CURLE_WRITE_ERROR && target.failure) {
     if (target.failure->empty()) return answer;  // an error body, cut short

@@ -1,14 +1,18 @@
 // The websocket side of the client: ClientBuilder::build, the reader thread
 // and the EventStream it feeds. The only file of the client that includes
 // Beast and Asio.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -213,17 +217,46 @@ struct EventStream::Impl {
     return std::unique_ptr<Link>(std::make_unique<StreamLink<TlsStream>>(std::move(ws)));
   }
 
+  // Connects to the first of `endpoints` that answers, as asio's range
+  // connect does, but on sockets made close-on-exec at their creation (asio
+  // opens them without): a program started meanwhile, such as WebKit's web
+  // processes, must not keep the connection. False when stopped.
+  bool connect_close_on_exec(beast::tcp_stream& tcp_layer, const tcp::resolver::results_type& endpoints,
+                             beast::error_code& ec) {
+    ec = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+      const tcp::endpoint endpoint = entry.endpoint();
+      beast::error_code ignored;
+      tcp_layer.socket().close(ignored);
+      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        continue;
+      }
+      tcp_layer.socket().assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      bool done = false;
+      tcp_layer.async_connect(endpoint, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+      if (!drive(done)) return false;
+      if (!ec || ec == beast::error::timeout) return true;
+    }
+    return true;
+  }
+
   template <class Ws, class Tls>
   kivo::Status open(Ws& ws, beast::tcp_stream& tcp_layer, const Target& target,
                     const tcp::resolver::results_type& endpoints, Tls tls_stream) {
     beast::error_code ec;
     bool done = false;
+    // One deadline for every address tried.
     tcp_layer.expires_after(kConnectTimeout);
-    tcp_layer.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (!drive(done)) return kivo::make_error("stopped");
+    if (!connect_close_on_exec(tcp_layer, endpoints, ec)) return kivo::make_error("stopped");
     if (ec) return kivo::make_error(ec.message());
     if constexpr (!std::is_same_v<Tls, std::nullptr_t>) {
       if (tls_stream) {

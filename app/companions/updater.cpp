@@ -13,6 +13,7 @@
 
 #include "app/lib/diagnostic_text.h"
 #include "platform/minisign/minisign.h"
+#include "platform/net/curl_close_on_exec.h"
 
 #ifndef KIVO_UPDATE_ENDPOINT
 #define KIVO_UPDATE_ENDPOINT ""
@@ -149,7 +150,7 @@ kivo::Result<Response> http_get(const UpdaterConfig& config, const std::string& 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = kivo::net::perform_close_on_exec(curl);
   if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -15,6 +15,12 @@
 namespace kivo_lib {
 
 int start(const std::vector<std::string>& process_arguments) {
+  // What the launcher left open (a shell's or a desktop session's files and
+  // sockets) goes no further than this process: the window's web processes
+  // are started with every descriptor that is not close-on-exec. Marked,
+  // never closed: a relaunch's bridge listener is among them, and the bridge
+  // takes it when it starts.
+  companions::close_descriptors_on_exec();
   // Before anything can replace the program file: what a restart runs again.
   companions::remember_launch(process_arguments);
   set_process_environment();

@@ -16,7 +16,7 @@ namespace kivo_test {
 using Clock = std::chrono::steady_clock;
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment, const std::vector<int>& passed) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -29,6 +29,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   std::vector<char*> envp;
   for (const auto& e : env_texts) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // Made before the fork: the child of a threaded process must not allocate.
+  const int first_free = 3 + static_cast<int>(passed.size());
+  std::vector<int> moved(passed.size());
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -37,9 +40,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
     dup2(devnull, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    // The standard streams only, as a desktop launcher starts a program: what
-    // the test runner left open must not pass for the program's own.
-    close_range(3, ~0U, 0);
+    // The standard streams and the passed descriptors only, as a desktop
+    // launcher starts a program: what the test runner left open must not pass
+    // for the program's own. Each passed one goes above its place first, so
+    // none overwrites another; dup2 leaves the copy without close-on-exec.
+    for (size_t i = 0; i < passed.size(); ++i) moved[i] = fcntl(passed[i], F_DUPFD, first_free);
+    for (size_t i = 0; i < passed.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
+    close_range(static_cast<unsigned>(first_free), ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -15,8 +15,11 @@ namespace kivo_test {
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[0] included), exactly
-  // `environment` and no descriptor but the standard streams.
-  ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment);
+  // `environment` and no descriptor but the standard streams and `passed`,
+  // which the program gets as 3, 4, ... in order, not close-on-exec (as a
+  // careless launcher leaves its own).
+  ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+               const std::vector<int>& passed = {});
   ~ChildProcess();  // kills the child if it still runs
 
   ChildProcess(const ChildProcess&) = delete;

@@ -2,8 +2,12 @@
 // single instance, deep links, restart in place) and under Xvfb (the window,
 // its close command, the file-open dialog).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -26,6 +30,7 @@
 #include "child_process.h"
 #include "platform/build_paths.h"
 #include "platform/testing/child_descriptors.h"
+#include "platform/testing/held_request_server.h"
 #include "temp_folder.h"
 
 namespace {
@@ -197,9 +202,29 @@ class WindowPath : public testing::Test {
   std::map<std::string, std::string> environment{
       {"HOME", home.path().string()}, {"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}};
 
+  // Descriptors kivo is started with besides the standard streams.
+  std::vector<int> passed;
+
   std::unique_ptr<kivo_test::ChildProcess> start(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), kProgram);
-    return std::make_unique<kivo_test::ChildProcess>(arguments, environment);
+    return std::make_unique<kivo_test::ChildProcess>(arguments, environment, passed);
+  }
+  // Has kivo started holding what a careless launcher leaves open: the file
+  // `path` and a listening socket, neither close-on-exec.
+  void leave_open_by_the_launcher(const fs::path& path) {
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    passed = {file, listener};
+    sockaddr_in any_port{};
+    any_port.sin_family = AF_INET;
+    any_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any_port), sizeof any_port), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+  }
+  void TearDown() override {
+    for (const int fd : passed) ::close(fd);
   }
   // Starts a window-path copy and waits for its browser address.
   std::unique_ptr<kivo_test::ChildProcess> start_serving(std::vector<std::string> arguments = {}) {
@@ -372,21 +397,41 @@ std::string address_after_restart(kivo_test::ChildProcess& child) {
   return "";
 }
 
-// A program started while the bridge listens and a page is connected would
-// otherwise keep the port after kivo ends: every descriptor of the running
-// program is close-on-exec, at an ordinary start and after a relaunch.
+// A program started while the bridge listens, a page is connected and a
+// request to the hub is under way would otherwise keep the port or the
+// connection after kivo ends, and one started by a launcher that left a file
+// and a socket open would keep those: every descriptor of the running program
+// is close-on-exec, at an ordinary start and after a relaunch.
 TEST_F(WindowPath, NoDescriptorOfTheProgramOutlivesAnExec) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  ASSERT_NO_FATAL_FAILURE(leave_open_by_the_launcher(home.path() / "launcher's file"));
   auto child = start_serving();
   Session session(address_line(*child));
   ASSERT_TRUE(session.open());
+  size_t searches = 0;
   const auto check = [&](const Session& page, const char* when) {
     // Connections are taken in order: once the request made after it has its
     // answer, the one held open has been accepted.
     kivo_lib::bridge::testing::RawConnection held(page.port(), page.host());
     auto second = page.second_connection();
     ASSERT_EQ(second->invoke("get_kivo_settings").first, 200) << when;
+    // A model search, held by the hub until the descriptors are read.
+    hub.hold();
+    auto searching = std::async(std::launch::async, [&] {
+      return page.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+    });
+    struct Release {
+      kivo::testing::HeldRequestServer& hub;
+      ~Release() { hub.release(); }
+    } release_on_return{hub};
+    ASSERT_TRUE(hub.wait_for_requests(++searches, kDeadline)) << when << ": no search reached the hub";
     const auto kept = kivo::testing::descriptors_kept_across_exec(child->pid());
     EXPECT_TRUE(kept.empty()) << when << ", descriptors an exec would keep:" << listed(kept);
+    hub.release();
+    const auto found = searching.get();
+    EXPECT_EQ(found.first, 200) << when << ": " << found.second;
+    EXPECT_EQ(found.second, "[]") << when;
   };
   check(session, "at an ordinary start");
 
@@ -397,6 +442,7 @@ TEST_F(WindowPath, NoDescriptorOfTheProgramOutlivesAnExec) {
   Session again(newest);
   ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
   check(again, "after a relaunch");
+  EXPECT_EQ(hub.request_lines(), std::vector<std::string>(2, "GET /api/models HTTP/1.1"));
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
 }
 
@@ -640,25 +686,34 @@ std::map<pid_t, std::string> descendants(pid_t pid) {
 
 // WebKit starts its web and network processes with every descriptor that is
 // not close-on-exec: none of them may hold the bridge's listener or a page
-// connection, or a killed kivo would leave its port taken. (WebKit's own
-// descriptors are not all close-on-exec, so kivo's are compared by socket.)
+// connection, or a killed kivo would leave its port taken, nor what kivo's
+// launcher left open to kivo. (WebKit's own descriptors are not all
+// close-on-exec, so kivo's are compared by socket and by file.)
 TEST_F(UnderXvfb, TheWindowsWebProcessesHoldNoSocketOfTheBridge) {
+  const fs::path launchers_file = home.path() / "launcher's file";
+  ASSERT_NO_FATAL_FAILURE(leave_open_by_the_launcher(launchers_file));
   auto child = start_window();
   const auto tcp = tcp_inodes();
-  std::set<std::string> bridge;
+  std::set<std::string> kivos;
   for (const auto& [inode, fd] : socket_inodes(child->pid())) {
-    if (tcp.count(inode)) bridge.insert(inode);
+    if (tcp.count(inode)) kivos.insert(inode);
   }
-  ASSERT_FALSE(bridge.empty()) << "kivo holds no TCP socket";
+  ASSERT_FALSE(kivos.empty()) << "kivo holds no TCP socket";
   const auto helpers = descendants(child->pid());
   EXPECT_FALSE(helpers.empty()) << "no web process found";
   std::vector<std::string> held;
   for (const auto& [pid, name] : helpers) {
+    const std::string who = name + " (" + std::to_string(pid) + ") ";
     for (const auto& [inode, fd] : socket_inodes(pid)) {
-      if (bridge.count(inode)) held.push_back(name + " (" + std::to_string(pid) + ") " + fd + " socket:[" + inode + "]");
+      if (kivos.count(inode)) held.push_back(who + fd + " socket:[" + inode + "]");
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone) == launchers_file) held.push_back(who + fd.path().filename().string());
     }
   }
-  EXPECT_TRUE(held.empty()) << "kivo's TCP sockets in its child processes:" << listed(held);
+  EXPECT_TRUE(held.empty()) << "kivo's TCP sockets and its launcher's file in its child processes:" << listed(held);
 }
 
 }  // namespace

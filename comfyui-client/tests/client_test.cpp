@@ -1,6 +1,7 @@
 // The ComfyUI client against the Beast fake: build failures, HTTP error
-// bodies, the item stream (binary frames, non-JSON text, back-pressure) and
-// reconnecting on the runtime clock.
+// bodies, the item stream (binary frames, non-JSON text, back-pressure),
+// reconnecting on the runtime clock and the stream's connection being
+// close-on-exec.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "comfyui-client/diagnostic_log.h"
 #include "comfyui-client/tests/fake/fake_comfy_server.h"
 #include "platform/runtime/fake_clock.h"
+#include "platform/testing/child_descriptors.h"
 
 namespace comfyui_client {
 namespace {
@@ -266,6 +268,35 @@ TEST(ClientStream, ReconnectsOnTheClockAndContinues) {
   Item after = next_item(stream);
   EXPECT_EQ(std::get<meta::ExecutionSuccessEventData>(comfy(after)).prompt_id, "p");
   for (auto d : clock.sleeps()) EXPECT_EQ(d, std::chrono::nanoseconds(1s));
+}
+
+// A program started while the stream is open (WebKit starts its web
+// processes with every descriptor that is not close-on-exec) must not keep
+// the connection: it is close-on-exec, and so is the one made on reconnecting.
+TEST(ClientStream, TheConnectionIsCloseOnExec) {
+  FakeComfyServer server;
+  const std::string base = server.base_url();
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  kivo::runtime::FakeClock clock;
+  auto built = ClientBuilder{base, 100, true, &clock}.build();
+  ASSERT_TRUE(built.ok());
+  EventStream& stream = built.value().second;
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const auto expect_close_on_exec = [&](const char* when) {
+    const auto connections = kivo::testing::connections_to_port(port);
+    ASSERT_EQ(connections.size(), 1u) << when << ": the stream's connection to the server";
+    EXPECT_TRUE(connections.front().close_on_exec) << when;
+  };
+  expect_close_on_exec("the first connection");
+
+  server.drop_all();
+  EXPECT_EQ(std::get<meta::ConnectionEvent>(std::get<Event>(next_item(stream))).kind,
+            meta::ConnectionEvent::Kind::WSReceiveError);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  EXPECT_EQ(std::get<meta::ConnectionEvent>(std::get<Event>(next_item(stream))).kind,
+            meta::ConnectionEvent::Kind::WSReconnectSuccess);
+  expect_close_on_exec("the connection made on reconnecting");
 }
 
 TEST(ClientStream, DroppingTheStreamEndsTheReader) {

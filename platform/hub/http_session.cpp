@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/hub/file_metadata.h"
+#include "platform/net/curl_close_on_exec.h"
 
 namespace kivo::hub {
 namespace {
@@ -150,7 +151,7 @@ Result<HttpResponse> HttpSession::get(const HttpRequest& request, const HeadCall
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
   if (request.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = kivo::net::perform_close_on_exec(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   s.on_head = nullptr;

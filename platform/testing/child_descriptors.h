@@ -1,10 +1,13 @@
 // For tests that no descriptor of ours reaches a program we start: the
 // descriptor_report program stands in for the program started and reports
 // what it was given; a running process's descriptors that an exec would keep
-// are read from /proc/<pid>/fdinfo.
+// are read from /proc/<pid>/fdinfo, and this process's connections to a port
+// are found by their peer.
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -65,6 +68,29 @@ inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid) {
   }
   if (ec) kept.push_back("cannot read " + (proc / "fdinfo").string() + ": " + ec.message());
   return kept;
+}
+
+struct OwnConnection {
+  int fd = -1;
+  bool close_on_exec = false;
+};
+
+// This process's IPv4 connections whose peer's port is `port`.
+inline std::vector<OwnConnection> connections_to_port(int port) {
+  std::vector<OwnConnection> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    const int flags = ::fcntl(fd, F_GETFD);
+    found.push_back({fd, flags >= 0 && (flags & FD_CLOEXEC) != 0});
+  }
+  return found;
 }
 
 }  // namespace kivo::testing

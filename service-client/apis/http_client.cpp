@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/net/curl_close_on_exec.h"
+
 namespace kivo_art::apis {
 
 std::optional<std::string> HttpHead::header(std::string_view lower_case_name) const {
@@ -178,7 +180,7 @@ HttpExchange HttpClient::perform(const HttpRequest& request,
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = kivo::net::perform_close_on_exec(h);
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);
 
