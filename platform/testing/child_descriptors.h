@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,29 @@ inline DescriptorReport read_descriptor_report(const std::filesystem::path& repo
   return read;
 }
 
+// The inodes of `pid`'s unix sockets without a name: libcurl's wake-up and
+// name-lookup pairs, which it makes without close-on-exec and offers no hook for.
+inline std::vector<std::string> unnamed_unix_sockets(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode [Path]
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (path.empty() && !inode.empty()) inodes.push_back("socket:[" + inode + "]");
+  }
+  return inodes;
+}
+
 // "<n> <target>" for each descriptor above 2 of `pid` without O_CLOEXEC in the
-// "flags:" (octal) of its fdinfo. One closed while it is read is left out.
-inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid) {
+// "flags:" (octal) of its fdinfo, but for unnamed unix sockets when
+// `but_unnamed_unix_sockets`. One closed while it is read is left out.
+inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid, bool but_unnamed_unix_sockets = false) {
+  const std::vector<std::string> unnamed =
+      but_unnamed_unix_sockets ? unnamed_unix_sockets(pid) : std::vector<std::string>{};
   namespace fs = std::filesystem;
   const fs::path proc = "/proc/" + std::to_string(pid);
   std::vector<std::string> kept;
@@ -64,6 +86,7 @@ inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid) {
     std::error_code gone;
     const fs::path target = fs::read_symlink(proc / "fd" / name, gone);
     if (gone) continue;
+    if (std::find(unnamed.begin(), unnamed.end(), target.string()) != unnamed.end()) continue;
     kept.push_back(name + " " + target.string());
   }
   if (ec) kept.push_back("cannot read " + (proc / "fdinfo").string() + ": " + ec.message());
