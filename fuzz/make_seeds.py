@@ -58,6 +58,76 @@ def gguf_seeds():
         put("gguf_file", "type_" + name, w.to_bytes())
 
 
+def chat_model(family, fmt="F32", layers=2, hidden=8, heads=2, kv_heads=1, head_dim=4, ffn=16, vocab=16,
+               counts=None, gemma_scaling="linear"):
+    """A tiny chat model of a family as its loader reads it: the "{arch}.*"
+    keys and one block of tensors per layer (counts: keys written over)."""
+    rng = np.random.default_rng(11)
+    counts = counts or {}
+    w = g.GgufWriter()
+    w.add("general.architecture", family)
+    keys = {"context_length": 64, "embedding_length": hidden, "block_count": layers, "feed_forward_length": ffn,
+            "attention.head_count": heads, "attention.head_count_kv": kv_heads}
+    if family != "qwen2":
+        keys["attention.key_length"] = head_dim
+    keys.update(counts)
+    for key, value in keys.items():
+        w.add(family + "." + key, value, vtype=g.U64 if value >= 1 << 32 else g.U32)
+    w.add(family + ".attention.layer_norm_rms_epsilon", 1e-6, vtype=g.F32)
+    w.add(family + ".rope.freq_base", 1000000.0, vtype=g.F32)
+    if family == "gemma3":
+        w.add("gemma3.attention.sliding_window", 4, vtype=g.U32)
+        w.add("gemma3.rope.scaling.type", gemma_scaling)
+        w.add("gemma3.rope.scaling.factor", 8.0, vtype=g.F32)
+    qd, kvd = heads * head_dim, kv_heads * head_dim
+
+    def matrix(name, rows, cols):
+        w.add_tensor(name, (rng.standard_normal((rows, cols)) * 0.2).astype(np.float32), fmt)
+
+    def vector(name, n):
+        w.add_tensor(name, (1.0 + rng.standard_normal((n,)) * 0.1).astype(np.float32), "F32")
+
+    matrix("token_embd.weight", vocab, hidden)
+    vector("output_norm.weight", hidden)
+    if family == "qwen2":
+        matrix("output.weight", vocab, hidden)
+    for i in range(layers):
+        b = "blk.%d." % i
+        vector(b + "attn_norm.weight", hidden)
+        matrix(b + "attn_q.weight", qd, hidden)
+        matrix(b + "attn_k.weight", kvd, hidden)
+        matrix(b + "attn_v.weight", kvd, hidden)
+        matrix(b + "attn_output.weight", hidden, qd)
+        vector(b + "ffn_norm.weight", hidden)
+        matrix(b + "ffn_gate.weight", ffn, hidden)
+        matrix(b + "ffn_up.weight", ffn, hidden)
+        matrix(b + "ffn_down.weight", hidden, ffn)
+        if family == "qwen2":
+            for name, n in (("attn_q.bias", qd), ("attn_k.bias", kvd), ("attn_v.bias", kvd)):
+                vector(b + name, n)
+        else:
+            vector(b + "attn_q_norm.weight", head_dim)
+            vector(b + "attn_k_norm.weight", head_dim)
+        if family == "gemma3":
+            vector(b + "post_attention_norm.weight", hidden)
+            vector(b + "post_ffw_norm.weight", hidden)
+    return w.to_bytes()
+
+
+def chat_gguf_seeds():
+    # a byte that picks the family (0 Qwen2, 1 Qwen3, 2 Gemma 3), then the file
+    put("chat_gguf", "qwen2_f32", b"\x00" + chat_model("qwen2"))
+    put("chat_gguf", "qwen3_f16", b"\x01" + chat_model("qwen3", "F16"))
+    put("chat_gguf", "qwen3_q8_0", b"\x01" + chat_model("qwen3", "Q8_0", hidden=32, heads=2, kv_heads=1,
+                                                        head_dim=16, ffn=32))
+    put("chat_gguf", "gemma3_f32", b"\x02" + chat_model("gemma3", layers=7))
+    put("chat_gguf", "gemma3_unscaled", b"\x02" + chat_model("gemma3", gemma_scaling="none"))
+    # Counts past what the file holds: refused before they drive work.
+    put("chat_gguf", "qwen3_many_blocks", b"\x01" + chat_model("qwen3", counts={"block_count": 1 << 40}))
+    put("chat_gguf", "qwen3_missing_block", b"\x01" + chat_model("qwen3", counts={"block_count": 3}))
+    put("chat_gguf", "qwen3_wide_heads", b"\x01" + chat_model("qwen3", counts={
+        "attention.head_count": 1 << 32, "attention.head_count_kv": 1 << 32, "attention.key_length": 1 << 32}))
+
 def safetensors(header, data=b""):
     text = json.dumps(header, separators=(",", ":")).encode()
     return struct.pack("<Q", len(text)) + text + data
