@@ -6,8 +6,9 @@
 // picks the family (Qwen2, Qwen3, Gemma 3 with its own keys), then the file.
 //
 // A file read has one block of weights per counted block, each with its
-// attn_q tensor, attention widths that do not wrap, a vocabulary that is
-// token_embd's rows and a context length; a refusal names the file.
+// attn_q tensor (which may hold nothing: building the decoder refuses that),
+// attention widths that do not wrap, a vocabulary that is token_embd's rows
+// and a context length; a refusal names the file.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -39,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& tensors = parts->file->tensors();
   kivo_fuzz::check(c.layers <= tensors.size(), "no more blocks than tensors");
   kivo_fuzz::check(parts->weights.layers.size() == c.layers, "one block of weights per counted block");
-  for (const llm::LayerWeights& layer : parts->weights.layers) {
-    kivo_fuzz::check(!layer.q.empty(), "every block has its attn_q weight");
+  for (uint64_t i = 0; i < c.layers; ++i) {
+    kivo_fuzz::check(parts->file->find("blk." + std::to_string(i) + ".attn_q.weight") != nullptr,
+                     "every block has its attn_q tensor");
   }
   uint64_t width = 0;
   kivo_fuzz::check(!__builtin_mul_overflow(c.heads, c.head_dim, &width) &&
