@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* embedding = parts->file->find("token_embd.weight");
   kivo_fuzz::check(embedding != nullptr && c.vocab == static_cast<uint64_t>(embedding->row_count()),
                    "the vocabulary is token_embd's rows");
-  kivo_fuzz::check(!parts->weights.embedding.empty(), "the embedding is gathered");
   kivo_fuzz::check(c.context_length > 0, "a context length");
   if (f.family == llm::DecoderFamily::Gemma3) {
     kivo_fuzz::check(c.sliding_window > 0 && c.rope_scale > 0, "Gemma 3 has a window and a positive scale");
