@@ -398,6 +398,51 @@ def bridge_command_seeds():
     put("bridge_command", "bytes_body", request("/invoke/resize", b"\x89PNG\r\n\x1a\n\x00\x00"))
 
 
+def bridge_head_seeds():
+    # A request's head (and maybe body bytes) to a bridge on port 0; @sid, @now, @old, @spent and @key stand for
+    # the live session's id, the time now, a time out of the window, a nonce already spent and the launch secret.
+    nonce, masked = "5f" * 16, "a7" * 32
+
+    def head(method, target, *fields, body=b"", host="127.0.0.1:0"):
+        lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + host] + list(fields)
+        return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+    def proof(sid="@sid", time="@now", n=nonce):
+        return "X-Kivo-Auth: v1 %s %s %s %s" % (sid, time, n, masked)
+
+    origin = "Origin: http://127.0.0.1:0"
+    put("bridge_head", "large_body", head("POST", "/invoke/save_image", origin, proof(), "Content-Length: 1048576",
+                                          "Content-Type: application/octet-stream", body=b"\x89PNG\r\n"))
+    put("bridge_head", "chunked_body", head("POST", "/invoke/save_image", origin, proof(),
+                                            "Transfer-Encoding: chunked", body=b"100000\r\nabc"))
+    put("bridge_head", "continue", head("POST", "/invoke/x", "Origin: http://localhost:0", proof(),
+                                        "Expect: 100-continue", "Content-Length: 67108864", host="LOCALHOST:0"))
+    put("bridge_head", "past_the_largest", head("POST", "/invoke/x", origin, proof(), "Content-Length: 67108865"))
+    put("bridge_head", "stale_proof", head("POST", "/invoke/x", origin, proof(time="@old"),
+                                           "Content-Length: 1000000000000", body=b"{}"))
+    put("bridge_head", "spent_nonce", head("POST", "/invoke/x", origin, proof(n="@spent"), "Content-Length: 200000"))
+    put("bridge_head", "unknown_session", head("POST", "/invoke/x", origin, proof(sid="0c" * 16),
+                                               "Transfer-Encoding: chunked", body=b"ffffffffff\r\n"))
+    put("bridge_head", "no_origin", head("POST", "/invoke/x", proof(), "Content-Length: 900000"))
+    put("bridge_head", "foreign_origin", head("POST", "/invoke/x", "Origin: http://127.0.0.1:8080", proof(),
+                                              "Content-Length: 900000"))
+    put("bridge_head", "foreign_host", head("POST", "/invoke/x", origin, proof(), "Content-Length: 900000",
+                                            host="evil.example:0"))
+    put("bridge_head", "launch_secret", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 2097152"))
+    put("bridge_head", "wrong_secret", head("POST", "/invoke/x", "X-Kivo-Secret: " + "0" * 64, proof(), origin,
+                                            "Content-Length: 2097152"))
+    put("bridge_head", "events", head("GET", "/events?after=3&wait_ms=0", proof()))
+    put("bridge_head", "asset", head("GET", "/asset?path=%2Ftmp%2Fa.png&exp=1&sig=00", "Range: bytes=0-1"))
+    put("bridge_head", "reopen", head("POST", "/reopen", origin, proof(), "Content-Length: 100000",
+                                      body=b'{"token":"' + b"ab" * 16 + b'"}'))
+    put("bridge_head", "reopen_no_origin", head("POST", "/reopen", proof(), "Content-Length: 43"))
+    put("bridge_head", "two_lengths", head("POST", "/invoke/x", origin, proof(), "Content-Length: 10",
+                                           "Content-Length: 1048576"))
+    put("bridge_head", "huge_length", head("POST", "/invoke/x", origin, proof(),
+                                           "Content-Length: 99999999999999999999999"))
+    put("bridge_head", "encoded_path", head("POST", "/%69nvoke/x?y=1", origin, proof(), "Content-Length: 1048576"))
+    put("bridge_head", "open", head("GET", "/open?token=" + "cd" * 32))
+
 def weights_config_seeds():
     # a byte that picks the reader (0 index, 1 T5, 2 Qwen3, 3 Z-Image), then the JSON text
     weight_map = {}
