@@ -58,6 +58,76 @@ def gguf_seeds():
         put("gguf_file", "type_" + name, w.to_bytes())
 
 
+def chat_model(family, fmt="F32", layers=2, hidden=8, heads=2, kv_heads=1, head_dim=4, ffn=16, vocab=16,
+               counts=None, gemma_scaling="linear"):
+    """A tiny chat model of a family as its loader reads it: the "{arch}.*"
+    keys and one block of tensors per layer (counts: keys written over)."""
+    rng = np.random.default_rng(11)
+    counts = counts or {}
+    w = g.GgufWriter()
+    w.add("general.architecture", family)
+    keys = {"context_length": 64, "embedding_length": hidden, "block_count": layers, "feed_forward_length": ffn,
+            "attention.head_count": heads, "attention.head_count_kv": kv_heads}
+    if family != "qwen2":
+        keys["attention.key_length"] = head_dim
+    keys.update(counts)
+    for key, value in keys.items():
+        w.add(family + "." + key, value, vtype=g.U64 if value >= 1 << 32 else g.U32)
+    w.add(family + ".attention.layer_norm_rms_epsilon", 1e-6, vtype=g.F32)
+    w.add(family + ".rope.freq_base", 1000000.0, vtype=g.F32)
+    if family == "gemma3":
+        w.add("gemma3.attention.sliding_window", 4, vtype=g.U32)
+        w.add("gemma3.rope.scaling.type", gemma_scaling)
+        w.add("gemma3.rope.scaling.factor", 8.0, vtype=g.F32)
+    qd, kvd = heads * head_dim, kv_heads * head_dim
+
+    def matrix(name, rows, cols):
+        w.add_tensor(name, (rng.standard_normal((rows, cols)) * 0.2).astype(np.float32), fmt)
+
+    def vector(name, n):
+        w.add_tensor(name, (1.0 + rng.standard_normal((n,)) * 0.1).astype(np.float32), "F32")
+
+    matrix("token_embd.weight", vocab, hidden)
+    vector("output_norm.weight", hidden)
+    if family == "qwen2":
+        matrix("output.weight", vocab, hidden)
+    for i in range(layers):
+        b = "blk.%d." % i
+        vector(b + "attn_norm.weight", hidden)
+        matrix(b + "attn_q.weight", qd, hidden)
+        matrix(b + "attn_k.weight", kvd, hidden)
+        matrix(b + "attn_v.weight", kvd, hidden)
+        matrix(b + "attn_output.weight", hidden, qd)
+        vector(b + "ffn_norm.weight", hidden)
+        matrix(b + "ffn_gate.weight", ffn, hidden)
+        matrix(b + "ffn_up.weight", ffn, hidden)
+        matrix(b + "ffn_down.weight", hidden, ffn)
+        if family == "qwen2":
+            for name, n in (("attn_q.bias", qd), ("attn_k.bias", kvd), ("attn_v.bias", kvd)):
+                vector(b + name, n)
+        else:
+            vector(b + "attn_q_norm.weight", head_dim)
+            vector(b + "attn_k_norm.weight", head_dim)
+        if family == "gemma3":
+            vector(b + "post_attention_norm.weight", hidden)
+            vector(b + "post_ffw_norm.weight", hidden)
+    return w.to_bytes()
+
+
+def chat_gguf_seeds():
+    # a byte that picks the family (0 Qwen2, 1 Qwen3, 2 Gemma 3), then the file
+    put("chat_gguf", "qwen2_f32", b"\x00" + chat_model("qwen2"))
+    put("chat_gguf", "qwen3_f16", b"\x01" + chat_model("qwen3", "F16"))
+    put("chat_gguf", "qwen3_q8_0", b"\x01" + chat_model("qwen3", "Q8_0", hidden=32, heads=2, kv_heads=1,
+                                                        head_dim=16, ffn=32))
+    put("chat_gguf", "gemma3_f32", b"\x02" + chat_model("gemma3", layers=7))
+    put("chat_gguf", "gemma3_unscaled", b"\x02" + chat_model("gemma3", gemma_scaling="none"))
+    # Counts past what the file holds: refused before they drive work.
+    put("chat_gguf", "qwen3_many_blocks", b"\x01" + chat_model("qwen3", counts={"block_count": 1 << 40}))
+    put("chat_gguf", "qwen3_missing_block", b"\x01" + chat_model("qwen3", counts={"block_count": 3}))
+    put("chat_gguf", "qwen3_wide_heads", b"\x01" + chat_model("qwen3", counts={
+        "attention.head_count": 1 << 32, "attention.head_count_kv": 1 << 32, "attention.key_length": 1 << 32}))
+
 def safetensors(header, data=b""):
     text = json.dumps(header, separators=(",", ":")).encode()
     return struct.pack("<Q", len(text)) + text + data
@@ -327,6 +397,51 @@ def bridge_command_seeds():
     put("bridge_command", "asset_path", request("/assets/index-%E2%82%AC.js/", b""))
     put("bridge_command", "bytes_body", request("/invoke/resize", b"\x89PNG\r\n\x1a\n\x00\x00"))
 
+
+def bridge_head_seeds():
+    # A request's head (and maybe body bytes) to a bridge on port 0; @sid, @now, @old, @spent and @key stand for
+    # the live session's id, the time now, a time out of the window, a nonce already spent and the launch secret.
+    nonce, masked = "5f" * 16, "a7" * 32
+
+    def head(method, target, *fields, body=b"", host="127.0.0.1:0"):
+        lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + host] + list(fields)
+        return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+    def proof(sid="@sid", time="@now", n=nonce):
+        return "X-Kivo-Auth: v1 %s %s %s %s" % (sid, time, n, masked)
+
+    origin = "Origin: http://127.0.0.1:0"
+    put("bridge_head", "large_body", head("POST", "/invoke/save_image", origin, proof(), "Content-Length: 1048576",
+                                          "Content-Type: application/octet-stream", body=b"\x89PNG\r\n"))
+    put("bridge_head", "chunked_body", head("POST", "/invoke/save_image", origin, proof(),
+                                            "Transfer-Encoding: chunked", body=b"100000\r\nabc"))
+    put("bridge_head", "continue", head("POST", "/invoke/x", "Origin: http://localhost:0", proof(),
+                                        "Expect: 100-continue", "Content-Length: 67108864", host="LOCALHOST:0"))
+    put("bridge_head", "past_the_largest", head("POST", "/invoke/x", origin, proof(), "Content-Length: 67108865"))
+    put("bridge_head", "stale_proof", head("POST", "/invoke/x", origin, proof(time="@old"),
+                                           "Content-Length: 1000000000000", body=b"{}"))
+    put("bridge_head", "spent_nonce", head("POST", "/invoke/x", origin, proof(n="@spent"), "Content-Length: 200000"))
+    put("bridge_head", "unknown_session", head("POST", "/invoke/x", origin, proof(sid="0c" * 16),
+                                               "Transfer-Encoding: chunked", body=b"ffffffffff\r\n"))
+    put("bridge_head", "no_origin", head("POST", "/invoke/x", proof(), "Content-Length: 900000"))
+    put("bridge_head", "foreign_origin", head("POST", "/invoke/x", "Origin: http://127.0.0.1:8080", proof(),
+                                              "Content-Length: 900000"))
+    put("bridge_head", "foreign_host", head("POST", "/invoke/x", origin, proof(), "Content-Length: 900000",
+                                            host="evil.example:0"))
+    put("bridge_head", "launch_secret", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 2097152"))
+    put("bridge_head", "wrong_secret", head("POST", "/invoke/x", "X-Kivo-Secret: " + "0" * 64, proof(), origin,
+                                            "Content-Length: 2097152"))
+    put("bridge_head", "events", head("GET", "/events?after=3&wait_ms=0", proof()))
+    put("bridge_head", "asset", head("GET", "/asset?path=%2Ftmp%2Fa.png&exp=1&sig=00", "Range: bytes=0-1"))
+    put("bridge_head", "reopen", head("POST", "/reopen", origin, proof(), "Content-Length: 100000",
+                                      body=b'{"token":"' + b"ab" * 16 + b'"}'))
+    put("bridge_head", "reopen_no_origin", head("POST", "/reopen", proof(), "Content-Length: 43"))
+    put("bridge_head", "two_lengths", head("POST", "/invoke/x", origin, proof(), "Content-Length: 10",
+                                           "Content-Length: 1048576"))
+    put("bridge_head", "huge_length", head("POST", "/invoke/x", origin, proof(),
+                                           "Content-Length: 99999999999999999999999"))
+    put("bridge_head", "encoded_path", head("POST", "/%69nvoke/x?y=1", origin, proof(), "Content-Length: 1048576"))
+    put("bridge_head", "open", head("GET", "/open?token=" + "cd" * 32))
 
 def weights_config_seeds():
     # a byte that picks the reader (0 index, 1 T5, 2 Qwen3, 3 Z-Image), then the JSON text

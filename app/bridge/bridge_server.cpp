@@ -327,7 +327,7 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, 
 }
 
 HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
-  constexpr Admission kAdmitted{std::nullopt, kMaxBody};
+  const Admission kAdmitted{std::nullopt, kMaxBody};
   HttpResponse res = answer_with_common_fields();
   if (!host_is_ours(head.field("Host").value_or(""), host_, port_)) {
     answer_text(res, 403, "request refused: foreign host");
@@ -533,6 +533,10 @@ void BridgeServer::serve_page(const HttpRequest& req, HttpResponse& res) const {
     return;
   }
   res.set_body(HttpBody::text(std::move(*decoded)), asset->content_type);
+}
+
+HeadCheck BridgeServer::check_raw_head(std::string_view bytes) {
+  return kivo_lib::bridge::check_raw_head(*this, bytes, limits());
 }
 
 }  // namespace kivo_lib::bridge

@@ -218,6 +218,11 @@ class BridgeServer : private HttpService {
   // Read on the transport's thread by the Host and Origin checks.
   std::atomic<int> port_ = 0;
   std::string host_ = "127.0.0.1";
+
+ public:
+  // The transport's check of a request's head before its body is read
+  // (check_raw_head) with this server's screening and limits, no socket.
+  HeadCheck check_raw_head(std::string_view bytes);
 };
 
 }  // namespace kivo_lib::bridge

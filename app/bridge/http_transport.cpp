@@ -1205,4 +1205,31 @@ std::string answer_raw(HttpService& service, std::string_view input, const HttpL
   return out;
 }
 
+// ---- A head alone ----
+
+HeadCheck check_raw_head(HttpService& service, std::string_view bytes, const HttpLimits& limits) {
+  HeadCheck check;
+  RequestParser parser(limits);
+  parser.eager(false);
+  error_code ec;
+  while (!parser.is_header_done() && !bytes.empty()) {
+    ec = {};
+    const size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    check.head_bytes += used;
+    bytes.remove_prefix(used);
+    if ((ec && ec != http::error::need_more) || used == 0) break;
+  }
+  if (!parser.is_header_done()) return check;
+  check.parsed = true;
+  auto admission = screen_safely(service, parser.request);
+  if (admission.refusal) {
+    check.refusal = admission.refusal->status;
+  } else {
+    check.body_limit = admission.body_limit;
+    check.body_too_large = !parser.set_body_limit(admission.body_limit);
+  }
+  check.head = std::move(parser.request);
+  return check;
+}
+
 }  // namespace kivo_lib::bridge

@@ -196,4 +196,18 @@ class HttpTransport {
 // answers computed on the calling thread. No socket is opened.
 std::string answer_raw(HttpService& service, std::string_view request_bytes, const HttpLimits& limits = {});
 
+// What the transport decides on a request's head before it reads any of the
+// body, from `bytes` (the head, and whatever follows, which stays unread):
+// the head parsed within the limits, the service's screening, and a
+// declared length held against the bound the service set. No socket.
+struct HeadCheck {
+  bool parsed = false;          // the head came whole within the limits; else only head_bytes is set
+  HttpRequest head;             // as the service saw it
+  size_t head_bytes = 0;        // the bytes the parser took
+  std::optional<int> refusal;   // the status sent instead of reading the body
+  uint64_t body_limit = 0;      // when admitted
+  bool body_too_large = false;  // the declared length is past body_limit (413)
+};
+HeadCheck check_raw_head(HttpService& service, std::string_view bytes, const HttpLimits& limits = {});
+
 }  // namespace kivo_lib::bridge
