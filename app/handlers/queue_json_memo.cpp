@@ -36,19 +36,24 @@ kivo::Result<std::string> QueueJsonMemo::listing_json(const kivo_core::db::DbHan
       while (next != rows_.end() && next->first < key) next = rows_.erase(next);
       if (next == rows_.end() || next->first != key) next = rows_.emplace_hint(next, std::string(key), Row{});
       Row& row = next->second;
-      if (RenderModelV3::status_in_bincode(value) == kFinished) {
-        if (!row.finished) {
-          release(row.bytes);
-          release(row.json);
-          row.finished = true;
-          row.stale = false;
-          row.listed = false;
-          row.created.reset();
+      // Unchanged bytes of a kept row need nothing more; a finished row keeps
+      // no bytes, so its status (which leads the record) is read again.
+      const bool unchanged = !row.finished && !row.stale && row.bytes == value;
+      if (!unchanged) {
+        if (RenderModelV3::status_in_bincode(value) == kFinished) {
+          if (!row.finished) {
+            release(row.bytes);
+            release(row.json);
+            row.finished = true;
+            row.stale = false;
+            row.listed = false;
+            row.created.reset();
+          }
+        } else {
+          row.bytes.assign(value);
+          row.finished = false;
+          row.stale = true;
         }
-      } else if (row.finished || row.stale || row.bytes != value) {
-        row.bytes.assign(value);
-        row.finished = false;
-        row.stale = true;
       }
       ++next;
       return true;
