@@ -27,7 +27,7 @@ struct WindowOptions {
   std::string title = "KIVO";
   // The single-use address the window opens (its session).
   std::string open_address;
-  // "http://127.0.0.1:<port>": the only origin the top frame may show.
+  // "http://<127.a.b.c>:<port>": the only origin the top frame may show.
   std::string bridge_origin;
   bool devtools = true;
   // Called on the window's thread.
