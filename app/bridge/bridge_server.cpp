@@ -187,9 +187,12 @@ kivo::Status BridgeServer::start() {
   // stays and was never free; any other start takes a port no launch used.
   const auto inherited = options_.session_file.empty() ? std::nullopt : take_inherited_listener();
   bool handed_over = false;
-  // The address is set before any request can be read.
+  // Requests may already wait in a handed-over socket's queue: the address,
+  // the port and the kept sessions are in place before the first is read.
   if (inherited) {
     host_ = inherited->host;
+    port_ = inherited->port;
+    access_.begin_launch(host_, port_, true, now_ms());
     if (auto started = transport->start_on(inherited->fd); started) {
       handed_over = true;
     } else {
@@ -208,9 +211,10 @@ kivo::Status BridgeServer::start() {
       started = transport->start(access_.used_ports(), host_);
     }
     if (!started) return started;
+    // Nothing legitimate can ask before the new address is printed.
+    port_ = transport->port();
+    access_.begin_launch(host_, port_, false, now_ms());
   }
-  port_ = transport->port();
-  access_.begin_launch(host_, port_, handed_over, now_ms());
   transport_ = std::move(transport);
   return kivo::Status::success();
 }
