@@ -479,7 +479,7 @@ void BridgeServer::serve_reopen(const HttpRequest& req, HttpResponse& res) {
   if (id && proof) {
     secret = access_.reopen(*id, *proof, RequestFacts{req.method, req.target, port_, req.body}, now_ms());
   }
-  if (!secret && proof && access_.made_before_restart(*proof, port_, now_ms())) {
+  if (!secret && sent_before_restart(req)) {
     answer_text(res, 503, "KIVO is restarting");
     return;
   }

@@ -93,27 +93,34 @@ inline std::vector<std::string> descriptors_kept_across_exec(pid_t pid, bool but
   return kept;
 }
 
-struct OwnConnection {
+struct OwnSocket {
   int fd = -1;
   bool close_on_exec = false;
 };
 
-// This process's IPv4 connections whose peer's port is `port`.
-inline std::vector<OwnConnection> connections_to_port(int port) {
-  std::vector<OwnConnection> found;
+// Which end of this process's IPv4 sockets a port is looked for at.
+enum class SocketEnd { Local, Peer };
+
+// This process's IPv4 sockets whose `end` has the port `port`: with Peer its
+// connections to a server on that port, with Local a server's listener and
+// the connections it accepted.
+inline std::vector<OwnSocket> own_sockets(int port, SocketEnd end) {
+  std::vector<OwnSocket> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int named = end == SocketEnd::Peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                                             : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (named != 0 || address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     found.push_back({fd, flags >= 0 && (flags & FD_CLOEXEC) != 0});
   }
   return found;
 }
+
+// This process's IPv4 connections whose peer's port is `port`.
+inline std::vector<OwnSocket> connections_to_port(int port) { return own_sockets(port, SocketEnd::Peer); }
 
 }  // namespace kivo::testing

@@ -16,7 +16,7 @@
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/tests/bridge_test_support.h"
 #include "app/bridge/tests/raw_connection.h"
-#include "platform/runtime/freed_memory.h"
+#include "platform/testing/resident_memory.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -34,28 +34,9 @@ int64_t now_ms() {
       .count();
 }
 
-// A sanitizer build keeps the sanitizer's allocator (which holds freed memory
-// back on purpose) and shadow memory: the resident size tells nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeTells = false;
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-
-// The bytes of this process in memory (the bridge serves in it).
-uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Where a measure starts: what this process freed so far handed back too,
-// or the bridge could reuse it unseen.
-uint64_t resident_bytes_at_start() {
-  kivo::runtime::release_freed_memory();
-  return resident_bytes();
-}
+using kivo::testing::kResidentSizeTells;
+using kivo::testing::resident_bytes;
+using kivo::testing::resident_bytes_at_start;
 
 // A JSON argument object of exactly `size` bytes, made in place (no freed
 // copies left to the allocator).

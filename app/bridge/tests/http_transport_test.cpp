@@ -14,6 +14,7 @@
 
 #include "app/bridge/http_transport.h"
 #include "app/bridge/tests/raw_connection.h"
+#include "platform/testing/child_descriptors.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -223,25 +224,6 @@ TEST(HttpTransport, ALargeBodyWaitsForAPlaceNoLongerThanItsDeadline) {
   }
 }
 
-// This process's sockets bound to `port` (the listener and the connections
-// it accepted; a client's end has a port of its own), each "<fd> cloexec" or
-// "<fd> inherited".
-std::vector<std::string> sockets_on(int port) {
-  std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
-        ntohs(address.sin_port) != port) {
-      continue;
-    }
-    const int flags = ::fcntl(fd, F_GETFD);
-    found.push_back(std::to_string(fd) + (flags >= 0 && (flags & FD_CLOEXEC) ? " cloexec" : " inherited"));
-  }
-  return found;
-}
-
 // A program started meanwhile (by us or a library) must not inherit the port.
 TEST(HttpTransport, ItsListenerAndConnectionsAreCloseOnExec) {
   EchoPath service;
@@ -253,9 +235,10 @@ TEST(HttpTransport, ItsListenerAndConnectionsAreCloseOnExec) {
     ASSERT_TRUE(c->send_all(get("/")));
     ASSERT_EQ(c->read_head().rfind("HTTP/1.1 200", 0), 0u);
   }
-  const auto found = sockets_on(transport.port());
+  // The listener and the two connections it accepted (a client's end has a port of its own).
+  const auto found = kivo::testing::own_sockets(transport.port(), kivo::testing::SocketEnd::Local);
   EXPECT_EQ(found.size(), 3u);
-  for (const auto& socket : found) EXPECT_NE(socket.find("cloexec"), std::string::npos) << socket;
+  for (const auto& socket : found) EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
 }
 
 // Connections that wait in the listener's queue together, or while accepting
