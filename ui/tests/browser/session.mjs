@@ -472,6 +472,8 @@ try {
     window.__watch = new MutationObserver(note);
     window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  const typedBefore = 'a harbour in fog, typed before the relaunch';
+  await page.fill('[data-testid="prompt"]', typedBefore);
   await page.click('button[title="Relaunch"]');
   await kivo.line((l) => l.startsWith('restarting '), beforeRestart, 'restart');
   const [, [, , restartedHost, restartedPort]] = await kivo.line((l) => l.match(ADDRESS), beforeRestart, 'address after restart');
@@ -489,6 +491,7 @@ try {
     check(`the page works after the relaunch (${i})`, (await pageInvoke(page, 'get_kivo_settings')) === 200);
     await page.waitForTimeout(500);
   }
+  check('what was typed stays through the relaunch', (await page.inputValue('[data-testid="prompt"]')) === typedBefore);
   page.off('response', noteAnswer);
   page.off('requestfailed', noteFailure);
   const shown = await page.evaluate(() => {
