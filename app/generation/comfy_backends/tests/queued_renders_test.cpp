@@ -34,15 +34,20 @@ class QueuedRenders : public BackendFixture {
                                                     runtime_, options);
         }};
   }
+
+  // The settings name `server`, which renders `steps` steps into out.png.
+  void render_on(FakeComfyServer& server, int steps) {
+    auto settings = kivo_core::entities::KivoSettings::defaults();
+    settings.comfy_url = server.base_url();
+    kivo_core::db_system::update_kivo_settings(system_, settings);
+    server.set_view_file("out.png", "IMAGE");
+    server.set_script([steps](const std::string& id) { return real_order_script(id, steps, "out.png"); });
+  }
 };
 
 TEST_F(QueuedRenders, ComfyAndPythonRendersEndFinishedOrError) {
   FakeComfyServer server;
-  auto settings = kivo_core::entities::KivoSettings::defaults();
-  settings.comfy_url = server.base_url();
-  kivo_core::db_system::update_kivo_settings(system_, settings);
-  server.set_view_file("out.png", "IMAGE");
-  server.set_script([](const std::string& id) { return real_order_script(id, 2, "out.png"); });
+  render_on(server, 2);
 
   // The Python side: a test-made environment and one script.
   namespace python = kivo_core::integrations::diffusers::python;
@@ -155,11 +160,7 @@ TEST_F(QueuedRenders, ACancelledComfyRenderStaysCanceled) {
 TEST_F(QueuedRenders, ManyLargeComfyRendersLeaveNoWorkflowResident) {
   if (!kivo::testing::kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   FakeComfyServer server;
-  auto settings = kivo_core::entities::KivoSettings::defaults();
-  settings.comfy_url = server.base_url();
-  kivo_core::db_system::update_kivo_settings(system_, settings);
-  server.set_view_file("out.png", "IMAGE");
-  server.set_script([](const std::string& id) { return real_order_script(id, 1, "out.png"); });
+  render_on(server, 1);
   constexpr size_t kWorkflowBytes = 200 << 10;
   const std::string workflow = R"({"9":{"class_type":"SaveImage","inputs":{}},)"
                                R"("1":{"class_type":"Note","inputs":{"text":")" +
