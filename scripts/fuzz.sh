@@ -58,7 +58,7 @@ for target in "${targets[@]}"; do
   dict=()
   case "$target" in
     gguf_file|chat_gguf|mp4_metadata|png_metadata|render_bincode) ;;
-    bridge_head) dict=(-dict=fuzz/dict/http_head.dict) ;;
+    bridge_head|bridge_body) dict=(-dict=fuzz/dict/http_head.dict) ;;
     *) dict=(-dict=fuzz/dict/json.dict) ;;
   esac
   echo "fuzz: $target for ${seconds}s"
