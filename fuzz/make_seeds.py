@@ -536,10 +536,11 @@ def interface_sessions_seeds():
         "openings": [{"token": h("a"), "secrets": [h("c")]}, {"token": h("A"), "key": h("b"), "port": 1},
                      {"token": h("a"), "key": h("b"), "port": 70000}, 3, None]}))
     put("interface_sessions", "foreign_address", json.dumps({"port": 1, "address": "10.0.0.1", "floor": 1.5e300}))
+    # Past every bound the reader keeps: used ports, openings, secrets of one opening.
     put("interface_sessions", "many", json.dumps({
         "port": 2, "address": "127.255.255.254", "ports": list(range(1, 1100)),
-        "openings": [{"token": h("%x" % (i % 16)), "key": h("1"), "port": 2, "secrets": [h("2")] * 40}
-                     for i in range(70)]}))
+        "openings": [{"token": h("%x" % (i % 16)), "key": h("1"), "port": 2, "secrets": [h("2")] * (40 if i == 69 else 1)}
+                     for i in range(70)]}, separators=(",", ":")))
     put("interface_sessions", "not_an_object", b'["port", 1]')
     put("interface_sessions", "cut", b'{"port": 43123, "openings": [{"token": "')
 
