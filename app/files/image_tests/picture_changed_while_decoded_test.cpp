@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -235,12 +236,15 @@ class PicturesChangedWhileDecoded : public ::testing::Test {
     watch.faults.clear();
   }
 
-  // The command's answer for the picture written at `name`, with `act`
-  // applied to it as it is decoded; faults the hooks saw go to `faults`.
+  // The command's answer for the picture written at `name` (lengthened to
+  // `length` by a hole when given), with `act` applied to it as it is
+  // decoded; faults the hooks saw go to `faults`.
   testing::Answer decode(const char* command, const std::string& name, const Picture& picture,
-                         std::function<void(uint64_t, bool)> act, std::vector<std::string>& faults) {
+                         std::function<void(uint64_t, bool)> act, std::vector<std::string>& faults,
+                         uint64_t length = 0) {
     const fs::path path = fs::path(home_.path()) / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << picture.bytes;
+    if (length > 0) fs::resize_file(path, length);
     {
       std::lock_guard lock(watch.mutex);
       watch.path = path.string();
@@ -360,6 +364,27 @@ TEST_F(PicturesChangedWhileDecoded, BytesChangingUnderTheDecoderGetAnAnswer) {
         }
         EXPECT_EQ(faults, std::vector<std::string>{});
       }
+    }
+  }
+}
+
+// WebP and GIF loaders take the whole file into memory: a file past what
+// the largest picture needs (here a real picture followed by a sparse hole,
+// cheap on disk) is refused before anything past its leading bytes is read.
+TEST_F(PicturesChangedWhileDecoded, WholeFileLoadersRefuseFilesPastTheMemoryLimit) {
+  for (const Picture& picture : every_format()) {
+    if (picture.extension != "webp" && picture.extension != "gif") continue;
+    for (const char* command : kCommands) {
+      const std::string name = "sparse." + picture.extension;
+      SCOPED_TRACE(std::string(command) + " " + name);
+      uint64_t furthest = 0;  // the end of the furthest read
+      std::vector<std::string> faults;
+      const testing::Answer answer = decode(
+          command, name, picture, [&](uint64_t end, bool) { furthest = std::max(furthest, end); }, faults,
+          uint64_t{900} << 20);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_NE(answer.text.find("the image file is too large: 943718400 bytes"), std::string::npos) << answer.text;
+      EXPECT_LE(furthest, picture.bytes.size()) << "read past the picture's own bytes";
     }
   }
 }
