@@ -143,7 +143,9 @@ std::string exr_of(const std::string& rgb) {
 struct Picture {
   std::string extension;
   std::string bytes;
-  bool read_by_name;  // OpenEXR's loader opens a name, so KIVO sees none of its reads
+  // OpenEXR's loader opens a /proc/self/fd name itself: KIVO sees none of
+  // its reads, and the descriptor it opens is its own, not close-on-exec.
+  bool read_by_name;
 };
 
 // Every format the image commands read, made once.
