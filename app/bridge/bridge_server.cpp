@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -201,13 +202,15 @@ kivo::Status BridgeServer::start() {
   if (inherited) {
     host_ = inherited->host;
     port_ = inherited->port;
-    access_.begin_launch(host_, port_, true, now_ms());
+    took_over_ms_ = now_ms();
+    access_.begin_launch(host_, port_, true, *took_over_ms_);
     if (kept_key) asset_links_ = AssetLinks(*kept_key);
     if (auto started = transport->start_on(inherited->fd); started) {
       handed_over = true;
     } else {
       std::cerr << "interface bridge: " << started.error() << "; serving on a new port" << std::endl;
       asset_links_ = AssetLinks();
+      took_over_ms_.reset();
       ::close(inherited->fd);
     }
   }
@@ -450,7 +453,14 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
       res.until_sent = std::move(hold);
       break;
     }
-    case Route::Events: serve_events(req, res); break;
+    case Route::Events:
+      if (caller->by_page && polls_the_last_image(req)) {
+        // The page reads the session anew and counts this image's events.
+        answer_text(res, 503, "KIVO is restarting");
+        break;
+      }
+      serve_events(req, res);
+      break;
     case Route::Session: serve_session(*caller, res); break;
     case Route::Open: serve_open(req, res); break;
     case Route::Reopen: serve_reopen(req, res); break;
@@ -459,6 +469,18 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
     case Route::None: answer_plain(res, 404, "not found\n"); break;
   }
   return res;
+}
+
+bool BridgeServer::polls_the_last_image(const HttpRequest& req) const {
+  if (!took_over_ms_) return false;
+  // Sent while the socket changed hands (it waited in the queue unseen by
+  // the last image's notice of the restart)...
+  const auto header = req.field(kAuthHeader);
+  const auto proof = header ? parse_auth_proof(*header) : std::nullopt;
+  if (proof && proof->time_ms < *took_over_ms_) return true;
+  // ...or after a number only the last image handed out ("now" asks for none).
+  const uint64_t after = number_param(req, "after", 0);
+  return after != std::numeric_limits<uint64_t>::max() && after > events_.last();
 }
 
 void BridgeServer::serve_events(const HttpRequest& req, HttpResponse& res) {

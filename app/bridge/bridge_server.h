@@ -40,6 +40,9 @@
 //       pass the command gate first and go to the framework services.
 //   GET /events?after=N&wait_ms=W
 //       long-poll of the push path: {"next":n,"missed":m,"events":[...]}.
+//       After a planned restart, a page's long-poll made before this image
+//       took the socket over, or after a number only the last image handed
+//       out, is answered 503: the page reads the session anew.
 //   POST /reopen             see above.
 //   GET /session                {"window":bool,"platform":"linux",
 //                                "launch":"<id>","asset_key":"<hex>"}
@@ -189,6 +192,9 @@ class BridgeServer : private HttpService {
   bool signed_asset(const HttpRequest& req) const;
   // The request's proof was made while the last image handed over.
   bool sent_before_restart(const HttpRequest& req) const;
+  // A page's long-poll that belongs to the image this one took the socket
+  // over from: its cursor counts that image's events.
+  bool polls_the_last_image(const HttpRequest& req) const;
   // The routes only a client in this process or a page with a session may use.
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
@@ -250,6 +256,8 @@ class BridgeServer : private HttpService {
   std::unique_ptr<HttpTransport> transport_;
   // Read on the transport's thread by the Host and Origin checks.
   std::atomic<int> port_ = 0;
+  // When this image took over a handed-over socket (set before serving).
+  std::optional<int64_t> took_over_ms_;
   std::string host_ = "127.0.0.1";
 
  public:

@@ -658,6 +658,42 @@ TEST_F(KeptSessions, ARelaunchWaitsForTheCommandsUnderWayAndTakesNewOnesMeanwhil
   server->keep_after_failed_exec();
 }
 
+// A long-poll that waited in the socket's queue while it changed hands was
+// made before the next image took over and never saw the last image's notice
+// of the restart; a cursor past the next image's newest event came from the
+// last one. Either is told to come again, so that the page reads the session
+// anew and counts the next image's events; a page of this image polls on.
+TEST_F(KeptSessions, ALongPollOfTheLastImageIsToldToComeAgain) {
+  std::string address;
+  auto first = serve();
+  const auto held = open_printed(*first, address);
+  ASSERT_TRUE(held);
+  const int port = first->port();
+  for (int i = 0; i < 40; ++i) first->events().emit("test://tick", "{}");
+  hand_over_and_end(first);
+  // Made after the seal, before the next image takes the socket over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const PageRequest queued{"GET", "/events?after=40&wait_ms=0", ""};
+  const std::string queued_proof =
+      sign_request(held->secret, {queued.method, queued.target, port, queued.body}, now_ms(), random_hex(16));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = serve();
+  ASSERT_EQ(second->port(), port);
+  const Opener opener(*second);
+  EXPECT_EQ(opener.send(queued, {{std::string(kAuthHeader), queued_proof}}), 503);
+  struct Case {
+    const char* what;
+    std::string after;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"the last image's cursor", "40", 503},
+                                         {"everything seen so far", "18446744073709551615", 200},
+                                         {"from the start", "0", 200}}) {
+    const PageRequest poll{"GET", "/events?after=" + c.after + "&wait_ms=0", ""};
+    EXPECT_EQ(opener.send(poll, opener.page_headers(held->secret, poll, false)), c.status) << c.what;
+  }
+}
+
 // Addresses the page signed before a relaunch load after it (the key went to
 // the next image through a pipe, never the disk); any other start makes a
 // new key, and they stop loading.

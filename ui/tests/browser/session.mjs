@@ -37,6 +37,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { crc32, deflateSync } from 'node:zlib';
 import { pageFetch, proofFor } from './pageProof.mjs';
 
 function argument(name) {
@@ -289,9 +290,28 @@ mkdirSync(appDir, { recursive: true });
 writeFileSync(join(appDir, 'shown.png'), Buffer.from('not really a png'));
 const pixelPath = join(appDir, 'pixel.png');
 writeFileSync(pixelPath, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
+// A plain RGB PNG of one colour band per row.
+function png(width, height, hue) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const out = Buffer.alloc(8 + data.length + 4);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Array.from({ length: height }, (_, y) => Buffer.from([0, ...Array.from({ length: width }, () => [hue, (y * 2) % 256, 160]).flat()]));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
 // Renders the renders panel shows (through addresses signed with the file key).
 mkdirSync(join(appDir, 'renders'), { recursive: true });
-for (const name of ['render-1.png', 'render-2.png']) writeFileSync(join(appDir, 'renders', name), readFileSync(pixelPath));
+writeFileSync(join(appDir, 'renders', 'render-1.png'), png(160, 120, 40));
+writeFileSync(join(appDir, 'renders', 'render-2.png'), png(160, 120, 200));
 
 // An <img> added to the page with `src`; resolves with its final src once it loaded (or '' when it failed for good).
 const showImage = (page, src) =>
@@ -536,6 +556,8 @@ try {
   // The renders panel's pictures, signed before the relaunch, load after it.
   const renderPictures = await page.$$eval('[data-testid="render-file"] img', (images) => images.map((i) => i.getAttribute('src')));
   check('the renders panel shows its pictures', renderPictures.length === 2, JSON.stringify(renderPictures));
+  const drawn = await page.$$eval('[data-testid="render-file"] img', (images) => images.filter((i) => i.complete && i.naturalWidth === 160).length);
+  check('the renders panel draws its pictures after the relaunch', drawn === 2, `${drawn}`);
   for (const src of renderPictures) {
     const status = (await raw(`${origin}${src}`)).status;
     check('a picture of the renders panel signed before the relaunch loads after it', status === 200, `${status} ${src}`);
@@ -613,12 +635,14 @@ try {
   const answers = await Promise.all([firstAsk, secondAsk]);
   check('both relaunch requests are answered', answers.every((a) => a.status === 200), JSON.stringify(answers));
   await kivo.line((l) => l.match(ADDRESS), beforeTwo, 'address after the two requests');
-  check('the page works after the two requests', await interfaceShown(page) && (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  check('the page works after the two requests', (await pageInvoke(page, 'get_kivo_settings')) === 200);
   const launchAfter = JSON.parse((await pageFetch(page, '/session')).text).launch;
   check('one more relaunch, no second', kivo.lines.slice(beforeTwo).filter((l) => l.startsWith('restart: waiting')).length === 1, kivo.lines.slice(beforeTwo).join(' | '));
   check('the launch changed once', launchAfter !== launchNow);
   const relaunches = kivo.lines.filter((l) => l.startsWith('restarting ')).length;
   check('three relaunches asked for, three made', relaunches === 3, `${relaunches}`);
+  await page.click('text=KIVO IMAGES');
+  await page.waitForSelector('[data-testid="prompt"]');
 
   // 8. The program stops and another local program takes its port, keeps
   // the connections the browser holds and gives the port back as soon as it
