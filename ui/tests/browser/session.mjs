@@ -290,7 +290,7 @@ mkdirSync(appDir, { recursive: true });
 writeFileSync(join(appDir, 'shown.png'), Buffer.from('not really a png'));
 const pixelPath = join(appDir, 'pixel.png');
 writeFileSync(pixelPath, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
-// A plain RGB PNG of one colour band per row.
+// A plain RGB PNG whose colour changes down the picture.
 function png(width, height, hue) {
   const chunk = (type, data) => {
     const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
@@ -305,8 +305,8 @@ function png(width, height, hue) {
   header.writeUInt32BE(height, 4);
   header[8] = 8;
   header[9] = 2;
-  const rows = Array.from({ length: height }, (_, y) => Buffer.from([0, ...Array.from({ length: width }, () => [hue, (y * 2) % 256, 160]).flat()]));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+  const lines = Array.from({ length: height }, (_, y) => Buffer.from([0, ...Array.from({ length: width }, () => [hue, (y * 2) % 256, 160]).flat()]));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(lines))), chunk('IEND', Buffer.alloc(0))]);
 }
 // Renders the renders panel shows (through addresses signed with the file key).
 mkdirSync(join(appDir, 'renders'), { recursive: true });
