@@ -187,8 +187,9 @@ TEST_F(RestartHooks, QuittingWhileTheHandOverWaitsEndsTheRelaunchWithoutAnExec) 
   std::thread relaunch([&] { outcome = restart_in_place(); });
   // The hand-over waits for the command (it says so on the push path).
   bool waiting = false;
-  for (auto batch = bridge->events().after(cursor, std::chrono::seconds(60)); !batch.entries.empty() && !waiting;
-       batch = bridge->events().after(cursor, std::chrono::seconds(60))) {
+  while (!waiting) {
+    const auto batch = bridge->events().after(cursor, std::chrono::seconds(60));
+    if (batch.entries.empty()) break;  // none within a hang bound
     cursor = batch.next;
     for (const std::string& entry : batch.entries) {
       waiting = waiting || nlohmann::json::parse(entry).value("event", "") == kivo_lib::bridge::kRestartWaitingEvent;
