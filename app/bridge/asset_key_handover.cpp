@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace kivo_lib::bridge {
 namespace {
@@ -51,10 +53,28 @@ void keep_asset_key(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+std::mutex claimed_mu;
+std::optional<std::string> claimed_value;
+
+}  // namespace
+
+void claim_asset_key_variable() {
+  std::lock_guard lock(claimed_mu);
+  if (const char* named = std::getenv(kAssetKeyVariable)) {
+    claimed_value = named;
+    ::unsetenv(kAssetKeyVariable);
+  }
+}
+
 std::optional<std::string> take_inherited_asset_key(bool take) {
-  const char* named = std::getenv(kAssetKeyVariable);
-  const std::string value = named ? named : "";
-  ::unsetenv(kAssetKeyVariable);
+  claim_asset_key_variable();
+  std::string value;
+  {
+    std::lock_guard lock(claimed_mu);
+    value = std::exchange(claimed_value, std::nullopt).value_or("");
+  }
   if (!take) return std::nullopt;
   const auto fd = descriptor_number(value);
   if (!fd) return std::nullopt;

@@ -20,8 +20,13 @@ kivo::Result<int> hand_over_asset_key(const std::string& key);
 // The exec failed: the pipe is closed and the variable removed.
 void keep_asset_key(int fd);
 
+// Reads the variable once and removes it from the environment, so that no
+// program started before the bridge takes the key sees it. Called first
+// thing at start; take_inherited_asset_key() calls it too.
+void claim_asset_key_variable();
+
 // The key the last image handed over, when `take` (its socket was taken too);
-// the variable is removed either way, so no child sees it.
+// the pipe is closed either way once the key is read.
 std::optional<std::string> take_inherited_asset_key(bool take);
 
 }  // namespace kivo_lib::bridge

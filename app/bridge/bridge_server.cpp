@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,8 @@ using kivo_lib::commands::InvokePayload;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr auto kDefaultWait = std::chrono::milliseconds(25000);
 constexpr auto kLongestWait = std::chrono::milliseconds(60000);
+// Random loopback addresses tried while every port of the last is in use.
+constexpr int kAddressTries = 64;
 // How long a planned restart waits for answers under way other than commands
 // (files, a video, long-polls); commands are waited for however long they take.
 constexpr auto kAnswersBeforeExec = std::chrono::milliseconds(10000);
@@ -211,7 +214,6 @@ kivo::Status BridgeServer::start() {
       std::cerr << "interface bridge: " << started.error() << "; serving on a new port" << std::endl;
       asset_links_ = AssetLinks();
       took_over_ms_.reset();
-      ::close(inherited->fd);
     }
   }
   if (!handed_over) {
@@ -219,7 +221,17 @@ kivo::Status BridgeServer::start() {
     // another program ran on while we were away is ours.
     host_ = options_.fresh_loopback_address ? random_loopback_host() : "127.0.0.1";
     auto started = transport->start(access_.used_ports(), host_);
-    if (!started && host_ != "127.0.0.1") {
+    // No free port on that address: another program may hold nearly every
+    // port and free a few now and then; 127.0.0.1 is where it could have
+    // served pages, so another random address is tried instead.
+    for (int tries = 1; !started && options_.fresh_loopback_address && transport->bind_error() == EADDRINUSE &&
+                        tries < kAddressTries;
+         ++tries) {
+      host_ = random_loopback_host();
+      started = transport->start(access_.used_ports(), host_);
+    }
+    // Only a machine that gives loopback no address but 127.0.0.1 gets it.
+    if (!started && host_ != "127.0.0.1" && transport->bind_error() == EADDRNOTAVAIL) {
       std::cerr << "interface bridge: " << started.error() << "; serving on 127.0.0.1" << std::endl;
       host_ = "127.0.0.1";
       started = transport->start(access_.used_ports(), host_);

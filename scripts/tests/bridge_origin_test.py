@@ -13,6 +13,11 @@ the running kivo, in private namespaces of its own (run as root):
    relaunch does not happen, kivo serves on with the same session, the loop
    never gets the port, and the page is told why.
 
+3. A network namespace where such a program holds every port on every
+   address and frees a few of them for some microseconds at a time while kivo
+   starts, again and again: kivo finds no port free on its random address at
+   first, yet it never serves on 127.0.0.1 (where the program's pages ran).
+
   python3 scripts/tests/bridge_origin_test.py --kivo build/app/kivo
 """
 import argparse
@@ -159,6 +164,91 @@ def origin_the_program_cannot_choose(program, scratch):
             s.close()
 
 
+class PortFlicker:
+    """Holds `ports` on 0.0.0.0 and, every `period_us` microseconds, frees them for `free_us` more than it takes
+    to give them back and bind them again (a few microseconds in all): a bind made then may take one."""
+
+    def __init__(self, ports, free_us=0, period_us=100):
+        self.ports, self.free_us, self.period_us = list(ports), free_us, period_us
+        self.stopping = False
+        self.held = {port: self._bind(port) for port in self.ports}
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _bind(port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(('0.0.0.0', port))
+            return s
+        except OSError:
+            s.close()
+            return None  # taken meanwhile: by kivo, on an address of its own
+
+    @staticmethod
+    def _spin(microseconds):
+        until = time.perf_counter_ns() + microseconds * 1000
+        while time.perf_counter_ns() < until:
+            pass
+
+    def _run(self):
+        while not self.stopping:
+            for port, s in self.held.items():
+                if s is not None:
+                    s.close()
+            self._spin(self.free_us)
+            for port in self.ports:
+                self.held[port] = self._bind(port)
+            self._spin(self.period_us - self.free_us)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for s in self.held.values():
+            if s is not None:
+                s.close()
+
+
+FALLBACK_STARTS = 16
+STARTED_OR_NOT = re.compile(r'^(?:KIVO interface: (http://\S+)|Interface bridge not started: (.*))$')
+
+
+def fallback_no_one_can_force(program, scratch):
+    """Part 3, in a network namespace of its own."""
+    unshare(CLONE_NEWNET)
+    loopback_up()
+    with open('/proc/sys/net/ipv4/ip_local_port_range', 'w') as f:
+        f.write('41000 41999')
+    flickering = set()
+    while len(flickering) < 4:
+        flickering.add(41000 + int.from_bytes(os.urandom(2), 'big') % 1000)
+    held, (low, high) = hold_every_port(flickering)
+    check('the program holds every other port', len(held) >= (high - low + 1) - len(flickering) - 64, len(held))
+    flicker = PortFlicker(flickering)
+    served = []
+    try:
+        for start in range(FALLBACK_STARTS):
+            # A new home each time: no port a launch used is passed over.
+            home = os.path.join(scratch, f'fallback-home-{start}')
+            os.makedirs(home)
+            kivo = Child([program], environment(home))
+            try:
+                found = kivo.wait_line(STARTED_OR_NOT, DEADLINE)
+                if not found:
+                    check('kivo says where it serves, or that it cannot', False, kivo.tail())
+                    break
+                served.append(found[1] or 'none: ' + found[2])
+            finally:
+                kivo.stop()
+    finally:
+        flicker.stop()
+        for s in held:
+            s.close()
+    on_127_0_0_1 = [address for address in served if address.startswith('http://127.0.0.1:')]
+    check(f'kivo never served on 127.0.0.1 in {len(served)} starts', not on_127_0_0_1, on_127_0_0_1)
+    print(f'     where kivo served: {served}', flush=True)
+
+
 def events(bridge, after=0):
     target = f'/events?after={after}&wait_ms=0'
     conn = http.client.HTTPConnection(bridge.host, bridge.port, timeout=DEADLINE)
@@ -254,7 +344,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix='kivo-origin-')
     try:
         # Each part in a child process: the namespaces are the child's alone.
-        for part in (origin_the_program_cannot_choose, relaunch_with_sessions_file_unwritable):
+        for part in (origin_the_program_cannot_choose, relaunch_with_sessions_file_unwritable,
+                     fallback_no_one_can_force):
             pid = os.fork()
             if pid == 0:
                 code = 1
