@@ -96,6 +96,7 @@ struct Outgoing {
   std::shared_ptr<const HttpBody> body;
   std::vector<Piece> pieces;
   bool close = false;
+  std::shared_ptr<const void> until_sent;
 };
 
 struct ByteRange {
@@ -190,6 +191,7 @@ std::string multipart_boundary() {
 // pieces. `request` is null for the transport's own error answers.
 Outgoing plan_answer(const HttpRequest* request, HttpResponse response, bool keep_alive, const HttpLimits& limits) {
   Outgoing out;
+  out.until_sent = std::move(response.until_sent);
   out.body = response.body ? response.body : HttpBody::text({});
   const uint64_t size = out.body->size();
   std::string type(response.field("Content-Type").value_or(""));

@@ -91,6 +91,9 @@ struct HttpResponse {
   // gives 416. A malformed field is ignored. An answer never carries more
   // than the body once plus the parts' headings.
   bool ranges = false;
+  // Held until the answer is written whole or its connection is gone (the
+  // service counts what it took and has not finished answering).
+  std::shared_ptr<const void> until_sent;
 
   // Replaces every field of this name.
   void set_field(std::string_view name, std::string value);
