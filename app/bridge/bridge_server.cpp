@@ -245,7 +245,7 @@ kivo::Status BridgeServer::start() {
   return kivo::Status::success();
 }
 
-kivo::Status BridgeServer::hand_over_on_exec() {
+kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_close_on_exec) {
   if (!transport_) return kivo::Error{"the interface is not being served"};
   if (options_.session_file.empty()) return kivo::Error{"the interface's sessions are kept nowhere"};
   const auto serve_on = [this](std::string why) {
@@ -282,6 +282,7 @@ kivo::Status BridgeServer::hand_over_on_exec() {
     std::lock_guard lock(commands_mu_);
     if (quitting_) return serve_on("KIVO is quitting");
   }
+  if (mark_close_on_exec) mark_close_on_exec();
   if (auto handed = hand_over_listener(transport_->listener(), port_); !handed) {
     return serve_on("the interface's socket could not be kept: " + handed.error());
   }

@@ -127,8 +127,10 @@ class BridgeServer : private HttpService {
   // answers under way are sent (within a few seconds), and the socket and
   // the asset key will survive the exec for the next image. An error says
   // why it cannot be handed over; this image then serves on as before and
-  // must not exec.
-  kivo::Status hand_over_on_exec();
+  // must not exec. `mark_close_on_exec` runs once nothing can be taken any
+  // more and before the socket and the key are let through the exec: what a
+  // command opened while the relaunch waited for it stays behind too.
+  kivo::Status hand_over_on_exec(const std::function<void()>& mark_close_on_exec = {});
   // The exec failed, or the program quits instead: this image serves on.
   void keep_after_failed_exec();
   // The program quits: a hand-over waiting ends with an error at once, and

@@ -626,10 +626,20 @@ TEST_F(KeptSessions, ARelaunchWaitsForTheCommandsUnderWayAndTakesNewOnesMeanwhil
 
   uint64_t cursor = server->events().last();
   kivo::Status handed = kivo::Error{"not handed over"};
-  std::thread relaunch([&] { handed = server->hand_over_on_exec(); });
+  // What the program does before the exec: every descriptor close-on-exec.
+  const auto mark_every_descriptor = [] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  };
+  std::thread relaunch([&] { handed = server->hand_over_on_exec(mark_every_descriptor); });
   const auto waiting = next_event(server->events(), cursor, kRestartWaitingEvent);
   EXPECT_TRUE(waiting) << "the relaunch says it waits for the command";
   if (waiting) EXPECT_EQ((*waiting)["commands"], nlohmann::json::array({"held"}));
+  // A file a command opens meanwhile, not close-on-exec.
+  const int opened_meanwhile = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened_meanwhile, 0);
   EXPECT_EQ(opener.invoke_status(session->secret), 200) << "a command sent meanwhile is taken";
   held.release();
   EXPECT_EQ(opener.invoke_status(session->secret), 200) << "still taken while the answer is not read";
@@ -637,6 +647,11 @@ TEST_F(KeptSessions, ARelaunchWaitsForTheCommandsUnderWayAndTakesNewOnesMeanwhil
   relaunch.join();
 
   EXPECT_TRUE(handed.ok()) << (handed.ok() ? "" : handed.error());
+  EXPECT_TRUE(::fcntl(opened_meanwhile, F_GETFD) & FD_CLOEXEC) << "a file opened while the relaunch waited";
+  const char* named = std::getenv(kListenerVariable);
+  ASSERT_NE(named, nullptr);
+  EXPECT_FALSE(::fcntl(std::atoi(named), F_GETFD) & FD_CLOEXEC) << "the socket goes to the next image";
+  ::close(opened_meanwhile);
   EXPECT_EQ(held.runs(), 1);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
   const size_t body = answer.find("\r\n\r\n");
