@@ -90,6 +90,8 @@ void check_head(OpenedBridge& b, std::string_view raw) {
                      "the transport refuses the head as its check does");
     return;
   }
+  kivo_fuzz::check(check.head.fields_named("Host").size() == 1 && check.head.fields_named("Origin").size() <= 1,
+                   "an admitted head has one Host and at most one Origin");
   kivo_fuzz::check(b.named_by(check.head.field("Host").value_or(""), ""), "an admitted head names the bridge");
   const auto origin = check.head.field("Origin");
   kivo_fuzz::check(!origin || b.named_by(*origin, "http://"), "an admitted head comes from the bridge's origin");
