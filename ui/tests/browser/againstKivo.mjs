@@ -138,6 +138,8 @@ try {
       // Both addresses lead to loopback fakes; nothing leaves the machine.
       HF_ENDPOINT: hubUrl,
       KIVO_SERVICE_URL: serviceUrl,
+      // A pass may run the chat on fewer threads (a shared machine).
+      ...(process.env.KIVO_CHAT_THREADS ? { KIVO_CHAT_THREADS: process.env.KIVO_CHAT_THREADS } : {}),
     },
   });
   let kivoErr = '';

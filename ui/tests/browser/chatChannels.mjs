@@ -155,6 +155,7 @@ async function send(tab, text) {
 // The chat's shown answer, as its copy button gives it.
 async function shownAnswer(tab, nth) {
   const answer = tab.page.locator('[data-testid="chat-section"][data-role="answer"]').nth(nth);
+  if ((await answer.count()) === 0) return null;
   await tab.page.evaluate(() => (window.__copied = undefined));
   await answer.hover();
   await answer.locator('[data-testid="chat-copy"]').click();
@@ -171,6 +172,7 @@ async function wholeAnswer(tab, chat, nth, what) {
   const status = tab.page.locator('[data-testid="chat-status"]');
   check(`${what}: the chat ends Ready`, await until(async () => (await status.textContent()) === 'Ready', answerMs), await status.textContent());
   const seen = channelSeen(tab, chat.channel);
+  console.log(`     ${what}: ${seen.count} messages, ${chat.answer?.length} characters, ${((Date.now() - started) / 1000).toFixed(0)} s into the pass`);
   check(`${what}: every message of its channel reached the page`, seen.inRow && !seen.lost, `${seen.count} messages, end ${seen.end}, lost ${seen.lost}`);
   check(`${what}: the pieces that came make up the answer`, seen.pieces === chat.answer, `${seen.pieces.length} vs ${chat.answer?.length} characters`);
   const shown = await shownAnswer(tab, nth);
@@ -190,6 +192,7 @@ async function nextChat(tab, sendIt) {
 
 const relaunchShown = (page) => page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches' });
 
+const started = Date.now();
 let first;
 let second;
 try {
@@ -215,8 +218,13 @@ try {
   const paused = new Promise((r) => debug.once('Debugger.paused', r));
   await debug.send('Debugger.pause');
   await paused;
+  const readsAtPause = second.batches.length;
+  // A short prompt, for a long answer (the model's context is short).
+  await first.page.click('[data-testid="chat-clear"]');
   const chatBusy = await nextChat(first, () => send(first, 'Now a long one about a storm'));
-  await wholeAnswer(first, chatBusy, 1, '(c) the tab that kept reading');
+  await wholeAnswer(first, chatBusy, 0, '(c) the tab that kept reading');
+  // (The long-poll under way when it paused may still be answered.)
+  check('(c) the paused tab read nothing meanwhile', second.batches.length <= readsAtPause + 1, `${second.batches.length - readsAtPause} reads`);
   await debug.send('Debugger.resume');
   await second.page.bringToFront();
   await wholeAnswer(second, chatPaused, 0, '(c) the tab that was paused');
@@ -237,6 +245,8 @@ try {
     }
     return route.fallback();
   });
+  // The conversation starts empty, as after a clear, both times.
+  await first.page.click('[data-testid="chat-clear"]');
   const lost = 'A message that never reached KIVO';
   await send(first, lost);
   await until(async () => held === 1);
@@ -254,11 +264,12 @@ try {
   await first.page.fill('[data-testid="chat-input"]', '');
   await until(async () => (await first.page.locator('[data-testid="kivo-unreachable"]').count()) === 0);
 
-  // (b) Relaunch while an answer streams: the relaunch waits for it.
+  // (b) Relaunch while a long answer streams: the relaunch waits for it.
+  await first.page.click('[data-testid="chat-clear"]');
   const chatDuring = await nextChat(first, () => send(first, 'Tell me about the sea'));
-  await until(async () => (await first.page.locator('[data-testid="chat-section"][data-role="answer"]').count()) === 2, answerMs);
+  await until(async () => (await first.page.locator('[data-testid="chat-section"][data-role="answer"]').count()) === 1, answerMs);
   await first.page.click('button[title="Relaunch"]');
-  await wholeAnswer(first, chatDuring, 1, '(b) an answer under way at Relaunch');
+  await wholeAnswer(first, chatDuring, 0, '(b) an answer under way at Relaunch');
   await until(async () => (await relaunchShown(first.page).count()) === 0, answerMs);
   await shot(first.page, 'chat-04-relaunch-during-answer');
   const errors = [...first.errors, ...(second?.errors ?? [])];
