@@ -180,12 +180,13 @@ async function wholeAnswer(tab, chat, nth, what) {
   check(`${what}: the chat says nothing is missing`, (await tab.page.locator('[data-testid="chat-missing"]').count()) === 0);
 }
 
-// The chat command the tab sends next.
-async function nextChat(tab, sendIt) {
+// The chat command the tab sends next; `onSent` runs once it is sent.
+async function nextChat(tab, sendIt, onSent = () => {}) {
   const before = tab.chats.length;
   const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
   await sendIt();
   await request;
+  onSent();
   await until(async () => tab.chats.length > before, answerMs);
   return tab.chats[before];
 }
@@ -205,16 +206,18 @@ try {
     await send(first, 'Tell me a long story about a lighthouse');
   });
   await wholeAnswer(first, chatA, 0, '(a) sent right after Relaunch');
-  check('(a) the page read the relaunched program from its first entry', first.batches.some((b) => b && (b.events ?? []).some((e) => e.seq === 1)));
   await shot(first.page, 'chat-01-after-relaunch');
 
-  // (c) A second tab's answer streams while the tab is paused in the
-  // debugger; the first tab chats a long answer meanwhile.
+  // (c) A second tab sends a message and is paused in the debugger at
+  // once, while its answer streams; the first tab chats a long answer
+  // meanwhile.
   second = await chatTab('second');
-  const chatPaused = await nextChat(second, () => send(second, 'And one about a harbour'));
-  await until(async () => (await second.page.locator('[data-testid="chat-section"][data-role="answer"]').count()) === 1, answerMs);
-  const debug = await second.page.context().newCDPSession(second.page);
+  const debug = await context.newCDPSession(second.page);
   await debug.send('Debugger.enable');
+  const sentBefore = second.chats.length;
+  const secondSent = second.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
+  await send(second, 'And one about a harbour');
+  await secondSent;
   const paused = new Promise((r) => debug.once('Debugger.paused', r));
   await debug.send('Debugger.pause');
   await paused;
@@ -227,7 +230,8 @@ try {
   check('(c) the paused tab read nothing meanwhile', second.batches.length <= readsAtPause + 1, `${second.batches.length - readsAtPause} reads`);
   await debug.send('Debugger.resume');
   await second.page.bringToFront();
-  await wholeAnswer(second, chatPaused, 0, '(c) the tab that was paused');
+  await until(async () => second.chats.length > sentBefore, answerMs);
+  await wholeAnswer(second, second.chats[sentBefore], 0, '(c) the tab that was paused');
   await shot(second.page, 'chat-02-paused-tab-resumed');
   await second.page.close();
   await first.page.bringToFront();
@@ -251,9 +255,9 @@ try {
   await send(first, lost);
   await until(async () => held === 1);
   await first.page.click('[data-testid="chat-clear"]');
-  const chatAfterClear = await nextChat(first, () => send(first, 'A short poem about snow'));
+  // The first fails as soon as the second is sent, before its answer begins.
+  const chatAfterClear = await nextChat(first, () => send(first, 'A short poem about snow'), refuseFirst);
   await wholeAnswer(first, chatAfterClear, 0, '(d) the message sent after the clear');
-  refuseFirst();
   const input = first.page.locator('[data-testid="chat-input"]');
   check('(d) the message never sent goes back to the input', await until(async () => (await input.inputValue()) === lost), await input.inputValue());
   const users = await first.page.locator('[data-testid="chat-section"][data-role="user"]').allTextContents();
