@@ -147,6 +147,9 @@ function channelSeen(tab, channel) {
   return { inRow, end, count: messages.size, pieces, lost };
 }
 
+// The launch of the program that answered the tab's last read.
+const lastLaunch = (tab) => tab.batches.filter((b) => b?.launch).at(-1)?.launch;
+
 async function send(tab, text) {
   await tab.page.fill('[data-testid="chat-input"]', text);
   await tab.page.click('[data-testid="chat-send"]');
@@ -272,8 +275,10 @@ try {
   await first.page.click('[data-testid="chat-clear"]');
   const chatDuring = await nextChat(first, () => send(first, 'Tell me about the sea'));
   await until(async () => (await first.page.locator('[data-testid="chat-section"][data-role="answer"]').count()) === 1, answerMs);
+  const launchBefore = lastLaunch(first);
   await first.page.click('button[title="Relaunch"]');
   await wholeAnswer(first, chatDuring, 0, '(b) an answer under way at Relaunch');
+  check('(b) KIVO relaunched', await until(async () => lastLaunch(first) !== launchBefore, answerMs), launchBefore);
   await until(async () => (await relaunchShown(first.page).count()) === 0, answerMs);
   await shot(first.page, 'chat-04-relaunch-during-answer');
   const errors = [...first.errors, ...(second?.errors ?? [])];
