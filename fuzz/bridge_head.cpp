@@ -3,31 +3,34 @@
 // the bridge's screening of Host, Origin and credentials, the body bound it
 // sets, a declared length held against that bound).
 //
-// The input is a request's head (and maybe body bytes after it) in which
-// "@sid" stands for the id of a session opened on the bridge, "@now" for
-// the time now and "@old" for a time out of the proof window (in ms),
-// "@spent" for a nonce that session has already used and "@key" for the
-// launch secret: seeds hold valid-looking proofs that pass Host and reach
-// the credential and body-bound checks.
+// Every input goes to two bridges: one never started (127.0.0.1, port 0)
+// and one serving as the program serves, on a fresh random address of
+// 127/8. The input is a request's head (and maybe body bytes after it) with
+// the stand-ins of opened_bridge.h ("@host", "@port", "@sid", "@now", "@old",
+// "@spent", "@key"), filled in for each bridge: seeds hold valid-looking
+// proofs that pass Host and reach the credential and body-bound checks.
 //
 // Checks: the parser takes the head's bytes and no more, no body byte is
 // stored and no room taken for one (no allocation near a declared length);
-// a refused head, and a declared length past the bound, get the same answer
-// from the transport's whole path (answer_raw) without it reading a body; a
-// body past 64 KiB is admitted only to /invoke, with the launch secret or an
-// unused proof in time of the live session (and our Origin).
+// a head is admitted only when its Host (and Origin, when sent) names the
+// bridge: on the random address only that address and port, never
+// 127.0.0.1 or localhost; a refused head, and a declared length past the
+// bound, get the same answer from the transport's whole path (answer_raw)
+// without it reading a body; a body past 64 KiB is admitted only to
+// /invoke, with the launch secret or an unused proof in time of the live
+// session (and our Origin).
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "app/bridge/bridge_server.h"
 #include "app/bridge/request_proof.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/text/ascii_text.h"
+#include "fuzz/opened_bridge.h"
 
 namespace bridge = kivo_lib::bridge;
+using kivo_fuzz::OpenedBridge;
 
 namespace {
 
@@ -39,59 +42,20 @@ void on_malloc(const volatile void*, size_t size) {
 }
 void on_free(const volatile void*) {}
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A bridge (not serving: port 0, so Host is 127.0.0.1:0) with one session
-// opened as a page opens it, and one of that session's nonces spent by a
-// request the bridge answered. Screening changes none of it, so it is made
-// once.
-struct OpenedBridge {
+// Screening changes neither bridge, so they are made once.
+struct Bridges {
   kivo_lib::commands::CommandTable table;
-  bridge::BridgeServer server{table, {}};
-  std::string secret;
-  std::string sid;
-  const std::string spent = "0123456789abcdef0123456789abcdef";
-
-  OpenedBridge() {
-    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-    const std::string address = server.mint_open_address(bridge::OpenedIn::Browser);
-    const std::string opened =
-        server.answer_raw("GET " + address.substr(address.find("/open")) + " HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n");
-    const size_t s = opened.find("/#s=");
-    kivo_fuzz::check(s != std::string::npos, "the address opens a session");
-    secret = opened.substr(s + 4, opened.find('&', s) - s - 4);
-    const bridge::RequestFacts facts{"GET", "/session", 0, ""};
-    const std::string proof = bridge::sign_request(secret, facts, now_ms(), spent);
-    sid = bridge::parse_auth_proof(proof)->id;
-    const std::string answer =
-        server.answer_raw("GET /session HTTP/1.1\r\nHost: 127.0.0.1:0\r\nX-Kivo-Auth: " + proof + "\r\n\r\n");
-    kivo_fuzz::check(answer.starts_with("HTTP/1.1 200 "), "the session's proof is taken");
-  }
+  OpenedBridge unserved{table, false};
+  OpenedBridge served{table, true};
+  Bridges() { __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free); }
 };
-
-void replace_all(std::string& text, std::string_view marker, std::string_view with) {
-  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + with.size())) {
-    text.replace(at, marker.size(), with);
-  }
-}
-
-bool ours(std::string_view value, std::string_view scheme) {
-  using kivo::text::ascii_iequal;
-  return ascii_iequal(value, std::string(scheme) + "127.0.0.1:0") ||
-         ascii_iequal(value, std::string(scheme) + "localhost:0");
-}
 
 // What may send a body past the small size: a command to our Host (and our
 // Origin when it names one) with the launch secret, or with a proof of the
 // live session, in time and unused, from our Origin.
 bool may_send_large_body(const OpenedBridge& b, const bridge::HttpRequest& head, int64_t t0, int64_t t1) {
   if (head.method != "POST" || !head.path().starts_with("/invoke/")) return false;
-  if (!ours(head.field("Host").value_or(""), "")) return false;
   const auto origin = head.field("Origin");
-  if (origin && !ours(*origin, "http://")) return false;
   if (const auto key = head.field(bridge::kSecretHeader)) return *key == b.server.secret();
   const auto header = head.field(bridge::kAuthHeader);
   const auto proof = header ? bridge::parse_auth_proof(*header) : std::nullopt;
@@ -99,26 +63,18 @@ bool may_send_large_body(const OpenedBridge& b, const bridge::HttpRequest& head,
          proof->time_ms >= t0 - bridge::kProofWindowMs && proof->time_ms <= t1 + bridge::kProofWindowMs;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static OpenedBridge b;
-  std::string input(kivo_fuzz::as_text(data, size));
-  const int64_t t0 = now_ms();
-  replace_all(input, "@sid", b.sid);
-  replace_all(input, "@now", std::to_string(t0));
-  replace_all(input, "@old", std::to_string(t0 - 3 * bridge::kProofWindowMs));
-  replace_all(input, "@spent", b.spent);
-  replace_all(input, "@key", b.server.secret());
+void check_head(OpenedBridge& b, std::string_view raw) {
+  const int64_t t0 = kivo_fuzz::now_ms();
+  const std::string input = b.fill_in(raw, t0);
 
   largest = 0;
   armed = true;
   const bridge::HeadCheck check = b.server.check_raw_head(input);
   armed = false;
-  const int64_t t1 = now_ms();
+  const int64_t t1 = kivo_fuzz::now_ms();
   // Copies of the head's fields, and the few answers' texts.
   kivo_fuzz::check(largest <= input.size() + (16u << 10), "the head check takes no room for a body");
-  if (!check.parsed) return 0;
+  if (!check.parsed) return;
 
   const std::string_view head = std::string_view(input).substr(0, check.head_bytes);
   kivo_fuzz::check(head.ends_with("\r\n\r\n") && head.find("\r\n\r\n") == head.size() - 4,
@@ -132,12 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer = b.server.answer_raw(head);
     kivo_fuzz::check(answer.starts_with("HTTP/1.1 " + std::to_string(status) + " "),
                      "the transport refuses the head as its check does");
-    return 0;
+    return;
   }
+  kivo_fuzz::check(b.named_by(check.head.field("Host").value_or(""), ""), "an admitted head names the bridge");
+  const auto origin = check.head.field("Origin");
+  kivo_fuzz::check(!origin || b.named_by(*origin, "http://"), "an admitted head comes from the bridge's origin");
   kivo_fuzz::check(check.body_limit <= (64u << 20), "a body is never admitted past 64 MiB");
   if (check.body_limit > bridge::HttpLimits{}.small_body_bytes) {
     kivo_fuzz::check(may_send_large_body(b, check.head, t0, t1),
                      "a large body only for the launch secret or a live session's unused proof in time");
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Bridges b;
+  const std::string_view input = kivo_fuzz::as_text(data, size);
+  check_head(b.unserved, input);
+  check_head(b.served, input);
   return 0;
 }

@@ -398,25 +398,28 @@ def bridge_command_seeds():
     put("bridge_command", "bytes_body", request("/invoke/resize", b"\x89PNG\r\n\x1a\n\x00\x00"))
 
 
-def bridge_head_seeds():
-    # A request's head (and maybe body bytes) to a bridge on port 0; @sid, @now, @old, @spent and @key stand for
-    # the live session's id, the time now, a time out of the window, a nonce already spent and the launch secret.
-    nonce, masked = "5f" * 16, "a7" * 32
+def http_request(method, target, *fields, body=b"", host="@host"):
+    lines = ["%s %s HTTP/1.1" % (method, target)] + (["Host: " + host] if host else []) + list(fields)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
-    def head(method, target, *fields, body=b"", host="127.0.0.1:0"):
-        lines = ["%s %s HTTP/1.1" % (method, target), "Host: " + host] + list(fields)
-        return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+def bridge_head_seeds():
+    # A request's head (and maybe body bytes) to a bridge; @host, @port, @sid, @now, @old, @spent and @key stand for
+    # the bridge's address and port, its port, the live session's id, the time now, a time out of the window, a
+    # nonce already spent and the launch secret (fuzz/opened_bridge.h).
+    nonce, masked = "5f" * 16, "a7" * 32
+    head = http_request
 
     def proof(sid="@sid", time="@now", n=nonce):
         return "X-Kivo-Auth: v1 %s %s %s %s" % (sid, time, n, masked)
 
-    origin = "Origin: http://127.0.0.1:0"
+    origin = "Origin: http://@host"
     put("bridge_head", "large_body", head("POST", "/invoke/save_image", origin, proof(), "Content-Length: 1048576",
                                           "Content-Type: application/octet-stream", body=b"\x89PNG\r\n"))
     put("bridge_head", "chunked_body", head("POST", "/invoke/save_image", origin, proof(),
                                             "Transfer-Encoding: chunked", body=b"100000\r\nabc"))
-    put("bridge_head", "continue", head("POST", "/invoke/x", "Origin: http://localhost:0", proof(),
-                                        "Expect: 100-continue", "Content-Length: 67108864", host="LOCALHOST:0"))
+    put("bridge_head", "continue", head("POST", "/invoke/x", "Origin: http://localhost:@port", proof(),
+                                        "Expect: 100-continue", "Content-Length: 67108864", host="LOCALHOST:@port"))
     put("bridge_head", "past_the_largest", head("POST", "/invoke/x", origin, proof(), "Content-Length: 67108865"))
     put("bridge_head", "stale_proof", head("POST", "/invoke/x", origin, proof(time="@old"),
                                            "Content-Length: 1000000000000", body=b"{}"))
@@ -427,7 +430,7 @@ def bridge_head_seeds():
     put("bridge_head", "foreign_origin", head("POST", "/invoke/x", "Origin: http://127.0.0.1:8080", proof(),
                                               "Content-Length: 900000"))
     put("bridge_head", "foreign_host", head("POST", "/invoke/x", origin, proof(), "Content-Length: 900000",
-                                            host="evil.example:0"))
+                                            host="evil.example:@port"))
     put("bridge_head", "launch_secret", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 2097152"))
     put("bridge_head", "wrong_secret", head("POST", "/invoke/x", "X-Kivo-Secret: " + "0" * 64, proof(), origin,
                                             "Content-Length: 2097152"))
@@ -442,6 +445,140 @@ def bridge_head_seeds():
                                            "Content-Length: 99999999999999999999999"))
     put("bridge_head", "encoded_path", head("POST", "/%69nvoke/x?y=1", origin, proof(), "Content-Length: 1048576"))
     put("bridge_head", "open", head("GET", "/open?token=" + "cd" * 32))
+    # Names of the bridge other than its own address and port: the served bridge's random address takes none.
+    put("bridge_head", "loopback_on_port", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 900000",
+                                                host="127.0.0.1:@port"))
+    put("bridge_head", "localhost_on_port", head("POST", "/invoke/x", "Origin: http://localhost:@port", proof(),
+                                                 "Content-Length: 900000", host="localhost:@port"))
+    put("bridge_head", "loopback_origin", head("POST", "/invoke/x", "Origin: http://127.0.0.1:@port", proof(),
+                                               "Content-Length: 900000"))
+    put("bridge_head", "loopback_default_port", head("GET", "/session", proof(), host="127.0.0.1"))
+    put("bridge_head", "other_port", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 900000",
+                                          host="@host1"))
+    put("bridge_head", "ours_then_foreign_host", head("POST", "/invoke/x", "Host: evil.example:@port",
+                                                      "X-Kivo-Secret: @key", "Content-Length: 900000"))
+    put("bridge_head", "foreign_then_ours_host", head("POST", "/invoke/x", "Host: @host", "X-Kivo-Secret: @key",
+                                                      "Content-Length: 900000", host="evil.example:@port"))
+    put("bridge_head", "no_host", head("POST", "/invoke/x", "X-Kivo-Secret: @key", "Content-Length: 900000",
+                                       host=None))
+    put("bridge_head", "host_with_blanks", head("GET", "/session", proof(), host=" @host\t"))
+
+
+def bridge_body_seeds():
+    # The bytes of a connection to the bridge (stand-ins as for bridge_head), or a NUL, a byte that picks how and the
+    # text for a round trip through the command "echo" (fuzz/bridge_body.cpp).
+    key = "X-Kivo-Secret: @key"
+    echo = b'{"text":"hello"}'
+
+    def chunked(*pieces, ext=b"", trailer=b""):
+        out = b""
+        for piece in pieces:
+            out += b"%x" % len(piece) + ext + b"\r\n" + piece + b"\r\n"
+        return out + b"0\r\n" + trailer + b"\r\n"
+
+    req = http_request
+    put("bridge_body", "length", req("POST", "/invoke/echo", key, "Content-Length: %d" % len(echo), body=echo))
+    put("bridge_body", "chunked", req("POST", "/invoke/echo", key, "Transfer-Encoding: chunked",
+                                      body=chunked(echo[:5], echo[5:])))
+    put("bridge_body", "chunked_ext_trailer", req("POST", "/invoke/echo", key, "Transfer-Encoding: chunked",
+                                                  body=chunked(echo[:3], echo[3:], ext=b';a="b c";d',
+                                                               trailer=b"X-Note: 1\r\n")))
+    put("bridge_body", "pipelined", req("POST", "/invoke/echo", key, "Content-Length: %d" % len(echo), body=echo) +
+        req("POST", "/invoke/echo", key, "Transfer-Encoding: chunked", body=chunked(echo)) +
+        req("GET", "/session", key) + req("GET", "/events?after=0&wait_ms=60000", key) +
+        req("GET", "/asset?path=%2Fetc%2Fpasswd", key, "Range: bytes=0-3"))
+    put("bridge_body", "declared_large_short", req("POST", "/invoke/echo", key, "Content-Length: 67108864",
+                                                   body=echo))
+    put("bridge_body", "declared_past_bound", req("POST", "/invoke/echo", key, "Content-Length: 67108865",
+                                                  body=echo))
+    put("bridge_body", "no_credential_large", req("POST", "/invoke/echo", "Content-Length: 1048576", body=echo))
+    put("bridge_body", "huge_chunk", req("POST", "/invoke/echo", key, "Transfer-Encoding: chunked",
+                                         body=b"ffffffffffffffff\r\n" + echo))
+    put("bridge_body", "chunk_past_bound", req("POST", "/invoke/echo", key, "Transfer-Encoding: chunked",
+                                               body=b"4000001\r\n" + echo))
+    put("bridge_body", "length_and_chunked", req("POST", "/invoke/echo", key, "Content-Length: 4",
+                                                 "Transfer-Encoding: chunked", body=chunked(echo)))
+    put("bridge_body", "gzip_chunked", req("POST", "/invoke/echo", key, "Transfer-Encoding: gzip, chunked",
+                                           body=chunked(echo)))
+    put("bridge_body", "continue", req("POST", "/invoke/echo", key, "Expect: 100-continue",
+                                       "Content-Length: %d" % len(echo), body=echo))
+    put("bridge_body", "bytes_body", req("POST", "/invoke/echo", key, "Content-Type: application/octet-stream",
+                                         "Content-Length: 6", body=b"\x89PNG\r\n"))
+    put("bridge_body", "bad_json", req("POST", "/invoke/echo", key, "Content-Length: 9", body=b'{"text":['))
+    put("bridge_body", "deep_json", req("POST", "/invoke/echo", key, "Content-Length: 4000", body=b"[" * 4000))
+    put("bridge_body", "proof_over_other_body", req("POST", "/invoke/echo", "Origin: http://@host",
+                                                    "X-Kivo-Auth: v1 @sid @now " + "5f" * 16 + " " + "a7" * 32,
+                                                    "Content-Length: %d" % len(echo), body=echo))
+    put("bridge_body", "reopen", req("POST", "/reopen", "Origin: http://@host",
+                                     "X-Kivo-Auth: v1 @sid @now " + "5e" * 16 + " " + "a7" * 32,
+                                     "Transfer-Encoding: chunked", body=chunked(b'{"token":"' + b"ab" * 16 + b'"}')))
+    put("bridge_body", "http10_body", b"POST /invoke/echo HTTP/1.0\r\nHost: @host\r\n" + key.encode() +
+        b"\r\nContent-Length: %d\r\n\r\n" % len(echo) + echo + b"GET / HTTP/1.0\r\n\r\n")
+    put("bridge_body", "refused_then_more", req("POST", "/invoke/echo", "Content-Length: %d" % len(echo),
+                                                body=echo) + req("GET", "/session", key))
+    for name, how, text in [("trip_proof_length", 0x00, b"hello"), ("trip_key_length", 0x01, b"\x00\xff"),
+                            ("trip_proof_chunked", 0x06, b"a longer text, cut in pieces"),
+                            ("trip_key_chunked_ext", 0x23, b"x" * 300), ("trip_continue", 0x43, b"c"),
+                            ("trip_large_proof", 0x9e, b"large"), ("trip_large_key", 0x81, b""),
+                            ("trip_empty", 0x02, b"")]:
+        put("bridge_body", name, bytes([0, how]) + text)
+
+
+def interface_sessions_seeds():
+    # The bridge's kept sessions file, as written at a planned restart.
+    h = lambda c: c * 64
+    put("interface_sessions", "kept", json.dumps({
+        "port": 43123, "address": "127.34.5.6", "ports": [40001, 43123], "floor": 1765000000000,
+        "openings": [{"token": h("a"), "key": h("b"), "port": 43123, "secrets": [h("c"), h("d")]},
+                     {"token": h("e"), "key": h("f"), "port": 40001, "secrets": []}]}))
+    put("interface_sessions", "older_forms", json.dumps({
+        "port": 43123, "ports": [0, 65536, -1, 43123, "x", 1.5], "floor": -9223372036854775808,
+        "openings": [{"token": h("a"), "secrets": [h("c")]}, {"token": h("A"), "key": h("b"), "port": 1},
+                     {"token": h("a"), "key": h("b"), "port": 70000}, 3, None]}))
+    put("interface_sessions", "foreign_address", json.dumps({"port": 1, "address": "10.0.0.1", "floor": 1.5e300}))
+    # Past every bound the reader keeps: used ports, openings, secrets of one opening.
+    put("interface_sessions", "many", json.dumps({
+        "port": 2, "address": "127.255.255.254", "ports": list(range(1, 1100)),
+        "openings": [{"token": h("%x" % (i % 16)), "key": h("1"), "port": 2, "secrets": [h("2")] * (40 if i == 69 else 1)}
+                     for i in range(70)]}, separators=(",", ":")))
+    put("interface_sessions", "not_an_object", b'["port", 1]')
+    put("interface_sessions", "cut", b'{"port": 43123, "openings": [{"token": "')
+
+
+def instance_messages_seeds():
+    # A byte that picks the kind (0 a second launch's message, 1 a deep-link payload, 2 the program's own
+    # arguments with NULs between them), then the input.
+    put("instance_messages", "second_launch", b"\x00" + json.dumps(
+        {"args": ["/usr/bin/kivo", "kivo://model/org/name", "--x"], "cwd": "/home/u/r\u00e9sum\u00e9"}).encode())
+    put("instance_messages", "second_launch_odd", b"\x00" + json.dumps(
+        {"args": ["kivo://a b", "kivo://\u0000", "kivo://\ud83d\ude00"], "cwd": 3}).encode())
+    put("instance_messages", "second_launch_no_args", b'\x00{"cwd":"/"}')
+    put("instance_messages", "payload", b'\x01["kivo://model/a/b","https://example.com/x"]')
+    put("instance_messages", "payload_not_urls", b'\x01["kivo://a", 3, "not a url"]')
+    put("instance_messages", "own_arguments", b"\x02/usr/bin/kivo\0kivo://model/a\xff\xfe\0--headless\0kivo://ok")
+    put("instance_messages", "own_arguments_blank", b"\x02kivo://a b\0KIVO://x\0kivo://\x7f")
+
+
+def job_journal_seeds():
+    # The worker's job journal file.
+    def journal(**fields):
+        record = {"network_render_id": "nr-1", "phase": "rendering", "output": "", "upload_attempts": 0,
+                  "final_status": "", "message": "", "step": 0, "source_folders": []}
+        record.update(fields)
+        return json.dumps(record)
+
+    put("job_journal", "rendering", journal(source_folders=["/app/network-img2img/nr-src-1"]))
+    put("job_journal", "uploading", journal(phase="uploading", output="/app/outputs/a.png", upload_attempts=2))
+    put("job_journal", "final", journal(phase="final", final_status="FINISHED", step=30))
+    put("job_journal", "final_error", journal(phase="final", final_status="ERROR", message="stopped \u00e9"))
+    put("job_journal", "fraction_counts", journal(phase="uploading", upload_attempts=1e300, step=-1e300))
+    put("job_journal", "most_attempts", journal(phase="uploading", upload_attempts=2147483647))
+    put("job_journal", "negative_attempts", journal(upload_attempts=-1))
+    put("job_journal", "large_step", journal(step=18446744073709551615))
+    put("job_journal", "unknown_phase", journal(phase="sending"))
+    put("job_journal", "no_id", journal(network_render_id=""))
+    put("job_journal", "wrong_types", journal(source_folders="x", output=1))
+
 
 def weights_config_seeds():
     # a byte that picks the reader (0 index, 1 T5, 2 Qwen3, 3 Z-Image), then the JSON text

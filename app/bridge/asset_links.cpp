@@ -1,12 +1,15 @@
 #include "app/bridge/asset_links.h"
 
 #include <charconv>
+#include <utility>
 
 #include "app/bridge/bridge_secret.h"
 
 namespace kivo_lib::bridge {
 
 AssetLinks::AssetLinks() : key_(new_launch_secret()) {}
+
+AssetLinks::AssetLinks(std::string key) : key_(std::move(key)) {}
 
 std::string AssetLinks::signature(std::string_view path, int64_t expires) const {
   std::string message = std::to_string(expires);

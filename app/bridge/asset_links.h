@@ -2,7 +2,8 @@
 // signs the addresses of the files it shows: "sig" is HMAC-SHA256 over
 // "<expires>\n<path>" under a per-launch key that only a page with a session
 // receives (GET /session). An address names one file, lives at most
-// kLongestAssetLink, and dies with the launch; it carries no session secret.
+// kLongestAssetLink, and dies with the launch (a planned restart keeps the
+// key: asset_key_handover.h); it carries no session secret.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ inline constexpr std::chrono::seconds kLongestAssetLink{3 * 3600};
 class AssetLinks {
  public:
   AssetLinks();
+  // The key a planned restart kept (64 hex digits).
+  explicit AssetLinks(std::string key);
   // 64 hex digits; the page uses their bytes as the HMAC key.
   const std::string& key() const { return key_; }
   std::string signature(std::string_view path, int64_t expires) const;
@@ -25,7 +28,7 @@ class AssetLinks {
   bool admits(std::string_view path, std::string_view expires, std::string_view signature, int64_t now) const;
 
  private:
-  const std::string key_;
+  std::string key_;
 };
 
 }  // namespace kivo_lib::bridge

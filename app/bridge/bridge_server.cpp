@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <thread>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/asset_key_handover.h"
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/brotli_decode.h"
 #include "app/bridge/framework_services.h"
@@ -27,8 +33,12 @@ using kivo_lib::commands::InvokePayload;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr auto kDefaultWait = std::chrono::milliseconds(25000);
 constexpr auto kLongestWait = std::chrono::milliseconds(60000);
-// How long a planned restart waits for answers under way.
+// Random loopback addresses tried while every port of the last is in use.
+constexpr int kAddressTries = 64;
+// How long a planned restart waits for answers under way other than commands
+// (files, a video, long-polls); commands are waited for however long they take.
 constexpr auto kAnswersBeforeExec = std::chrono::milliseconds(10000);
+constexpr auto kQuitCheck = std::chrono::milliseconds(50);
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -186,18 +196,24 @@ kivo::Status BridgeServer::start() {
   // A planned restart hands its socket over, so the port (the page's origin)
   // stays and was never free; any other start takes a port no launch used.
   const auto inherited = options_.session_file.empty() ? std::nullopt : take_inherited_listener();
+  // The asset key goes with the socket: addresses signed before still load.
+  const auto kept_key =
+      options_.session_file.empty() ? std::nullopt : take_inherited_asset_key(inherited.has_value());
   bool handed_over = false;
   // Requests may already wait in a handed-over socket's queue: the address,
   // the port and the kept sessions are in place before the first is read.
   if (inherited) {
     host_ = inherited->host;
     port_ = inherited->port;
-    access_.begin_launch(host_, port_, true, now_ms());
+    took_over_ms_ = now_ms();
+    access_.begin_launch(host_, port_, true, *took_over_ms_);
+    if (kept_key) asset_links_ = AssetLinks(*kept_key);
     if (auto started = transport->start_on(inherited->fd); started) {
       handed_over = true;
     } else {
       std::cerr << "interface bridge: " << started.error() << "; serving on a new port" << std::endl;
-      ::close(inherited->fd);
+      asset_links_ = AssetLinks();
+      took_over_ms_.reset();
     }
   }
   if (!handed_over) {
@@ -205,7 +221,17 @@ kivo::Status BridgeServer::start() {
     // another program ran on while we were away is ours.
     host_ = options_.fresh_loopback_address ? random_loopback_host() : "127.0.0.1";
     auto started = transport->start(access_.used_ports(), host_);
-    if (!started && host_ != "127.0.0.1") {
+    // No free port on that address: another program may hold nearly every
+    // port and free a few now and then; 127.0.0.1 is where it could have
+    // served pages, so another random address is tried instead.
+    for (int tries = 1; !started && options_.fresh_loopback_address && transport->bind_error() == EADDRINUSE &&
+                        tries < kAddressTries;
+         ++tries) {
+      host_ = random_loopback_host();
+      started = transport->start(access_.used_ports(), host_);
+    }
+    // Only a machine that gives loopback no address but 127.0.0.1 gets it.
+    if (!started && host_ != "127.0.0.1" && transport->bind_error() == EADDRNOTAVAIL) {
       std::cerr << "interface bridge: " << started.error() << "; serving on 127.0.0.1" << std::endl;
       host_ = "127.0.0.1";
       started = transport->start(access_.used_ports(), host_);
@@ -219,7 +245,7 @@ kivo::Status BridgeServer::start() {
   return kivo::Status::success();
 }
 
-kivo::Status BridgeServer::hand_over_on_exec() {
+kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_close_on_exec) {
   if (!transport_) return kivo::Error{"the interface is not being served"};
   if (options_.session_file.empty()) return kivo::Error{"the interface's sessions are kept nowhere"};
   const auto serve_on = [this](std::string why) {
@@ -227,26 +253,83 @@ kivo::Status BridgeServer::hand_over_on_exec() {
     transport_->resume_accepting();
     return kivo::Error{std::move(why)};
   };
+  {
+    // A command cut by the exec would be sent again by the browser and run
+    // twice: the seal waits for the moment none is under way, and no command
+    // is taken between that moment and the seal.
+    std::unique_lock lock(commands_mu_);
+    if (!commands_under_way_.empty() && !quitting_) {
+      events_.emit(kRestartWaitingEvent, nlohmann::json{{"commands", commands_under_way_}}.dump());
+    }
+    commands_done_.wait(lock, [this] { return commands_under_way_.empty() || quitting_; });
+    if (quitting_) return kivo::Error{"KIVO is quitting"};
+    if (!access_.seal(now_ms())) {
+      access_.unseal();
+      return kivo::Error{"the interface's sessions could not be written to " + options_.session_file};
+    }
+  }
   // New connections wait in the socket's queue for the next image.
   transport_->pause_accepting();
-  if (!access_.seal(now_ms())) {
-    return serve_on("the interface's sessions could not be written to " + options_.session_file);
-  }
   // Waiting long-polls answer now; what is under way is sent before the
   // exec, so that no browser sends a request of this image to the next one.
   events_.emit("kivo://restarting", "{}");
-  transport_->wait_for_answers(kAnswersBeforeExec);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswersBeforeExec;
+  while (!transport_->wait_for_answers(kQuitCheck) && std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(commands_mu_);
+    if (quitting_) break;
+  }
+  {
+    std::lock_guard lock(commands_mu_);
+    if (quitting_) return serve_on("KIVO is quitting");
+  }
+  if (mark_close_on_exec) mark_close_on_exec();
   if (auto handed = hand_over_listener(transport_->listener(), port_); !handed) {
     return serve_on("the interface's socket could not be kept: " + handed.error());
   }
+  auto key = hand_over_asset_key(asset_links_.key());
+  if (!key) {
+    keep_listener(transport_->listener());
+    return serve_on("the interface's file key could not be kept: " + key.error());
+  }
+  handed_key_ = *key;
   return kivo::Status::success();
 }
 
 void BridgeServer::keep_after_failed_exec() {
   if (!transport_) return;
   keep_listener(transport_->listener());
+  keep_asset_key(std::exchange(handed_key_, -1));
   access_.unseal();
   transport_->resume_accepting();
+}
+
+void BridgeServer::abort_hand_over() {
+  std::lock_guard lock(commands_mu_);
+  quitting_ = true;
+  commands_done_.notify_all();
+}
+
+std::vector<std::string> BridgeServer::commands_under_way() const {
+  std::lock_guard lock(commands_mu_);
+  return {commands_under_way_.begin(), commands_under_way_.end()};
+}
+
+std::shared_ptr<const void> BridgeServer::take_command(const std::string& name) {
+  struct Hold {
+    Hold(BridgeServer* s, std::multiset<std::string>::iterator e) : server(s), entry(e) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    BridgeServer* server;
+    std::multiset<std::string>::iterator entry;
+    ~Hold() {
+      std::lock_guard lock(server->commands_mu_);
+      server->commands_under_way_.erase(entry);
+      if (server->commands_under_way_.empty()) server->commands_done_.notify_all();
+    }
+  };
+  std::lock_guard lock(commands_mu_);
+  if (access_.sealed()) return nullptr;
+  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name)));
 }
 
 void BridgeServer::stop() {
@@ -333,6 +416,11 @@ std::optional<BridgeServer::Caller> BridgeServer::admit(const HttpRequest& req, 
 HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
   const Admission kAdmitted{std::nullopt, kMaxBody};
   HttpResponse res = answer_with_common_fields();
+  // Proxies and servers may read another of the fields than we do.
+  if (head.fields_named("Host").size() > 1 || head.fields_named("Origin").size() > 1) {
+    answer_text(res, 400, "request refused: a field given twice");
+    return {std::move(res), 0};
+  }
   if (!host_is_ours(head.field("Host").value_or(""), host_, port_)) {
     answer_text(res, 403, "request refused: foreign host");
     return {std::move(res), 0};
@@ -367,8 +455,25 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
     req.body_place.reset();
   }
   switch (route) {
-    case Route::Invoke: serve_invoke(req, res); break;
-    case Route::Events: serve_events(req, res); break;
+    case Route::Invoke: {
+      // Counted from here until its answer is written whole or its connection is gone.
+      auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()));
+      if (!hold) {
+        answer_text(res, 503, "KIVO is restarting");
+        break;
+      }
+      serve_invoke(req, res);
+      res.until_sent = std::move(hold);
+      break;
+    }
+    case Route::Events:
+      if (caller->by_page && polls_the_last_image(req)) {
+        // The page reads the session anew and counts this image's events.
+        answer_text(res, 503, "KIVO is restarting");
+        break;
+      }
+      serve_events(req, res);
+      break;
     case Route::Session: serve_session(*caller, res); break;
     case Route::Open: serve_open(req, res); break;
     case Route::Reopen: serve_reopen(req, res); break;
@@ -377,6 +482,18 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
     case Route::None: answer_plain(res, 404, "not found\n"); break;
   }
   return res;
+}
+
+bool BridgeServer::polls_the_last_image(const HttpRequest& req) const {
+  if (!took_over_ms_) return false;
+  // Sent while the socket changed hands (it waited in the queue unseen by
+  // the last image's notice of the restart)...
+  const auto header = req.field(kAuthHeader);
+  const auto proof = header ? parse_auth_proof(*header) : std::nullopt;
+  if (proof && proof->time_ms < *took_over_ms_) return true;
+  // ...or after a number only the last image handed out ("now" asks for none).
+  const uint64_t after = number_param(req, "after", 0);
+  return after != std::numeric_limits<uint64_t>::max() && after > events_.last();
 }
 
 void BridgeServer::serve_events(const HttpRequest& req, HttpResponse& res) {

@@ -21,8 +21,15 @@
 // X-Kivo-Secret (clients in this process). No cookie is set or asked for:
 // any web app on 127.0.0.1 may set cookies for this host. A POST by a page
 // must carry our Origin. /asset also takes a signed address
-// (asset_links.h). With a session file the sessions and the port outlive
-// a planned restart (the socket is handed over), so a page reconnects.
+// (asset_links.h). With a session file the sessions, the port and the asset
+// key outlive a planned restart (the socket is handed over), so a page
+// reconnects. A request with more than one Host or Origin is refused (400).
+//
+// A planned restart cuts no command: it waits until every /invoke request
+// taken has been answered whole (a chat's stays open while it streams), and
+// takes new ones meanwhile; at the first moment none is under way it stops
+// taking any ("KIVO is restarting", 503: not run, the page sends it again
+// to the next image).
 //
 //   POST /invoke/<command>   body: the argument object as JSON (an empty
 //                            body is {}), or raw bytes with Content-Type
@@ -35,6 +42,9 @@
 //       long-poll of the push path: {"next":n,"missed":m,"lost":[...],
 //       "launch":"<id>","events":[...]} (push_events.h). An N counted by
 //       another launch than <id> reads from this launch's first entry.
+//       After a planned restart, a page's long-poll made before this image
+//       took the socket over, or after a number only the last image handed
+//       out, is answered 503: the page reads the session anew.
 //   POST /reopen             see above.
 //   GET /session                {"window":bool,"platform":"linux",
 //                                "launch":"<id>","asset_key":"<hex>"}
@@ -49,11 +59,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +85,9 @@ namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
 inline constexpr std::string_view kAuthHeader = "X-Kivo-Auth";
+// Pushed when a planned restart waits for commands under way:
+// {"commands":["<name>",...]}.
+inline constexpr std::string_view kRestartWaitingEvent = "kivo://restart-waiting";
 
 struct BridgeOptions {
   // The page and its files; none: only the command routes are served.
@@ -107,14 +122,26 @@ class BridgeServer : private HttpService {
   // sessions kept), else on a port no earlier launch used (every kept
   // session forgotten), on threads of its own.
   kivo::Status start();
-  // A planned restart is about to exec: new connections wait in the
-  // listening socket's queue, no proof is accepted any more, long-polls and
-  // answers under way are sent (within a few seconds), and the socket will
-  // survive the exec for the next image. An error says why it cannot be
-  // handed over; this image then serves on as before and must not exec.
-  kivo::Status hand_over_on_exec();
-  // The exec failed: this image serves on.
+  // A planned restart is about to exec. Waits until no command taken is
+  // under way (new ones are taken meanwhile; kRestartWaitingEvent names those
+  // it waits for), then at once: no proof is accepted any more, new
+  // connections wait in the listening socket's queue, long-polls and other
+  // answers under way are sent (within a few seconds), and the socket and
+  // the asset key will survive the exec for the next image. An error says
+  // why it cannot be handed over; this image then serves on as before and
+  // must not exec. `mark_close_on_exec` runs once nothing can be taken any
+  // more and before the socket and the key are let through the exec: what a
+  // command opened while the relaunch waited for it stays behind too.
+  kivo::Status hand_over_on_exec(const std::function<void()>& mark_close_on_exec = {});
+  // The exec failed, or the program quits instead: this image serves on.
   void keep_after_failed_exec();
+  // The program quits: a hand-over waiting ends with an error at once, and
+  // none begins after.
+  void abort_hand_over();
+  // The commands taken and not yet answered whole, by name (one entry each).
+  std::vector<std::string> commands_under_way() const;
+  // Changes with every start that is not a planned restart (GET /session).
+  const std::string& launch_id() const { return launch_id_; }
   // Wakes long-polls, stops serving and joins the serving threads.
   void stop();
 
@@ -169,10 +196,16 @@ class BridgeServer : private HttpService {
   bool signed_asset(const HttpRequest& req) const;
   // The request's proof was made while the last image handed over.
   bool sent_before_restart(const HttpRequest& req) const;
+  // A page's long-poll that belongs to the image this one took the socket
+  // over from: its cursor counts that image's events.
+  bool polls_the_last_image(const HttpRequest& req) const;
   // The routes only a client in this process or a page with a session may use.
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state, bool body_read);
+  // Counts a command as under way until the returned hold is let go; nothing
+  // once the sessions are sealed.
+  std::shared_ptr<const void> take_command(const std::string& name);
   // Takes the request's body.
   void serve_invoke(HttpRequest& req, HttpResponse& res);
   void serve_events(const HttpRequest& req, HttpResponse& res);
@@ -208,17 +241,27 @@ class BridgeServer : private HttpService {
   kivo_lib::commands::CommandTable framework_;
   const CommandGate gate_;
   InterfaceAccess access_;
-  const AssetLinks asset_links_;
+  // Replaced by a kept key before serving, fixed afterwards.
+  AssetLinks asset_links_;
   const std::string launch_id_;
   PickedFiles picked_;
   const LocalFileScope file_scope_;
   PushEvents events_;
   CommandSink command_sink_{events_, picked_, file_scope_};
+  // Admission of commands and the seal of a planned restart, under one lock.
+  mutable std::mutex commands_mu_;
+  std::condition_variable commands_done_;
+  std::multiset<std::string> commands_under_way_;
+  bool quitting_ = false;
+  // The asset key's pipe while it waits for the exec.
+  int handed_key_ = -1;
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<HttpTransport> transport_;
   // Read on the transport's thread by the Host and Origin checks.
   std::atomic<int> port_ = 0;
+  // When this image took over a handed-over socket (set before serving).
+  std::optional<int64_t> took_over_ms_;
   std::string host_ = "127.0.0.1";
 
  public:

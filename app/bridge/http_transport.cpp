@@ -96,6 +96,7 @@ struct Outgoing {
   std::shared_ptr<const HttpBody> body;
   std::vector<Piece> pieces;
   bool close = false;
+  std::shared_ptr<const void> until_sent;
 };
 
 struct ByteRange {
@@ -190,6 +191,7 @@ std::string multipart_boundary() {
 // pieces. `request` is null for the transport's own error answers.
 Outgoing plan_answer(const HttpRequest* request, HttpResponse response, bool keep_alive, const HttpLimits& limits) {
   Outgoing out;
+  out.until_sent = std::move(response.until_sent);
   out.body = response.body ? response.body : HttpBody::text({});
   const uint64_t size = out.body->size();
   std::string type(response.field("Content-Type").value_or(""));
@@ -921,6 +923,7 @@ HttpTransport::~HttpTransport() { stop(); }
 
 kivo::Status HttpTransport::start(const std::vector<int>& avoid, const std::string& host) {
   if (loop_) return kivo::Error{"the interface bridge is already serving"};
+  bind_error_ = 0;
   auto loop = std::make_unique<TransportLoop>(service_, limits_, places_);
   // SO_REUSEADDR only lets the port be taken again past TIME_WAIT; never
   // SO_REUSEPORT, which would share it with another listener.
@@ -945,6 +948,7 @@ kivo::Status HttpTransport::start(const std::vector<int>& avoid, const std::stri
   constexpr size_t kMostTries = 64;
   for (size_t tries = 0;; ++tries) {
     if (const error_code ec = listen_on(loop->acceptor)) {
+      bind_error_ = ec.category() == boost::system::system_category() ? ec.value() : 0;
       return kivo::Error{"the interface bridge could not bind " + host + ": " + ec.message()};
     }
     const int port = loop->acceptor.local_endpoint().port();
@@ -960,7 +964,11 @@ kivo::Status HttpTransport::start_on(int listener_fd) {
   auto loop = std::make_unique<TransportLoop>(service_, limits_, places_);
   error_code ec;
   loop->acceptor.assign(asio::ip::tcp::v4(), listener_fd, ec);
-  if (ec) return kivo::Error{"the interface bridge could not take its socket: " + ec.message()};
+  if (ec) {
+    ::close(listener_fd);
+    return kivo::Error{"the interface bridge could not take its socket: " + ec.message()};
+  }
+  // From here the acceptor owns it: a failure closes it with the loop.
   return serve(std::move(loop));
 }
 

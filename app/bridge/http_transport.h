@@ -91,6 +91,9 @@ struct HttpResponse {
   // gives 416. A malformed field is ignored. An answer never carries more
   // than the body once plus the parts' headings.
   bool ranges = false;
+  // Held until the answer is written whole or its connection is gone (the
+  // service counts what it took and has not finished answering).
+  std::shared_ptr<const void> until_sent;
 
   // Replaces every field of this name.
   void set_field(std::string_view name, std::string value);
@@ -154,8 +157,11 @@ class HttpTransport {
   // Binds `host` (a loopback address) on a port the kernel picks, other than
   // those in `avoid`, and serves on threads of its own.
   kivo::Status start(const std::vector<int>& avoid = {}, const std::string& host = "127.0.0.1");
+  // The errno of the socket call that made the last start() fail (0: none).
+  int bind_error() const { return bind_error_; }
   // Serves on `listener_fd`, a socket already listening (handed over by the
-  // program's last image); the transport owns it from here.
+  // program's last image); the transport owns it from here, and has closed
+  // it when this fails.
   kivo::Status start_on(int listener_fd);
   // The listening socket (-1 before start).
   int listener() const;
@@ -189,6 +195,7 @@ class HttpTransport {
   std::shared_ptr<BodyPlaces> places_;
   std::unique_ptr<TransportLoop> loop_;
   int port_ = 0;
+  int bind_error_ = 0;
 };
 
 // The bytes a connection would send back for `request_bytes` (one or more

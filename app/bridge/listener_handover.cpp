@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <utility>
 
 namespace kivo_lib::bridge {
 namespace {
@@ -70,10 +72,28 @@ void keep_listener(int fd) {
   set_close_on_exec(fd, true);
 }
 
+namespace {
+
+std::mutex claimed_mu;
+std::optional<std::string> claimed_value;
+
+}  // namespace
+
+void claim_listener_variable() {
+  std::lock_guard lock(claimed_mu);
+  if (const char* named = std::getenv(kListenerVariable)) {
+    claimed_value = named;
+    ::unsetenv(kListenerVariable);
+  }
+}
+
 std::optional<InheritedListener> take_inherited_listener() {
-  const char* named = std::getenv(kListenerVariable);
-  const std::string value = named ? named : "";
-  ::unsetenv(kListenerVariable);
+  claim_listener_variable();
+  std::string value;
+  {
+    std::lock_guard lock(claimed_mu);
+    value = std::exchange(claimed_value, std::nullopt).value_or("");
+  }
   const size_t colon = value.find(':');
   if (colon == std::string::npos) return std::nullopt;
   const auto fd = whole_number(std::string_view(value).substr(0, colon));

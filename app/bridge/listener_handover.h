@@ -27,8 +27,13 @@ kivo::Status hand_over_listener(int fd, int port);
 // The exec failed: the socket is this image's alone again.
 void keep_listener(int fd);
 
-// The socket the last image handed over, marked close-on-exec again; the
-// variable is removed whatever it held, so no child sees it.
+// Reads the variable once and removes it from the environment, whatever it
+// holds: programs started before the bridge takes the socket (the login
+// shell, the back ends) must not see it. Called first thing at start;
+// take_inherited_listener() calls it too.
+void claim_listener_variable();
+
+// The socket the last image handed over, marked close-on-exec again.
 std::optional<InheritedListener> take_inherited_listener();
 
 }  // namespace kivo_lib::bridge

@@ -1,5 +1,6 @@
 #include "app/companions/companion_commands.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "app/companions/desktop_entry.h"
@@ -115,11 +116,25 @@ void register_companion_commands(kivo_lib::bridge::BridgeServer& bridge, Compani
     exit_process(code && code->is_number_integer() ? code->get<int>() : 0);
   });
   // Answered before the restart goes ahead, so that the page has its answer
-  // and no browser sends the request again to the next image.
-  table.add("plugin:process|restart", [](const Invocation&) -> Answer {
+  // and no browser sends the request again to the next image. The page names
+  // the launch it asks to end: a request that reaches the next image (sent
+  // again after the old one stopped taking commands) starts no second one.
+  kivo_lib::bridge::BridgeServer* server = &bridge;
+  table.add("plugin:process|restart", [server](const Invocation& in) -> Answer {
     if (program_path().empty() || launch_arguments().empty()) return kivo::Error{"The program's launch is unknown"};
+    const nlohmann::json* launch = optional_key(in, "launch");
+    if (launch && !launch->is_null() && !launch->is_string()) return kivo::Error{"launch: expected a string"};
+    if (launch && launch->is_string() && launch->get<std::string>() != server->launch_id()) {
+      return std::string(R"({"restarting":false,"relaunched":true})");
+    }
     const bool waits = begin_restart();
-    return std::string(R"({"restarting":true,"waits_for_render":)") + (waits ? "true" : "false") + "}";
+    // What the restart waits for besides the render: every command under
+    // way but this one.
+    std::vector<std::string> commands = server->commands_under_way();
+    if (auto own = std::find(commands.begin(), commands.end(), "plugin:process|restart"); own != commands.end()) {
+      commands.erase(own);
+    }
+    return nlohmann::json{{"restarting", true}, {"waits_for_render", waits}, {"waits_for_commands", commands}}.dump();
   });
 
   table.add("plugin:shell|open", [](const Invocation& in) -> Answer {

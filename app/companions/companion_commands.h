@@ -5,7 +5,9 @@
 //   deep-link|get_current, is_registered, register, unregister
 //   dialog|open                             (needs the window)
 //   updater|check, download_and_install     (progress on the onEvent channel)
-//   process|exit, restart
+//   process|exit, restart                   (restart {"launch":"<id>"}: none when
+//                                            another launch answers; the answer
+//                                            names what it waits for)
 //   shell|open
 // Files dropped on the window reach the page as the events
 // "window://drag-enter", "window://drag-over", "window://drag-drop" and

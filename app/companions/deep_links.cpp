@@ -47,7 +47,10 @@ std::optional<std::string> deep_link_line(std::string_view payload_json) {
   return "deep link URLs: " + quoted_list(*urls);
 }
 
-std::string urls_json(const std::vector<std::string>& urls) { return nlohmann::json(urls).dump(); }
+// The program's own arguments may hold any bytes.
+std::string urls_json(const std::vector<std::string>& urls) {
+  return nlohmann::json(urls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void CurrentDeepLinks::set(std::vector<std::string> urls) {
   std::lock_guard lock(mu_);

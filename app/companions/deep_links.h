@@ -30,7 +30,7 @@ std::optional<std::vector<std::string>> deep_link_payload_urls(std::string_view 
 // when the payload is not a JSON array of URLs.
 std::optional<std::string> deep_link_line(std::string_view payload_json);
 
-// JSON array text of the URLs.
+// JSON array text of the URLs (bytes that are not UTF-8 become U+FFFD).
 std::string urls_json(const std::vector<std::string>& urls);
 
 // The most recent list ("plugin:deep-link|get_current").

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,13 @@ struct Launch {
   std::vector<std::string> arguments;
   std::function<kivo::Status()> before_exec;
   std::function<void()> after_failed_exec;
+  std::function<void()> abort_handover;
   std::function<void(const std::string&)> failure_notice;
+  // Set by forbid_restarts; read under `mu` right before the exec.
+  bool quitting = false;
+  // A restart thread is inside the hand-over (or undoing it).
+  bool in_handover = false;
+  std::condition_variable handover_left;
 };
 
 std::atomic<bool>& restart_under_way() {
@@ -78,10 +85,25 @@ void close_descriptors_on_exec() {
   closedir(dir);
 }
 
-void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec) {
+void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec,
+                          std::function<void()> abort) {
   std::lock_guard lock(launch().mu);
   launch().before_exec = std::move(before_exec);
   launch().after_failed_exec = std::move(after_failed_exec);
+  launch().abort_handover = std::move(abort);
+}
+
+void forbid_restarts() {
+  std::unique_lock lock(launch().mu);
+  launch().quitting = true;
+  // The abort only wakes the hand-over; it never takes this lock.
+  if (launch().in_handover && launch().abort_handover) launch().abort_handover();
+  launch().handover_left.wait(lock, [] { return !launch().in_handover; });
+}
+
+void allow_restarts() {
+  std::lock_guard lock(launch().mu);
+  launch().quitting = false;
 }
 
 void set_restart_failure_notice(std::function<void(const std::string&)> notice) {
@@ -91,29 +113,57 @@ void set_restart_failure_notice(std::function<void(const std::string&)> notice) 
 
 namespace {
 
+constexpr const char* kQuitting = "KIVO did not relaunch: it is quitting";
+
 kivo::Status restart_now() {
   std::filesystem::path program;
   std::vector<std::string> arguments;
-  std::function<kivo::Status()> before_exec;
-  std::function<void()> after_failed_exec;
   {
     std::lock_guard lock(launch().mu);
     program = launch().program;
     arguments = launch().arguments;
-    before_exec = launch().before_exec;
-    after_failed_exec = launch().after_failed_exec;
   }
   if (program.empty() || arguments.empty()) return kivo::make_error("The program's launch is unknown");
 
   auto& gate = kivo_lib::generation::render_gate();
   std::cout << "restart: waiting for the running render" << std::endl;
   gate.close_and_wait();
+  std::function<kivo::Status()> before_exec;
+  std::function<void()> after_failed_exec;
+  {
+    std::lock_guard lock(launch().mu);
+    if (launch().quitting) {
+      gate.reopen();
+      return kivo::make_error(kQuitting);
+    }
+    launch().in_handover = true;
+    before_exec = launch().before_exec;
+    after_failed_exec = launch().after_failed_exec;
+  }
+  const auto leave = [](std::unique_lock<std::mutex>& lock) {
+    launch().in_handover = false;
+    lock.unlock();
+    launch().handover_left.notify_all();
+  };
   close_descriptors_on_exec();
   if (before_exec) {
     if (auto prepared = before_exec(); !prepared) {
+      std::unique_lock lock(launch().mu);
+      const bool quitting = launch().quitting;
+      leave(lock);
       gate.reopen();
+      if (quitting) return kivo::make_error(kQuitting);
       return kivo::make_error("KIVO did not relaunch and serves on as before: " + prepared.error());
     }
+  }
+  // Held through the exec: a quit either comes first (and no exec happens)
+  // or finds this image gone.
+  std::unique_lock lock(launch().mu);
+  if (launch().quitting) {
+    if (after_failed_exec) after_failed_exec();
+    leave(lock);
+    gate.reopen();
+    return kivo::make_error(kQuitting);
   }
   std::cout << "restarting " << program.string() << std::endl;
   std::cout.flush();
@@ -129,6 +179,7 @@ kivo::Status restart_now() {
   ::execv(program.c_str(), argv.data());
   const std::string why = std::strerror(errno);
   if (after_failed_exec) after_failed_exec();
+  leave(lock);
   gate.reopen();
   return kivo::make_error("Restart failed: " + why);
 }
@@ -139,12 +190,9 @@ kivo::Status restart_ended(kivo::Status outcome) {
   restart_under_way() = false;
   if (outcome) return outcome;
   std::cout << "restart: " << outcome.error() << std::endl;
-  std::function<void(const std::string&)> notice;
-  {
-    std::lock_guard lock(launch().mu);
-    notice = launch().failure_notice;
-  }
-  if (notice) notice(outcome.error());
+  // Told under the lock: once the program quits, what the notice uses may be gone.
+  std::lock_guard lock(launch().mu);
+  if (launch().failure_notice && !launch().quitting) launch().failure_notice(outcome.error());
   return outcome;
 }
 

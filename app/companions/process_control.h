@@ -29,8 +29,11 @@ std::filesystem::path program_path();
 
 // What the restart runs just before the exec (after every descriptor is
 // marked close-on-exec): an error there means the restart must not happen
-// (it has undone itself). `after_failed_exec` undoes it when the exec failed.
-void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec);
+// (it has undone itself). `after_failed_exec` undoes it when the exec failed
+// or the program quit meanwhile. `abort` makes a `before_exec` that waits
+// return at once (forbid_restarts).
+void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec,
+                          std::function<void()> abort = nullptr);
 // Told, in a sentence, why a restart did not happen (the log has it too).
 void set_restart_failure_notice(std::function<void(const std::string&)> notice);
 
@@ -43,6 +46,13 @@ kivo::Status restart_in_place();
 // must reach the page before the exec). Returns at once; true when the
 // restart waits for a running render. A restart under way is not begun twice.
 bool begin_restart();
+
+// The program is about to end (its window closed): no restart begins or
+// execs from here on. A restart inside its hand-over is aborted and waited
+// for, so that what the hand-over uses may be stopped once this returns.
+void forbid_restarts();
+// Undoes forbid_restarts (tests, which go on in the same process).
+void allow_restarts();
 
 // Flushes output and ends the process with `code` at once.
 [[noreturn]] void exit_process(int code);

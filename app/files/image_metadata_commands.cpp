@@ -25,6 +25,7 @@ kivo::Result<std::string> image_size(const std::string& path) {
   // Decode every pixel, so a damaged file is refused; rows stream through.
   double ignored = 0;
   if (vips_min(rgb->get(), &ignored, nullptr) != 0) return kivo::make_error(vips::error_text());
+  if (auto ok = vips::check_read(image->get()); !ok) return kivo::make_error(ok.error());
   return size_json(static_cast<uint64_t>(rgb->width()), static_cast<uint64_t>(rgb->height()));
 }
 

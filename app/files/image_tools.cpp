@@ -163,7 +163,7 @@ kivo::Result<std::string> run_tool_on(const std::string& path, const std::string
   if (!out_folder) return kivo::make_error(out_folder.error());
   const std::string name = stem + "-" + suffix + ".png";
   // A link at the name is replaced by the new file, never followed.
-  if (auto saved = vips::save_png(result->get(), out_folder->get(), name); !saved) {
+  if (auto saved = vips::save_png(result->get(), decoded.get(), out_folder->get(), name); !saved) {
     return kivo::make_error(saved.error());
   }
   return app_folder + folder + "/" + name;

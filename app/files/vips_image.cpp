@@ -79,14 +79,98 @@ class Source {
   VipsSource* source_;
 };
 
-// A source reading the open file from its first byte: the copy the library
-// makes of the descriptor shares its offset, which an earlier source moved.
-VipsSource* source_of(const PictureFile& file) {
-  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-    vips_error_system(errno, "source", "%s", "cannot seek to the start");
+// Why a read found the end of a file before the size it had when checked.
+std::string shrank_text(uint64_t position, uint64_t size) {
+  return "the image file shrank while it was read: it ended at byte " + std::to_string(position) + " of " +
+         std::to_string(size);
+}
+
+// The first read of a picture that failed, kept with the decoded image.
+struct ReadOutcome {
+  std::mutex mutex;
+  std::string failure;
+
+  void fail(std::string text) {
+    std::lock_guard lock(mutex);
+    if (failure.empty()) failure = std::move(text);
+  }
+};
+
+constexpr const char* kReadOutcomeKey = "kivo-picture-read";
+
+// What a picture source reads: a close-on-exec copy of the checked
+// descriptor, through pread, as far as the size the file had when checked.
+// The library never learns the descriptor, so it can neither map the file (a
+// file its owner truncates under a mapping kills the process with SIGBUS)
+// nor hand it to a program KIVO starts; a longer file is read no further.
+struct PictureReader {
+  std::string path;
+  UniqueFd fd;
+  uint64_t size = 0;
+  uint64_t position = 0;
+  std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
+};
+
+gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReader* reader) {
+  if (length <= 0 || reader->position >= reader->size) return 0;
+  const auto wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length),
+                                                             reader->size - reader->position));
+  ssize_t got;
+  do {
+    got = ::pread(reader->fd.get(), buffer, wanted, static_cast<off_t>(reader->position));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    reader->outcome->fail(kivo_core::files::os_error_text(errno));
+    return -1;
+  }
+  if (got == 0) {
+    // Shorter than when checked: its owner cut it while it was decoded.
+    const std::string text = shrank_text(reader->position, reader->size);
+    reader->outcome->fail(text);
+    vips_error("source", "%s", text.c_str());
+    errno = EIO;
+    return -1;
+  }
+  reader->position += static_cast<uint64_t>(got);
+  if (after_picture_read) after_picture_read(reader->path, reader->position);
+  return got;
+}
+
+gint64 seek_picture(VipsSourceCustom*, gint64 offset, int whence, PictureReader* reader) {
+  const auto size = static_cast<gint64>(reader->size);
+  gint64 base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<gint64>(reader->position);
+  } else if (whence == SEEK_END) {
+    base = size;
+  } else if (whence != SEEK_SET) {
+    return -1;
+  }
+  if ((offset > 0 && base > G_MAXINT64 - offset) || base + offset < 0) return -1;
+  reader->position = static_cast<uint64_t>(base + offset);
+  return base + offset;
+}
+
+// A source reading the open file from its first byte (see PictureReader);
+// `outcome`, when given, learns of its failed reads.
+VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* outcome = nullptr) {
+  auto reader = std::make_unique<PictureReader>();
+  reader->path = file.path;
+  reader->fd = UniqueFd(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
+  reader->size = file.size;
+  if (!reader->fd.valid()) {
+    vips_error_system(errno, "source", "%s", "cannot copy the descriptor");
     return nullptr;
   }
-  return vips_source_new_from_descriptor(file.fd.get());
+  VipsSourceCustom* source = vips_source_custom_new();
+  if (!source) return nullptr;
+  if (outcome) *outcome = reader->outcome;
+  PictureReader* owned = reader.release();
+  g_object_set_data_full(G_OBJECT(source), "kivo-picture-reader", owned,
+                         [](gpointer data) { delete static_cast<PictureReader*>(data); });
+  g_signal_connect(source, "read", G_CALLBACK(read_picture), owned);
+  g_signal_connect(source, "seek", G_CALLBACK(seek_picture), owned);
+  return VIPS_SOURCE(source);
 }
 
 kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension) {
@@ -97,6 +181,16 @@ kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension
     return kivo::make_error("The file extension ." + extension + " was not recognized as an image format");
   }
   return &*found;
+}
+
+// Most bytes read into memory for a loader that reads the whole file: the
+// largest picture the limits allow, uncompressed at four bytes a pixel, and
+// room for its headers and palette.
+constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
+
+std::string too_large_text(uint64_t size) {
+  return "the image file is too large: " + std::to_string(size) + " bytes (at most " +
+         std::to_string(kMaxBufferedBytes) + ")";
 }
 
 // Checks an open file before a loader may see it: non-empty, starting with
@@ -114,6 +208,12 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
     return kivo::make_error("the " + std::string(format_name(found)) + " file is truncated: " +
                             std::to_string(file.size) + " bytes cannot hold its header");
   }
+  // Their loaders take the whole file into memory, as they cannot map it; a
+  // loader of a format not sniffed here may too.
+  if ((found == ImageFormat::Webp || found == ImageFormat::Gif || found == ImageFormat::Other) &&
+      file.size > kMaxBufferedBytes) {
+    return kivo::make_error(too_large_text(file.size));
+  }
   // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
   if (const auto size = declared_size(found, file.lead); size && size->width > 0 && size->height > 0) {
     return check_size(size->width, size->height);
@@ -121,17 +221,9 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   return kivo::Status::success();
 }
 
-// Most bytes read into memory for a loader that takes no descriptor: the
-// largest picture the limits allow, uncompressed at four bytes a pixel, and
-// room for its headers and palette.
-constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
-
 // The open file's bytes from the start, as far as its size when opened.
 kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
-  if (file.size > kMaxBufferedBytes) {
-    return kivo::make_error("the image file is too large: " + std::to_string(file.size) + " bytes (at most " +
-                            std::to_string(kMaxBufferedBytes) + ")");
-  }
+  if (file.size > kMaxBufferedBytes) return kivo::make_error(too_large_text(file.size));
   auto* bytes = static_cast<char*>(g_malloc(std::max<size_t>(file.size, 1)));
   size_t got = 0;
   while (got < file.size) {
@@ -142,8 +234,12 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
       g_free(bytes);
       return kivo::make_error(kivo_core::files::os_error_text(error));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      g_free(bytes);
+      return kivo::make_error(shrank_text(got, file.size));
+    }
     got += static_cast<size_t>(n);
+    if (after_picture_read) after_picture_read(file.path, got);
   }
   return vips_blob_new(
       [](void* data, void*) {
@@ -153,9 +249,29 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
       bytes, got);
 }
 
+// libheif asserts that every read it asks for, within the length it was
+// told, succeeds: a HEIF file cut short under it would end the process, so
+// its loader gets a copy of the bytes.
+bool wants_memory(std::string_view loader) { return loader == "heifload"; }
+
+// The name a source loader's is made from: "heifload" for the type
+// VipsForeignLoadHeifSource (nickname "heifload_source").
+std::string loader_base(const char* type_name) {
+  const char* nickname = vips_nickname_find(g_type_from_name(type_name));
+  std::string_view name = nickname ? nickname : "";
+  if (name.ends_with("_source")) name.remove_suffix(std::string_view("_source").size());
+  return std::string(name);
+}
+
+// Keeps the reads' outcome with the image its loader made (see check_read).
+void keep_outcome(Image& image, std::shared_ptr<ReadOutcome> outcome) {
+  g_object_set_data_full(G_OBJECT(image.get()), kReadOutcomeKey, new std::shared_ptr<ReadOutcome>(std::move(outcome)),
+                         [](gpointer data) { delete static_cast<std::shared_ptr<ReadOutcome>*>(data); });
+}
+
 // Every loader reads the checked file, never its name: a loader that takes
-// a source reads the descriptor; one that takes only memory (ImageMagick's)
-// a copy of the bytes; one that takes only a name (OpenEXR's) the name
+// a source reads it through a PictureReader; one that takes only memory
+// (ImageMagick's) a copy of the bytes; one that takes only a name (OpenEXR's) the name
 // /proc/self/fd/N of a copy of the descriptor, which opens the same file
 // whatever the picture's name holds by then. That copy stays open as long
 // as the image, which may open it again for the pixels.
@@ -163,12 +279,14 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   Image image;
   const std::string source_loader = std::string(loader.loader) + "_source";
   const std::string buffer_loader = std::string(loader.loader) + "_buffer";
-  if (vips_type_find("VipsOperation", source_loader.c_str()) != 0) {
-    Source source(source_of(file));
+  if (!wants_memory(loader.loader) && vips_type_find("VipsOperation", source_loader.c_str()) != 0) {
+    std::shared_ptr<ReadOutcome> outcome;
+    Source source(source_of(file, &outcome));
     if (!source.get() || vips_call(source_loader.c_str(), source.get(), image.out(), "access", access_of(access),
                                    "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
       return kivo::make_error(error_text());
     }
+    keep_outcome(image, std::move(outcome));
     return image;
   }
   if (vips_type_find("VipsOperation", buffer_loader.c_str()) != 0) {
@@ -196,6 +314,7 @@ kivo::Result<Image> load_with(const PictureFile& file, const LoaderName& loader,
   if (auto ok = check_picture(file, loader.format, loader.extension); !ok) return kivo::make_error(ok.error());
   auto image = decode(file, loader, access);
   if (!image) return kivo::make_error(image.error());
+  if (after_picture_header) after_picture_header(file.path);
   return checked(std::move(*image));
 }
 
@@ -278,17 +397,26 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
-    Source source(source_of(file));
+    std::shared_ptr<ReadOutcome> outcome;
+    Source source(source_of(file, &outcome));
     if (!source.get()) return kivo::make_error(error_text());
     if (const char* loader = vips_foreign_find_load_source(source.get())) {
       if (auto ok = check_picture(file, ImageFormat::Other, lower_extension(file.path)); !ok) {
         return kivo::make_error(ok.error());
+      }
+      if (const std::string base = loader_base(loader); wants_memory(base)) {
+        auto image = decode(file, LoaderName{"", base.c_str(), ImageFormat::Other}, Access::Sequential);
+        if (!image) return kivo::make_error(image.error());
+        if (after_picture_header) after_picture_header(file.path);
+        return checked(std::move(*image));
       }
       Image image;
       if (vips_call(loader, source.get(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                     nullptr) != 0) {
         return kivo::make_error(error_text());
       }
+      keep_outcome(image, std::move(outcome));
+      if (after_picture_header) after_picture_header(file.path);
       return checked(std::move(image));
     }
     vips_error_clear();
@@ -324,15 +452,24 @@ kivo::Result<Image> to_rgb8(VipsImage* image) {
   return tagged;
 }
 
-kivo::Status save_png(VipsImage* image, int folder, const std::string& name) {
-  return kivo_core::files::write_file_atomic_at(folder, name, [image](int fd) -> kivo::Status {
+kivo::Status check_read(VipsImage* decoded) {
+  const auto* outcome =
+      static_cast<std::shared_ptr<ReadOutcome>*>(g_object_get_data(G_OBJECT(decoded), kReadOutcomeKey));
+  if (!outcome) return kivo::Status::success();
+  std::lock_guard lock((*outcome)->mutex);
+  if (!(*outcome)->failure.empty()) return kivo::make_error((*outcome)->failure);
+  return kivo::Status::success();
+}
+
+kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name) {
+  return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
     VipsTarget* target = vips_target_new_to_descriptor(fd);
     if (!target) return kivo::make_error(error_text());
     const int failed = vips_pngsave_target(image, target, "strip", TRUE, nullptr);
     const int ended = failed ? 0 : vips_target_end(target);
     g_object_unref(target);
     if (failed || ended) return kivo::make_error(error_text());
-    return kivo::Status::success();
+    return check_read(decoded);
   });
 }
 

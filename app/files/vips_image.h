@@ -81,6 +81,12 @@ kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer fol
 // before anything reads it further; null in the program.
 inline void (*after_picture_check)(const std::string& path) = nullptr;
 
+// Tests only, null in the program: called with the path each time a
+// decoder has been given the picture's bytes as far as `end`, and once the
+// loader has read the header, before any pixel is decoded.
+inline void (*after_picture_read)(const std::string& path, uint64_t end) = nullptr;
+inline void (*after_picture_header)(const std::string& path) = nullptr;
+
 // Loads with the loader the extension of the path's last component names
 // (letter case ignored); the file's contents are not consulted to choose,
 // only checked against what that loader reads: a regular, non-empty file
@@ -97,9 +103,15 @@ kivo::Result<Image> load_by_content(const PictureFile& file);
 // 8-bit RGB: grey expanded, 16-bit samples scaled down, alpha dropped.
 kivo::Result<Image> to_rgb8(VipsImage* image);
 
-// Writes an 8-bit RGB or grey image as PNG to `name` in the open folder
-// `folder` through a temporary file there and a rename. Decoding errors met
-// while the pipeline runs are answered here.
-kivo::Status save_png(VipsImage* image, int folder, const std::string& name);
+// Whether every read of the picture behind `decoded` (an image the load_*
+// functions gave) succeeded; ask once its pixels are computed. The library
+// can lose a failed read on one of its threads and fill rows with black.
+kivo::Status check_read(VipsImage* decoded);
+
+// Writes an 8-bit RGB or grey image made from `decoded` as PNG to `name` in
+// the open folder `folder` through a temporary file there and a rename.
+// Decoding errors met while the pipeline runs, check_read's included, are
+// answered here and leave no file.
+kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name);
 
 }  // namespace kivo_lib::files::vips

@@ -135,8 +135,10 @@ void run(Args args, SearchPathRepair search_path) {
   }
   bridge::BridgeServer& interface_bridge = **served;
   // A relaunch or an update hands the port to the next image.
-  companions::set_restart_handover([&interface_bridge] { return interface_bridge.hand_over_on_exec(); },
-                                   [&interface_bridge] { interface_bridge.keep_after_failed_exec(); });
+  companions::set_restart_handover(
+      [&interface_bridge] { return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec); },
+                                   [&interface_bridge] { interface_bridge.keep_after_failed_exec(); },
+                                   [&interface_bridge] { interface_bridge.abort_hand_over(); });
   companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {
     interface_bridge.events().emit("kivo://restart-failed", nlohmann::json(why).dump());
   });
@@ -187,8 +189,11 @@ void run(Args args, SearchPathRepair search_path) {
   };
   options.print = [](const std::string& line) { std::cout << line << std::endl; };
   const kivo::Status ran = window->run(options);
-  // The window closed, perhaps on the page's own command: its answer and any
-  // other under way still reach their callers before the process ends.
+  // The window closed: a relaunch under way ends here, before the bridge it
+  // hands over stops (no exec brings the closed window back).
+  companions::forbid_restarts();
+  // Perhaps closed on the page's own command: its answer and any other under
+  // way still reach their callers before the process ends.
   interface_bridge.stop();
   if (!ran) {
     std::cerr << "error while running KIVO application: " << ran.error() << std::endl;

@@ -11,11 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "app/lib/command_line_actions.h"
 #include "app/lib/diagnostic_text.h"
-#include "platform/json/bounded_parse.h"
 
 namespace kivo_lib {
 namespace fs = std::filesystem;
@@ -131,27 +128,16 @@ void InstanceGuard::answer(int connection) {
   if (size > kMaxInstanceMessage) return;
   std::string body(size, '\0');
   if (!read_exactly(connection, body.data(), size, deadline)) return;
-  const auto json = kivo::json::parse_bounded_or_discarded(body);
-  if (json.is_discarded() || !json.is_object()) return;
-  SecondLaunch launch;
-  const auto args = json.find("args");
-  if (args == json.end() || !args->is_array()) return;
-  for (const auto& argument : *args) {
-    if (!argument.is_string()) return;
-    launch.arguments.push_back(argument.get<std::string>());
-  }
-  if (const auto cwd = json.find("cwd"); cwd != json.end() && cwd->is_string()) {
-    launch.working_directory = cwd->get<std::string>();
-  }
-  if (handle_) handle_(launch);
+  const auto launch = read_second_launch(body);
+  if (!launch) return;
+  if (handle_) handle_(*launch);
   write_all(connection, "ok\n");
 }
 
 kivo::Status hand_over(const fs::path& socket_path, const SecondLaunch& launch, std::chrono::milliseconds wait) {
   const auto address = socket_address(socket_path);
   if (!address) return kivo::make_error("the socket path is too long: " + socket_path.string());
-  nlohmann::json message = {{"args", launch.arguments}, {"cwd", launch.working_directory}};
-  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body = second_launch_text(launch);
   if (body.size() > kMaxInstanceMessage) return kivo::make_error("the arguments are too long to hand over");
   std::string framed;
   for (int i = 0; i < 4; ++i) framed += static_cast<char>((body.size() >> (8 * i)) & 0xff);

@@ -10,7 +10,7 @@
 // within 5 s, is reported and ends with 1: two copies must never run one
 // queue. One-shot actions take no guard.
 //
-// Message: 4-byte little-endian length, then JSON {"args":[...],"cwd":"..."};
+// Message: 4-byte little-endian length, then the text of second_launch_message.h;
 // the answer is the line "ok".
 #pragma once
 
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/cli/args.h"
+#include "app/lib/second_launch_message.h"
 #include "platform/result.h"
 
 namespace kivo_lib {
@@ -37,11 +38,6 @@ bool starts_with_window(const Args& args);
 
 inline constexpr size_t kMaxInstanceMessage = 64 * 1024;
 inline constexpr std::chrono::seconds kInstanceAnswerWait{5};
-
-struct SecondLaunch {
-  std::vector<std::string> arguments;
-  std::string working_directory;
-};
 
 class InstanceGuard {
  public:

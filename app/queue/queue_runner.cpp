@@ -103,9 +103,10 @@ CycleEnd QueueRunner::run_cycle() {
     return wake->wait(runtime, 5s) ? CycleEnd::Idle : CycleEnd::Stopped;
   }
 
-  // Waits while a network render runs; a closed gate means a restart.
+  // Waits while a network render runs. A closed gate means a restart, which
+  // reopens it when it cannot go ahead: the next cycles look again.
   auto pass = gate->enter();
-  if (!pass) return CycleEnd::Stopped;
+  if (!pass) return CycleEnd::GateClosed;
 
   const std::string id = *eligible.front().id;
   std::cout << "* Set to render: Some(" << kivo::runtime::quoted(id) << ")" << std::endl;

@@ -41,7 +41,8 @@ enum class CycleEnd {
   Idle,      // nothing eligible
   Skipped,   // the picked render changed or vanished before it started
   Rendered,  // one render ran and its outcome is stored
-  Stopped,   // the runtime is shutting down or the render gate closed
+  GateClosed,  // a restart closed the render gate; it may open again if the restart does not happen
+  Stopped,   // the runtime is shutting down
 };
 
 struct QueueRunner {
@@ -67,7 +68,7 @@ struct QueueRunner {
 // The dispatch of this build (run_generate on `runtime`).
 GenerateFn dispatch_on(kivo::runtime::Runtime& runtime);
 
-// Runs cycles until the runtime stops.
+// Runs cycles until the runtime stops; a closed render gate only pauses them.
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime);
 void run_queue(DbHandle queue, DbHandle system, kivo::runtime::Runtime& runtime, GenerateFn generate);
 

@@ -467,9 +467,19 @@ TEST_F(WindowPath, TheProgramsItStartsHoldOnlyTheStandardStreams) {
   const auto opened = session.invoke("plugin:shell|open", R"({"path":"https://example.com/"})");
   EXPECT_EQ(opened.first, 200) << opened.second;
 
+  // The relaunched program asks its login shell again: the variable that
+  // named the handed-over socket is gone from what that shell is given.
+  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child->wait_for_stdout_line("restarting ", kDeadline)) << child->out();
+  const std::string newest = address_after_restart(*child);
+  restart.join();
+  Session again(newest);
+  ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
+
   const auto read = kivo::testing::read_descriptor_report(report);
-  EXPECT_EQ(read.started, (std::vector<std::string>{"login-shell", "xdg-open"}));
+  EXPECT_EQ(read.started, (std::vector<std::string>{"login-shell", "xdg-open", "login-shell"}));
   EXPECT_TRUE(read.beyond_standard.empty()) << "descriptors above 2 in a child:" << listed(read.beyond_standard);
+  EXPECT_TRUE(read.variables.empty()) << "a child was given " << listed(read.variables);
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
 }
 

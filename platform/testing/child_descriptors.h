@@ -31,6 +31,7 @@ inline std::string descriptor_report_program() {
 struct DescriptorReport {
   std::vector<std::string> started;          // the names the programs were started by
   std::vector<std::string> beyond_standard;  // "<n> <target>" for each descriptor above 2
+  std::vector<std::string> variables;        // the names of KIVO_ variables they were given
 };
 
 inline DescriptorReport read_descriptor_report(const std::filesystem::path& report) {
@@ -39,6 +40,8 @@ inline DescriptorReport read_descriptor_report(const std::filesystem::path& repo
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("started ", 0) == 0) {
       read.started.push_back(line.substr(8));
+    } else if (line.rfind("variable ", 0) == 0) {
+      read.variables.push_back(line.substr(9));
     } else if (std::stoi(line.substr(0, line.find(' '))) > 2) {
       read.beyond_standard.push_back(line);
     }

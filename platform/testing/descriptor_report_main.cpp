@@ -1,7 +1,8 @@
 // Stands in, in tests, for a program kivo starts (a desktop opener, a login
 // shell, a set-up script): appends to the file named by
 // KIVO_TEST_DESCRIPTOR_REPORT a line "started <name>", then "<n> <target>"
-// for each descriptor it was started with, and ends with status 0.
+// for each descriptor it was started with, "variable <name>" for each KIVO_
+// variable of its environment (the tests' own aside), and ends with status 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@ int main(int argc, char** argv) {
     char target[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
     text += std::to_string(fd) + " " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+  }
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (entry.rfind("KIVO_", 0) != 0 || entry.rfind("KIVO_TEST_", 0) == 0) continue;
+    text += "variable " + entry.substr(0, entry.find('=')) + "\n";
   }
   const int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return 4;

@@ -8,10 +8,18 @@ the running kivo, in private namespaces of its own (run as root):
    every address while kivo starts. kivo must take one of those ports, yet
    its address must lie on no origin the program served.
 
-2. A relaunch while the sessions file cannot be written (its folder is a
-   full tmpfs) and a loop tries to bind kivo's port every millisecond: the
-   relaunch does not happen, kivo serves on with the same session, the loop
-   never gets the port, and the page is told why.
+2. A relaunch asked while a model search is under way (a hub holds it), a
+   render queued meanwhile, and the sessions file cannot be written once the
+   search is answered (its folder is a full tmpfs) while a loop tries to bind
+   kivo's port every millisecond: the relaunch waits for the search, which
+   runs once, then does not happen; kivo serves on with the same session, the
+   loop never gets the port, the page is told why, and the queued render is
+   taken.
+
+3. A network namespace where such a program holds every port on every
+   address and frees a few of them for some microseconds at a time while kivo
+   starts, again and again: kivo finds no port free on its random address at
+   first, yet it never serves on 127.0.0.1 (where the program's pages ran).
 
   python3 scripts/tests/bridge_origin_test.py --kivo build/app/kivo
 """
@@ -159,6 +167,91 @@ def origin_the_program_cannot_choose(program, scratch):
             s.close()
 
 
+class PortFlicker:
+    """Holds `ports` on 0.0.0.0 and, every `period_us` microseconds, frees them for `free_us` more than it takes
+    to give them back and bind them again (a few microseconds in all): a bind made then may take one."""
+
+    def __init__(self, ports, free_us=0, period_us=100):
+        self.ports, self.free_us, self.period_us = list(ports), free_us, period_us
+        self.stopping = False
+        self.held = {port: self._bind(port) for port in self.ports}
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _bind(port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(('0.0.0.0', port))
+            return s
+        except OSError:
+            s.close()
+            return None  # taken meanwhile: by kivo, on an address of its own
+
+    @staticmethod
+    def _spin(microseconds):
+        until = time.perf_counter_ns() + microseconds * 1000
+        while time.perf_counter_ns() < until:
+            pass
+
+    def _run(self):
+        while not self.stopping:
+            for port, s in self.held.items():
+                if s is not None:
+                    s.close()
+            self._spin(self.free_us)
+            for port in self.ports:
+                self.held[port] = self._bind(port)
+            self._spin(self.period_us - self.free_us)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for s in self.held.values():
+            if s is not None:
+                s.close()
+
+
+FALLBACK_STARTS = 16
+STARTED_OR_NOT = re.compile(r'^(?:KIVO interface: (http://\S+)|Interface bridge not started: (.*))$')
+
+
+def fallback_no_one_can_force(program, scratch):
+    """Part 3, in a network namespace of its own."""
+    unshare(CLONE_NEWNET)
+    loopback_up()
+    with open('/proc/sys/net/ipv4/ip_local_port_range', 'w') as f:
+        f.write('41000 41999')
+    flickering = set()
+    while len(flickering) < 4:
+        flickering.add(41000 + int.from_bytes(os.urandom(2), 'big') % 1000)
+    held, (low, high) = hold_every_port(flickering)
+    check('the program holds every other port', len(held) >= (high - low + 1) - len(flickering) - 64, len(held))
+    flicker = PortFlicker(flickering)
+    served = []
+    try:
+        for start in range(FALLBACK_STARTS):
+            # A new home each time: no port a launch used is passed over.
+            home = os.path.join(scratch, f'fallback-home-{start}')
+            os.makedirs(home)
+            kivo = Child([program], environment(home))
+            try:
+                found = kivo.wait_line(STARTED_OR_NOT, DEADLINE)
+                if not found:
+                    check('kivo says where it serves, or that it cannot', False, kivo.tail())
+                    break
+                served.append(found[1] or 'none: ' + found[2])
+            finally:
+                kivo.stop()
+    finally:
+        flicker.stop()
+        for s in held:
+            s.close()
+    on_127_0_0_1 = [address for address in served if address.startswith('http://127.0.0.1:')]
+    check(f'kivo never served on 127.0.0.1 in {len(served)} starts', not on_127_0_0_1, on_127_0_0_1)
+    print(f'     where kivo served: {served}', flush=True)
+
+
 def events(bridge, after=0):
     target = f'/events?after={after}&wait_ms=0'
     conn = http.client.HTTPConnection(bridge.host, bridge.port, timeout=DEADLINE)
@@ -200,6 +293,51 @@ class PortTaker:
         return self.taken
 
 
+class HeldHub:
+    """A hub that holds each request until released, then answers an empty list; counts the requests."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(8)
+        self.address = f'http://127.0.0.1:{self.listener.getsockname()[1]}'
+        self.requests = []
+        self.released = threading.Event()
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            head = b''
+            while b'\r\n\r\n' not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    return
+                head += piece
+            with self.arrived:
+                self.requests.append(head.split(b'\r\n', 1)[0].decode())
+                self.arrived.notify_all()
+            self.released.wait(DEADLINE)
+            conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n'
+                         b'Connection: close\r\n\r\n[]')
+
+    def wait_requests(self, count):
+        with self.arrived:
+            return self.arrived.wait_for(lambda: len(self.requests) >= count, DEADLINE)
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+
+
 def relaunch_with_sessions_file_unwritable(program, scratch):
     """Part 2, in a mount namespace of its own."""
     unshare(CLONE_NEWNS)
@@ -207,23 +345,52 @@ def relaunch_with_sessions_file_unwritable(program, scratch):
     config = os.path.join(home, 'KIVO', 'config')
     os.makedirs(config)
     mount_tmpfs(config, '16m')
-    kivo, address = start_kivo(program, home)
+    hub = HeldHub()
+    env = environment(home)
+    del env['HF_HUB_OFFLINE']
+    env['HF_ENDPOINT'] = hub.address
+    kivo = Child([program], env)
+    found = kivo.wait_line(INTERFACE_LINE, DEADLINE)
+    if not found:
+        raise RuntimeError('kivo printed no address:\n' + kivo.tail())
+    address = found[1]
+    filler_path = os.path.join(config, 'filler')
     try:
         bridge = Bridge(address)
         host, port = host_and_port(address)
         check('a session works before the relaunch', bridge.call('get_kivo_settings') is not None)
+        # A model search the hub holds: the relaunch waits for it, with the render gate closed.
+        searched = {}
+        search = threading.Thread(target=lambda: searched.update(
+            answer=bridge.call('hf_list_models', {'params': {}}, DEADLINE)), daemon=True)
+        search.start()
+        check('the search reaches the hub', hub.wait_requests(1))
+        answer = bridge.call('plugin:process|restart')
+        check('the relaunch request is answered', isinstance(answer, dict) and answer.get('restarting') is True,
+              answer)
+        # A render queued meanwhile, and time for the queue runner to find the gate closed.
+        render = {'id': 'queued-over-relaunch', 'status': 'QUEUED', 'pos': 'a render queued over a relaunch',
+                  'seed': 1, 'width': 64, 'height': 64, 'steps': 2, 'guidance': 5.0, 'img2imgstrength': 0.0,
+                  'bitdepth': 8, 'pipeline': 'SDXL'}
+        bridge.call('generate', {'render': render})
+        time.sleep(2.5)
+        check('the render waits while the relaunch does',
+              bridge.call('get_render', {'id': render['id']}).get('status') == 'QUEUED')
         # The disk is full.
-        with open(os.path.join(config, 'filler'), 'wb') as filler:
-            try:
-                while True:
-                    filler.write(b'\0' * (1 << 16))
-                    filler.flush()
-            except OSError as e:
-                check('the folder of the sessions file is full', e.errno == errno.ENOSPC, e)
+        filler = os.open(filler_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while True:
+                os.write(filler, b'\0' * (1 << 16))
+        except OSError as e:
+            check('the folder of the sessions file is full', e.errno == errno.ENOSPC, e)
+        finally:
+            os.close(filler)
         _, before = events(bridge)
         taker = PortTaker(host, port)
-        answer = bridge.call('plugin:process|restart')
-        check('the relaunch request is answered', answer == {'restarting': True, 'waits_for_render': False}, answer)
+        hub.released.set()
+        search.join(DEADLINE)
+        check('the held search is answered once', searched.get('answer') == [] and len(hub.requests) == 1,
+              (searched, hub.requests))
         said = kivo.wait_line(re.compile(r'^restart: (?!waiting)(.*)$'), DEADLINE)
         time.sleep(0.2)
         taken = taker.stop()
@@ -233,14 +400,27 @@ def relaunch_with_sessions_file_unwritable(program, scratch):
         check('the program did not exec', not any(line.startswith('restarting ') for line in kivo.lines),
               kivo.tail())
         check('no other program took the port meanwhile', taken == 0, f'taken {taken} times')
+        os.remove(filler_path)
         check('the same session goes on, on the same address', bridge.call('get_kivo_settings') is not None)
         status, batch = events(bridge, before['next'] - 1 if before['next'] else 0)
         told = [e for e in (batch or {}).get('events', []) if e.get('event') == 'kivo://restart-failed']
         check('the page is told why', status == 200 and told and 'sessions could not be written' in told[-1]['payload'],
               batch)
+        # The queue goes on: the render queued over the relaunch is taken (no weights here: it ends in an error).
+        ended = None
+        for _ in range(int(DEADLINE * 10)):
+            ended = bridge.call('get_render', {'id': render['id']}).get('status')
+            if ended not in ('QUEUED', 'LOADING', 'RENDERING'):
+                break
+            time.sleep(0.1)
+        check('the render queued over the relaunch is rendered once it did not happen',
+              ended in ('ERROR', 'FINISHED'), ended)
         check('kivo still runs', kivo.proc.poll() is None)
     finally:
+        if failures:
+            print(kivo.tail(), flush=True)
         kivo.stop()
+        hub.close()
 
 
 def main():
@@ -254,9 +434,11 @@ def main():
     scratch = tempfile.mkdtemp(prefix='kivo-origin-')
     try:
         # Each part in a child process: the namespaces are the child's alone.
-        for part in (origin_the_program_cannot_choose, relaunch_with_sessions_file_unwritable):
+        for part in (origin_the_program_cannot_choose, relaunch_with_sessions_file_unwritable,
+                     fallback_no_one_can_force):
             pid = os.fork()
             if pid == 0:
+                failures.clear()  # the parent's, of the parts before
                 code = 1
                 try:
                     part(program, scratch)

@@ -86,6 +86,17 @@ TEST_F(Bridge, RefusesRequestsWithoutTheSecretOrFromElsewhere) {
       {"localhost", {{"X-Kivo-Secret", secret}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
        200},
       {"plain", {{"X-Kivo-Secret", secret}}, 200},
+      // Another server on the way may read the other one.
+      {"our host twice", {{"X-Kivo-Secret", secret}, {"Host", "127.0.0.1:" + port}, {"Host", "127.0.0.1:" + port}}, 400},
+      {"our host, then another",
+       {{"X-Kivo-Secret", secret}, {"Host", "127.0.0.1:" + port}, {"Host", "evil.example:" + port}}, 400},
+      {"another host, then ours",
+       {{"X-Kivo-Secret", secret}, {"Host", "evil.example:" + port}, {"Host", "127.0.0.1:" + port}}, 400},
+      {"our origin twice",
+       {{"X-Kivo-Secret", secret}, {"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}},
+       400},
+      {"our origin, then another",
+       {{"X-Kivo-Secret", secret}, {"Origin", "http://127.0.0.1:" + port}, {"Origin", "http://evil.example"}}, 400},
   };
   for (const auto& c : cases) {
     const int before = runs_;

@@ -3,8 +3,10 @@
 // bodies wait for one of a few places.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -239,6 +241,39 @@ TEST(HttpTransport, ItsListenerAndConnectionsAreCloseOnExec) {
   const auto found = kivo::testing::own_sockets(transport.port(), kivo::testing::SocketEnd::Local);
   EXPECT_EQ(found.size(), 3u);
   for (const auto& socket : found) EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
+}
+
+// A handed-over descriptor belongs to the transport once given: when it
+// cannot be served on, the transport has closed it, and only it, so no caller
+// closes it a second time (by then perhaps another file's number).
+TEST(HttpTransport, ADescriptorItCannotServeOnIsClosedByItAlone) {
+  const auto scratch = std::filesystem::temp_directory_path() / ("kivo-start-on-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  } cases[] = {
+      // Not pollable: taking it fails.
+      {"a regular file", [&] { return ::open((scratch / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }},
+      // Taken, but it has no socket address to serve on.
+      {"a pipe", [] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+         ::close(ends[1]);
+         return ends[0];
+       }},
+  };
+  for (const Case& c : cases) {
+    const int fd = c.make();
+    ASSERT_GE(fd, 0) << c.what;
+    EchoPath service;
+    HttpTransport transport(service);
+    EXPECT_FALSE(transport.start_on(fd).ok()) << c.what;
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << c.what << " is still open";
+    EXPECT_EQ(errno, EBADF) << c.what;
+  }
+  std::filesystem::remove_all(scratch);
 }
 
 // Connections that wait in the listener's queue together, or while accepting

@@ -5,7 +5,8 @@
 // used address that reopens only for the browser holding its key, signed
 // file addresses, sessions that outlive a relaunch (the socket handed over),
 // a fresh port and no session after any other stop, and a listener that
-// takes the port while the program is away.
+// takes the port while the program is away. A relaunch waits for the
+// commands under way and keeps the file key.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -23,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/bridge/asset_key_handover.h"
 #include "app/bridge/asset_links.h"
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/interface_access.h"
 #include "app/bridge/listener_handover.h"
 #include "app/bridge/tests/bridge_test_support.h"
+#include "app/bridge/tests/raw_connection.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -473,7 +477,10 @@ TEST_F(Opening, SignedAddressesServeTheirFileWithoutAHeader) {
 // Servers on one session file, one after the other, as launches run them.
 class KeptSessions : public ::testing::Test {
  protected:
-  void TearDown() override { ::unsetenv(kListenerVariable); }
+  void TearDown() override {
+    ::unsetenv(kListenerVariable);
+    ::unsetenv(kAssetKeyVariable);
+  }
 
   std::unique_ptr<BridgeServer> serve(bool fresh_address = false) {
     BridgeOptions o;
@@ -528,6 +535,242 @@ int bind_loopback(int port, bool listening) {
     return -1;
   }
   return fd;
+}
+
+// A command that runs until the test lets it end, streaming on its channel
+// before and after as a chat answer does; its answer is a JSON string of
+// `answer_bytes` letters.
+class HeldCommand {
+ public:
+  explicit HeldCommand(size_t answer_bytes) : answer_bytes_(answer_bytes) {}
+
+  void add_to(kivo_lib::commands::CommandTable& table) {
+    table.add("held", [this](const kivo_lib::commands::Invocation& in) -> kivo::Result<std::string> {
+      auto channel = in.channel("onEvent");
+      if (!channel) return kivo::Error{channel.error()};
+      channel->send(R"("first words")");
+      {
+        std::unique_lock lock(mu_);
+        ++runs_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      channel->send(R"("last words")");
+      return kivo_lib::commands::testing::json_text(std::string(answer_bytes_, 'a'));
+    });
+  }
+  void wait_until_running() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return runs_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  const size_t answer_bytes_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int runs_ = 0;
+  bool released_ = false;
+};
+
+// The push path's entries after `cursor` until one named `name` (its
+// payload), moving the cursor; nothing when none comes within a hang bound.
+std::optional<nlohmann::json> next_event(PushEvents& events, uint64_t& cursor, std::string_view name) {
+  for (;;) {
+    const PushBatch batch = events.after(cursor, std::chrono::seconds(60));
+    if (batch.entries.empty()) return std::nullopt;
+    cursor = batch.next;
+    for (const std::string& entry : batch.entries) {
+      const auto value = nlohmann::json::parse(entry);
+      if (value.value("event", "") == name) return value["payload"];
+    }
+  }
+}
+
+// A page's request as sent on the wire, with its proof.
+std::string page_request_bytes(const BridgeServer& server, const std::string& secret, const PageRequest& request) {
+  return request.method + " " + request.target + " HTTP/1.1\r\nHost: " + server.host() + ":" +
+         std::to_string(server.port()) + "\r\nOrigin: " + server.address() + "\r\n" + std::string(kAuthHeader) +
+         ": " + Opener(server).proof(secret, request) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n" + request.body;
+}
+
+// A relaunch cuts no command: it waits until the command under way (here
+// streaming on its channel, as a chat answer does) has been answered whole,
+// its caller having read all of it, and takes new commands meanwhile; only
+// then does it stop taking any. The command ran once and its caller has its
+// whole answer, its channel's last message before the relaunch's notice.
+TEST_F(KeptSessions, ARelaunchWaitsForTheCommandsUnderWayAndTakesNewOnesMeanwhile) {
+  // Larger than the sockets' buffers: written whole only once the caller reads it.
+  constexpr size_t kAnswerLetters = 32u << 20;
+  HeldCommand held(kAnswerLetters);
+  held.add_to(table_);
+  std::string address;
+  auto server = serve();
+  const auto session = open_printed(*server, address);
+  ASSERT_TRUE(session);
+  const Opener opener(*server);
+  const uint64_t before = server->events().last();
+  RawConnection caller(server->port());
+  ASSERT_TRUE(caller.send_all(
+      page_request_bytes(*server, session->secret, {"POST", "/invoke/held", R"({"onEvent":"__CHANNEL__:7"})"})));
+  held.wait_until_running();
+
+  uint64_t cursor = server->events().last();
+  kivo::Status handed = kivo::Error{"not handed over"};
+  // What the program does before the exec: every descriptor close-on-exec.
+  const auto mark_every_descriptor = [] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  };
+  std::thread relaunch([&] { handed = server->hand_over_on_exec(mark_every_descriptor); });
+  const auto waiting = next_event(server->events(), cursor, kRestartWaitingEvent);
+  EXPECT_TRUE(waiting) << "the relaunch says it waits for the command";
+  if (waiting) EXPECT_EQ((*waiting)["commands"], nlohmann::json::array({"held"}));
+  // A file a command opens meanwhile, not close-on-exec.
+  const int opened_meanwhile = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened_meanwhile, 0);
+  EXPECT_EQ(opener.invoke_status(session->secret), 200) << "a command sent meanwhile is taken";
+  held.release();
+  EXPECT_EQ(opener.invoke_status(session->secret), 200) << "still taken while the answer is not read";
+  const std::string answer = caller.read_to_end();
+  relaunch.join();
+
+  EXPECT_TRUE(handed.ok()) << (handed.ok() ? "" : handed.error());
+  EXPECT_TRUE(::fcntl(opened_meanwhile, F_GETFD) & FD_CLOEXEC) << "a file opened while the relaunch waited";
+  const char* named = std::getenv(kListenerVariable);
+  ASSERT_NE(named, nullptr);
+  EXPECT_FALSE(::fcntl(std::atoi(named), F_GETFD) & FD_CLOEXEC) << "the socket goes to the next image";
+  ::close(opened_meanwhile);
+  EXPECT_EQ(held.runs(), 1);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(answer.size() - body - 4, kAnswerLetters + 2) << "the whole answer";
+  // The page heard the command's last words before the relaunch's notice.
+  const PushBatch pushed = server->events().after(before, std::chrono::milliseconds(0));
+  std::vector<std::string> order;
+  for (const std::string& entry : pushed.entries) {
+    const auto value = nlohmann::json::parse(entry);
+    if (value.contains("message")) order.push_back(value["message"].get<std::string>());
+    if (value.value("event", "") == "kivo://restarting") order.push_back("restarting");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first words", "last words", "restarting"}));
+  // Now nothing is taken: the page sends it again to the next image.
+  const std::string refused =
+      server->answer_raw(page_request_bytes(*server, session->secret, {"POST", "/invoke/no_args", "{}"}));
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  server->keep_after_failed_exec();
+}
+
+// A long-poll that waited in the socket's queue while it changed hands was
+// made before the next image took over and never saw the last image's notice
+// of the restart; a cursor past the next image's newest event came from the
+// last one. Either is told to come again, so that the page reads the session
+// anew and counts the next image's events; a page of this image polls on.
+TEST_F(KeptSessions, ALongPollOfTheLastImageIsToldToComeAgain) {
+  std::string address;
+  auto first = serve();
+  const auto held = open_printed(*first, address);
+  ASSERT_TRUE(held);
+  const int port = first->port();
+  for (int i = 0; i < 40; ++i) first->events().emit("test://tick", "{}");
+  hand_over_and_end(first);
+  // Made after the seal, before the next image takes the socket over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const PageRequest queued{"GET", "/events?after=40&wait_ms=0", ""};
+  const std::string queued_proof =
+      sign_request(held->secret, {queued.method, queued.target, port, queued.body}, now_ms(), random_hex(16));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = serve();
+  ASSERT_EQ(second->port(), port);
+  const Opener opener(*second);
+  EXPECT_EQ(opener.send(queued, {{std::string(kAuthHeader), queued_proof}}), 503);
+  struct Case {
+    const char* what;
+    std::string after;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"the last image's cursor", "40", 503},
+                                         {"everything seen so far", "18446744073709551615", 200},
+                                         {"from the start", "0", 200}}) {
+    const PageRequest poll{"GET", "/events?after=" + c.after + "&wait_ms=0", ""};
+    EXPECT_EQ(opener.send(poll, opener.page_headers(held->secret, poll, false)), c.status) << c.what;
+  }
+}
+
+// Addresses the page signed before a relaunch load after it (the key went to
+// the next image through a pipe, never the disk); any other start makes a
+// new key, and they stop loading.
+TEST_F(KeptSessions, ARelaunchKeepsTheFileKeyAndNoOtherStartDoes) {
+  std::string address;
+  auto first = serve();
+  const auto held = open_printed(*first, address);
+  ASSERT_TRUE(held);
+  const auto key_of = [](BridgeServer& server) {
+    auto reply = Opener(server).client()->Get("/session", httplib::Headers{{std::string(kSecretHeader), server.secret()}});
+    return reply && reply->status == 200 ? nlohmann::json::parse(reply->body)["asset_key"].get<std::string>()
+                                         : std::string();
+  };
+  const std::string key = key_of(*first);
+  ASSERT_EQ(key.size(), 64u);
+  const std::string image = home_.path() + "/KIVO/renders/kept.png";
+  std::ofstream(image) << "0123456789";
+  const int64_t expires = now_seconds() + 1800;
+  const std::string link = "/asset?path=" + percent_encoded(image) + "&exp=" + std::to_string(expires) +
+                           "&sig=" + hmac_sha256_hex(key, std::to_string(expires) + "\n" + image);
+  ASSERT_EQ(Opener(*first).client()->Get(link)->status, 200);
+
+  hand_over_and_end(first);
+  EXPECT_EQ(read_bytes(file_).find(key), std::string::npos) << "the key is never written down";
+  auto second = serve();
+  EXPECT_EQ(::getenv(kAssetKeyVariable), nullptr) << "no child of the new image sees the key's pipe";
+  EXPECT_EQ(key_of(*second), key);
+  EXPECT_EQ(Opener(*second).client()->Get(link)->status, 200) << "a picture signed before the relaunch";
+
+  second->stop();
+  second.reset();
+  auto third = serve();
+  EXPECT_NE(key_of(*third), key);
+  EXPECT_EQ(Opener(*third).client()->Get(link)->status, 403);
+}
+
+// A pipe handed over that does not hold a key is closed and a new key made;
+// a variable naming anything else is dropped and the descriptor left open.
+TEST(AssetKeyHandOver, TakesOnlyAKeyFromAPipe) {
+  const std::string key(64, 'c');
+  auto handed = hand_over_asset_key(key);
+  ASSERT_TRUE(handed);
+  EXPECT_FALSE(take_inherited_asset_key(false)) << "taken only with the socket";
+  EXPECT_EQ(::getenv(kAssetKeyVariable), nullptr);
+  ::setenv(kAssetKeyVariable, std::to_string(*handed).c_str(), 1);
+  EXPECT_EQ(take_inherited_asset_key(true), key);
+  EXPECT_EQ(::fcntl(*handed, F_GETFD), -1) << "read once and closed";
+  EXPECT_FALSE(hand_over_asset_key("not a key"));
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(ends[1], "short", 5), 5);
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (const std::string& value : {std::to_string(ends[0]), std::to_string(file), std::string("x"), std::string("2"),
+                                   std::string("")}) {
+    ::setenv(kAssetKeyVariable, value.c_str(), 1);
+    EXPECT_FALSE(take_inherited_asset_key(true)) << value;
+    EXPECT_EQ(::getenv(kAssetKeyVariable), nullptr) << value;
+  }
+  EXPECT_NE(::fcntl(file, F_GETFD), -1) << "not ours to close";
+  ::close(file);
+  ::close(ends[1]);
 }
 
 TEST_F(KeptSessions, ARelaunchHandsThePortOverWithItsSessionsAndNoProofTakenBefore) {

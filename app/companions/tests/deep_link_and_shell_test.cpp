@@ -67,6 +67,19 @@ TEST(DeepLinks, PayloadsAndTheirLines) {
   EXPECT_EQ(current.current_json(), R"(["kivo://model/o/n"])");
 }
 
+// The program's own arguments may hold bytes that are not UTF-8; the page
+// still gets the links, with U+FFFD in their place.
+TEST(DeepLinks, LinksOfAnyBytesMakeAPayload) {
+  const std::vector<std::string> urls = deep_link_urls({"kivo://model/a\xff\xfe", "kivo://ok"});
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls_json(urls), "[\"kivo://model/a\xEF\xBF\xBD\xEF\xBF\xBD\",\"kivo://ok\"]");
+  CurrentDeepLinks current;
+  current.set(urls);
+  EXPECT_EQ(current.current_json(), urls_json(urls));
+  EXPECT_EQ(deep_link_payload_urls(current.current_json()),
+            (std::vector<std::string>{"kivo://model/a\xEF\xBF\xBD\xEF\xBF\xBD", "kivo://ok"}));
+}
+
 TEST(DesktopEntry, ProgramPathIsQuotedAndEscaped) {
   EXPECT_EQ(desktop_exec_argument("/opt/kivo/kivo"), "\"/opt/kivo/kivo\"");
   // Quote, backtick, dollar and backslash get a backslash; then the file's

@@ -460,7 +460,7 @@ TEST(Restart, ThePageIsAnsweredFirstAndToldWhenItWaitsForARender) {
   auto first = bridge.framework_commands().invoke(
       "plugin:process|restart", kivo_lib::commands::InvokePayload::json(nlohmann::json::object()), {}, nullptr);
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ(nlohmann::json::parse(first->value()), nlohmann::json::parse(R"({"restarting":true,"waits_for_render":true})"));
+  EXPECT_EQ(nlohmann::json::parse(first->value()), nlohmann::json::parse(R"({"restarting":true,"waits_for_render":true,"waits_for_commands":[]})"));
   while (!gate.is_closed()) std::this_thread::yield();
   EXPECT_EQ(told.load(), 0) << "the restart waits for the render";
   pass.reset();

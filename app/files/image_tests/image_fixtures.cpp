@@ -107,4 +107,31 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return names;
 }
 
+std::string le(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string tga_of(uint32_t width, uint32_t height, const std::string& rgb) {
+  std::string out = std::string("\0\0\2", 3) + std::string(9, '\0') + le(width, 2) + le(height, 2) + "\x18\x20";
+  for (size_t i = 0; i < rgb.size(); i += 3) out += {rgb[i + 2], rgb[i + 1], rgb[i]};
+  return out;
+}
+
+std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb) {
+  const uint32_t row_bytes = (width * 3 + 3) / 4 * 4;
+  std::string out = "BM" + le(54 + row_bytes * height, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) +
+                    le(height, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(row_bytes * height, 4) + le(2835, 4) +
+                    le(2835, 4) + le(0, 4) + le(0, 4);
+  for (uint32_t y = height; y-- > 0;) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+      out += {rgb[i + 2], rgb[i + 1], rgb[i]};
+    }
+    out.append(row_bytes - width * 3, '\0');
+  }
+  return out;
+}
+
 }  // namespace kivo_lib::files::testing

@@ -39,4 +39,13 @@ std::string answered_path(const Answer& answer);
 void copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
+// Little-endian bytes of `value`.
+std::string le(uint32_t value, int bytes);
+
+// Pictures of `width` x `height` RGB pixels given top row first, in two
+// formats only ImageMagick's loader reads, from memory, not a descriptor: an
+// uncompressed TGA stored top-down and a 24-bit BMP stored bottom-up.
+std::string tga_of(uint32_t width, uint32_t height, const std::string& rgb);
+std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb);
+
 }  // namespace kivo_lib::files::testing

@@ -230,36 +230,6 @@ std::string fifo_to_swap_in;
 
 void swap_in_fifo(const std::string& path) { ::rename(fifo_to_swap_in.c_str(), path.c_str()); }
 
-// Little-endian bytes of `value`.
-std::string le(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-// Pictures of `width` x `height` RGB pixels given top row first, in two
-// formats only ImageMagick's loader reads, from memory, not a descriptor: an
-// uncompressed TGA stored top-down and a 24-bit BMP stored bottom-up.
-std::string tga_of(uint32_t width, uint32_t height, const std::string& rgb) {
-  std::string out = std::string("\0\0\2", 3) + std::string(9, '\0') + le(width, 2) + le(height, 2) + "\x18\x20";
-  for (size_t i = 0; i < rgb.size(); i += 3) out += {rgb[i + 2], rgb[i + 1], rgb[i]};
-  return out;
-}
-std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb) {
-  const uint32_t row_bytes = (width * 3 + 3) / 4 * 4;
-  std::string out = "BM" + le(54 + row_bytes * height, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) +
-                    le(height, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(row_bytes * height, 4) + le(2835, 4) +
-                    le(2835, 4) + le(0, 4) + le(0, 4);
-  for (uint32_t y = height; y-- > 0;) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-      out += {rgb[i + 2], rgb[i + 1], rgb[i]};
-    }
-    out.append(row_bytes - width * 3, '\0');
-  }
-  return out;
-}
-
 // A picture's name taken over by a FIFO right after the file was checked
 // (by a program that may write the folder): the command answers for the
 // picture it checked and never waits on the FIFO, whether the loader reads
@@ -282,15 +252,15 @@ TEST_F(ImageMetadataCommands, APictureSwappedForAFifoAfterItsCheckIsStillDecoded
       {"get_image_metadata", {}, "a.png", bytes_of("rgb.png"), R"({"height":23,"width":37})", {}},
       {"get_image_metadata", {}, "b.jpg", bytes_of("photo.jpg"), R"({"height":27,"width":41})", {}},
       {"get_image_metadata", {}, "c.webp", bytes_of("lossless.webp"), R"({"height":25,"width":35})", {}},
-      {"get_image_metadata", {}, "d.tga", tga_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
-      {"get_image_metadata", {}, "e.bmp", bmp_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
+      {"get_image_metadata", {}, "d.tga", testing::tga_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
+      {"get_image_metadata", {}, "e.bmp", testing::bmp_of(3, 2, rgb), R"({"height":2,"width":3})", {}},
       {"invert_image", {}, "f.png", bytes_of("rgb.png"), "", testing::read_png((images / "rgb.invert.png").string())},
       {"rotate_image", {}, "g.jpg", bytes_of("photo.jpg"), "",
        testing::read_png((images / "photo.rotate.png").string())},
       {"image_resize", {{"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}}, "h.png", bytes_of("rgb.png"), "",
        testing::read_png((images / "rgb.resize-Nearest-19x11.png").string())},
-      {"invert_image", {}, "i.tga", tga_of(3, 2, rgb), "", inverted},
-      {"invert_image", {}, "j.bmp", bmp_of(3, 2, rgb), "", inverted},
+      {"invert_image", {}, "i.tga", testing::tga_of(3, 2, rgb), "", inverted},
+      {"invert_image", {}, "j.bmp", testing::bmp_of(3, 2, rgb), "", inverted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.name);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -178,11 +179,51 @@ TEST_F(QueueRunnerTest, TakesItsTurnAtTheRenderGate) {
   EXPECT_EQ(stored("5").status, "FINISHED");
   EXPECT_FALSE(gate.busy());
 
-  // A closed gate (a restart) starts nothing.
+  // A closed gate (a restart) starts nothing; a restart that did not happen
+  // opens it again and the render starts.
   store(render("6", "QUEUED"));
   gate.close_and_wait();
-  EXPECT_EQ(r.run_cycle(), CycleEnd::Stopped);
+  EXPECT_EQ(r.run_cycle(), CycleEnd::GateClosed);
   EXPECT_EQ(stored("6").status, "QUEUED");
+  gate.reopen();
+  EXPECT_EQ(r.run_cycle(), CycleEnd::Rendered);
+  EXPECT_EQ(stored("6").status, "FINISHED");
+}
+
+// The process's runner (the gate a restart closes) outlives a restart that
+// did not happen: renders queued before and while the gate was closed render
+// once it opens again; only the runtime's end stops it.
+TEST_F(QueueRunnerTest, TheRunnerGoesOnWhenARestartReopensTheGate) {
+  auto& gate = kivo_lib::generation::render_gate();
+  store(render("7", "QUEUED", 1));
+  gate.close_and_wait();
+  std::atomic<int> rendered{0};
+  std::thread loop([&] {
+    run_queue(queue_, system_, runtime_,
+              [&](RenderModelV3 r, std::optional<std::string>, std::optional<std::string>, const DbHandle&,
+                  const std::optional<DbHandle>&) -> kivo::Result<std::string> {
+                ++rendered;
+                return *r.filename;
+              });
+  });
+  const auto settled = [&](int count) {
+    for (int i = 0; i < 20000 && rendered.load() < count; ++i) std::this_thread::sleep_for(1ms);
+    return rendered.load() >= count;
+  };
+  // Several cycles find the gate closed (each waits on the clock first).
+  for (int i = 0; i < 20000 && clock_.sleeps().size() < 6; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(clock_.sleeps().size(), 6u) << "the runner stopped at the closed gate";
+  store(render("8", "QUEUED", 2));
+  queue_wake().notify();
+  EXPECT_EQ(rendered.load(), 0);
+  EXPECT_EQ(stored("7").status, "QUEUED");
+  gate.reopen();
+  EXPECT_TRUE(settled(2)) << "the queued renders render once the gate opens again";
+  for (int i = 0; i < 20000 && stored("8").status != "FINISHED"; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(stored("7").status, "FINISHED");
+  EXPECT_EQ(stored("8").status, "FINISHED");
+  runtime_.shutdown();
+  loop.join();
 }
 
 TEST_F(QueueRunnerTest, FailureStoresErrorWithTheMessage) {

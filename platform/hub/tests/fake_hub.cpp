@@ -90,6 +90,10 @@ struct FakeHub::Impl {
   std::map<std::string, StoredFile> by_sha;
   int search_status = 200;
   std::string search_body = "[]";
+  std::optional<std::string> held_search;
+  bool searches_released = false;
+  std::condition_variable search_released;
+  std::function<void(const std::string&)> search_heard;
   std::vector<JournalEntry> journal;
 
   void record(const char* server, const httplib::Request& req) {
@@ -355,7 +359,12 @@ struct FakeHub::Impl {
     if (path.rfind("/cdn/", 0) == 0) return cdn_content(req, res, path);
     if (std::string(server) == "cdn") return error_answer(res, 404, "", "Not found");
     if (path == "/api/models") {
-      std::lock_guard lock(mutex);
+      const std::string text = req.get_param_value("search");
+      std::unique_lock lock(mutex);
+      if (search_heard) search_heard(text);
+      if (held_search && *held_search == text) {
+        search_released.wait(lock, [this] { return searches_released || shutting_down.load(); });
+      }
       res.status = search_status;
       res.set_content(search_body, "application/json");
       return;
@@ -379,9 +388,10 @@ FakeHub::FakeHub() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHub::~FakeHub() {
-  impl_->shutting_down = true;
   {
     std::lock_guard lock(impl_->mutex);
+    impl_->shutting_down = true;
+    impl_->search_released.notify_all();
     for (auto& [sha, sf] : impl_->by_sha) sf.gate->release();
     for (auto& [id, repo] : impl_->repos)
       for (auto& [path, sf] : repo.files) sf.gate->release();
@@ -424,6 +434,23 @@ void FakeHub::set_search_reply(int status, std::string body) {
   std::lock_guard lock(impl_->mutex);
   impl_->search_status = status;
   impl_->search_body = std::move(body);
+}
+
+void FakeHub::hold_searches_for(std::string text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held_search = std::move(text);
+  impl_->searches_released = false;
+}
+
+void FakeHub::release_searches() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->searches_released = true;
+  impl_->search_released.notify_all();
+}
+
+void FakeHub::on_search(std::function<void(const std::string&)> heard) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->search_heard = std::move(heard);
 }
 
 std::vector<JournalEntry> FakeHub::journal() const {

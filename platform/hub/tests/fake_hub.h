@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,12 @@ class FakeHub {
   void add_repo(const std::string& id, FakeRepo repo);
   // The answer of GET /api/models.
   void set_search_reply(int status, std::string body);
+  // Searches for exactly `text` (the "search" parameter) wait for
+  // release_searches() before they are answered: a slow hub.
+  void hold_searches_for(std::string text);
+  void release_searches();
+  // Told the text of every search as it arrives (on the server's thread).
+  void on_search(std::function<void(const std::string&)> heard);
 
   std::vector<JournalEntry> journal() const;
   void clear_journal();

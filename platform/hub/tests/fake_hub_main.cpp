@@ -6,7 +6,9 @@
 //    "repos": {"org/name": {"files": {"path": "content" | {"size": N, "lfs": true}},
 //                           "token": "...", "gated": false}}}
 // A file given by size is that many bytes of a repeating pattern, so a
-// download takes a while without a large seed.
+// download takes a while without a large seed. With --hold-search <text>, a
+// search for exactly that text waits until the program gets SIGUSR1 (a slow
+// hub); every search then prints "search <text>" as it arrives.
 #include <pthread.h>
 
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -55,7 +59,7 @@ FakeFile file_from(const nlohmann::json& spec) {
 }
 
 int usage() {
-  std::cerr << "usage: fake_hub [--seed <file.json>]\n";
+  std::cerr << "usage: fake_hub [--seed <file.json>] [--hold-search <text>]\n";
   return 2;
 }
 
@@ -63,7 +67,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string seed_text = kBuiltInSeed;
+  std::optional<std::string> held_search;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--hold-search") == 0 && i + 1 < argc) {
+      held_search = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i], std::ios::binary);
       if (!in) {
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   FakeHub hub;
@@ -104,9 +114,22 @@ int main(int argc, char** argv) {
     hub.add_repo(id, std::move(repo));
   }
 
+  std::mutex print_mu;
+  if (held_search) {
+    hub.on_search([&print_mu](const std::string& text) {
+      std::lock_guard lock(print_mu);
+      std::cout << "search " << text << std::endl;
+    });
+    hub.hold_searches_for(*held_search);
+  }
+
   const std::string endpoint = hub.endpoint();
   std::cout << "listening " << endpoint.substr(endpoint.rfind(':') + 1) << std::endl;
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  for (;;) {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (signal_number != SIGUSR1) break;
+    hub.release_searches();
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The self-update steps the Settings screen runs: check, then (on the
 // user's word, with no render running) download and install with progress,
 // then relaunch. One procedure at a time.
-import { invoke, Channel } from '../api/bridge.js';
+import { createSignal } from 'solid-js';
+import { invoke, Channel, currentLaunch, onRelaunched } from '../api/bridge.js';
 import { localApi } from '../api/client.js';
 
 /** What the page says while KIVO relaunches; why it did not, when it could not, comes as an event. */
@@ -9,10 +10,66 @@ export const RELAUNCH_TEXT = 'KIVO relaunches: this page goes on by itself in a 
 export const RELAUNCH_WAITS_TEXT = 'KIVO relaunches once the running render has finished: this page goes on by itself.';
 export const RESTART_FAILED_EVENT = 'kivo://restart-failed';
 
-/** Asks KIVO to relaunch; resolves with the sentence the page shows meanwhile. */
+// The command whose answer streams a chat reply.
+const CHAT_COMMAND = 'chat';
+
+/**
+ * The sentence for a relaunch that waits for what the answer of
+ * plugin:process|restart names: the running render, chat answers and other
+ * commands under way (KIVO cuts none of them).
+ */
+export function relaunchText(answer) {
+  const commands = Array.isArray(answer?.waits_for_commands) ? answer.waits_for_commands : [];
+  const chats = commands.filter((name) => name === CHAT_COMMAND).length;
+  const others = commands.length - chats;
+  const parts = [];
+  if (answer?.waits_for_render) parts.push('the running render');
+  if (chats) parts.push(chats === 1 ? 'the chat answer under way' : `${chats} chat answers under way`);
+  if (others) parts.push(others === 1 ? 'the command under way' : `${others} commands under way`);
+  if (parts.length === 0) return RELAUNCH_TEXT;
+  const list = parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`;
+  const one = parts.length === 1 && chats < 2 && others < 2;
+  return `KIVO relaunches once ${list} ${one ? 'has' : 'have'} finished: this page goes on by itself.`;
+}
+
+const [relaunching, setRelaunching] = createSignal(false);
+/** True from a relaunch this page asked for until KIVO is back, relaunched, or said why it could not. */
+export { relaunching };
+/** A relaunch this page asked for did not happen (KIVO said why). */
+export function relaunchFailed() {
+  setRelaunching(false);
+}
+
+/**
+ * Asks KIVO to relaunch, once: resolves with the sentence the page shows
+ * meanwhile, or null when no relaunch was started (one is already announced,
+ * or the launch the page asked to end has already been replaced).
+ */
 export async function relaunch() {
-  const answer = await invoke('plugin:process|restart');
-  return answer?.waits_for_render ? RELAUNCH_WAITS_TEXT : RELAUNCH_TEXT;
+  if (relaunching()) return null;
+  setRelaunching(true);
+  const stop = onRelaunched(() => {
+    stop();
+    setRelaunching(false);
+  });
+  const ended = () => {
+    stop();
+    setRelaunching(false);
+  };
+  try {
+    // Sent again to the next launch after this one stopped taking commands,
+    // the request names the launch it meant, and starts nothing there.
+    const launch = currentLaunch();
+    const answer = await invoke('plugin:process|restart', launch ? { launch } : {});
+    if (answer?.restarting === false) {
+      ended();
+      return null;
+    }
+    return relaunchText(answer);
+  } catch (e) {
+    ended();
+    throw e;
+  }
 }
 
 let running = false;

@@ -209,6 +209,11 @@ function setFacts(s) {
   sessionPromise = Promise.resolve({ window: facts.window, platform: facts.platform });
 }
 
+/** The launch id of the program this page's session last read ('' before it did). */
+export function currentLaunch() {
+  return facts?.launch ?? '';
+}
+
 // Reads the session's facts: 'open', 'none' when the program refuses the
 // secret; throws when the program does not answer. Waits out a relaunch.
 async function readSession() {

@@ -21,7 +21,7 @@ import { GenerateScreen } from '../generate/GenerateScreen.jsx';
 import { modelRepoFromDeepLinks } from './deepLink.js';
 import { QueuePanel } from '../queue/QueuePanel.jsx';
 import { RendersBrowser } from '../queue/RendersBrowser.jsx';
-import { relaunch as relaunchProgram, RESTART_FAILED_EVENT } from '../account/updater.js';
+import { relaunch as relaunchProgram, relaunching, relaunchFailed, RESTART_FAILED_EVENT } from '../account/updater.js';
 // Every screen is part of the page's one bundle: a screen first opened while
 // KIVO does not answer still shows, as nothing is left to load from it.
 import FullScreenViewer from './FullScreenViewer.jsx';
@@ -68,6 +68,7 @@ export function App() {
       try {
         // A relaunch that could not happen says why; KIVO serves on.
         await listen(RESTART_FAILED_EVENT, (event) => {
+          relaunchFailed();
           ui.setMessage('');
           ui.setError(String(event.payload));
         });
@@ -237,6 +238,7 @@ function RendersPanel() {
   const relaunch = () =>
     relaunchProgram().then(
       (text) => {
+        if (!text) return;
         ui.setMessage(text);
         const clear = () => ui.message() === text && ui.setMessage('');
         // Gone once the relaunched program answers (a render may hold it a while).
@@ -281,9 +283,18 @@ function RendersPanel() {
             </Button>
           </Show>
         </div>
-        <Button class="button-panel-icon" minimal title="Relaunch" onClick={relaunch}>
+        {/* One relaunch per wish: no second click while one is announced. */}
+        <button
+          type="button"
+          class="button-minimal button-panel-icon"
+          data-testid="relaunch"
+          title={relaunching() ? 'Relaunching…' : 'Relaunch'}
+          disabled={relaunching()}
+          style={relaunching() ? { opacity: 0.4, cursor: 'default' } : {}}
+          onClick={relaunch}
+        >
           <RefreshCw size="1.2em" />
-        </Button>
+        </button>
       </div>
     </div>
   );

@@ -11,8 +11,12 @@
 // - a second launch makes the running copy print a fresh address that works;
 // - a relaunch hands its port to the next image (the port is never free:
 //   another program trying to take it all along fails), the open page
-//   reconnects, a proof taken before the relaunch is refused after it, and an
-//   image whose signed address the relaunch made stale loads again;
+//   reconnects, a proof taken before the relaunch is refused after it, and
+//   pictures signed before it (the renders panel's too) load after it;
+// - a relaunch cuts no command: a model search a slow hub holds goes on, the
+//   page says the relaunch waits for it, the hub sees it once and the page
+//   gets its answer; the Relaunch button takes no second click meanwhile, and
+//   two relaunch requests 50 ms apart give one relaunch;
 // - the program stops and another local program takes its port, answering
 //   on the connections the browser keeps alive and giving the port back the
 //   moment it sees a new kivo process: the open page sends it nothing it can
@@ -22,7 +26,8 @@
 //   on a reload, opens anything, and the newest address never reaches it.
 //
 //   node session.mjs --kivo build/app/kivo \
-//       --fake-service build/service-client/tests/fake_service --out <dir>
+//       --fake-service build/service-client/tests/fake_service \
+//       --fake-hub build/platform/hub/tests/fake_hub --out <dir>
 import { chromium } from 'playwright-core';
 import { createHmac } from 'node:crypto';
 import { spawn } from 'node:child_process';
@@ -32,6 +37,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { crc32, deflateSync } from 'node:zlib';
 import { pageFetch, proofFor } from './pageProof.mjs';
 
 function argument(name) {
@@ -41,6 +47,9 @@ function argument(name) {
 }
 const kivoProgram = resolve(argument('kivo'));
 const fakeServiceProgram = resolve(argument('fake-service'));
+const fakeHubProgram = resolve(argument('fake-hub'));
+// The model search the fake hub holds until it gets SIGUSR1.
+const HELD_SEARCH = 'slow-hub';
 const outDir = resolve(argument('out'));
 mkdirSync(outDir, { recursive: true });
 // A bound for a hung child only.
@@ -281,6 +290,28 @@ mkdirSync(appDir, { recursive: true });
 writeFileSync(join(appDir, 'shown.png'), Buffer.from('not really a png'));
 const pixelPath = join(appDir, 'pixel.png');
 writeFileSync(pixelPath, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
+// A plain RGB PNG whose colour changes down the picture.
+function png(width, height, hue) {
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const out = Buffer.alloc(8 + data.length + 4);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const lines = Array.from({ length: height }, (_, y) => Buffer.from([0, ...Array.from({ length: width }, () => [hue, (y * 2) % 256, 160]).flat()]));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(lines))), chunk('IEND', Buffer.alloc(0))]);
+}
+// Renders the renders panel shows (through addresses signed with the file key).
+mkdirSync(join(appDir, 'renders'), { recursive: true });
+writeFileSync(join(appDir, 'renders', 'render-1.png'), png(160, 120, 40));
+writeFileSync(join(appDir, 'renders', 'render-2.png'), png(160, 120, 200));
 
 // An <img> added to the page with `src`; resolves with its final src once it loaded (or '' when it failed for good).
 const showImage = (page, src) =>
@@ -302,12 +333,19 @@ const showImage = (page, src) =>
     src,
   );
 
+// Every answer of the program to /asset that refused a picture.
+const refusedPictures = [];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 let service;
+let hub;
 let kivo;
 let browser;
 try {
   service = run(fakeServiceProgram, [], process.env);
   const [, servicePort] = await service.line((l) => l.match(/^listening (\d+)$/)?.[1], 0, 'fake_service');
+  hub = run(fakeHubProgram, ['--hold-search', HELD_SEARCH], process.env);
+  const [, hubPort] = await hub.line((l) => l.match(/^listening (\d+)$/)?.[1], 0, 'fake_hub');
   const env = {
     HOME: home,
     SHELL: '/bin/sh',
@@ -315,8 +353,8 @@ try {
     TMPDIR: home,
     XDG_CACHE_HOME: join(home, '.cache'),
     HF_HOME: join(home, 'hf'),
-    HF_HUB_OFFLINE: '1',
-    HF_ENDPOINT: `http://127.0.0.1:${servicePort}`,
+    // Nothing goes off the machine: the hub is the fake one.
+    HF_ENDPOINT: `http://127.0.0.1:${hubPort}`,
     KIVO_SERVICE_URL: `http://127.0.0.1:${servicePort}`,
   };
   kivo = run(kivoProgram, [], env);
@@ -349,6 +387,9 @@ try {
   const page = await user.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/asset' && r.status() === 403) refusedPictures.push(r.url());
+  });
   await page.goto(firstAddress);
   check('the printed address opens the interface', await interfaceShown(page));
   check('the address bar keeps no secret', page.url() === origin + '/', page.url());
@@ -508,13 +549,100 @@ try {
   check('no request of the page fails during the relaunch', failedMeanwhile.length === 0, failedMeanwhile.join(' '));
   const replayedAfter = await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' });
   check('a proof taken before the relaunch is not taken after it', replayedAfter.status === 503, String(replayedAfter.status));
-  const stale = await raw(`${origin}${staleSoon}`);
-  check("the last launch's signed address is refused", stale.status === 403, String(stale.status));
-  const renewed = await showImage(page, staleSoon);
-  check('a stale signed address is renewed by the page', renewed !== '' && renewed !== staleSoon && renewed.includes('sig='), renewed);
+  const signedBefore = await raw(`${origin}${staleSoon}`);
+  check('an address signed before the relaunch still loads after it', signedBefore.status === 200, String(signedBefore.status));
+  const shownAgain = await showImage(page, staleSoon);
+  check('a picture signed before the relaunch loads as it was', shownAgain === staleSoon, shownAgain);
+  // The renders panel's pictures, signed before the relaunch, load after it.
+  const renderPictures = await page.$$eval('[data-testid="render-file"] img', (images) => images.map((i) => i.getAttribute('src')));
+  check('the renders panel shows its pictures', renderPictures.length === 2, JSON.stringify(renderPictures));
+  const drawn = await page.$$eval('[data-testid="render-file"] img', (images) => images.filter((i) => i.complete && i.naturalWidth === 160).length);
+  check('the renders panel draws its pictures after the relaunch', drawn === 2, `${drawn}`);
+  for (const src of renderPictures) {
+    const status = (await raw(`${origin}${src}`)).status;
+    check('a picture of the renders panel signed before the relaunch loads after it', status === 200, `${status} ${src}`);
+  }
+  await shot(page, 'session-04c-renders-after-relaunch');
+  check('no picture was refused during the relaunch', refusedPictures.length === 0, refusedPictures.join(' '));
   await page.reload();
   check('a reload after the relaunch shows the interface', await interfaceShown(page));
   await shot(page, 'session-04-after-restart');
+
+  // 7b. A relaunch cuts no command: a model search the slow hub holds goes
+  // on; the page says the relaunch waits for it and takes no second click;
+  // the search reaches the hub once and its answer shows.
+  const restartRequests = [];
+  const noteRestart = (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) === '/invoke/plugin:process|restart') restartRequests.push(r.postData());
+  };
+  page.on('request', noteRestart);
+  await page.click('text=MODEL BROWSER');
+  await page.waitForSelector('[data-testid="model-search"]');
+  const heardFrom = hub.lines.length;
+  await page.fill('[data-testid="model-search"]', HELD_SEARCH);
+  await page.press('[data-testid="model-search"]', 'Enter');
+  await hub.line((l) => l === `search ${HELD_SEARCH}`, heardFrom, 'the held search');
+  const beforeWaiting = kivo.lines.length;
+  const launchBefore = JSON.parse((await pageFetch(page, '/session')).text).launch;
+  await page.click('[data-testid="relaunch"]');
+  await page.waitForFunction(() => /KIVO relaunches/.test(document.querySelector('[data-testid="message-banner"]')?.textContent ?? ''), null, { timeout: deadlineMs });
+  const waitsText = (await page.textContent('[data-testid="message-banner"]')).trim();
+  check('the page says the relaunch waits for the command under way', /once the command under way has finished/.test(waitsText), waitsText);
+  // A second click 50 ms after the first.
+  await sleep(50);
+  await page.locator('[data-testid="relaunch"]').click({ force: true, timeout: 2000 }).catch(() => {});
+  check('the Relaunch button takes no second click while KIVO relaunches', await page.locator('[data-testid="relaunch"]').isDisabled());
+  const buttonTitle = await page.getAttribute('[data-testid="relaunch"]', 'title');
+  check('the Relaunch button says KIVO relaunches', /Relaunching/.test(buttonTitle ?? ''), buttonTitle);
+  await shot(page, 'session-04d-relaunch-waits-for-a-search');
+  // The command is still held: a round trip to the program, then no exec yet.
+  check('the page keeps working while the relaunch waits', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  check('the relaunch waits while the search is held', !kivo.lines.slice(beforeWaiting).some((l) => l.startsWith('restarting ')));
+  hub.child.kill('SIGUSR1');
+  await kivo.line((l) => l.startsWith('restarting '), beforeWaiting, 'the relaunch after the search');
+  await kivo.line((l) => l.match(ADDRESS), beforeWaiting, 'address after the relaunch after the search');
+  await page.waitForFunction(() => !document.querySelector('[data-testid="relaunch"]')?.disabled, null, { timeout: deadlineMs });
+  await page.click('[data-testid="tab-SEARCH"]');
+  await page.waitForSelector('[data-testid="repo-card"][data-repo="kivo-test/tiny-sdxl"]', { timeout: deadlineMs });
+  check('the held search answers the page', (await page.locator('[data-testid="repo-card"]').count()) === 3);
+  await shot(page, 'session-04e-search-answered-after-relaunch');
+  const heldSearches = hub.lines.filter((l) => l === `search ${HELD_SEARCH}`).length;
+  check('the held search reached the hub once', heldSearches === 1, `${heldSearches} times`);
+  check('one restart request for one click and a click on the disabled button', restartRequests.length === 1, JSON.stringify(restartRequests));
+  check('the restart request names the launch the page knew', restartRequests[0] === JSON.stringify({ launch: launchBefore }), restartRequests[0]);
+  check('one relaunch', kivo.lines.slice(beforeWaiting).filter((l) => l.startsWith('restarting ')).length === 1);
+  page.off('request', noteRestart);
+
+  // Two relaunch requests 50 ms apart, each sent again while KIVO answers
+  // "restarting" as the page's invoke does: one relaunch.
+  const launchNow = JSON.parse((await pageFetch(page, '/session')).text).launch;
+  check('the relaunch made a new launch', launchNow !== launchBefore, `${launchNow} ${launchBefore}`);
+  const askRelaunch = async () => {
+    for (;;) {
+      const answer = await pageFetch(page, '/invoke/plugin:process|restart', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ launch: launchNow }),
+      }).catch(() => ({ status: 0 }));
+      if (answer.status !== 503 && answer.status !== 0) return answer;
+      await sleep(250);
+    }
+  };
+  const beforeTwo = kivo.lines.length;
+  const firstAsk = askRelaunch();
+  await sleep(50);
+  const secondAsk = askRelaunch();
+  const answers = await Promise.all([firstAsk, secondAsk]);
+  check('both relaunch requests are answered', answers.every((a) => a.status === 200), JSON.stringify(answers));
+  await kivo.line((l) => l.match(ADDRESS), beforeTwo, 'address after the two requests');
+  check('the page works after the two requests', (await pageInvoke(page, 'get_kivo_settings')) === 200);
+  const launchAfter = JSON.parse((await pageFetch(page, '/session')).text).launch;
+  check('one more relaunch, no second', kivo.lines.slice(beforeTwo).filter((l) => l.startsWith('restart: waiting')).length === 1, kivo.lines.slice(beforeTwo).join(' | '));
+  check('the launch changed once', launchAfter !== launchNow);
+  const relaunches = kivo.lines.filter((l) => l.startsWith('restarting ')).length;
+  check('three relaunches asked for, three made', relaunches === 3, `${relaunches}`);
+  await page.click('text=KIVO IMAGES');
+  await page.waitForSelector('[data-testid="prompt"]');
 
   // 8. The program stops and another local program takes its port, keeps
   // the connections the browser holds and gives the port back as soon as it
@@ -618,6 +746,7 @@ try {
 } finally {
   await browser?.close();
   await stop(kivo);
+  await stop(hub);
   await stop(service);
   rmSync(home, { recursive: true, force: true });
 }

@@ -2,7 +2,7 @@
 // replaces itself, and a command the old program turned away while handing
 // over ("KIVO is restarting", 503: not run) is sent again with a new proof,
 // while a refusal is not.
-import { describe, it, expect, vi } from 'vitest';
+import { describe, it, expect, vi, afterEach } from 'vitest';
 
 const SECRET = '9'.repeat(64);
 
@@ -17,10 +17,31 @@ async function freshModules() {
   return { bridge, updater };
 }
 
+// A tab whose session is open with launch `launch` (GET /session read).
+async function openSession(bridge, launch) {
+  const store = new Map([['kivo-session', SECRET]]);
+  globalThis.location = { hash: '', pathname: '/', search: '', href: 'http://127.0.0.1:4000/' };
+  globalThis.sessionStorage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v), removeItem: (k) => store.delete(k) };
+  bridge.setFetch(async () => json({ window: false, platform: 'linux', launch, asset_key: '' }));
+  expect(await bridge.startSession()).toBe('open');
+}
+
 describe('relaunch', () => {
+  afterEach(() => {
+    delete globalThis.location;
+    delete globalThis.sessionStorage;
+  });
+
   it.each([
-    [{ restarting: true, waits_for_render: false }, 'RELAUNCH_TEXT'],
-    [{ restarting: true, waits_for_render: true }, 'RELAUNCH_WAITS_TEXT'],
+    [{ restarting: true, waits_for_render: false }, 'KIVO relaunches: this page goes on by itself in a moment.'],
+    [{ restarting: true, waits_for_render: true, waits_for_commands: [] }, 'KIVO relaunches once the running render has finished: this page goes on by itself.'],
+    [{ restarting: true, waits_for_render: false, waits_for_commands: ['chat'] }, 'KIVO relaunches once the chat answer under way has finished: this page goes on by itself.'],
+    [{ restarting: true, waits_for_render: false, waits_for_commands: ['hf_list_models'] }, 'KIVO relaunches once the command under way has finished: this page goes on by itself.'],
+    [
+      { restarting: true, waits_for_render: true, waits_for_commands: ['chat', 'hf_download_file', 'reset_venv'] },
+      'KIVO relaunches once the running render, the chat answer under way and 2 commands under way have finished: this page goes on by itself.',
+    ],
+    [{ restarting: true, waits_for_render: false, waits_for_commands: ['chat', 'chat'] }, 'KIVO relaunches once 2 chat answers under way have finished: this page goes on by itself.'],
   ])('the answer %j says what the page shows', async (answer, text) => {
     const { bridge, updater } = await freshModules();
     const sent = [];
@@ -28,8 +49,42 @@ describe('relaunch', () => {
       sent.push(url);
       return json(answer);
     });
-    await expect(updater.relaunch()).resolves.toBe(updater[text]);
+    await expect(updater.relaunch()).resolves.toBe(text);
     expect(sent).toEqual(['/invoke/plugin:process|restart']);
+  });
+
+  it('asks the launch it knows, once: no second request while the relaunch is announced', async () => {
+    const { bridge, updater } = await freshModules();
+    await openSession(bridge, 'launch-one');
+    const bodies = [];
+    bridge.setFetch(async (url, init) => {
+      bodies.push([url, init.body]);
+      return json({ restarting: true, waits_for_render: true, waits_for_commands: [] });
+    });
+    const first = updater.relaunch();
+    const second = updater.relaunch();
+    await expect(first).resolves.toBe(updater.RELAUNCH_WAITS_TEXT);
+    await expect(second).resolves.toBeNull();
+    await expect(updater.relaunch()).resolves.toBeNull();
+    expect(bodies).toEqual([['/invoke/plugin:process|restart', JSON.stringify({ launch: 'launch-one' })]]);
+    expect(updater.relaunching()).toBe(true);
+    // Said why it could not: the button is free again.
+    updater.relaunchFailed();
+    expect(updater.relaunching()).toBe(false);
+  });
+
+  it('a request the next launch answers starts nothing there, and the page shows nothing for it', async () => {
+    const { bridge, updater } = await freshModules();
+    await openSession(bridge, 'launch-one');
+    const sent = [];
+    bridge.setFetch(async (url, init) => {
+      sent.push(init.body);
+      // Turned away by the old launch while it handed over; the new one answers.
+      return sent.length === 1 ? json('KIVO is restarting', 503) : json({ restarting: false, relaunched: true });
+    });
+    await expect(updater.relaunch()).resolves.toBeNull();
+    expect(sent).toEqual([JSON.stringify({ launch: 'launch-one' }), JSON.stringify({ launch: 'launch-one' })]);
+    expect(updater.relaunching()).toBe(false);
   });
 
   it('a command turned away while KIVO hands over is sent again, each time with a new proof', async () => {

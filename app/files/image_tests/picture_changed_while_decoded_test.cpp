@@ -1,0 +1,395 @@
+// Pictures their owner cuts short or rewrites while a command decodes them
+// (a shared folder the user picks from): every command answers, with an
+// error or with what the whole picture gives, and the process lives. The
+// changes are made from the decoder's own reads and from the moment its
+// header is read, so no timing decides what the decoder meets. While it
+// decodes, the picture is never mapped and no descriptor of it may pass to
+// a program KIVO starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/commands/tests/command_test_support.h"
+#include "app/files/vips_image.h"
+#include "image_fixtures.h"
+
+namespace kivo_lib::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+
+constexpr uint32_t kWidth = 257;
+constexpr uint32_t kHeight = 193;
+
+// Smooth ramps with noise on blue, so every encoder makes a file of many
+// blocks that decoders read in several pieces.
+std::string test_rgb() {
+  std::string rgb;
+  std::minstd_rand noise(7);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      rgb += static_cast<char>(x * 255 / kWidth);
+      rgb += static_cast<char>(y * 255 / kHeight);
+      rgb += static_cast<char>(noise() & 0xff);
+    }
+  }
+  return rgb;
+}
+
+std::string bytes_of_buffer(void* data, size_t length) {
+  std::string bytes(static_cast<const char*>(data), length);
+  g_free(data);
+  return bytes;
+}
+
+// `rgb` encoded by the image library's saver for the extension.
+std::string encoded(const std::string& rgb, const std::string& extension) {
+  VipsImage* image = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), kWidth, kHeight, 3, VIPS_FORMAT_UCHAR);
+  if (!image) return "";
+  void* data = nullptr;
+  size_t length = 0;
+  int failed = -1;
+  if (extension == "png") failed = vips_pngsave_buffer(image, &data, &length, nullptr);
+  if (extension == "jpg") failed = vips_jpegsave_buffer(image, &data, &length, nullptr);
+  if (extension == "webp") failed = vips_webpsave_buffer(image, &data, &length, nullptr);
+  if (extension == "gif") failed = vips_gifsave_buffer(image, &data, &length, nullptr);
+  if (extension == "tif") failed = vips_tiffsave_buffer(image, &data, &length, nullptr);
+  if (extension == "avif") {
+    failed = vips_heifsave_buffer(image, &data, &length, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                                  "effort", 0, nullptr);
+  }
+  if (extension == "hdr") {
+    VipsImage* linear = nullptr;
+    if (vips_cast_float(image, &linear, nullptr) == 0) {
+      failed = vips_radsave_buffer(linear, &data, &length, nullptr);
+      g_object_unref(linear);
+    }
+  }
+  std::string bytes;
+  if (extension == "ppm") {
+    VipsTarget* target = vips_target_new_to_memory();
+    if (vips_ppmsave_target(image, target, nullptr) == 0) {
+      VipsBlob* blob = nullptr;
+      g_object_get(target, "blob", &blob, nullptr);
+      size_t size = 0;
+      const void* stored = vips_blob_get(blob, &size);
+      bytes.assign(static_cast<const char*>(stored), size);
+      vips_area_unref(VIPS_AREA(blob));
+    }
+    g_object_unref(target);
+  }
+  g_object_unref(image);
+  if (failed == 0) bytes = bytes_of_buffer(data, length);
+  return bytes;
+}
+
+std::string le32(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return testing::le(bits, 4);
+}
+
+// An uncompressed scanline OpenEXR file of 32-bit float R, G, B channels.
+std::string exr_of(const std::string& rgb) {
+  using testing::le;
+  auto attribute = [](const std::string& name, const std::string& type, const std::string& value) {
+    return name + '\0' + type + '\0' + le(static_cast<uint32_t>(value.size()), 4) + value;
+  };
+  std::string channels;
+  // FLOAT samples, not linear, sampled every pixel; sorted by name.
+  for (const char* name : {"B", "G", "R"}) {
+    channels += std::string(name) + '\0' + le(2, 4) + le(0, 4) + le(1, 4) + le(1, 4);
+  }
+  channels += '\0';
+  const std::string window = le(0, 4) + le(0, 4) + le(kWidth - 1, 4) + le(kHeight - 1, 4);
+  std::string out = std::string("\x76\x2f\x31\x01", 4) + le(2, 4) + attribute("channels", "chlist", channels) +
+                    attribute("compression", "compression", std::string(1, '\0')) +
+                    attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
+                    attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+                    attribute("pixelAspectRatio", "float", le32(1)) +
+                    attribute("screenWindowCenter", "v2f", le32(0) + le32(0)) +
+                    attribute("screenWindowWidth", "float", le32(1)) + '\0';
+  const uint32_t line_bytes = kWidth * 3 * 4;
+  const uint64_t first_line = out.size() + uint64_t{8} * kHeight;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const uint64_t offset = first_line + uint64_t{y} * (8 + line_bytes);
+    out += le(static_cast<uint32_t>(offset), 4) + le(static_cast<uint32_t>(offset >> 32), 4);
+  }
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    out += le(y, 4) + le(line_bytes, 4);
+    for (int channel : {2, 1, 0}) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        out += le32(static_cast<uint8_t>(rgb[(size_t{y} * kWidth + x) * 3 + channel]) / 255.0f);
+      }
+    }
+  }
+  return out;
+}
+
+struct Picture {
+  std::string extension;
+  std::string bytes;
+  // OpenEXR's loader opens a /proc/self/fd name itself: KIVO sees none of
+  // its reads, and the descriptor it opens is its own, not close-on-exec.
+  bool read_by_name;
+};
+
+// Every format the image commands read, made once.
+const std::vector<Picture>& every_format() {
+  static const std::vector<Picture> pictures = [] {
+    const std::string rgb = test_rgb();
+    std::vector<Picture> made;
+    for (const char* extension : {"png", "jpg", "webp", "gif", "tif", "ppm", "hdr", "avif"}) {
+      made.push_back({extension, encoded(rgb, extension), false});
+    }
+    made.push_back({"bmp", testing::bmp_of(kWidth, kHeight, rgb), false});
+    made.push_back({"tga", testing::tga_of(kWidth, kHeight, rgb), false});
+    made.push_back({"exr", exr_of(rgb), true});
+    return made;
+  }();
+  return pictures;
+}
+
+// Whether the process maps the file at `path`.
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash);
+    if (name == path || name == path + " (deleted)") return true;
+  }
+  return false;
+}
+
+// Descriptors of the file at `path` that a started program would inherit.
+std::vector<int> inheritable(const std::string& path) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) != path) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+      if (key == "flags:" && (std::stoul(value, nullptr, 8) & O_CLOEXEC) == 0) found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// What the hooks do to the picture being decoded, and what they saw.
+struct Watch {
+  std::mutex mutex;
+  std::string path;       // as the command was given it
+  std::string real_path;  // as /proc names it
+  bool check_descriptors = true;
+  // Called with the bytes handed to the decoder so far, or 0 once its header is read.
+  std::function<void(uint64_t end, bool header)> act;
+  std::vector<std::string> faults;
+};
+Watch watch;
+
+void look(const std::string& path, uint64_t end, bool header) {
+  std::lock_guard lock(watch.mutex);
+  if (path != watch.path) return;
+  // Once the header is read the loader holds what it reads the pixels from.
+  if (header && mapped(watch.real_path)) watch.faults.push_back("the picture is mapped");
+  if (header && watch.check_descriptors) {
+    for (int fd : inheritable(watch.real_path)) {
+      watch.faults.push_back("descriptor " + std::to_string(fd) + " of the picture lacks close-on-exec");
+    }
+  }
+  if (watch.act) watch.act(end, header);
+}
+
+void on_read(const std::string& path, uint64_t end) { look(path, end, false); }
+void on_header(const std::string& path) { look(path, 0, true); }
+
+class PicturesChangedWhileDecoded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vips::start();
+    vips::after_picture_read = on_read;
+    vips::after_picture_header = on_header;
+  }
+  void TearDown() override {
+    vips::after_picture_read = nullptr;
+    vips::after_picture_header = nullptr;
+    std::lock_guard lock(watch.mutex);
+    watch.path.clear();
+    watch.act = nullptr;
+    watch.faults.clear();
+  }
+
+  // The command's answer for the picture written at `name` (lengthened to
+  // `length` by a hole when given), with `act` applied to it as it is
+  // decoded; faults the hooks saw go to `faults`.
+  testing::Answer decode(const char* command, const std::string& name, const Picture& picture,
+                         std::function<void(uint64_t, bool)> act, std::vector<std::string>& faults,
+                         uint64_t length = 0) {
+    const fs::path path = fs::path(home_.path()) / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << picture.bytes;
+    if (length > 0) fs::resize_file(path, length);
+    {
+      std::lock_guard lock(watch.mutex);
+      watch.path = path.string();
+      watch.real_path = fs::canonical(path).string();
+      watch.check_descriptors = !picture.read_by_name;
+      watch.act = std::move(act);
+      watch.faults.clear();
+    }
+    const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+    testing::Answer answer = call(command, {{key, path.string()}}, state_);
+    std::lock_guard lock(watch.mutex);
+    watch.path.clear();
+    watch.act = nullptr;
+    faults = std::move(watch.faults);
+    return answer;
+  }
+
+  // What the command gives for the whole picture: the metadata answer, or
+  // the pixels of the written picture as text.
+  std::string result_of(const char* command, const testing::Answer& answer) {
+    if (!answer.ok || std::string(command) == "get_image_metadata") return answer.text;
+    const testing::Pixels pixels = testing::read_png(testing::answered_path(answer));
+    return std::to_string(pixels.width) + "x" + std::to_string(pixels.height) + "x" + std::to_string(pixels.bands) +
+           ":" + std::string(pixels.data.begin(), pixels.data.end());
+  }
+
+  commands::testing::TempHome home_;
+  commands::AppState state_ = home_.state();
+};
+
+constexpr const char* kCommands[] = {"get_image_metadata", "invert_image"};
+
+// Cut to nothing or to half once the header is read, at the decoder's
+// first read, or at the first read that reaches half the file.
+TEST_F(PicturesChangedWhileDecoded, CutShortTheyAnswerAnErrorOrTheWholePicture) {
+  enum class Moment { AfterHeader, FirstRead, HalfRead };
+  const struct {
+    Moment moment;
+    const char* name;
+  } moments[] = {{Moment::AfterHeader, "header"}, {Moment::FirstRead, "first"}, {Moment::HalfRead, "half"}};
+  for (const Picture& picture : every_format()) {
+    ASSERT_GT(picture.bytes.size(), 4096u) << picture.extension;
+    for (const char* command : kCommands) {
+      std::vector<std::string> faults;
+      const testing::Answer whole = decode(command, "whole." + picture.extension, picture, nullptr, faults);
+      ASSERT_TRUE(whole.ok) << command << " " << picture.extension << ": " << whole.text;
+      EXPECT_EQ(faults, std::vector<std::string>{}) << command << " " << picture.extension;
+      const std::string expected = result_of(command, whole);
+      for (const auto& moment : moments) {
+        // OpenEXR reads by name: KIVO sees the header only.
+        if (picture.read_by_name && moment.moment != Moment::AfterHeader) continue;
+        for (const uint64_t cut_to : {uint64_t{0}, uint64_t{picture.bytes.size() / 2}}) {
+          const std::string name = std::string(moment.name) + std::to_string(cut_to) + "." + picture.extension;
+          SCOPED_TRACE(std::string(command) + " " + name);
+          bool cut = false;
+          const uint64_t half = picture.bytes.size() / 2;
+          const std::string path = (fs::path(home_.path()) / name).string();
+          auto act = [&, moment = moment.moment](uint64_t end, bool header) {
+            const bool now = moment == Moment::AfterHeader ? header
+                             : moment == Moment::FirstRead ? !header
+                                                           : !header && end >= half;
+            if (cut || !now) return;
+            cut = ::truncate(path.c_str(), static_cast<off_t>(cut_to)) == 0;
+          };
+          const testing::Answer answer = decode(command, name, picture, act, faults);
+          EXPECT_TRUE(cut) << "the moment never came";
+          EXPECT_EQ(faults, std::vector<std::string>{});
+          if (answer.ok) {
+            EXPECT_EQ(result_of(command, answer), expected) << "a result other than the whole picture's";
+          } else {
+            EXPECT_FALSE(answer.text.empty());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Bytes overwritten with noise, the file cut or lengthened, at random reads
+// of the decoder (seeded, so every run makes the same changes).
+TEST_F(PicturesChangedWhileDecoded, BytesChangingUnderTheDecoderGetAnAnswer) {
+  for (const Picture& picture : every_format()) {
+    for (const char* command : kCommands) {
+      for (uint32_t seed = 1; seed <= 6; ++seed) {
+        const std::string name = "noise" + std::to_string(seed) + "." + picture.extension;
+        SCOPED_TRACE(std::string(command) + " " + name);
+        const std::string path = (fs::path(home_.path()) / name).string();
+        std::mt19937 random(seed);
+        auto act = [&](uint64_t, bool) {
+          if (random() % 3 != 0) return;
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          struct stat info {};
+          ::fstat(fd, &info);
+          const uint64_t size = static_cast<uint64_t>(info.st_size);
+          switch (random() % 4) {
+            case 0:
+              if (::ftruncate(fd, static_cast<off_t>(size == 0 ? 0 : random() % size)) != 0) ADD_FAILURE();
+              break;
+            case 1:
+              if (::ftruncate(fd, static_cast<off_t>(size + random() % 65536)) != 0) ADD_FAILURE();
+              break;
+            default: {
+              std::string noise(1 + random() % 4096, '\0');
+              for (char& c : noise) c = static_cast<char>(random());
+              const auto at = static_cast<off_t>(size == 0 ? 0 : random() % size);
+              if (::pwrite(fd, noise.data(), noise.size(), at) < 0) ADD_FAILURE();
+            }
+          }
+          ::close(fd);
+        };
+        std::vector<std::string> faults;
+        const testing::Answer answer = decode(command, name, picture, act, faults);
+        EXPECT_TRUE(answer.ok || !answer.text.empty());
+        if (answer.ok && std::string(command) == "invert_image") {
+          EXPECT_GT(testing::read_png(testing::answered_path(answer)).width, 0u) << answer.text;
+        }
+        EXPECT_EQ(faults, std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// WebP and GIF loaders take the whole file into memory: a file past what
+// the largest picture needs (here a real picture followed by a sparse hole,
+// cheap on disk) is refused before anything past its leading bytes is read.
+TEST_F(PicturesChangedWhileDecoded, WholeFileLoadersRefuseFilesPastTheMemoryLimit) {
+  for (const Picture& picture : every_format()) {
+    if (picture.extension != "webp" && picture.extension != "gif") continue;
+    for (const char* command : kCommands) {
+      const std::string name = "sparse." + picture.extension;
+      SCOPED_TRACE(std::string(command) + " " + name);
+      uint64_t furthest = 0;  // the end of the furthest read
+      std::vector<std::string> faults;
+      const testing::Answer answer = decode(
+          command, name, picture, [&](uint64_t end, bool) { furthest = std::max(furthest, end); }, faults,
+          uint64_t{900} << 20);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_NE(answer.text.find("the image file is too large: 943718400 bytes"), std::string::npos) << answer.text;
+      EXPECT_LE(furthest, picture.bytes.size()) << "read past the picture's own bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo_lib::files
