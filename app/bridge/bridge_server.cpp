@@ -497,12 +497,17 @@ bool BridgeServer::polls_the_last_image(const HttpRequest& req) const {
 }
 
 void BridgeServer::serve_events(const HttpRequest& req, HttpResponse& res) {
-  const uint64_t after = number_param(req, "after", 0);
+  uint64_t after = number_param(req, "after", 0);
+  // A number of an earlier launch (a long-poll that waited in the socket's
+  // queue through a relaunch) reads this launch's events from its first.
+  if (const auto launch = req.query_param("launch"); launch && !launch->empty() && *launch != launch_id_) after = 0;
   const auto wait = std::min<std::chrono::milliseconds>(
       std::chrono::milliseconds(number_param(req, "wait_ms", kDefaultWait.count())), kLongestWait);
   res.status = 200;
   res.set_field("Cache-Control", "no-store");
-  res.set_content(events_.after(after, wait).to_json_text(), "application/json");
+  PushBatch batch = events_.after(after, wait);
+  batch.launch = launch_id_;
+  res.set_content(batch.to_json_text(), "application/json");
 }
 
 void BridgeServer::serve_session(const Caller& caller, HttpResponse& res) const {

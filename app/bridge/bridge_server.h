@@ -38,8 +38,10 @@
 //       (404 for an unknown command, 403 for a framework command the grant
 //       refuses, 400 for every other rejection). Names starting "plugin:"
 //       pass the command gate first and go to the framework services.
-//   GET /events?after=N&wait_ms=W
-//       long-poll of the push path: {"next":n,"missed":m,"events":[...]}.
+//   GET /events?after=N&wait_ms=W[&launch=<id>]
+//       long-poll of the push path: {"next":n,"missed":m,"lost":[...],
+//       "launch":"<id>","events":[...]} (push_events.h). An N counted by
+//       another launch than <id> reads from this launch's first entry.
 //       After a planned restart, a page's long-poll made before this image
 //       took the socket over, or after a number only the last image handed
 //       out, is answered 503: the page reads the session anew.

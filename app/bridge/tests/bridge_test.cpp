@@ -227,6 +227,31 @@ TEST_F(Bridge, PushesEventsAndChannelMessagesInOrder) {
   EXPECT_TRUE(rest["events"].empty());
 }
 
+// A long-poll that waited in the socket's queue through a relaunch carries
+// a number of the program before: it reads this launch from its first entry.
+TEST_F(Bridge, ANumberOfAnotherLaunchReadsFromTheFirst) {
+  for (int i = 1; i <= 3; ++i) server_.events().emit("e", std::to_string(i));
+  auto client = raw_client();
+  const httplib::Headers auth = {{std::string(kSecretHeader), server_.secret()}};
+  const auto session = client->Get("/session", auth);
+  ASSERT_TRUE(session && session->status == 200);
+  const std::string launch = nlohmann::json::parse(session->body)["launch"];
+  const auto seqs = [&](const std::string& target) {
+    const auto reply = client->Get(target, auth);
+    EXPECT_TRUE(reply && reply->status == 200) << target;
+    const auto batch = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(batch["launch"], launch) << target;
+    std::vector<int> out;
+    for (const auto& entry : batch["events"]) out.push_back(entry["seq"]);
+    return out;
+  };
+  const std::string other = launch == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+  EXPECT_EQ(seqs("/events?after=2&wait_ms=0&launch=" + other), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(seqs("/events?after=9&wait_ms=0&launch=" + other), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(seqs("/events?after=2&wait_ms=0&launch=" + launch), (std::vector<int>{3}));
+  EXPECT_EQ(seqs("/events?after=2&wait_ms=0"), (std::vector<int>{3}));
+}
+
 TEST_F(Bridge, ALongPollWakesWhenAnEventArrives) {
   auto waiting = std::async(std::launch::async, [this] {
     BridgeClient own(server_.port(), server_.secret());
@@ -250,7 +275,7 @@ TEST_F(Bridge, StoppingEndsWaitingLongPolls) {
 }
 
 TEST(PushEventsBuffer, KeepsTheNewestAndCountsWhatAReaderMissed) {
-  PushEvents events(2);
+  PushEvents events({.named_events = 2});
   for (int i = 1; i <= 5; ++i) events.emit("e", std::to_string(i));
   const PushBatch batch = events.after(1, 0ms);
   EXPECT_EQ(batch.missed, 2u);  // 2 and 3 are gone
@@ -269,7 +294,7 @@ TEST(PushEventsBuffer, KeepsTheNewestAndCountsWhatAReaderMissed) {
 // still delivered whole.
 TEST(PushEventsBuffer, KeepsItsBytesWithinTheBound) {
   constexpr size_t kBound = 1 << 20;
-  PushEvents events(4096, kBound);
+  PushEvents events({.named_bytes = kBound});
   const std::string paths = "[\"" + std::string(100 << 10, 'p') + "\"]";
   for (int i = 1; i <= 200; ++i) {
     events.emit("drag-over", paths);

@@ -34,6 +34,8 @@ const LOST_RETRY_MS = 5000;
 // a new proof, until the relaunched program (or the one that stayed) takes it.
 const RESTARTING_RETRY_MS = 250;
 const RESTARTING_LONGEST_MS = 120000;
+/** The answer of a command KIVO turned away while it restarts (not run). */
+export const RESTARTING_TEXT = 'KIVO is restarting';
 // Pushed when a planned relaunch begins.
 const RESTARTING_EVENT = 'kivo://restarting';
 const EVENTS_WAIT_MS = 25000;
@@ -485,23 +487,58 @@ function randomChannelId() {
  * A streaming channel passed to a command as an argument. Messages are
  * handed to `onmessage` in the order of their index, whatever order they
  * arrive in; an end marker closes the channel once every earlier message
- * has been delivered.
+ * has been delivered. Messages KIVO could no longer keep for this page (it
+ * stopped reading for too long) are skipped: `onlost(count)` is told how
+ * many, and the channel goes on with the next it holds.
  */
 export class Channel {
   #next = 0;
   #early = new Map();
   #last = undefined;
   #closed = false;
+  #lost = 0;
 
-  constructor(onmessage) {
+  constructor(onmessage, onlost) {
     this.id = randomChannelId();
     this.onmessage = onmessage ?? (() => {});
+    this.onlost = onlost ?? (() => {});
     channels.set(this.id, this);
     startPolling();
   }
 
   get closed() {
     return this.#closed;
+  }
+
+  /** How many messages never reached this page. */
+  get lost() {
+    return this.#lost;
+  }
+
+  /** KIVO no longer holds this channel's messages below index `before`. */
+  lose(before) {
+    if (this.#closed || !(before > this.#next)) return;
+    let gone = 0;
+    while (!this.#closed && this.#next < before) {
+      if (this.#early.has(this.#next)) {
+        const message = this.#early.get(this.#next);
+        this.#early.delete(this.#next);
+        this.#deliver(message);
+      } else {
+        gone += 1;
+        this.#next += 1;
+      }
+    }
+    if (gone > 0) {
+      this.#lost += gone;
+      try {
+        this.onlost(gone);
+      } catch (e) {
+        console.error('channel loss handler failed', e);
+      }
+    }
+    this.#flush();
+    if (!this.#closed && this.#last !== undefined && this.#next >= this.#last) this.close();
   }
 
   /** One entry of the push path for this channel: {index, message} or {index, end}. */
@@ -518,6 +555,11 @@ export class Channel {
       return;
     }
     this.#deliver(entry.message);
+    this.#flush();
+  }
+
+  // Delivers the messages that came early and are now next.
+  #flush() {
     while (!this.#closed && this.#early.has(this.#next)) {
       const message = this.#early.get(this.#next);
       this.#early.delete(this.#next);
@@ -555,6 +597,13 @@ export async function listen(event, handler) {
   return () => set.delete(entry);
 }
 
+/** Tells this page's channels named in an answer's "lost" list what went. */
+export function dispatchPushLosses(lost) {
+  for (const loss of Array.isArray(lost) ? lost : []) {
+    if (typeof loss?.channel === 'number' && typeof loss.before === 'number') channels.get(loss.channel)?.lose(loss.before);
+  }
+}
+
 /** Hands one entry of /events to its channel or listeners. */
 export function dispatchPushEntry(entry) {
   if (entry == null || typeof entry !== 'object') return;
@@ -579,7 +628,11 @@ function startPolling() {
 }
 
 async function pollEvents() {
+  // The cursor counts the entries of one launch of the program: a page
+  // that comes in reads from now on, a page that goes on with a relaunched
+  // program reads that program's entries from its first.
   let after = EVENTS_NOW;
+  let cursorLaunch = facts?.launch || null;
   let first = true;
   let broken = false;
   for (;;) {
@@ -595,26 +648,39 @@ async function pollEvents() {
           await delay(LOST_RETRY_MS);
           continue;
         }
-        if (facts.launch !== launch) {
-          after = EVENTS_NOW;
-          first = true;
-          if (launch) notifyRelaunched();
-        }
+        if (facts.launch !== launch && launch) notifyRelaunched();
         broken = false;
         setLost(false);
       }
+      if (facts?.launch && cursorLaunch !== facts.launch) {
+        if (cursorLaunch) {
+          after = '0';
+          first = true;
+        }
+        cursorLaunch = facts.launch;
+      }
       // The first read only learns the cursor; it does not wait.
       const wait = first ? 0 : EVENTS_WAIT_MS;
-      const response = await sessionFetch(`/events?after=${after}&wait_ms=${wait}`);
+      const launchParam = cursorLaunch ? `&launch=${encodeURIComponent(cursorLaunch)}` : '';
+      const response = await sessionFetch(`/events?after=${after}&wait_ms=${wait}${launchParam}`);
       if (response.status === 403) {
         setLost(true);
         continue;
       }
       if (!response.ok) throw new Error('events answered ' + response.status);
       const batch = await response.json();
-      if (batch.missed) console.warn('push path: missed', batch.missed, 'entries');
+      if (batch.missed) console.warn('push path: missed', batch.missed, 'named events');
       for (const entry of batch.events ?? []) dispatchPushEntry(entry);
+      // After the entries: a message that came out of order is delivered
+      // before the channel skips what went.
+      dispatchPushLosses(batch.lost);
       after = String(batch.next ?? after);
+      // An answer of another launch (the request waited through a relaunch)
+      // was read from that launch's first entry; the session is read again.
+      if (typeof batch.launch === 'string' && batch.launch && cursorLaunch && batch.launch !== cursorLaunch) {
+        cursorLaunch = batch.launch;
+        broken = true;
+      }
       // A planned relaunch: the next image counts its events anew.
       if ((batch.events ?? []).some((entry) => entry?.event === RESTARTING_EVENT)) broken = true;
       if (first) {

@@ -15,7 +15,7 @@ import { BreakableName } from '../layout/BreakableName.jsx';
 import { useUi } from '../state/uiState.jsx';
 import { chatStore as s } from './chatStore.js';
 import { chatModels } from './chatModels.js';
-import { copyText } from './chatRules.js';
+import { copyText, missingText } from './chatRules.js';
 import { chatHtml } from './markdown.js';
 import 'highlight.js/styles/github-dark.css';
 
@@ -52,6 +52,11 @@ function ChatSection(props) {
   return (
     <div data-testid="chat-section" data-role={props.role} style={{ position: 'relative', background: 'rgba(0,0,0,0.5)', 'border-radius': '0.6em', padding: '0.6em 2.4em 0.6em 1em', margin: '0.4em 0' }}>
       <div class="chat-markdown" ref={box} />
+      <Show when={props.missing > 0}>
+        <div data-testid="chat-missing" role="status" style={{ color: 'rgb(255,190,120)', 'font-size': '0.85em', 'margin-top': '0.4em' }}>
+          {missingText(props.missing)}
+        </div>
+      </Show>
       <div style={{ position: 'absolute', top: '0.2em', right: '0.2em' }}>
         <Button minimal title="Copy" testid="chat-copy" onClick={() => copyToClipboard(copyText(props.text)).catch(() => {})}>
           <Copy size="0.9em" />
@@ -153,8 +158,8 @@ export default function ChatScreen() {
       </div>
       <div style={{ flex: 1, 'max-width': '60em', display: 'flex', 'flex-direction': 'column', 'min-height': 0 }}>
         <div class="scrollbar" data-testid="chat-conversation" ref={conversation.ref} onScroll={conversation.onScroll} style={{ flex: 1, 'overflow-y': 'auto', 'min-height': 0 }}>
-          <For each={s.conversation().entries.filter((e) => e.text !== '')}>
-            {(entry) => <ChatSection text={entry.text} role={entry.role} onDelete={() => s.deleteChatSection(entry.key)} />}
+          <For each={s.conversation().entries.filter((e) => e.text !== '' || e.missing > 0)}>
+            {(entry) => <ChatSection text={entry.text} role={entry.role} missing={entry.missing} onDelete={() => s.deleteChatSection(entry.key)} />}
           </For>
           <Show when={s.submitting()}>
             <div data-testid="chat-running" style={{ 'overflow-wrap': 'anywhere' }}>{s.ipcChannelStatus()}</div>

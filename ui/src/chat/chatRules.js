@@ -22,6 +22,15 @@ export function emptyConversation() {
 }
 
 /**
+ * The conversation emptied. Keys go on counting: a generation still under
+ * way (or still being sent) names its own entries only, never a later
+ * message's.
+ */
+export function clearedConversation(conversation) {
+  return { entries: [], nextKey: conversation.nextKey };
+}
+
+/**
  * Sends `text`: answers the new conversation, the prompt (the kept entries
  * and the new one with its marker, joined) and the generation, which names
  * its answer entry.
@@ -69,6 +78,39 @@ export function receive(conversation, generation, message) {
   // Qwen ends an answer with "Finished", Gemma with "Ready": either closes it.
   if (status === 'Finished' || status === 'Ready') generation.ended = true;
   return next;
+}
+
+// Changes a generation's answer entry, when it is still there.
+function withAnswer(conversation, generation, change) {
+  const at = conversation.entries.findIndex((e) => e.key === generation.answerKey);
+  if (at < 0) return conversation;
+  const entries = conversation.entries.slice();
+  entries[at] = change(entries[at]);
+  return { ...conversation, entries };
+}
+
+/** Pieces of a generation's answer that never reached the page: the answer says so. */
+export function piecesMissing(conversation, generation, count) {
+  if (generation.whole) return conversation;
+  return withAnswer(conversation, generation, (e) => ({ ...e, missing: (e.missing ?? 0) + count }));
+}
+
+/**
+ * The command's own answer: the whole reply (the Qwen families answer it;
+ * Gemma answers ""), shown in place of the pieces, which may have come only
+ * in part. Later pieces go nowhere.
+ */
+export function replied(conversation, generation, reply) {
+  if (typeof reply !== 'string' || reply === '') return conversation;
+  generation.ended = true;
+  generation.whole = true;
+  return withAnswer(conversation, generation, (e) => ({ ...e, text: reply, missing: 0 }));
+}
+
+/** What an answer says of its missing pieces. */
+export function missingText(count) {
+  const what = count === 1 ? 'One piece' : `${count} pieces`;
+  return `Text is missing here: ${what} of this answer did not reach this page while it was not reading.`;
 }
 
 export function removeEntry(conversation, key) {

@@ -1,12 +1,42 @@
 // The conversation for the whole run, with the switches and the model choice.
 import { createSignal } from 'solid-js';
 import { localApi, Channel } from '../api/client.js';
-import { NO_SESSION_TEXT, SESSION_LOST_TEXT, UNREACHABLE_TEXT, onReachableChange, onSessionBack } from '../api/bridge.js';
+import {
+  NO_SESSION_TEXT,
+  RESTARTING_TEXT,
+  SESSION_LOST_TEXT,
+  UNREACHABLE_TEXT,
+  onReachableChange,
+  onRelaunched,
+  onSessionBack,
+} from '../api/bridge.js';
 import { chatModels } from './chatModels.js';
-import { chatArgs, emptyConversation, receive, removeEntry, send, takeBack } from './chatRules.js';
+import {
+  chatArgs,
+  clearedConversation,
+  emptyConversation,
+  piecesMissing,
+  receive,
+  removeEntry,
+  replied,
+  send,
+  takeBack,
+} from './chatRules.js';
 
-// The bridge's failures of a command that KIVO never ran (or never got).
-const NOT_RUN = new Set([UNREACHABLE_TEXT, SESSION_LOST_TEXT, NO_SESSION_TEXT]);
+/** What the chat says of a message KIVO did not take while it restarted, however long the page waited. */
+export const RESTART_TOO_LONG_TEXT =
+  'KIVO was restarting for too long and did not take this message. It is back in the input: send it again once ' +
+  'KIVO is back.';
+
+// The bridge's failures of a command that KIVO never ran (or never got),
+// and what the chat says of each.
+const NOT_RUN = new Map([
+  [UNREACHABLE_TEXT, UNREACHABLE_TEXT],
+  [SESSION_LOST_TEXT, SESSION_LOST_TEXT],
+  [NO_SESSION_TEXT, NO_SESSION_TEXT],
+  [RESTARTING_TEXT, RESTART_TOO_LONG_TEXT],
+]);
+const NOT_SENT_SENTENCES = new Set(NOT_RUN.values());
 
 export function createChatStore(api = localApi) {
   const [conversation, setConversation] = createSignal(emptyConversation());
@@ -24,26 +54,35 @@ export function createChatStore(api = localApi) {
   // An engine error, or why a message was not sent.
   const statusIsFailure = () => {
     const status = ipcChannelStatus();
-    return NOT_RUN.has(status) || String(status ?? '').startsWith('Error');
+    return NOT_SENT_SENTENCES.has(status) || String(status ?? '').startsWith('Error');
   };
   // Why a message was not sent goes once KIVO (or its session) is back.
   const clearStatus = (text) => setIpcChannelStatus((now) => (now === text ? undefined : now));
   onReachableChange((answers) => answers && clearStatus(UNREACHABLE_TEXT));
   onSessionBack(() => clearStatus(SESSION_LOST_TEXT));
+  onRelaunched(() => clearStatus(RESTART_TOO_LONG_TEXT));
+
+  // The newest message sent: only its end ends the busy state.
+  let newest = null;
 
   async function handleChat() {
     const text = newChat();
     const sent = send(conversation(), text, deepThink());
     const generation = sent.generation;
-    const reader = new Channel((message) => {
-      setConversation((c) => receive(c, generation, message));
-      setIpcChannelStatus(message?.status);
-    });
+    newest = generation;
+    const reader = new Channel(
+      (message) => {
+        setConversation((c) => receive(c, generation, message));
+        setIpcChannelStatus(message?.status);
+      },
+      (count) => setConversation((c) => piecesMissing(c, generation, count)),
+    );
     setSubmitting(true);
     setConversation(sent.conversation);
     setNewChat('');
     try {
-      await api.Chat.chat(chatArgs(chatModels[selectedModel()], sent.prompt, runsOnGpu()), reader);
+      const reply = await api.Chat.chat(chatArgs(chatModels[selectedModel()], sent.prompt, runsOnGpu()), reader);
+      setConversation((c) => replied(c, generation, reply));
     } catch (e) {
       if (!NOT_RUN.has(e)) {
         console.error('chat:', e);
@@ -57,14 +96,14 @@ export function createChatStore(api = localApi) {
         setConversation(back);
         setNewChat((now) => (now === '' ? text : `${text}\n${now}`));
       }
-      setIpcChannelStatus(e);
+      setIpcChannelStatus(NOT_RUN.get(e));
     } finally {
-      setSubmitting(false);
+      if (newest === generation) setSubmitting(false);
     }
   }
   function clearChat() {
     setSubmitting(false);
-    setConversation(emptyConversation());
+    setConversation((c) => clearedConversation(c));
   }
   const deleteChatSection = (key) => setConversation((c) => removeEntry(c, key));
   return {

@@ -105,6 +105,9 @@ writeFileSync(join(appDir, 'source.png'), png(1216, 832));
 writeFileSync(join(appDir, 'loras', 'my-style.safetensors'), Buffer.alloc(16));
 mkdirSync(outDir, { recursive: true });
 
+// A pass that cannot run here (its test data is missing) ends with this.
+const SKIPPED = 77;
+let skipped = false;
 let kivo;
 let service;
 let hub;
@@ -135,6 +138,8 @@ try {
       // Both addresses lead to loopback fakes; nothing leaves the machine.
       HF_ENDPOINT: hubUrl,
       KIVO_SERVICE_URL: serviceUrl,
+      // A pass may run the chat on fewer threads (a shared machine).
+      ...(process.env.KIVO_CHAT_THREADS ? { KIVO_CHAT_THREADS: process.env.KIVO_CHAT_THREADS } : {}),
     },
   });
   let kivoErr = '';
@@ -147,7 +152,9 @@ try {
     env: { ...process.env, KIVO_UI_URL: openUrl, KIVO_UI_OUT: outDir, KIVO_UI_APP_DIR: appDir, KIVO_UI_HUB_URL: hubUrl, KIVO_UI_SERVICE_URL: serviceUrl },
   });
   const passCode = await new Promise((r) => pass.once('exit', (code) => r(code)));
-  if (passCode !== 0) {
+  if (passCode === SKIPPED) {
+    skipped = true;
+  } else if (passCode !== 0) {
     failed = true;
     // What the program said while the pass ran: the reason a call failed is often there.
     console.log(`kivo's error output (last lines):\n${kivoErr.split('\n').slice(-40).join('\n')}`);
@@ -170,4 +177,4 @@ try {
   rmSync(home, { recursive: true, force: true });
 }
 console.log(`screenshots in ${outDir}`);
-process.exit(failed ? 1 : 0);
+process.exit(failed ? 1 : skipped ? SKIPPED : 0);

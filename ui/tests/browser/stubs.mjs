@@ -104,7 +104,9 @@ export function createStubs(only) {
       state.chatScript.forEach((message, index) => pending.push({ channel: id, index, message }));
       pending.push({ channel: id, index: state.chatScript.length, end: true });
       await new Promise((r) => setTimeout(r, 800));
-      return ok('answer');
+      // As the real command answers: a Qwen reply is its pieces, Gemma's "".
+      const gemma = state.chatScript.some((m) => m.status === 'Working');
+      return ok(gemma ? '' : state.chatScript.filter((m) => m.status === 'Thinking').map((m) => m.msg).join(''));
     },
   };
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { userEntry, displayed, copyText, emptyConversation, send, receive, removeEntry, chatArgs } from '../../src/chat/chatRules.js';
+import { userEntry, displayed, copyText, emptyConversation, send, receive, removeEntry, chatArgs, missingText } from '../../src/chat/chatRules.js';
+import { createChatStore } from '../../src/chat/chatStore.js';
 import { chatModels } from '../../src/chat/chatModels.js';
 import { markdownToHtml, languageFor } from '../../src/chat/markdown.js';
 
@@ -120,3 +121,38 @@ describe('chat markdown', () => {
       expect(state.tries).toBe(2);
     }));
 });
+
+describe('an answer whose pieces did not all reach the page', () => {
+  // The command streams "Hel", then pieces 1 and 2 go before the page reads
+  // them, then "d" and the end; it answers `reply`.
+  const storeWithLoss = (reply) => {
+    const seen = {};
+    const store = createChatStore({
+      Chat: {
+        chat: async (args, reader) => {
+          reader.receive({ index: 0, message: { msg: 'Hel', status: 'Thinking' } });
+          reader.lose(3);
+          reader.receive({ index: 3, message: { msg: 'd', status: 'Thinking' } });
+          seen.during = store.conversation().entries.find((e) => e.role === 'answer');
+          reader.receive({ index: 4, message: { msg: '', status: 'Finished' } });
+          return reply;
+        },
+      },
+    });
+    return { store, seen };
+  };
+  it.each([
+    { family: 'Qwen (answers the whole reply)', reply: 'Hello world', text: 'Hello world', missing: 0 },
+    { family: 'Gemma (answers "")', reply: '', text: 'Held', missing: 2 },
+  ])('says text is missing while it streams; at the end: $family', async ({ reply, text, missing }) => {
+    const { store, seen } = storeWithLoss(reply);
+    store.setNewChat('hi');
+    await store.handleChat();
+    expect(seen.during).toMatchObject({ text: 'Held', missing: 2 });
+    expect(missingText(2)).toMatch(/missing/);
+    const answer = store.conversation().entries.find((e) => e.role === 'answer');
+    expect(answer.text).toBe(text);
+    expect(answer.missing ?? 0).toBe(missing);
+  });
+});
+

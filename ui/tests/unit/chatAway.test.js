@@ -4,9 +4,9 @@
 // own error stays in the conversation. Runs the store over the real bridge
 // with a fetch that fails as a stopped program's does.
 import { describe, it, expect, vi, afterEach } from 'vitest';
-import { takeBack, send, receive, emptyConversation } from '../../src/chat/chatRules.js';
+import { takeBack, send, receive, emptyConversation, clearedConversation } from '../../src/chat/chatRules.js';
 import * as bridge from '../../src/api/bridge.js';
-import { createChatStore } from '../../src/chat/chatStore.js';
+import { createChatStore, RESTART_TOO_LONG_TEXT } from '../../src/chat/chatStore.js';
 
 const SECRET = '5'.repeat(64);
 const ok = () => new Response('null', { status: 200, headers: { 'Content-Type': 'application/json' } });
@@ -149,3 +149,72 @@ describe('taking a message back', () => {
     expect(s.generation.ended).toBe(false);
   });
 });
+
+describe('a message KIVO did not take while it restarted', () => {
+  it('goes back to the input once the page gives up waiting, and the chat says why', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    bridge.setSessionSecret(SECRET);
+    let sent = 0;
+    bridge.setFetch(async () => {
+      sent += 1;
+      return new Response(JSON.stringify('KIVO is restarting'), { status: 503, headers: { 'Content-Type': 'application/json' } });
+    });
+    // Two minutes pass between the tries.
+    let now = Date.now();
+    vi.spyOn(Date, 'now').mockImplementation(() => (now += 45000));
+    const store = createChatStore({ Chat: { chat: (args, reader) => bridge.invoke('chat', { args, reader }) } });
+    store.setNewChat('draw me a fox');
+    await store.handleChat();
+    expect(sent).toBeGreaterThan(1);
+    expect(store.newChat()).toBe('draw me a fox');
+    expect(shown(store)).toEqual([]);
+    expect(store.ipcChannelStatus()).toBe(RESTART_TOO_LONG_TEXT);
+    expect(store.statusIsFailure()).toBe(true);
+    expect(store.submitting()).toBe(false);
+    expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe('a message still on its way when the conversation is cleared', () => {
+  it('never takes back the next message or its answer', async () => {
+    let failFirst;
+    const firstFails = new Promise((r) => (failFirst = r));
+    let calls = 0;
+    const store = createChatStore({
+      Chat: {
+        chat: async (args, reader) => {
+          calls += 1;
+          if (calls === 1) {
+            await firstFails;
+            throw bridge.UNREACHABLE_TEXT;
+          }
+          reader.onmessage({ msg: 'A hen.', status: 'Thinking' });
+          return 'A hen.';
+        },
+      },
+    });
+    store.setNewChat('draw me a fox');
+    const first = store.handleChat();
+    store.clearChat();
+    store.setNewChat('draw me a hen');
+    await store.handleChat();
+    failFirst();
+    await first;
+    expect(shown(store)).toEqual([
+      ['user', '\n\n \ndraw me a hen\n\n'],
+      ['answer', 'A hen.'],
+    ]);
+    expect(store.newChat()).toBe('draw me a fox');
+    expect(store.submitting()).toBe(false);
+  });
+
+  it('keys go on counting after a clear', () => {
+    const first = send(emptyConversation(), 'one', false);
+    const cleared = clearedConversation(first.conversation);
+    expect(cleared.entries).toEqual([]);
+    const second = send(cleared, 'two', false);
+    expect([second.generation.userKey, second.generation.answerKey]).toEqual([3, 4]);
+    expect(takeBack(second.conversation, first.generation).entries).toEqual(second.conversation.entries);
+  });
+});
+

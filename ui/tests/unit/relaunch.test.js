@@ -109,4 +109,88 @@ describe('relaunch', () => {
     await expect(bridge.invoke('get_kivo_settings')).rejects.toBe('request refused: missing or wrong secret');
     expect(calls).toBe(1);
   });
+
+  it('a chat sent right after a relaunch gets every message the relaunched program pushed', async () => {
+    const { bridge } = await freshModules();
+    globalThis.window = globalThis;
+    globalThis.location = { hash: '', pathname: '/', search: '', href: 'http://127.0.0.1:4000/' };
+    globalThis.sessionStorage = { getItem: () => SECRET, setItem: () => {} };
+    const program = fakeProgram();
+    bridge.setFetch((url, init) => program.answer(String(url), init));
+    expect(await bridge.startSession()).toBe('open');
+    await bridge.pushReady();
+
+    // Relaunch: the old program tells the page and goes. The chat sent
+    // meanwhile waits in the socket's queue; the new program runs it first,
+    // before the page reads its push path.
+    program.restart();
+    const got = [];
+    const reader = new bridge.Channel((m) => got.push(m.msg));
+    const answer = bridge.invoke('chat', { args: {}, reader });
+    await program.commandQueued();
+    program.exec();
+    expect(await answer).toBe('Hello there');
+    while (!reader.closed) await new Promise((r) => setTimeout(r, 5));
+    expect(got.join('')).toBe('Hello there');
+    expect(program.reads()).toContain('/events?after=0&wait_ms=0&launch=l2');
+  }, 10000);
 });
+
+// One program on one port across a relaunch: its launch id, its push path
+// numbered from 1, long-polls that wait, 503 for the session while it
+// restarts, and a chat command that streams its reply on the page's channel
+// (one that came during the restart is run by the next program first).
+function fakeProgram() {
+  let launch = 'l1';
+  let entries = [];
+  let restarting = false;
+  const waiters = [];
+  const queued = [];
+  let noteQueued;
+  const arrived = new Promise((r) => (noteQueued = r));
+  const reads = [];
+  const push = (entry) => {
+    entries.push({ seq: entries.length + 1, ...entry });
+    for (const wake of waiters.splice(0)) wake();
+  };
+  const chat = (body) => {
+    const id = Number(JSON.parse(body).reader.slice('__CHANNEL__:'.length));
+    ['Hello', ' there'].forEach((msg, index) => push({ channel: id, index, message: { msg, status: 'Thinking' } }));
+    push({ channel: id, index: 2, end: true });
+    return json('Hello there');
+  };
+  return {
+    reads: () => reads,
+    restart() {
+      push({ event: 'kivo://restarting', payload: {} });
+      restarting = true;
+    },
+    commandQueued: () => arrived,
+    exec() {
+      launch = 'l2';
+      entries = [];
+      restarting = false;
+      for (const run of queued.splice(0)) run();
+    },
+    async answer(url, init) {
+      if (url.startsWith('/invoke/chat')) {
+        if (!restarting) return chat(init.body);
+        noteQueued();
+        return new Promise((resolve) => queued.push(() => resolve(chat(init.body))));
+      }
+      if (restarting) return json('KIVO is restarting', 503);
+      if (url === '/session') return json({ window: false, platform: 'linux', launch, asset_key: 'ab'.repeat(32) });
+      if (url.startsWith('/events?')) {
+        reads.push(url);
+        const query = new URLSearchParams(url.slice('/events?'.length));
+        let after = Math.min(Number(query.get('after')), entries.length);
+        if (query.get('launch') && query.get('launch') !== launch) after = 0;
+        if (entries.length <= after && query.get('wait_ms') !== '0') {
+          await new Promise((wake) => waiters.push(wake));
+        }
+        return json({ next: entries.length, missed: 0, lost: [], launch, events: entries.filter((e) => e.seq > after) });
+      }
+      return json(null);
+    },
+  };
+}

@@ -215,8 +215,10 @@ describe('session', () => {
 
 describe('push path across a restart', () => {
   it.each([
-    ['a new launch: reading starts anew', 'l2', '/events?after=18446744073709551615&wait_ms=0'],
-    ['the same launch: reading goes on', 'l1', '/events?after=7&wait_ms=25000'],
+    // Whatever the relaunched program pushed before this read (a channel's
+    // first messages of a command sent right after the relaunch) is read too.
+    ['a new launch: reading starts at its first entry', 'l2', '/events?after=0&wait_ms=0&launch=l2'],
+    ['the same launch: reading goes on', 'l1', '/events?after=7&wait_ms=25000&launch=l1'],
   ])('after a break it asks for the session again; %s', async (what, launchAfter, expected) => {
     fakeTab(`http://127.0.0.1:4000/#s=${SECRET}`);
     const bridge = await freshBridge();
