@@ -364,7 +364,7 @@ TEST_F(WindowPath, RestartRunsTheProgramAgainInPlace) {
   ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
   // The restarted copy serves on the same port, and the session opened before goes on.
   EXPECT_EQ(answered.first, 200) << answered.second;
-  EXPECT_EQ(answered.second, R"({"restarting":true,"waits_for_render":false})");
+  EXPECT_EQ(answered.second, R"({"restarting":true,"waits_for_commands":[],"waits_for_render":false})");
   EXPECT_EQ(again.host(), session.host());
   EXPECT_EQ(again.port(), session.port());
   EXPECT_EQ(again.invoke("get_kivo_settings").first, 200);
