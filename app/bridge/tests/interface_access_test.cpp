@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/tests/held_command.h"
 #include "app/bridge/asset_key_handover.h"
 #include "app/bridge/asset_links.h"
 #include "app/bridge/bridge_secret.h"
@@ -537,49 +538,7 @@ int bind_loopback(int port, bool listening) {
   return fd;
 }
 
-// A command that runs until the test lets it end, streaming on its channel
-// before and after as a chat answer does; its answer is a JSON string of
-// `answer_bytes` letters.
-class HeldCommand {
- public:
-  explicit HeldCommand(size_t answer_bytes) : answer_bytes_(answer_bytes) {}
-
-  void add_to(kivo_lib::commands::CommandTable& table) {
-    table.add("held", [this](const kivo_lib::commands::Invocation& in) -> kivo::Result<std::string> {
-      auto channel = in.channel("onEvent");
-      if (!channel) return kivo::Error{channel.error()};
-      channel->send(R"("first words")");
-      {
-        std::unique_lock lock(mu_);
-        ++runs_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-      }
-      channel->send(R"("last words")");
-      return kivo_lib::commands::testing::json_text(std::string(answer_bytes_, 'a'));
-    });
-  }
-  void wait_until_running() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return runs_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int runs() {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-
- private:
-  const size_t answer_bytes_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int runs_ = 0;
-  bool released_ = false;
-};
+using kivo_lib::commands::testing::HeldCommand;
 
 // The push path's entries after `cursor` until one named `name` (its
 // payload), moving the cursor; nothing when none comes within a hang bound.

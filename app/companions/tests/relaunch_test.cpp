@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/tests/held_command.h"
 #include "app/bridge/bridge_server.h"
 #include "app/bridge/listener_handover.h"
 #include "app/companions/companion_commands.h"
@@ -116,38 +117,7 @@ TEST_F(RestartHooks, ARequestNamingAnotherLaunchStartsNoRelaunch) {
   EXPECT_FALSE(malformed);
 }
 
-// A command that runs until the test lets it end.
-class HeldCommand {
- public:
-  void add_to(kivo_lib::commands::CommandTable& table) {
-    table.add("held", [this](const kivo_lib::commands::Invocation&) -> kivo::Result<std::string> {
-      std::unique_lock lock(mu_);
-      ++runs_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-      return std::string("\"done\"");
-    });
-  }
-  void wait_until_running() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return runs_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  int runs() {
-    std::lock_guard lock(mu_);
-    return runs_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int runs_ = 0;
-  bool released_ = false;
-};
+using kivo_lib::commands::testing::HeldCommand;
 
 // The window closes while a relaunch waits for a command: the relaunch ends
 // without an exec, forbid_restarts returns only once it has left the
