@@ -101,12 +101,24 @@ export function progressTracker() {
 }
 
 const RUNNING = ['LOADING', 'RENDERING'];
+// get_queue's answer in an app folder that never queued a render.
+const NO_QUEUE_TEXT = 'no queue';
+
+// The queue's renders; none where no queue was ever made.
+async function queuedRenders() {
+  try {
+    return (await localApi.Queue.getQueue()) ?? [];
+  } catch (e) {
+    if (e === NO_QUEUE_TEXT) return [];
+    throw e;
+  }
+}
 
 /** Installs `update`; refuses while a render runs. `onProgress({text, fraction})`. */
 export async function installUpdate(update, onProgress) {
   if (running) return;
-  const queue = await localApi.Queue.getQueue();
-  if ((queue ?? []).some((r) => RUNNING.includes(r.status))) throw 'A render is running: install the update when it has finished';
+  const queue = await queuedRenders();
+  if (queue.some((r) => RUNNING.includes(r.status))) throw 'A render is running: install the update when it has finished';
   running = true;
   try {
     const track = progressTracker();

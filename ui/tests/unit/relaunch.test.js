@@ -136,6 +136,27 @@ describe('relaunch', () => {
   }, 10000);
 });
 
+describe('installing an update', () => {
+  // get_queue answers "no queue" in an app folder that never queued a render.
+  it.each([
+    ['no queue', json('no queue', 400), 'no update to install'],
+    ['an empty queue', json([]), 'no update to install'],
+    ['a queue that renders', json([{ id: 1, status: 'RENDERING' }]), 'A render is running: install the update when it has finished'],
+    ['a queue that cannot be read', json('database is locked', 400), 'database is locked'],
+  ])('%s', async (_, queue, failure) => {
+    const { bridge, updater } = await freshModules();
+    const sent = [];
+    bridge.setFetch(async (url) => {
+      sent.push(url);
+      if (url === '/invoke/get_queue') return queue.clone();
+      return json('no update to install', 400);
+    });
+    await expect(updater.installUpdate({ rid: 1 }, () => {})).rejects.toBe(failure);
+    const installs = failure === 'no update to install';
+    expect(sent.includes('/invoke/plugin:updater|download_and_install')).toBe(installs);
+  });
+});
+
 // One program on one port across a relaunch: its launch id, its push path
 // numbered from 1, long-polls that wait, 503 for the session while it
 // restarts, and a chat command that streams its reply on the page's channel
