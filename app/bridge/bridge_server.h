@@ -85,8 +85,9 @@ namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
 inline constexpr std::string_view kAuthHeader = "X-Kivo-Auth";
-// Pushed when a planned restart waits for commands under way:
-// {"commands":["<name>",...]}.
+// Pushed when a planned restart is asked for and when it waits for commands
+// under way: {"render":true|false,"commands":["<name>",...]} ("render" left
+// out once the render is no longer waited for).
 inline constexpr std::string_view kRestartWaitingEvent = "kivo://restart-waiting";
 
 struct BridgeOptions {
@@ -255,6 +256,8 @@ class BridgeServer : private HttpService {
   bool quitting_ = false;
   // The asset key's pipe while it waits for the exec.
   int handed_key_ = -1;
+  // The memfd of the push path's channel entries handed over, while the exec is pending.
+  int handed_push_ = -1;
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<HttpTransport> transport_;
