@@ -99,8 +99,9 @@ std::optional<HandedChannels> decode_handed_channels(std::string_view bytes) {
       uint32_t size = 0;
       std::string_view message;
       if (!in.u32(size) || !in.bytes(size, message)) return std::nullopt;
-      // The text goes into the page's answers as it is: JSON, or nothing.
-      if (!nlohmann::json::accept(message)) return std::nullopt;
+      // The text goes into the page's answers as it is: JSON, or nothing
+      // (the JSON reader stops at a NUL, which JSON text never holds).
+      if (message.find('\0') != std::string_view::npos || !nlohmann::json::accept(message)) return std::nullopt;
       handed.entries.push_back({channel, number, false, std::string(message)});
     } else {
       return std::nullopt;

@@ -324,6 +324,9 @@ TEST(PushEventsChannels, HandedOverBytesAreReadOnlyWhole) {
   std::string not_json = bytes;
   not_json[not_json.find("{\"msg")] = '[';
   EXPECT_FALSE(decode_handed_channels(not_json));
+  HandedChannels nul = handed;
+  nul.entries[0].message_json = std::string("\"a\"\0]", 5);
+  EXPECT_FALSE(decode_handed_channels(encode_handed_channels(nul))) << "JSON text holds no NUL";
   EXPECT_FALSE(decode_handed_channels("KIVOPSH1Z"));
   EXPECT_FALSE(decode_handed_channels("KIVOPSH0"));
   std::string oversized = bytes.substr(0, 8) + "M" + std::string(16, '\0') + std::string("\xff\xff\xff\x7f", 4) + "1";
