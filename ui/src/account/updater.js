@@ -2,7 +2,7 @@
 // user's word, with no render running) download and install with progress,
 // then relaunch. One procedure at a time.
 import { createSignal } from 'solid-js';
-import { invoke, listen, Channel, currentLaunch, onReachableChange, onRelaunched } from '../api/bridge.js';
+import { invoke, listen, Channel, currentLaunch, kivoAnswers, onReachableChange, onRelaunched } from '../api/bridge.js';
 import { localApi } from '../api/client.js';
 
 /** What the page says while KIVO relaunches; why it did not, when it could not, comes as an event. */
@@ -49,6 +49,14 @@ const [relaunchNotice, setRelaunchNotice] = createSignal('');
 export { relaunching };
 /** The sentence every page shows while a relaunch is announced ('' when none is). */
 export { relaunchNotice };
+// Whatever came last, a KIVO that does not answer relaunches nothing: an
+// answer or a pushed notice that lands after it stopped shows nothing.
+const [answering, setAnswering] = createSignal(kivoAnswers());
+onReachableChange(setAnswering);
+/** True while a relaunch is announced and KIVO answers: the Relaunch button waits. */
+export const relaunchAnnounced = () => relaunching() && answering();
+/** The relaunch sentence to show ('' when none). */
+export const shownRelaunchNotice = () => (answering() ? relaunchNotice() : '');
 
 function announce(text) {
   setRelaunching(true);
@@ -97,7 +105,7 @@ export async function watchRelaunch() {
  * or the launch the page asked to end has already been replaced).
  */
 export async function relaunch() {
-  if (relaunching()) return null;
+  if (relaunchAnnounced()) return null;
   setRelaunching(true);
   const stop = onRelaunched(() => {
     stop();

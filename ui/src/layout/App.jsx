@@ -23,9 +23,9 @@ import { QueuePanel } from '../queue/QueuePanel.jsx';
 import { RendersBrowser } from '../queue/RendersBrowser.jsx';
 import {
   relaunch as relaunchProgram,
-  relaunching,
+  relaunchAnnounced,
   relaunchFailed,
-  relaunchNotice,
+  shownRelaunchNotice,
   watchRelaunch,
   RELAUNCHING_LABEL,
   RESTART_FAILED_EVENT,
@@ -286,13 +286,13 @@ function RendersPanel() {
           type="button"
           class="button-minimal button-panel-icon"
           data-testid="relaunch"
-          title={relaunching() ? RELAUNCHING_LABEL : 'Relaunch'}
-          disabled={relaunching()}
-          style={relaunching() ? { opacity: 0.6, cursor: 'default', height: 'auto' } : {}}
+          title={relaunchAnnounced() ? RELAUNCHING_LABEL : 'Relaunch'}
+          disabled={relaunchAnnounced()}
+          style={relaunchAnnounced() ? { opacity: 0.6, cursor: 'default', height: 'auto' } : {}}
           onClick={relaunch}
         >
           <RefreshCw size="1.2em" />
-          <Show when={relaunching()}>
+          <Show when={relaunchAnnounced()}>
             <span data-testid="relaunch-label" style={{ display: 'block', 'writing-mode': 'vertical-rl', 'font-size': '0.75em', 'margin-top': '0.3em' }}>
               {RELAUNCHING_LABEL}
             </span>
@@ -344,8 +344,8 @@ function StatusBar() {
         <Show when={ui.message()}>
           <MessageBanner message={ui.message()} />
         </Show>
-        <Show when={relaunchNotice()}>
-          <MessageBanner message={relaunchNotice()} />
+        <Show when={shownRelaunchNotice()}>
+          <MessageBanner message={shownRelaunchNotice()} />
         </Show>
       </div>
       <div style={{ display: 'flex', 'align-items': 'center', gap: '0.618em' }}>
