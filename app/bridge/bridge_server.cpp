@@ -339,6 +339,11 @@ void BridgeServer::stop() {
   transport_.reset();
 }
 
+void BridgeServer::close_for_exit(std::chrono::milliseconds grace) {
+  events_.close();
+  if (transport_) transport_->close_for_exit(grace);
+}
+
 HttpTransport::BodyUse BridgeServer::large_bodies() const {
   return transport_ ? transport_->large_bodies() : HttpTransport::BodyUse{};
 }

@@ -59,6 +59,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,11 @@ class BridgeServer : private HttpService {
   const std::string& launch_id() const { return launch_id_; }
   // Wakes long-polls, stops serving and joins the serving threads.
   void stop();
+  // The program ends now: wakes long-polls, takes no new connection, lets
+  // answers under way be written for up to `grace` (the command that closed
+  // the window, say), then closes every connection. Commands still running
+  // are not waited for; nothing may use the server after.
+  void close_for_exit(std::chrono::milliseconds grace);
 
   // 0 before start().
   int port() const { return port_; }
