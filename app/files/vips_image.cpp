@@ -1,12 +1,17 @@
 #include "app/files/vips_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +21,7 @@
 #include "core/files/atomic_file.h"
 #include "platform/files/regular_file.h"
 #include "platform/image/picture_header.h"
+#include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::files::vips {
 namespace {
@@ -98,18 +104,96 @@ struct ReadOutcome {
 
 constexpr const char* kReadOutcomeKey = "kivo-picture-read";
 
+// Most bytes read into memory for a loader that reads the whole file: the
+// largest picture the limits allow, uncompressed at four bytes a pixel, and
+// room for its headers and palette.
+constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
+
+// Freed blocks from this size on are handed back to the system at once: the
+// program's allocator keeps freed pages otherwise.
+constexpr uint64_t kReleaseAfterBytes = 16u << 20;
+
+// The bytes of whole-file reads held at once: as much as one read of the
+// largest file takes. A read waits, in the order reads came, until its
+// file's size fits beside those held (or nothing is held), so no file the
+// limits allow is ever refused for want of room.
+class WholeReads {
+ public:
+  void take(uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    changed_.wait(lock, [&] { return ticket == serving_ && (held_ == 0 || held_ + bytes <= kMaxBufferedBytes); });
+    held_ += bytes;
+    ++serving_;
+    changed_.notify_all();
+  }
+
+  // Called once the bytes are freed: they go back to the system before the
+  // next read may take their room.
+  void give_back(uint64_t bytes) {
+    if (bytes >= kReleaseAfterBytes) kivo::runtime::release_freed_memory();
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t held_ = 0;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+WholeReads& whole_reads() {
+  static WholeReads reads;
+  return reads;
+}
+
+// Whether the library's loader for a picture of this kind reads the whole
+// file into memory: those of WebP and GIF take all of a source they cannot
+// map, as may one of a format not sniffed here.
+bool read_whole(ImageFormat format) {
+  return format == ImageFormat::Webp || format == ImageFormat::Gif || format == ImageFormat::Other;
+}
+
 // What a picture source reads: a close-on-exec copy of the checked
 // descriptor, through pread, as far as the size the file had when checked.
 // The library never learns the descriptor, so it can neither map the file (a
 // file its owner truncates under a mapping kills the process with SIGBUS)
 // nor hand it to a program KIVO starts; a longer file is read no further.
+// A reader whose loader reads the whole file holds its size of the
+// whole-file reads' room until the source goes, after the source's copy of
+// the bytes is freed.
 struct PictureReader {
   std::string path;
   UniqueFd fd;
   uint64_t size = 0;
   uint64_t position = 0;
+  uint64_t held = 0;
   std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
+
+  PictureReader() = default;
+  PictureReader(const PictureReader&) = delete;
+  PictureReader& operator=(const PictureReader&) = delete;
+  ~PictureReader() {
+    if (held > 0) whole_reads().give_back(held);
+  }
 };
+
+constexpr const char* kReaderKey = "kivo-picture-reader";
+
+// Takes room for a whole-file read of the source's file before its loader
+// runs (see WholeReads).
+void hold_whole_read(VipsSource* source) {
+  auto* reader = static_cast<PictureReader*>(g_object_get_data(G_OBJECT(source), kReaderKey));
+  if (!reader || reader->held > 0) return;
+  const uint64_t bytes = std::max<uint64_t>(reader->size, 1);
+  whole_reads().take(bytes);
+  reader->held = bytes;
+}
 
 gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReader* reader) {
   if (length <= 0 || reader->position >= reader->size) return 0;
@@ -166,7 +250,8 @@ VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* out
   if (!source) return nullptr;
   if (outcome) *outcome = reader->outcome;
   PictureReader* owned = reader.release();
-  g_object_set_data_full(G_OBJECT(source), "kivo-picture-reader", owned,
+  // Deleted as the source is finalized, after the source freed its buffers.
+  g_object_set_data_full(G_OBJECT(source), kReaderKey, owned,
                          [](gpointer data) { delete static_cast<PictureReader*>(data); });
   g_signal_connect(source, "read", G_CALLBACK(read_picture), owned);
   g_signal_connect(source, "seek", G_CALLBACK(seek_picture), owned);
@@ -182,11 +267,6 @@ kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension
   }
   return &*found;
 }
-
-// Most bytes read into memory for a loader that reads the whole file: the
-// largest picture the limits allow, uncompressed at four bytes a pixel, and
-// room for its headers and palette.
-constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
 
 std::string too_large_text(uint64_t size) {
   return "the image file is too large: " + std::to_string(size) + " bytes (at most " +
@@ -210,8 +290,7 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   }
   // Their loaders take the whole file into memory, as they cannot map it; a
   // loader of a format not sniffed here may too.
-  if ((found == ImageFormat::Webp || found == ImageFormat::Gif || found == ImageFormat::Other) &&
-      file.size > kMaxBufferedBytes) {
+  if (read_whole(found) && file.size > kMaxBufferedBytes) {
     return kivo::make_error(too_large_text(file.size));
   }
   // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
@@ -221,10 +300,20 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   return kivo::Status::success();
 }
 
-// The open file's bytes from the start, as far as its size when opened.
+// Frees a blob's bytes and gives their room back (see WholeReads).
+int free_whole_read(void* data, void* area) {
+  g_free(data);
+  whole_reads().give_back(std::max<uint64_t>(VIPS_AREA(area)->length, 1));
+  return 0;
+}
+
+// The open file's bytes from the start, as far as its size when opened,
+// once there is room for them among the whole-file reads.
 kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
   if (file.size > kMaxBufferedBytes) return kivo::make_error(too_large_text(file.size));
-  auto* bytes = static_cast<char*>(g_malloc(std::max<size_t>(file.size, 1)));
+  const uint64_t held = std::max<uint64_t>(file.size, 1);
+  whole_reads().take(held);
+  auto* bytes = static_cast<char*>(g_malloc(held));
   size_t got = 0;
   while (got < file.size) {
     const ssize_t n = ::pread(file.fd.get(), bytes + got, file.size - got, static_cast<off_t>(got));
@@ -232,21 +321,19 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
     if (n < 0) {
       const int error = errno;
       g_free(bytes);
+      whole_reads().give_back(held);
       return kivo::make_error(kivo_core::files::os_error_text(error));
     }
     if (n == 0) {
       g_free(bytes);
+      whole_reads().give_back(held);
       return kivo::make_error(shrank_text(got, file.size));
     }
     got += static_cast<size_t>(n);
     if (after_picture_read) after_picture_read(file.path, got);
   }
-  return vips_blob_new(
-      [](void* data, void*) {
-        g_free(data);
-        return 0;
-      },
-      bytes, got);
+  // Its room is given back by its length (got is the file's size here).
+  return vips_blob_new(free_whole_read, bytes, got);
 }
 
 // libheif asserts that every read it asks for, within the length it was
@@ -269,6 +356,28 @@ void keep_outcome(Image& image, std::shared_ptr<ReadOutcome> outcome) {
                          [](gpointer data) { delete static_cast<std::shared_ptr<ReadOutcome>*>(data); });
 }
 
+// Marks close-on-exec every descriptor of the process open on the file `fd`
+// is open on: a loader that opens a name itself (OpenEXR's) keeps one that
+// is not, for as long as the image lives.
+void mark_close_on_exec(int fd) {
+  struct stat file{};
+  if (::fstat(fd, &file) != 0) return;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long other = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || other == ::dirfd(folder)) continue;
+    struct stat info{};
+    const int flags = ::fcntl(static_cast<int>(other), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    if (::fstat(static_cast<int>(other), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+      ::fcntl(static_cast<int>(other), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(folder);
+}
+
 // Every loader reads the checked file, never its name: a loader that takes
 // a source reads it through a PictureReader; one that takes only memory
 // (ImageMagick's) a copy of the bytes; one that takes only a name (OpenEXR's) the name
@@ -282,6 +391,7 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   if (!wants_memory(loader.loader) && vips_type_find("VipsOperation", source_loader.c_str()) != 0) {
     std::shared_ptr<ReadOutcome> outcome;
     Source source(source_of(file, &outcome));
+    if (source.get() && read_whole(sniff_format(file.lead))) hold_whole_read(source.get());
     if (!source.get() || vips_call(source_loader.c_str(), source.get(), image.out(), "access", access_of(access),
                                    "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
       return kivo::make_error(error_text());
@@ -305,10 +415,32 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
                 nullptr) != 0) {
     return kivo::make_error(error_text());
   }
+  mark_close_on_exec(copy->get());
   g_object_set_data_full(G_OBJECT(image.get()), "kivo-picture-fd", copy.release(),
                          [](gpointer fd) { delete static_cast<UniqueFd*>(fd); });
   return image;
 }
+
+gint64 write_picture(VipsTargetCustom*, const void* data, gint64 length, gpointer descriptor) {
+  const int fd = GPOINTER_TO_INT(descriptor);
+  const auto* bytes = static_cast<const char*>(data);
+  gint64 left = length;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, bytes, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      vips_error_system(errno, "target", "%s", "cannot write the picture");
+      return -1;
+    }
+    bytes += n;
+    left -= n;
+  }
+  if (while_picture_written) while_picture_written();
+  return length;
+}
+
+// The file is flushed, synced and renamed by its writer.
+int end_picture(VipsTargetCustom*, gpointer) { return 0; }
 
 kivo::Result<Image> load_with(const PictureFile& file, const LoaderName& loader, Access access) {
   if (auto ok = check_picture(file, loader.format, loader.extension); !ok) return kivo::make_error(ok.error());
@@ -329,9 +461,41 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
+namespace {
+
+// Whether `path` is a folder (not a link) of this user that no one else
+// may enter.
+bool private_folder(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+// A folder only this user can enter, in the system's temporary folder: the
+// same one each run when it is ours and private, else a new one.
+std::string private_temp_folder() {
+  const char* system = std::getenv("TMPDIR");
+  const std::string base = system && *system == '/' ? system : "/tmp";
+  const std::string kept = base + "/kivo-pictures-" + std::to_string(::geteuid());
+  if ((::mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(kept)) return kept;
+  std::string made = base + "/kivo-pictures-XXXXXX";
+  if (::mkdtemp(made.data()) != nullptr) return made;
+  return "";
+}
+
+}  // namespace
+
 void start() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library spills a large decoded picture to a file of mode 0644 in
+    // the folder TMPDIR names, read each time it makes one: it goes to a
+    // folder no other user can enter instead.
+    if (const std::string folder = private_temp_folder(); !folder.empty()) ::setenv("TMPDIR", folder.c_str(), 1);
+    // GLib seeds its random numbers (the spill files' names) from
+    // /dev/urandom, opened without close-on-exec: seeded here once, before
+    // any picture is read, and never again.
+    g_random_int();
     if (VIPS_INIT("kivo") != 0) return;
     // Loads are cached by file name: a rewritten file would come back with
     // its old pixels, and a /proc/self/fd name (see decode) names another
@@ -340,11 +504,73 @@ void start() {
   });
 }
 
+namespace {
+
+// Scopes open in the process, under the mutex every reading of the
+// library's error text takes.
+struct ErrorScopes {
+  std::mutex mutex;
+  int open = 0;
+};
+
+ErrorScopes& error_scopes() {
+  static ErrorScopes scopes;
+  return scopes;
+}
+
+thread_local int scope_depth = 0;
+thread_local size_t error_mark = 0;
+
+// Under error_scopes().mutex: the text added since this thread's mark, the
+// mark moved past it. The library clears its text only when told to, which
+// happens here only once no scope is open; a mark past the end (the text
+// full, or cleared by the library itself) starts again from the beginning.
+std::string take_errors() {
+  const char* all = vips_error_buffer();
+  const size_t length = std::strlen(all);
+  if (scope_depth == 0) {
+    std::string text(all, length);
+    if (error_scopes().open == 0) vips_error_clear();
+    return text;
+  }
+  if (error_mark > length) error_mark = 0;
+  std::string text(all + error_mark, length - error_mark);
+  error_mark = length;
+  return text;
+}
+
+}  // namespace
+
+ErrorScope::ErrorScope() {
+  start();
+  if (scope_depth++ > 0) return;
+  auto& scopes = error_scopes();
+  std::lock_guard lock(scopes.mutex);
+  // What finished calls left is no one's now.
+  if (scopes.open++ == 0) vips_error_clear();
+  error_mark = std::strlen(vips_error_buffer());
+}
+
+ErrorScope::~ErrorScope() {
+  if (--scope_depth > 0) return;
+  auto& scopes = error_scopes();
+  std::lock_guard lock(scopes.mutex);
+  if (--scopes.open == 0) vips_error_clear();
+}
+
 std::string error_text() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text;
+  {
+    std::lock_guard lock(error_scopes().mutex);
+    text = take_errors();
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "image library error" : text;
+}
+
+void forget_errors() {
+  std::lock_guard lock(error_scopes().mutex);
+  take_errors();
 }
 
 kivo::Status check_size(uint64_t width, uint64_t height) {
@@ -386,6 +612,7 @@ kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer fol
 
 kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
   start();
+  const ErrorScope errors;
   const auto found = loader_of_extension(lower_extension(path));
   if (!found) return kivo::make_error(found.error());
   auto file = open_picture(path);
@@ -395,6 +622,7 @@ kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
 
 kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
+  const ErrorScope errors;
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
     std::shared_ptr<ReadOutcome> outcome;
@@ -411,6 +639,7 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
         return checked(std::move(*image));
       }
       Image image;
+      if (read_whole(sniff_format(file.lead))) hold_whole_read(source.get());
       if (vips_call(loader, source.get(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                     nullptr) != 0) {
         return kivo::make_error(error_text());
@@ -419,7 +648,7 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
       if (after_picture_header) after_picture_header(file.path);
       return checked(std::move(image));
     }
-    vips_error_clear();
+    forget_errors();
   }
   const auto found = loader_of_extension(lower_extension(file.path));
   if (!found) return kivo::make_error(found.error());
@@ -432,7 +661,7 @@ kivo::Result<Image> to_rgb8(VipsImage* image) {
   if (vips_colourspace(current, srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
     current = srgb.get();
   } else {
-    vips_error_clear();
+    forget_errors();
   }
   Image three;
   if (current->Bands >= 3) {
@@ -462,11 +691,16 @@ kivo::Status check_read(VipsImage* decoded) {
 }
 
 kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name) {
+  const ErrorScope errors;
   return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
-    VipsTarget* target = vips_target_new_to_descriptor(fd);
+    // The library writes through our close-on-exec descriptor: its own
+    // descriptor target would hold a copy a started program inherits.
+    VipsTargetCustom* target = vips_target_custom_new();
     if (!target) return kivo::make_error(error_text());
-    const int failed = vips_pngsave_target(image, target, "strip", TRUE, nullptr);
-    const int ended = failed ? 0 : vips_target_end(target);
+    g_signal_connect(target, "write", G_CALLBACK(write_picture), GINT_TO_POINTER(fd));
+    g_signal_connect(target, "end", G_CALLBACK(end_picture), nullptr);
+    const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
+    const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
     g_object_unref(target);
     if (failed || ended) return kivo::make_error(error_text());
     return check_read(decoded);

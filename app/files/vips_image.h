@@ -41,8 +41,28 @@ class Image {
 // Starts the library once per process.
 void start();
 
-// The library's pending error text, cleared.
+// The library keeps one error text for the whole process, which every
+// thread's calls and the library's own threads add to. A scope marks where
+// this thread's work with the library begins (scopes nest; the outermost
+// counts): error_text() answers what was added since the mark or since its
+// last answer, never what an earlier call left behind. Once no scope is
+// open the text is cleared.
+class ErrorScope {
+ public:
+  ErrorScope();
+  ~ErrorScope();
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
+// The library's error text since this thread's mark (see ErrorScope), or
+// "image library error" when it added none; the mark moves past it.
+// Outside any scope: the whole text, cleared when no scope is open.
 std::string error_text();
+
+// Moves this thread's mark past what the library added (a failure that was
+// answered some other way), without touching other threads' text.
+void forget_errors();
 
 // Most pixels an image command decodes or makes: a 200-megapixel phone photo
 // (16320x12240) passes, a picture of 16384x16384 does not. The decoded
@@ -86,6 +106,10 @@ inline void (*after_picture_check)(const std::string& path) = nullptr;
 // loader has read the header, before any pixel is decoded.
 inline void (*after_picture_read)(const std::string& path, uint64_t end) = nullptr;
 inline void (*after_picture_header)(const std::string& path) = nullptr;
+
+// Tests only, null in the program: called each time the library has
+// written a piece of an output picture, before the write returns.
+inline void (*while_picture_written)() = nullptr;
 
 // Loads with the loader the extension of the path's last component names
 // (letter case ignored); the file's contents are not consulted to choose,
