@@ -56,7 +56,6 @@ void use(kivo::Result<vips::Image>& loaded) {
   const uint64_t width = static_cast<uint64_t>(loaded->width()), height = static_cast<uint64_t>(loaded->height());
   kivo_fuzz::check(static_cast<bool>(vips::check_size(width, height)), "a loaded picture is inside the limits");
   if (width * height > kMostDecodedPixels) return;
-  const vips::ErrorScope errors;
   auto rgb = vips::to_rgb8(loaded->get());
   if (!rgb) return check_failure(rgb.error());
   kivo_fuzz::check(rgb->width() == loaded->width() && rgb->height() == loaded->height() && rgb->get()->Bands == 3,
@@ -65,6 +64,7 @@ void use(kivo::Result<vips::Image>& loaded) {
 }
 
 void decode_file(const char* extension, std::string_view bytes) {
+  const vips::LibraryTurn turn;
   const auto& file = file_for(extension);
   file.write(bytes);
   for (const vips::Access access : {vips::Access::Sequential, vips::Access::Random}) {

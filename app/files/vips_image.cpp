@@ -9,7 +9,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -113,43 +112,10 @@ constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20)
 // program's allocator keeps freed pages otherwise.
 constexpr uint64_t kReleaseAfterBytes = 16u << 20;
 
-// The bytes of whole-file reads held at once: as much as one read of the
-// largest file takes. A read waits, in the order reads came, until its
-// file's size fits beside those held (or nothing is held), so no file the
-// limits allow is ever refused for want of room.
-class WholeReads {
- public:
-  void take(uint64_t bytes) {
-    std::unique_lock lock(mutex_);
-    const uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return ticket == serving_ && (held_ == 0 || held_ + bytes <= kMaxBufferedBytes); });
-    held_ += bytes;
-    ++serving_;
-    changed_.notify_all();
-  }
-
-  // Called once the bytes are freed: they go back to the system before the
-  // next read may take their room.
-  void give_back(uint64_t bytes) {
-    if (bytes >= kReleaseAfterBytes) kivo::runtime::release_freed_memory();
-    {
-      std::lock_guard lock(mutex_);
-      held_ -= bytes;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t held_ = 0;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
-};
-
-WholeReads& whole_reads() {
-  static WholeReads reads;
-  return reads;
+// Frees nothing itself: hands what the allocator keeps of a large freed
+// read back to the system.
+void released(uint64_t bytes) {
+  if (bytes >= kReleaseAfterBytes) kivo::runtime::release_freed_memory();
 }
 
 // Whether the library's loader for a picture of this kind reads the whole
@@ -164,35 +130,31 @@ bool read_whole(ImageFormat format) {
 // The library never learns the descriptor, so it can neither map the file (a
 // file its owner truncates under a mapping kills the process with SIGBUS)
 // nor hand it to a program KIVO starts; a longer file is read no further.
-// A reader whose loader reads the whole file holds its size of the
-// whole-file reads' room until the source goes, after the source's copy of
-// the bytes is freed.
+// A reader whose loader reads the whole file goes with its source, after
+// the source freed its copy of the bytes: their memory goes back then,
+// whether the picture decoded or not.
 struct PictureReader {
   std::string path;
   UniqueFd fd;
   uint64_t size = 0;
   uint64_t position = 0;
-  uint64_t held = 0;
+  bool read_whole = false;
   std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
 
   PictureReader() = default;
   PictureReader(const PictureReader&) = delete;
   PictureReader& operator=(const PictureReader&) = delete;
   ~PictureReader() {
-    if (held > 0) whole_reads().give_back(held);
+    if (read_whole) released(size);
   }
 };
 
 constexpr const char* kReaderKey = "kivo-picture-reader";
 
-// Takes room for a whole-file read of the source's file before its loader
-// runs (see WholeReads).
-void hold_whole_read(VipsSource* source) {
+// Notes that the source's loader reads all of it (see PictureReader).
+void mark_whole_read(VipsSource* source) {
   auto* reader = static_cast<PictureReader*>(g_object_get_data(G_OBJECT(source), kReaderKey));
-  if (!reader || reader->held > 0) return;
-  const uint64_t bytes = std::max<uint64_t>(reader->size, 1);
-  whole_reads().take(bytes);
-  reader->held = bytes;
+  if (reader) reader->read_whole = true;
 }
 
 gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReader* reader) {
@@ -300,20 +262,17 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   return kivo::Status::success();
 }
 
-// Frees a blob's bytes and gives their room back (see WholeReads).
+// Frees a blob's bytes; their memory goes back at once.
 int free_whole_read(void* data, void* area) {
   g_free(data);
-  whole_reads().give_back(std::max<uint64_t>(VIPS_AREA(area)->length, 1));
+  released(VIPS_AREA(area)->length);
   return 0;
 }
 
-// The open file's bytes from the start, as far as its size when opened,
-// once there is room for them among the whole-file reads.
+// The open file's bytes from the start, as far as its size when opened.
 kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
   if (file.size > kMaxBufferedBytes) return kivo::make_error(too_large_text(file.size));
-  const uint64_t held = std::max<uint64_t>(file.size, 1);
-  whole_reads().take(held);
-  auto* bytes = static_cast<char*>(g_malloc(held));
+  auto* bytes = static_cast<char*>(g_malloc(std::max<size_t>(file.size, 1)));
   size_t got = 0;
   while (got < file.size) {
     const ssize_t n = ::pread(file.fd.get(), bytes + got, file.size - got, static_cast<off_t>(got));
@@ -321,18 +280,17 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
     if (n < 0) {
       const int error = errno;
       g_free(bytes);
-      whole_reads().give_back(held);
+      released(file.size);
       return kivo::make_error(kivo_core::files::os_error_text(error));
     }
     if (n == 0) {
       g_free(bytes);
-      whole_reads().give_back(held);
+      released(file.size);
       return kivo::make_error(shrank_text(got, file.size));
     }
     got += static_cast<size_t>(n);
     if (after_picture_read) after_picture_read(file.path, got);
   }
-  // Its room is given back by its length (got is the file's size here).
   return vips_blob_new(free_whole_read, bytes, got);
 }
 
@@ -391,7 +349,7 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   if (!wants_memory(loader.loader) && vips_type_find("VipsOperation", source_loader.c_str()) != 0) {
     std::shared_ptr<ReadOutcome> outcome;
     Source source(source_of(file, &outcome));
-    if (source.get() && read_whole(sniff_format(file.lead))) hold_whole_read(source.get());
+    if (source.get() && read_whole(sniff_format(file.lead))) mark_whole_read(source.get());
     if (!source.get() || vips_call(source_loader.c_str(), source.get(), image.out(), "access", access_of(access),
                                    "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
       return kivo::make_error(error_text());
@@ -506,71 +464,31 @@ void start() {
 
 namespace {
 
-// Scopes open in the process, under the mutex every reading of the
-// library's error text takes.
-struct ErrorScopes {
-  std::mutex mutex;
-  int open = 0;
-};
-
-ErrorScopes& error_scopes() {
-  static ErrorScopes scopes;
-  return scopes;
-}
-
-thread_local int scope_depth = 0;
-thread_local size_t error_mark = 0;
-
-// Under error_scopes().mutex: the text added since this thread's mark, the
-// mark moved past it. The library clears its text only when told to, which
-// happens here only once no scope is open; a mark past the end (the text
-// full, or cleared by the library itself) starts again from the beginning.
-std::string take_errors() {
-  const char* all = vips_error_buffer();
-  const size_t length = std::strlen(all);
-  if (scope_depth == 0) {
-    std::string text(all, length);
-    if (error_scopes().open == 0) vips_error_clear();
-    return text;
-  }
-  if (error_mark > length) error_mark = 0;
-  std::string text(all + error_mark, length - error_mark);
-  error_mark = length;
-  return text;
-}
+// Held by the outermost turn of the thread whose turn it is.
+std::mutex turn;
+thread_local int turn_depth = 0;
 
 }  // namespace
 
-ErrorScope::ErrorScope() {
+LibraryTurn::LibraryTurn() {
   start();
-  if (scope_depth++ > 0) return;
-  auto& scopes = error_scopes();
-  std::lock_guard lock(scopes.mutex);
-  // What finished calls left is no one's now.
-  if (scopes.open++ == 0) vips_error_clear();
-  error_mark = std::strlen(vips_error_buffer());
+  if (turn_depth++ > 0) return;
+  turn.lock();
+  // What an earlier turn left is no one's now.
+  vips_error_clear();
 }
 
-ErrorScope::~ErrorScope() {
-  if (--scope_depth > 0) return;
-  auto& scopes = error_scopes();
-  std::lock_guard lock(scopes.mutex);
-  if (--scopes.open == 0) vips_error_clear();
+LibraryTurn::~LibraryTurn() {
+  if (--turn_depth > 0) return;
+  vips_error_clear();
+  turn.unlock();
 }
 
 std::string error_text() {
-  std::string text;
-  {
-    std::lock_guard lock(error_scopes().mutex);
-    text = take_errors();
-  }
+  std::string text = vips_error_buffer();
+  vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "image library error" : text;
-}
-
-void forget_errors() {
-  std::lock_guard lock(error_scopes().mutex);
-  take_errors();
 }
 
 kivo::Status check_size(uint64_t width, uint64_t height) {
@@ -612,7 +530,7 @@ kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer fol
 
 kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
   start();
-  const ErrorScope errors;
+  const LibraryTurn turn;
   const auto found = loader_of_extension(lower_extension(path));
   if (!found) return kivo::make_error(found.error());
   auto file = open_picture(path);
@@ -622,7 +540,7 @@ kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
 
 kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
-  const ErrorScope errors;
+  const LibraryTurn turn;
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
     std::shared_ptr<ReadOutcome> outcome;
@@ -639,7 +557,7 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
         return checked(std::move(*image));
       }
       Image image;
-      if (read_whole(sniff_format(file.lead))) hold_whole_read(source.get());
+      if (read_whole(sniff_format(file.lead))) mark_whole_read(source.get());
       if (vips_call(loader, source.get(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                     nullptr) != 0) {
         return kivo::make_error(error_text());
@@ -648,7 +566,7 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
       if (after_picture_header) after_picture_header(file.path);
       return checked(std::move(image));
     }
-    forget_errors();
+    vips_error_clear();
   }
   const auto found = loader_of_extension(lower_extension(file.path));
   if (!found) return kivo::make_error(found.error());
@@ -661,7 +579,7 @@ kivo::Result<Image> to_rgb8(VipsImage* image) {
   if (vips_colourspace(current, srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
     current = srgb.get();
   } else {
-    forget_errors();
+    vips_error_clear();
   }
   Image three;
   if (current->Bands >= 3) {
@@ -691,7 +609,7 @@ kivo::Status check_read(VipsImage* decoded) {
 }
 
 kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name) {
-  const ErrorScope errors;
+  const LibraryTurn turn;
   return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
     // The library writes through our close-on-exec descriptor: its own
     // descriptor target would hold a copy a started program inherits.

@@ -41,28 +41,23 @@ class Image {
 // Starts the library once per process.
 void start();
 
-// The library keeps one error text for the whole process, which every
-// thread's calls and the library's own threads add to. A scope marks where
-// this thread's work with the library begins (scopes nest; the outermost
-// counts): error_text() answers what was added since the mark or since its
-// last answer, never what an earlier call left behind. Once no scope is
-// open the text is cleared.
-class ErrorScope {
+// A picture command's work with the library, from its first load to its
+// last write, is one turn: turns run one at a time in the process (others
+// wait), and a thread's turns nest. The library keeps one error text for
+// the whole process, which its own loaders clear and its threads add to,
+// so only then is the text read after a failure that call's own; and at
+// most one picture's memory is held at a time, however many commands
+// come at once. A turn starts with the text cleared.
+class LibraryTurn {
  public:
-  ErrorScope();
-  ~ErrorScope();
-  ErrorScope(const ErrorScope&) = delete;
-  ErrorScope& operator=(const ErrorScope&) = delete;
+  LibraryTurn();
+  ~LibraryTurn();
+  LibraryTurn(const LibraryTurn&) = delete;
+  LibraryTurn& operator=(const LibraryTurn&) = delete;
 };
 
-// The library's error text since this thread's mark (see ErrorScope), or
-// "image library error" when it added none; the mark moves past it.
-// Outside any scope: the whole text, cleared when no scope is open.
+// The library's pending error text, cleared.
 std::string error_text();
-
-// Moves this thread's mark past what the library added (a failure that was
-// answered some other way), without touching other threads' text.
-void forget_errors();
 
 // Most pixels an image command decodes or makes: a 200-megapixel phone photo
 // (16320x12240) passes, a picture of 16384x16384 does not. The decoded

@@ -511,52 +511,50 @@ TEST_F(PictureWrites, SpilledPicturesGoToAPrivateFolder) {
   EXPECT_EQ(write_watch.inherited, std::set<int>{});
 }
 
-// The library keeps one error text for the process: a failed call answers
-// its own, never what an earlier call left or another command's failure.
+// The library keeps one error text for the process: a failed command
+// answers its own call's, never what an earlier call left, nor another
+// command's failure at the same time.
 TEST_F(PicturesChangedWhileDecoded, AnAnswersErrorTextIsItsOwnCalls) {
   const Picture* tiff = nullptr;
+  const Picture* png = nullptr;
   for (const Picture& picture : every_format()) {
     if (picture.extension == "tif") tiff = &picture;
+    if (picture.extension == "png") png = &picture;
   }
   ASSERT_NE(tiff, nullptr);
-  const Picture cut{"tif", tiff->bytes.substr(0, tiff->bytes.size() / 2), false};
+  ASSERT_NE(png, nullptr);
+  const Picture cut_tiff{"tif", tiff->bytes.substr(0, tiff->bytes.size() / 2), false};
 
   // Left by an earlier call that went on and succeeded.
   vips_error("VipsJpeg", "%s", "Corrupt JPEG data: left by an earlier call");
-  // Another command's failure, not yet answered while this one runs.
-  std::mutex mutex;
-  std::condition_variable changed;
-  int step = 0;
-  std::string other_text;
-  std::thread other([&] {
-    const vips::ErrorScope errors;
-    vips_error("heifload", "%s", "bad seek: the other command's");
-    std::unique_lock lock(mutex);
-    step = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return step == 2; });
-    other_text = vips::error_text();
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return step == 1; });
-  }
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
     std::vector<std::string> faults;
-    const testing::Answer answer = decode(command, "cut.tif", cut, nullptr, faults);
+    const testing::Answer answer = decode(command, "cut.tif", cut_tiff, nullptr, faults);
     ASSERT_FALSE(answer.ok);
-    EXPECT_FALSE(answer.text.empty());
+    EXPECT_NE(answer.text.find("TIFF"), std::string::npos) << answer.text;
     EXPECT_EQ(answer.text.find("left by an earlier call"), std::string::npos) << answer.text;
-    EXPECT_EQ(answer.text.find("the other command's"), std::string::npos) << answer.text;
   }
-  {
-    std::lock_guard lock(mutex);
-    step = 2;
+
+  // Two commands at once on pictures damaged in two ways: each answer
+  // speaks of its own picture's loader only.
+  const fs::path tiff_path = fs::path(home_.path()) / "both.tif";
+  const fs::path png_path = fs::path(home_.path()) / "both.png";
+  std::ofstream(tiff_path, std::ios::binary) << cut_tiff.bytes;
+  std::string bad_png = png->bytes;
+  for (size_t i = bad_png.size() / 3; i < bad_png.size() / 2; ++i) bad_png[i] = static_cast<char>(i * 7);
+  std::ofstream(png_path, std::ios::binary) << bad_png;
+  for (int round = 0; round < 20; ++round) {
+    testing::Answer from_tiff, from_png;
+    std::thread other([&] { from_png = call("invert_image", {{"path", png_path.string()}}, state_); });
+    from_tiff = call("invert_image", {{"path", tiff_path.string()}}, state_);
+    other.join();
+    ASSERT_FALSE(from_tiff.ok);
+    ASSERT_FALSE(from_png.ok);
+    EXPECT_EQ(from_tiff.text.find("png"), std::string::npos) << round << ": " << from_tiff.text;
+    EXPECT_EQ(from_png.text.find("TIFF"), std::string::npos) << round << ": " << from_png.text;
+    EXPECT_EQ(from_png.text.find("tiff"), std::string::npos) << round << ": " << from_png.text;
   }
-  changed.notify_all();
-  other.join();
-  EXPECT_EQ(other_text, "heifload: bad seek: the other command's");
 }
 
 }  // namespace
