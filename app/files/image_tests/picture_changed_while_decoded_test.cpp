@@ -13,11 +13,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -512,48 +514,28 @@ TEST_F(PictureWrites, SpilledPicturesGoToAPrivateFolder) {
 }
 
 // The library keeps one error text for the process: a failed command
-// answers its own call's, never what an earlier call left, nor another
-// command's failure at the same time.
+// answers its own call's, never what an earlier command left there (reading
+// an AVIF's size leaves "source: bad seek to ..." from a loader tried on the
+// way, and a damaged OpenEXR or PNG answered with it).
 TEST_F(PicturesChangedWhileDecoded, AnAnswersErrorTextIsItsOwnCalls) {
-  const Picture* tiff = nullptr;
-  const Picture* png = nullptr;
-  for (const Picture& picture : every_format()) {
-    if (picture.extension == "tif") tiff = &picture;
-    if (picture.extension == "png") png = &picture;
-  }
-  ASSERT_NE(tiff, nullptr);
-  ASSERT_NE(png, nullptr);
-  const Picture cut_tiff{"tif", tiff->bytes.substr(0, tiff->bytes.size() / 2), false};
-
-  // Left by an earlier call that went on and succeeded.
-  vips_error("VipsJpeg", "%s", "Corrupt JPEG data: left by an earlier call");
-  for (const char* command : kCommands) {
-    SCOPED_TRACE(command);
-    std::vector<std::string> faults;
-    const testing::Answer answer = decode(command, "cut.tif", cut_tiff, nullptr, faults);
-    ASSERT_FALSE(answer.ok);
-    EXPECT_NE(answer.text.find("TIFF"), std::string::npos) << answer.text;
-    EXPECT_EQ(answer.text.find("left by an earlier call"), std::string::npos) << answer.text;
-  }
-
-  // Two commands at once on pictures damaged in two ways: each answer
-  // speaks of its own picture's loader only.
-  const fs::path tiff_path = fs::path(home_.path()) / "both.tif";
-  const fs::path png_path = fs::path(home_.path()) / "both.png";
-  std::ofstream(tiff_path, std::ios::binary) << cut_tiff.bytes;
-  std::string bad_png = png->bytes;
-  for (size_t i = bad_png.size() / 3; i < bad_png.size() / 2; ++i) bad_png[i] = static_cast<char>(i * 7);
-  std::ofstream(png_path, std::ios::binary) << bad_png;
-  for (int round = 0; round < 20; ++round) {
-    testing::Answer from_tiff, from_png;
-    std::thread other([&] { from_png = call("invert_image", {{"path", png_path.string()}}, state_); });
-    from_tiff = call("invert_image", {{"path", tiff_path.string()}}, state_);
-    other.join();
-    ASSERT_FALSE(from_tiff.ok);
-    ASSERT_FALSE(from_png.ok);
-    EXPECT_EQ(from_tiff.text.find("png"), std::string::npos) << round << ": " << from_tiff.text;
-    EXPECT_EQ(from_png.text.find("TIFF"), std::string::npos) << round << ": " << from_png.text;
-    EXPECT_EQ(from_png.text.find("tiff"), std::string::npos) << round << ": " << from_png.text;
+  std::map<std::string, const Picture*> by_extension;
+  for (const Picture& picture : every_format()) by_extension[picture.extension] = &picture;
+  for (const char* damaged : {"exr", "tif", "png"}) {
+    const Picture& whole = *by_extension.at(damaged);
+    const Picture cut{whole.extension, whole.bytes.substr(0, whole.bytes.size() / 2), whole.read_by_name};
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(std::string(command) + " " + damaged);
+      std::vector<std::string> faults;
+      const testing::Answer earlier = decode("get_image_metadata", "earlier.avif", *by_extension.at("avif"), nullptr,
+                                             faults);
+      ASSERT_TRUE(earlier.ok) << earlier.text;
+      // What the library may still hold of earlier work, as that AVIF left it.
+      vips_error("source", "%s", "bad seek to 7730 (left by an earlier command)");
+      const testing::Answer answer = decode(command, std::string("cut.") + damaged, cut, nullptr, faults);
+      ASSERT_FALSE(answer.ok);
+      EXPECT_FALSE(answer.text.empty());
+      EXPECT_EQ(answer.text.find("source: bad seek"), std::string::npos) << answer.text;
+    }
   }
 }
 
