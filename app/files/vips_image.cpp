@@ -112,8 +112,8 @@ constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20)
 // program's allocator keeps freed pages otherwise.
 constexpr uint64_t kReleaseAfterBytes = 16u << 20;
 
-// Frees nothing itself: hands what the allocator keeps of a large freed
-// read back to the system.
+// Called once a read of `bytes` is freed: a large one's memory goes back to
+// the system at once.
 void released(uint64_t bytes) {
   if (bytes >= kReleaseAfterBytes) kivo::runtime::release_freed_memory();
 }
@@ -130,8 +130,8 @@ bool read_whole(ImageFormat format) {
 // The library never learns the descriptor, so it can neither map the file (a
 // file its owner truncates under a mapping kills the process with SIGBUS)
 // nor hand it to a program KIVO starts; a longer file is read no further.
-// A reader whose loader reads the whole file goes with its source, after
-// the source freed its copy of the bytes: their memory goes back then,
+// When the loader reads the whole file, the reader hands that memory back as
+// it goes with its source (after the source freed its copy of the bytes),
 // whether the picture decoded or not.
 struct PictureReader {
   std::string path;
@@ -314,9 +314,9 @@ void keep_outcome(Image& image, std::shared_ptr<ReadOutcome> outcome) {
                          [](gpointer data) { delete static_cast<std::shared_ptr<ReadOutcome>*>(data); });
 }
 
-// Marks close-on-exec every descriptor of the process open on the file `fd`
-// is open on: a loader that opens a name itself (OpenEXR's) keeps one that
-// is not, for as long as the image lives.
+// Marks close-on-exec every descriptor of the process open on the same file
+// as `fd`: a loader that opens a name itself (OpenEXR's) keeps one that is
+// not, for as long as the image lives.
 void mark_close_on_exec(int fd) {
   struct stat file{};
   if (::fstat(fd, &file) != 0) return;
@@ -396,9 +396,6 @@ gint64 write_picture(VipsTargetCustom*, const void* data, gint64 length, gpointe
   if (while_picture_written) while_picture_written();
   return length;
 }
-
-// The file is flushed, synced and renamed by its writer.
-int end_picture(VipsTargetCustom*, gpointer) { return 0; }
 
 kivo::Result<Image> load_with(const PictureFile& file, const LoaderName& loader, Access access) {
   if (auto ok = check_picture(file, loader.format, loader.extension); !ok) return kivo::make_error(ok.error());
@@ -612,11 +609,11 @@ kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const st
   const LibraryTurn turn;
   return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
     // The library writes through our close-on-exec descriptor: its own
-    // descriptor target would hold a copy a started program inherits.
+    // descriptor target would hold a copy a started program inherits. The
+    // file is synced and renamed into place by its writer.
     VipsTargetCustom* target = vips_target_custom_new();
     if (!target) return kivo::make_error(error_text());
     g_signal_connect(target, "write", G_CALLBACK(write_picture), GINT_TO_POINTER(fd));
-    g_signal_connect(target, "end", G_CALLBACK(end_picture), nullptr);
     const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
     const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
     g_object_unref(target);
