@@ -79,6 +79,17 @@ void decode_file(const char* extension, std::string_view bytes) {
 
 }  // namespace
 
+// The leak check leaves out one leak clearly inside libvips: its OpenEXR
+// loader (8.14) keeps its reader, about 80 bytes, when it refuses a file's
+// header. KIVO calls that loader through load_by_name alone, so only what is
+// allocated inside that call is left out. The libraries are built without
+// frame pointers: allocations are traced the slow way, so the stack reaches
+// KIVO's frames through theirs.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:kivo_lib::files::vips::(anonymous namespace)::load_by_name\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vips::start();
   // One thread: the same input takes the same path each run.

@@ -336,6 +336,14 @@ void mark_close_on_exec(int fd) {
   ::closedir(folder);
 }
 
+// A loader that takes only a name, on its own. The OpenEXR loader of
+// libvips 8.14 keeps a few bytes of its own for each file whose header it
+// refuses; the fuzz target's leak check leaves out what is allocated below
+// this function by its name (fuzz/picture_decode.cpp).
+[[gnu::noinline]] int load_by_name(const char* loader, const std::string& name, VipsImage** out, Access access) {
+  return vips_call(loader, name.c_str(), out, "access", access_of(access), "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+}
+
 // Every loader reads the checked file, never its name: a loader that takes
 // a source reads it through a PictureReader; one that takes only memory
 // (ImageMagick's) a copy of the bytes; one that takes only a name (OpenEXR's) the name
@@ -369,10 +377,7 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   auto copy = std::make_unique<UniqueFd>(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy->valid()) return kivo::make_error(kivo_core::files::os_error_text(errno));
   const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
-  if (vips_call(loader.loader, name.c_str(), image.out(), "access", access_of(access), "fail_on", VIPS_FAIL_ON_ERROR,
-                nullptr) != 0) {
-    return kivo::make_error(error_text());
-  }
+  if (load_by_name(loader.loader, name, image.out(), access) != 0) return kivo::make_error(error_text());
   mark_close_on_exec(copy->get());
   g_object_set_data_full(G_OBJECT(image.get()), "kivo-picture-fd", copy.release(),
                          [](gpointer fd) { delete static_cast<UniqueFd*>(fd); });
