@@ -235,6 +235,30 @@ std::string too_large_text(uint64_t size) {
          std::to_string(kMaxBufferedBytes) + ")";
 }
 
+// OpenEXR's reader allocates what an attribute of the header declares before
+// it reads it (gigabytes for a few damaged bytes): an attribute, among those
+// in the leading bytes, that claims more than the file holds is refused.
+kivo::Status check_exr_attributes(const PictureFile& file) {
+  const std::string_view lead = file.lead;
+  size_t at = 8;  // magic number and version
+  while (at < lead.size() && lead[at] != '\0') {
+    const size_t name_end = lead.find('\0', at);
+    if (name_end == std::string_view::npos) break;
+    const size_t type_end = lead.find('\0', name_end + 1);
+    if (type_end == std::string_view::npos || type_end + 5 > lead.size()) break;
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(lead[type_end + 1 + i]);
+    const uint64_t value_at = type_end + 5;
+    if (size > 0x7fffffffu || value_at + size > file.size) {
+      return kivo::make_error("the OpenEXR file is damaged: its attribute " +
+                              std::string(lead.substr(at, std::min<size_t>(name_end - at, 64))) + " claims " +
+                              std::to_string(size) + " bytes");
+    }
+    at = static_cast<size_t>(value_at + size);
+  }
+  return kivo::Status::success();
+}
+
 // Checks an open file before a loader may see it: non-empty, starting with
 // the signature of `expected` (any signature for Other), long enough for
 // that format's header, its declared size (where the first bytes hold it)
@@ -254,6 +278,9 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   // loader of a format not sniffed here may too.
   if (read_whole(found) && file.size > kMaxBufferedBytes) {
     return kivo::make_error(too_large_text(file.size));
+  }
+  if (found == ImageFormat::OpenExr) {
+    if (auto ok = check_exr_attributes(file); !ok) return ok;
   }
   // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
   if (const auto size = declared_size(found, file.lead); size && size->width > 0 && size->height > 0) {

@@ -513,6 +513,26 @@ TEST_F(PictureWrites, SpilledPicturesGoToAPrivateFolder) {
   EXPECT_EQ(write_watch.inherited, std::set<int>{});
 }
 
+// OpenEXR's reader allocates what a header attribute declares before reading
+// it: one that claims far more than the file holds is refused before it.
+TEST_F(PicturesChangedWhileDecoded, AnOpenExrAttributeLongerThanItsFileIsRefused) {
+  for (const Picture& picture : every_format()) {
+    if (picture.extension != "exr") continue;
+    Picture damaged = picture;
+    const size_t size_at = damaged.bytes.find(std::string("compression\0compression\0", 24)) + 24;
+    ASSERT_GT(size_at, 24u);
+    damaged.bytes.replace(size_at, 4, testing::le(0x7ffffff0u, 4));
+    for (const char* command : kCommands) {
+      std::vector<std::string> faults;
+      const testing::Answer answer = decode(command, "damaged.exr", damaged, nullptr, faults);
+      EXPECT_FALSE(answer.ok) << command;
+      EXPECT_NE(answer.text.find("the OpenEXR file is damaged: its attribute compression claims 2147483632 bytes"),
+                std::string::npos)
+          << command << ": " << answer.text;
+    }
+  }
+}
+
 // The library keeps one error text for the process: a failed command
 // answers its own call's, never what an earlier command left there (reading
 // an AVIF's size leaves "source: bad seek to ..." from a loader tried on the
