@@ -688,7 +688,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     request->body_place = std::move(place_);
     const bool large = std::exchange(large_, false);
-    loop_.workers.post([self = shared_from_this(), request, keep, large]() mutable {
+    // The task holds the only reference to the request, so the body is freed
+    // on the worker before its purge, never later on the event thread.
+    loop_.workers.post([self = shared_from_this(), request = std::move(request), keep, large]() mutable {
       HttpResponse response = answer_safely(self->loop_.service, *request);
       Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
       request.reset();
