@@ -26,21 +26,22 @@ fail() {
   exit 1
 }
 
-# run_once <served line (extended regex)> <expected args fragment> [arguments for kivo...]
+# run_once <served line> <line it must not serve with> <expected args fragment> [arguments for kivo...]
+# (the lines as extended regexes)
 run_once() {
-  local served="$1" expected="$2"; shift 2
+  local served="$1" wrong="$2" expected="$3"; shift 3
   rm -rf "$work/home" && mkdir -p "$work/home"
   : > "$work/out"
   # As on a machine without a desktop: the program has no display to open a window on.
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" KIVO_BUILD_DIR="$build_dir" \
     bash "$source_dir/scripts/run.sh" "$@" > "$work/out" 2>&1 &
   pid=$!
-  local waited=0
+  local end=$((SECONDS + deadline_s))
   until grep -qE "$served" "$work/out"; do
+    if grep -qE "$wrong" "$work/out"; then fail "served in the wrong mode: $(grep -E "$wrong" "$work/out" | head -1)"; fi
     kill -0 "$pid" 2>/dev/null || fail "the run command ended before kivo served"
-    [ "$waited" -lt $((deadline_s * 10)) ] || fail "kivo did not serve within ${deadline_s} s"
+    [ "$SECONDS" -lt "$end" ] || fail "kivo did not serve within ${deadline_s} s"
     sleep 0.1
-    waited=$((waited + 1))
   done
   grep -qF "$expected" "$work/out" || fail "no line with '$expected'"
   kill -TERM "$pid"
@@ -59,10 +60,9 @@ run_once() {
 
 # Without arguments KIVO starts as a user starts it: with no display, it says
 # why there is no window and serves the interface at the address it prints.
-run_once "$interface_line" "No window: "
-if grep -qE "$headless_line" "$work/out"; then fail "the run command served headless without being asked to"; fi
+run_once "$interface_line" "$headless_line" "No window: "
 # Arguments go to kivo: --headless serves the queue only, with no interface address.
-run_once "$headless_line" "download_images: Some(false)" --headless --download-images false
+run_once "$headless_line" "^KIVO interface:" "download_images: Some(false)" --headless --download-images false
 grep -qF "args Args { headless: true" "$work/out" || fail "--headless did not reach kivo"
 if grep -q "^KIVO interface:" "$work/out"; then fail "--headless printed an interface address"; fi
 echo "the run command installs nothing more, builds kivo and serves the interface; --headless serves the queue only"
