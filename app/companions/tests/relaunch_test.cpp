@@ -146,6 +146,10 @@ nlohmann::json next_waiting(kivo_lib::bridge::PushEvents& events, uint64_t& curs
   return found.empty() ? nlohmann::json() : found.front();
 }
 
+bool names_the_render(const nlohmann::json& waiting) {
+  return waiting.is_object() && waiting.value("render", false) == true;
+}
+
 // A bridge with a session file (a relaunch hands it over) serving `table`,
 // the process's restart hooks set to it as the program sets them.
 class RelaunchingBridge {
@@ -237,7 +241,7 @@ TEST_F(RestartHooks, RendersGoOnWhileARelaunchWaitsForCommands) {
   held.release();
   EXPECT_EQ(searched.get(), 200);
   const auto on_render = next_waiting(bridge.events(), cursor);
-  EXPECT_EQ(on_render.value("render", false), true) << on_render;
+  EXPECT_TRUE(names_the_render(on_render)) << on_render;
   EXPECT_TRUE(gate.is_closed());
   EXPECT_FALSE(gate.try_enter()) << "no render starts once the commands have ended";
   // Commands are still taken; the relaunch waits for them too.
@@ -273,7 +277,7 @@ TEST_F(RestartHooks, QuittingWhileTheHandOverWaitsForTheRenderEndsTheRelaunchAtO
   uint64_t cursor = served.bridge->events().last();
   auto outcome = std::async(std::launch::async, [] { return restart_in_place(); });
   const auto waiting = next_waiting(served.bridge->events(), cursor);
-  EXPECT_EQ(waiting.value("render", false), true) << waiting;
+  EXPECT_TRUE(names_the_render(waiting)) << waiting;
 
   forbid_restarts();
   const bool ended = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
