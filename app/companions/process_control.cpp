@@ -130,6 +130,7 @@ kivo::Status restart_now() {
   if (program.empty() || arguments.empty()) return kivo::make_error("The program's launch is unknown");
 
   auto& gate = kivo_lib::generation::render_gate();
+  std::cout << "restart: waiting for the commands under way, then the running render" << std::endl;
   std::function<kivo::Status()> before_exec;
   std::function<void()> after_failed_exec;
   {
@@ -211,10 +212,7 @@ kivo::Status close_render_gate_for_exec(const std::function<void()>& waiting) {
     std::lock_guard lock(launch().mu);
     if (launch().quitting) return kivo::make_error(kQuitting);
   }
-  if (gate.busy()) {
-    std::cout << "restart: waiting for the running render" << std::endl;
-    if (waiting) waiting();
-  }
+  if (gate.busy() && waiting) waiting();
   if (!gate.wait_while_running()) return kivo::make_error(kQuitting);
   return kivo::Status::success();
 }
