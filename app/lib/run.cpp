@@ -150,7 +150,10 @@ void run(Args args, SearchPathRepair search_path) {
   bridge::BridgeServer& interface_bridge = **served;
   // A relaunch or an update hands the port to the next image.
   companions::set_restart_handover(
-      [&interface_bridge] { return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec); },
+      [&interface_bridge] {
+        return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec,
+                                                  companions::close_render_gate_for_exec);
+      },
                                    [&interface_bridge] { interface_bridge.keep_after_failed_exec(); },
                                    [&interface_bridge] { interface_bridge.abort_hand_over(); });
   companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {
