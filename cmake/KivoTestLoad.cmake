@@ -46,10 +46,17 @@ set(KIVO_LONG_CASES
   render_network_end_to_end_tests ".")
 
 # kivo_whole_machine_tests(<test names...>): for tests added with add_test.
+# A test that names its own COST keeps it (one that must start first).
 function(kivo_whole_machine_tests)
   set_tests_properties(${ARGN} PROPERTIES
-    PROCESSORS ${KIVO_WHOLE_MACHINE_SLOTS} TIMEOUT ${KIVO_SLOW_TEST_TIMEOUT} COST 100 LABELS whole_machine
+    PROCESSORS ${KIVO_WHOLE_MACHINE_SLOTS} TIMEOUT ${KIVO_SLOW_TEST_TIMEOUT} LABELS whole_machine
     ENVIRONMENT "${KIVO_TEST_ENVIRONMENT}")
+  foreach(t IN LISTS ARGN)
+    get_test_property(${t} COST cost)
+    if(NOT cost)
+      set_tests_properties(${t} PROPERTIES COST 100)
+    endif()
+  endforeach()
 endfunction()
 
 # _kivo_test_load(<program> [<list>...]): the cases the tables name get their

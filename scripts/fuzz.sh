@@ -42,7 +42,7 @@ $build_only && exit 0
 # (and the slower parsers, tokenizers above all, stay fast per input).
 max_len_of() {
   case "$1" in
-    gguf_file|chat_gguf|png_metadata|hub_answers|weights_config|interface_sessions) echo 65536 ;;
+    gguf_file|chat_gguf|png_metadata|hub_answers|weights_config|interface_sessions|picture_decode) echo 65536 ;;
     tokenizer) echo 16384 ;;
     *) echo 8192 ;;
   esac
@@ -57,7 +57,7 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   dict=()
   case "$target" in
-    gguf_file|chat_gguf|mp4_metadata|png_metadata|render_bincode) ;;
+    gguf_file|chat_gguf|mp4_metadata|png_metadata|render_bincode|picture_decode) ;;
     bridge_head|bridge_body) dict=(-dict=fuzz/dict/http_head.dict) ;;
     *) dict=(-dict=fuzz/dict/json.dict) ;;
   esac

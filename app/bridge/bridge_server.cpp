@@ -250,7 +250,8 @@ kivo::Status BridgeServer::start() {
   return kivo::Status::success();
 }
 
-kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_close_on_exec) {
+kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_close_on_exec,
+                                             const EndOtherWork& end_other_work) {
   if (!transport_) return kivo::Error{"the interface is not being served"};
   if (options_.session_file.empty()) return kivo::Error{"the interface's sessions are kept nowhere"};
   const auto serve_on = [this](std::string why) {
@@ -258,16 +259,31 @@ kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_c
     transport_->resume_accepting();
     return kivo::Error{std::move(why)};
   };
+  // Until the moment none is under way; says so on the push path when some are.
+  const auto wait_for_commands = [this](std::unique_lock<std::mutex>& lock) {
+    if (!commands_under_way_.empty() && !quitting_) emit_restart_waiting(false);
+    commands_done_.wait(lock, [this] { return commands_under_way_.empty() || quitting_; });
+    return !quitting_;
+  };
+  {
+    std::unique_lock lock(commands_mu_);
+    if (!wait_for_commands(lock)) return kivo::Error{"KIVO is quitting"};
+  }
+  // Then the rest (the running render) is stopped and waited for, still
+  // taking commands: what was taken meanwhile is waited for next.
+  if (end_other_work) {
+    auto ended = end_other_work([this] {
+      std::lock_guard lock(commands_mu_);
+      if (!quitting_) emit_restart_waiting(true);
+    });
+    if (!ended) return ended;
+  }
   {
     // A command cut by the exec would be sent again by the browser and run
     // twice: the seal waits for the moment none is under way, and no command
     // is taken between that moment and the seal.
     std::unique_lock lock(commands_mu_);
-    if (!commands_under_way_.empty() && !quitting_) {
-      events_.emit(kRestartWaitingEvent, nlohmann::json{{"commands", commands_under_way_}}.dump());
-    }
-    commands_done_.wait(lock, [this] { return commands_under_way_.empty() || quitting_; });
-    if (quitting_) return kivo::Error{"KIVO is quitting"};
+    if (!wait_for_commands(lock)) return kivo::Error{"KIVO is quitting"};
     if (!access_.seal(now_ms())) {
       access_.unseal();
       return kivo::Error{"the interface's sessions could not be written to " + options_.session_file};
@@ -322,6 +338,10 @@ void BridgeServer::abort_hand_over() {
   commands_done_.notify_all();
 }
 
+void BridgeServer::emit_restart_waiting(bool render) {
+  events_.emit(kRestartWaitingEvent, nlohmann::json{{"commands", commands_under_way_}, {"render", render}}.dump());
+}
+
 std::vector<std::string> BridgeServer::commands_under_way() const {
   std::lock_guard lock(commands_mu_);
   return {commands_under_way_.begin(), commands_under_way_.end()};
@@ -350,6 +370,11 @@ void BridgeServer::stop() {
   if (!transport_) return;
   transport_->stop();
   transport_.reset();
+}
+
+void BridgeServer::close_for_exit(std::chrono::milliseconds grace) {
+  events_.close();
+  if (transport_) transport_->close_for_exit(grace);
 }
 
 HttpTransport::BodyUse BridgeServer::large_bodies() const {
@@ -564,6 +589,9 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res) {
   auto answer = table.invoke(command, payload, state_, &command_sink_);
   if (!answer) {
     answer_text(res, 404, kivo_lib::commands::command_not_found_text(command));
+  } else if (!*answer && answer->error() == kivo_lib::commands::kNotRunWhileRestarting) {
+    // Not run: as a request the hand-over never took.
+    answer_text(res, 503, answer->error());
   } else if (!*answer) {
     answer_text(res, 400, answer->error());
   } else {

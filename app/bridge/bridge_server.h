@@ -27,9 +27,12 @@
 //
 // A planned restart cuts no command: it waits until every /invoke request
 // taken has been answered whole (a chat's stays open while it streams), and
-// takes new ones meanwhile; at the first moment none is under way it stops
-// taking any ("KIVO is restarting", 503: not run, the page sends it again
-// to the next image).
+// takes new ones meanwhile; once none is under way it waits for the running
+// render (renders went on until then), still taking commands, and at the
+// first moment after that none is under way it stops taking any ("KIVO is
+// restarting", 503: not run, the page sends it again to the next image). A
+// command that answers kNotRunWhileRestarting (it would have started a
+// render after the restart stopped them) is answered the same way.
 //
 //   POST /invoke/<command>   body: the argument object as JSON (an empty
 //                            body is {}), or raw bytes with Content-Type
@@ -59,6 +62,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -85,9 +89,10 @@ namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
 inline constexpr std::string_view kAuthHeader = "X-Kivo-Auth";
-// Pushed when a planned restart is asked for and when it waits for commands
-// under way: {"render":true|false,"commands":["<name>",...]} ("render" left
-// out once the render is no longer waited for).
+// Pushed when a planned restart is asked for, when it waits for commands
+// under way, and again when it waits for the running render (the commands
+// taken meanwhile are waited for after it): {"commands":["<name>",...],
+// "render":<bool>}.
 inline constexpr std::string_view kRestartWaitingEvent = "kivo://restart-waiting";
 
 struct BridgeOptions {
@@ -123,9 +128,14 @@ class BridgeServer : private HttpService {
   // sessions kept), else on a port no earlier launch used (every kept
   // session forgotten), on threads of its own.
   kivo::Status start();
+  // What else must end before a planned restart's exec (the running render):
+  // stops it taking new work, calls `waiting` when something is under way,
+  // and returns once it has ended; an error ends the hand-over.
+  using EndOtherWork = std::function<kivo::Status(const std::function<void()>& waiting)>;
   // A planned restart is about to exec. Waits until no command taken is
   // under way (new ones are taken meanwhile; kRestartWaitingEvent names those
-  // it waits for), then at once: no proof is accepted any more, new
+  // it waits for), then for `end_other_work` (commands are still taken), then
+  // again for the commands, then at once: no proof is accepted any more, new
   // connections wait in the listening socket's queue, long-polls and other
   // answers under way are sent (within a few seconds), and the socket and
   // the asset key will survive the exec for the next image. An error says
@@ -133,7 +143,8 @@ class BridgeServer : private HttpService {
   // must not exec. `mark_close_on_exec` runs once nothing can be taken any
   // more and before the socket and the key are let through the exec: what a
   // command opened while the relaunch waited for it stays behind too.
-  kivo::Status hand_over_on_exec(const std::function<void()>& mark_close_on_exec = {});
+  kivo::Status hand_over_on_exec(const std::function<void()>& mark_close_on_exec = {},
+                                 const EndOtherWork& end_other_work = {});
   // The exec failed, or the program quits instead: this image serves on.
   void keep_after_failed_exec();
   // The program quits: a hand-over waiting ends with an error at once, and
@@ -145,6 +156,11 @@ class BridgeServer : private HttpService {
   const std::string& launch_id() const { return launch_id_; }
   // Wakes long-polls, stops serving and joins the serving threads.
   void stop();
+  // The program ends now: wakes long-polls, takes no new connection, lets
+  // answers under way be written for up to `grace` (the command that closed
+  // the window, say), then closes every connection. Commands still running
+  // are not waited for; nothing may use the server after.
+  void close_for_exit(std::chrono::milliseconds grace);
 
   // 0 before start().
   int port() const { return port_; }
@@ -254,6 +270,8 @@ class BridgeServer : private HttpService {
   std::condition_variable commands_done_;
   std::multiset<std::string> commands_under_way_;
   bool quitting_ = false;
+  // kRestartWaitingEvent with the commands under way (commands_mu_ held).
+  void emit_restart_waiting(bool render);
   // The asset key's pipe while it waits for the exec.
   int handed_key_ = -1;
   // The memfd of the push path's channel entries handed over, while the exec is pending.

@@ -688,7 +688,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     request->body_place = std::move(place_);
     const bool large = std::exchange(large_, false);
-    loop_.workers.post([self = shared_from_this(), request, keep, large]() mutable {
+    // The task holds the only reference to the request, so the body is freed
+    // on the worker before its purge, never later on the event thread.
+    loop_.workers.post([self = shared_from_this(), request = std::move(request), keep, large]() mutable {
       HttpResponse response = answer_safely(self->loop_.service, *request);
       Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
       request.reset();
@@ -1034,8 +1036,7 @@ bool HttpTransport::wait_for_answers(std::chrono::milliseconds limit) {
   return true;
 }
 
-void HttpTransport::stop() {
-  if (!loop_) return;
+void HttpTransport::close_connections(std::chrono::milliseconds grace) {
   TransportLoop& loop = *loop_;
   // Answers being computed or written when the program stops (a command that
   // closes the window, say) still reach their callers, for a short while;
@@ -1065,16 +1066,30 @@ void HttpTransport::stop() {
     loop.acceptor.close(ignored);
     loop.retry.cancel();
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   for (bool first = true; in_flight(first) > 0 && std::chrono::steady_clock::now() < deadline; first = false) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  asio::post(loop.io, [&loop] {
+  auto closed = std::make_shared<std::promise<void>>();
+  auto all_closed = closed->get_future();
+  asio::post(loop.io, [&loop, closed] {
     for (auto& weak : loop.connections) {
       if (auto c = weak.lock()) c->close();
     }
     loop.connections.clear();
+    closed->set_value();
   });
+  all_closed.wait();
+}
+
+void HttpTransport::close_for_exit(std::chrono::milliseconds grace) {
+  if (loop_) close_connections(grace);
+}
+
+void HttpTransport::stop() {
+  if (!loop_) return;
+  TransportLoop& loop = *loop_;
+  close_connections(std::chrono::seconds(2));
   // Answers still being computed past the deadline find closed sockets.
   loop.workers.stop();
   loop.io.stop();

@@ -175,6 +175,11 @@ class HttpTransport {
   // Closes the listener and every connection and joins the threads; a worker
   // still answering is waited for.
   void stop();
+  // For a program about to end: closes the listener, lets the answers under
+  // way be written for up to `grace`, then closes every connection. Workers
+  // still inside a command are not waited for (the process ends under them,
+  // as under a kill); the transport must not be used or destroyed after.
+  void close_for_exit(std::chrono::milliseconds grace);
   int port() const { return port_; }
 
   // Large bodies held for requests the service has not accepted yet: now,
@@ -189,6 +194,9 @@ class HttpTransport {
 
  private:
   kivo::Status serve(std::unique_ptr<TransportLoop> loop);
+  // stop()'s first half: no new connection, answers under way written for
+  // up to `grace`, then every connection closed.
+  void close_connections(std::chrono::milliseconds grace);
 
   HttpService& service_;
   const HttpLimits limits_;

@@ -25,6 +25,11 @@ namespace kivo_lib::commands {
 // "Command {} not found"
 std::string command_not_found_text(std::string_view name);
 
+// The error of a command that did not start because a relaunch is under
+// way: the bridge answers it as a request it never took (503, the page sends
+// it again and the relaunched program runs it).
+inline constexpr std::string_view kNotRunWhileRestarting = "KIVO is restarting";
+
 // A handler answers JSON text ("null" for no result) or an error text.
 using Handler = std::function<kivo::Result<std::string>(const Invocation&)>;
 

@@ -35,8 +35,9 @@ kivo::Result<std::string> round_trip(const std::string& file, const FileScope& s
   // The output replaces a link at its name rather than writing through it.
   if (auto ok = kivo_lib::files::check_page_file(scope.admits(file), file, kivo_core::db::app_dir()); !ok)
     return kivo::make_error(ok.error());
+  // A closed gate: a relaunch is under way; the page sends it again to the next image.
   auto pass = generation::render_gate().enter();
-  if (!pass) return kivo::make_error("The program is restarting: the VAE round trip did not start");
+  if (!pass) return kivo::make_error(std::string(kNotRunWhileRestarting));
 
   generation::EngineRegistry engines = generation::registered_engines();
   if (!engines.vae_round_trip) {

@@ -96,8 +96,12 @@ void set_restart_handover(std::function<kivo::Status()> before_exec, std::functi
 void forbid_restarts() {
   std::unique_lock lock(launch().mu);
   launch().quitting = true;
-  // The abort only wakes the hand-over; it never takes this lock.
-  if (launch().in_handover && launch().abort_handover) launch().abort_handover();
+  // The abort only wakes the hand-over; it never takes this lock. Opening
+  // the gate ends a wait for the running render (the restart will not exec).
+  if (launch().in_handover) {
+    if (launch().abort_handover) launch().abort_handover();
+    kivo_lib::generation::render_gate().reopen();
+  }
   launch().handover_left.wait(lock, [] { return !launch().in_handover; });
 }
 
@@ -126,16 +130,12 @@ kivo::Status restart_now() {
   if (program.empty() || arguments.empty()) return kivo::make_error("The program's launch is unknown");
 
   auto& gate = kivo_lib::generation::render_gate();
-  std::cout << "restart: waiting for the running render" << std::endl;
-  gate.close_and_wait();
+  std::cout << "restart: waiting for the commands under way, then the running render" << std::endl;
   std::function<kivo::Status()> before_exec;
   std::function<void()> after_failed_exec;
   {
     std::lock_guard lock(launch().mu);
-    if (launch().quitting) {
-      gate.reopen();
-      return kivo::make_error(kQuitting);
-    }
+    if (launch().quitting) return kivo::make_error(kQuitting);
     launch().in_handover = true;
     before_exec = launch().before_exec;
     after_failed_exec = launch().after_failed_exec;
@@ -146,6 +146,8 @@ kivo::Status restart_now() {
     launch().handover_left.notify_all();
   };
   close_descriptors_on_exec();
+  // The hand-over waits for the commands under way with the gate open (the
+  // queue renders on meanwhile), then closes it (close_render_gate_for_exec).
   if (before_exec) {
     if (auto prepared = before_exec(); !prepared) {
       std::unique_lock lock(launch().mu);
@@ -156,11 +158,14 @@ kivo::Status restart_now() {
       return kivo::make_error("KIVO did not relaunch and serves on as before: " + prepared.error());
     }
   }
+  // Closed by now, unless there was no hand-over or it did not close it: no
+  // render runs at the exec either way.
+  const kivo::Status renders_ended = close_render_gate_for_exec();
   // Held through the exec: a quit either comes first (and no exec happens)
   // or finds this image gone.
   std::unique_lock lock(launch().mu);
-  if (launch().quitting) {
-    if (after_failed_exec) after_failed_exec();
+  if (launch().quitting || !renders_ended) {
+    if (before_exec && after_failed_exec) after_failed_exec();
     leave(lock);
     gate.reopen();
     return kivo::make_error(kQuitting);
@@ -197,6 +202,20 @@ kivo::Status restart_ended(kivo::Status outcome) {
 }
 
 }  // namespace
+
+kivo::Status close_render_gate_for_exec(const std::function<void()>& waiting) {
+  auto& gate = kivo_lib::generation::render_gate();
+  gate.close();
+  {
+    // A quit that came before the close opened nothing: it is seen here.
+    // One after it opens the gate, which ends the wait below.
+    std::lock_guard lock(launch().mu);
+    if (launch().quitting) return kivo::make_error(kQuitting);
+  }
+  if (gate.busy() && waiting) waiting();
+  if (!gate.wait_while_running()) return kivo::make_error(kQuitting);
+  return kivo::Status::success();
+}
 
 kivo::Status restart_in_place() {
   if (restart_under_way().exchange(true)) return kivo::make_error("A restart is already under way");

@@ -3,7 +3,9 @@
 // render gate has closed and the running render, if any, has ended; every
 // descriptor is close-on-exec first, so the instance lock and the databases
 // are released to the new image. The bridge's listening socket is handed over
-// instead (set_restart_handover), so its port is never free.
+// instead (set_restart_handover), so its port is never free. Renders go on
+// while the hand-over waits for the commands under way: it closes the gate
+// only once they have ended (close_render_gate_for_exec).
 #pragma once
 
 #include <filesystem>
@@ -37,14 +39,23 @@ void set_restart_handover(std::function<kivo::Status()> before_exec, std::functi
 // Told, in a sentence, why a restart did not happen (the log has it too).
 void set_restart_failure_notice(std::function<void(const std::string&)> notice);
 
-// Closes the render gate and waits for the running render; if the hand-over
-// cannot be prepared or the exec fails, the gate opens again, the program
-// serves on and the failure is answered.
+// What a hand-over (set_restart_handover's `before_exec`) calls once the
+// commands it waits for have ended: closes the render gate, so that no
+// render starts until the exec, calls `waiting` when a render runs, and
+// returns once it has ended. An error: the program quits meanwhile (the
+// restart then ends and opens the gate again). Only within a restart.
+kivo::Status close_render_gate_for_exec(const std::function<void()>& waiting = {});
+
+// Runs the hand-over, then closes the render gate (if the hand-over did not)
+// and waits for the running render; if the hand-over cannot be prepared or
+// the exec fails, the gate opens again, the program serves on and the
+// failure is answered.
 kivo::Status restart_in_place();
 
 // restart_in_place on a thread of its own (the page's relaunch: its answer
-// must reach the page before the exec). Returns at once; true when the
-// restart waits for a running render. A restart under way is not begun twice.
+// must reach the page before the exec). Returns at once; true when a render
+// runs now (the restart waits for it unless it ends before the commands
+// under way do). A restart under way is not begun twice.
 bool begin_restart();
 
 // The program is about to end (its window closed): no restart begins or

@@ -18,6 +18,7 @@ std::string size_json(uint64_t width, uint64_t height) {
 kivo::Result<std::string> image_size(const std::string& path) {
   auto file = vips::open_picture(path, vips::FolderAnswer::SystemError);
   if (!file) return kivo::make_error(file.error());
+  const vips::LibraryTurn turn;
   auto image = vips::load_by_content(*file);
   if (!image) return kivo::make_error(image.error());
   auto rgb = vips::to_rgb8(image->get());

@@ -183,6 +183,7 @@ kivo::Result<std::string> run_tool(const std::string& path, Access access, const
   if (auto bad = kivo_core::files::utf8_error(*stem)) return kivo::make_error("file name is not UTF-8: " + *bad);
   uint64_t pixels = 0;
   kivo::Result<std::string> answer = [&]() -> kivo::Result<std::string> {
+    const vips::LibraryTurn turn;
     auto decoded = vips::load_by_extension(path, access);
     if (!decoded) return kivo::make_error(decoded.error());
     pixels = static_cast<uint64_t>(decoded->width()) * static_cast<uint64_t>(decoded->height());

@@ -1,12 +1,16 @@
 #include "app/files/vips_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "core/files/atomic_file.h"
 #include "platform/files/regular_file.h"
 #include "platform/image/picture_header.h"
+#include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::files::vips {
 namespace {
@@ -98,18 +103,59 @@ struct ReadOutcome {
 
 constexpr const char* kReadOutcomeKey = "kivo-picture-read";
 
+// Most bytes read into memory for a loader that reads the whole file: the
+// largest picture the limits allow, uncompressed at four bytes a pixel, and
+// room for its headers and palette.
+constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
+
+// Freed blocks from this size on are handed back to the system at once: the
+// program's allocator keeps freed pages otherwise.
+constexpr uint64_t kReleaseAfterBytes = 16u << 20;
+
+// Called once a read of `bytes` is freed: a large one's memory goes back to
+// the system at once.
+void released(uint64_t bytes) {
+  if (bytes >= kReleaseAfterBytes) kivo::runtime::release_freed_memory();
+}
+
+// Whether the library's loader for a picture of this kind reads the whole
+// file into memory: those of WebP and GIF take all of a source they cannot
+// map, as may one of a format not sniffed here.
+bool read_whole(ImageFormat format) {
+  return format == ImageFormat::Webp || format == ImageFormat::Gif || format == ImageFormat::Other;
+}
+
 // What a picture source reads: a close-on-exec copy of the checked
 // descriptor, through pread, as far as the size the file had when checked.
 // The library never learns the descriptor, so it can neither map the file (a
 // file its owner truncates under a mapping kills the process with SIGBUS)
 // nor hand it to a program KIVO starts; a longer file is read no further.
+// When the loader reads the whole file, the reader hands that memory back as
+// it goes with its source (after the source freed its copy of the bytes),
+// whether the picture decoded or not.
 struct PictureReader {
   std::string path;
   UniqueFd fd;
   uint64_t size = 0;
   uint64_t position = 0;
+  bool read_whole = false;
   std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
+
+  PictureReader() = default;
+  PictureReader(const PictureReader&) = delete;
+  PictureReader& operator=(const PictureReader&) = delete;
+  ~PictureReader() {
+    if (read_whole) released(size);
+  }
 };
+
+constexpr const char* kReaderKey = "kivo-picture-reader";
+
+// Notes that the source's loader reads all of it (see PictureReader).
+void mark_whole_read(VipsSource* source) {
+  auto* reader = static_cast<PictureReader*>(g_object_get_data(G_OBJECT(source), kReaderKey));
+  if (reader) reader->read_whole = true;
+}
 
 gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReader* reader) {
   if (length <= 0 || reader->position >= reader->size) return 0;
@@ -166,7 +212,8 @@ VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* out
   if (!source) return nullptr;
   if (outcome) *outcome = reader->outcome;
   PictureReader* owned = reader.release();
-  g_object_set_data_full(G_OBJECT(source), "kivo-picture-reader", owned,
+  // Deleted as the source is finalized, after the source freed its buffers.
+  g_object_set_data_full(G_OBJECT(source), kReaderKey, owned,
                          [](gpointer data) { delete static_cast<PictureReader*>(data); });
   g_signal_connect(source, "read", G_CALLBACK(read_picture), owned);
   g_signal_connect(source, "seek", G_CALLBACK(seek_picture), owned);
@@ -183,14 +230,33 @@ kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension
   return &*found;
 }
 
-// Most bytes read into memory for a loader that reads the whole file: the
-// largest picture the limits allow, uncompressed at four bytes a pixel, and
-// room for its headers and palette.
-constexpr uint64_t kMaxBufferedBytes = kMaxImagePixels * 4 + (uint64_t{1} << 20);
-
 std::string too_large_text(uint64_t size) {
   return "the image file is too large: " + std::to_string(size) + " bytes (at most " +
          std::to_string(kMaxBufferedBytes) + ")";
+}
+
+// OpenEXR's reader allocates what an attribute of the header declares before
+// it reads it (gigabytes for a few damaged bytes): an attribute, among those
+// in the leading bytes, that claims more than the file holds is refused.
+kivo::Status check_exr_attributes(const PictureFile& file) {
+  const std::string_view lead = file.lead;
+  size_t at = 8;  // magic number and version
+  while (at < lead.size() && lead[at] != '\0') {
+    const size_t name_end = lead.find('\0', at);
+    if (name_end == std::string_view::npos) break;
+    const size_t type_end = lead.find('\0', name_end + 1);
+    if (type_end == std::string_view::npos || type_end + 5 > lead.size()) break;
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(lead[type_end + 1 + i]);
+    const uint64_t value_at = type_end + 5;
+    if (size > 0x7fffffffu || value_at + size > file.size) {
+      return kivo::make_error("the OpenEXR file is damaged: its attribute " +
+                              std::string(lead.substr(at, std::min<size_t>(name_end - at, 64))) + " claims " +
+                              std::to_string(size) + " bytes");
+    }
+    at = static_cast<size_t>(value_at + size);
+  }
+  return kivo::Status::success();
 }
 
 // Checks an open file before a loader may see it: non-empty, starting with
@@ -210,15 +276,24 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   }
   // Their loaders take the whole file into memory, as they cannot map it; a
   // loader of a format not sniffed here may too.
-  if ((found == ImageFormat::Webp || found == ImageFormat::Gif || found == ImageFormat::Other) &&
-      file.size > kMaxBufferedBytes) {
+  if (read_whole(found) && file.size > kMaxBufferedBytes) {
     return kivo::make_error(too_large_text(file.size));
+  }
+  if (found == ImageFormat::OpenExr) {
+    if (auto ok = check_exr_attributes(file); !ok) return ok;
   }
   // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
   if (const auto size = declared_size(found, file.lead); size && size->width > 0 && size->height > 0) {
     return check_size(size->width, size->height);
   }
   return kivo::Status::success();
+}
+
+// Frees a blob's bytes; their memory goes back at once.
+int free_whole_read(void* data, void* area) {
+  g_free(data);
+  released(VIPS_AREA(area)->length);
+  return 0;
 }
 
 // The open file's bytes from the start, as far as its size when opened.
@@ -232,21 +307,18 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
     if (n < 0) {
       const int error = errno;
       g_free(bytes);
+      released(file.size);
       return kivo::make_error(kivo_core::files::os_error_text(error));
     }
     if (n == 0) {
       g_free(bytes);
+      released(file.size);
       return kivo::make_error(shrank_text(got, file.size));
     }
     got += static_cast<size_t>(n);
     if (after_picture_read) after_picture_read(file.path, got);
   }
-  return vips_blob_new(
-      [](void* data, void*) {
-        g_free(data);
-        return 0;
-      },
-      bytes, got);
+  return vips_blob_new(free_whole_read, bytes, got);
 }
 
 // libheif asserts that every read it asks for, within the length it was
@@ -269,6 +341,36 @@ void keep_outcome(Image& image, std::shared_ptr<ReadOutcome> outcome) {
                          [](gpointer data) { delete static_cast<std::shared_ptr<ReadOutcome>*>(data); });
 }
 
+// Marks close-on-exec every descriptor of the process open on the same file
+// as `fd`: a loader that opens a name itself (OpenEXR's) keeps one that is
+// not, for as long as the image lives.
+void mark_close_on_exec(int fd) {
+  struct stat file{};
+  if (::fstat(fd, &file) != 0) return;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long other = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || other == ::dirfd(folder)) continue;
+    struct stat info{};
+    const int flags = ::fcntl(static_cast<int>(other), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    if (::fstat(static_cast<int>(other), &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+      ::fcntl(static_cast<int>(other), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::closedir(folder);
+}
+
+// A loader that takes only a name, on its own. The OpenEXR loader of
+// libvips 8.14 keeps a few bytes of its own for each file whose header it
+// refuses; the fuzz target's leak check leaves out what is allocated below
+// this function by its name (fuzz/picture_decode.cpp).
+[[gnu::noinline]] int load_by_name(const char* loader, const std::string& name, VipsImage** out, Access access) {
+  return vips_call(loader, name.c_str(), out, "access", access_of(access), "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+}
+
 // Every loader reads the checked file, never its name: a loader that takes
 // a source reads it through a PictureReader; one that takes only memory
 // (ImageMagick's) a copy of the bytes; one that takes only a name (OpenEXR's) the name
@@ -282,6 +384,7 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   if (!wants_memory(loader.loader) && vips_type_find("VipsOperation", source_loader.c_str()) != 0) {
     std::shared_ptr<ReadOutcome> outcome;
     Source source(source_of(file, &outcome));
+    if (source.get() && read_whole(sniff_format(file.lead))) mark_whole_read(source.get());
     if (!source.get() || vips_call(source_loader.c_str(), source.get(), image.out(), "access", access_of(access),
                                    "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0) {
       return kivo::make_error(error_text());
@@ -301,13 +404,29 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   auto copy = std::make_unique<UniqueFd>(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy->valid()) return kivo::make_error(kivo_core::files::os_error_text(errno));
   const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
-  if (vips_call(loader.loader, name.c_str(), image.out(), "access", access_of(access), "fail_on", VIPS_FAIL_ON_ERROR,
-                nullptr) != 0) {
-    return kivo::make_error(error_text());
-  }
+  if (load_by_name(loader.loader, name, image.out(), access) != 0) return kivo::make_error(error_text());
+  mark_close_on_exec(copy->get());
   g_object_set_data_full(G_OBJECT(image.get()), "kivo-picture-fd", copy.release(),
                          [](gpointer fd) { delete static_cast<UniqueFd*>(fd); });
   return image;
+}
+
+gint64 write_picture(VipsTargetCustom*, const void* data, gint64 length, gpointer descriptor) {
+  const int fd = GPOINTER_TO_INT(descriptor);
+  const auto* bytes = static_cast<const char*>(data);
+  gint64 left = length;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, bytes, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      vips_error_system(errno, "target", "%s", "cannot write the picture");
+      return -1;
+    }
+    bytes += n;
+    left -= n;
+  }
+  if (while_picture_written) while_picture_written();
+  return length;
 }
 
 kivo::Result<Image> load_with(const PictureFile& file, const LoaderName& loader, Access access) {
@@ -329,15 +448,69 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
+namespace {
+
+// Whether `path` is a folder (not a link) of this user that no one else
+// may enter.
+bool private_folder(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+// A folder only this user can enter, in the system's temporary folder: the
+// same one each run when it is ours and private, else a new one.
+std::string private_temp_folder() {
+  const char* system = std::getenv("TMPDIR");
+  const std::string base = system && *system == '/' ? system : "/tmp";
+  const std::string kept = base + "/kivo-pictures-" + std::to_string(::geteuid());
+  if ((::mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(kept)) return kept;
+  std::string made = base + "/kivo-pictures-XXXXXX";
+  if (::mkdtemp(made.data()) != nullptr) return made;
+  return "";
+}
+
+}  // namespace
+
 void start() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The library spills a large decoded picture to a file of mode 0644 in
+    // the folder TMPDIR names, read each time it makes one: it goes to a
+    // folder no other user can enter instead.
+    if (const std::string folder = private_temp_folder(); !folder.empty()) ::setenv("TMPDIR", folder.c_str(), 1);
+    // GLib seeds its random numbers (the spill files' names) from
+    // /dev/urandom, opened without close-on-exec: seeded here once, before
+    // any picture is read, and never again.
+    g_random_int();
     if (VIPS_INIT("kivo") != 0) return;
     // Loads are cached by file name: a rewritten file would come back with
     // its old pixels, and a /proc/self/fd name (see decode) names another
     // file once its descriptor is closed.
     vips_cache_set_max(0);
   });
+}
+
+namespace {
+
+// Held by the outermost turn of the thread whose turn it is.
+std::mutex turn;
+thread_local int turn_depth = 0;
+
+}  // namespace
+
+LibraryTurn::LibraryTurn() {
+  start();
+  if (turn_depth++ > 0) return;
+  turn.lock();
+  // What an earlier turn left is no one's now.
+  vips_error_clear();
+}
+
+LibraryTurn::~LibraryTurn() {
+  if (--turn_depth > 0) return;
+  vips_error_clear();
+  turn.unlock();
 }
 
 std::string error_text() {
@@ -386,6 +559,7 @@ kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer fol
 
 kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
   start();
+  const LibraryTurn turn;
   const auto found = loader_of_extension(lower_extension(path));
   if (!found) return kivo::make_error(found.error());
   auto file = open_picture(path);
@@ -395,6 +569,7 @@ kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
 
 kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
+  const LibraryTurn turn;
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
     std::shared_ptr<ReadOutcome> outcome;
@@ -411,6 +586,7 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
         return checked(std::move(*image));
       }
       Image image;
+      if (read_whole(sniff_format(file.lead))) mark_whole_read(source.get());
       if (vips_call(loader, source.get(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
                     nullptr) != 0) {
         return kivo::make_error(error_text());
@@ -462,11 +638,16 @@ kivo::Status check_read(VipsImage* decoded) {
 }
 
 kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name) {
+  const LibraryTurn turn;
   return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
-    VipsTarget* target = vips_target_new_to_descriptor(fd);
+    // The library writes through our close-on-exec descriptor: its own
+    // descriptor target would hold a copy a started program inherits. The
+    // file is synced and renamed into place by its writer.
+    VipsTargetCustom* target = vips_target_custom_new();
     if (!target) return kivo::make_error(error_text());
-    const int failed = vips_pngsave_target(image, target, "strip", TRUE, nullptr);
-    const int ended = failed ? 0 : vips_target_end(target);
+    g_signal_connect(target, "write", G_CALLBACK(write_picture), GINT_TO_POINTER(fd));
+    const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
+    const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
     g_object_unref(target);
     if (failed || ended) return kivo::make_error(error_text());
     return check_read(decoded);

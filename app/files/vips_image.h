@@ -41,6 +41,21 @@ class Image {
 // Starts the library once per process.
 void start();
 
+// A picture command's work with the library, from its first load to its
+// last write, is one turn: turns run one at a time in the process (others
+// wait), and a thread's turns nest. The library keeps one error text for
+// the whole process, which its own loaders clear and its threads add to,
+// so only then is the text read after a failure that call's own; and at
+// most one picture's memory is held at a time, however many commands
+// come at once. A turn starts with the text cleared.
+class LibraryTurn {
+ public:
+  LibraryTurn();
+  ~LibraryTurn();
+  LibraryTurn(const LibraryTurn&) = delete;
+  LibraryTurn& operator=(const LibraryTurn&) = delete;
+};
+
 // The library's pending error text, cleared.
 std::string error_text();
 
@@ -86,6 +101,10 @@ inline void (*after_picture_check)(const std::string& path) = nullptr;
 // loader has read the header, before any pixel is decoded.
 inline void (*after_picture_read)(const std::string& path, uint64_t end) = nullptr;
 inline void (*after_picture_header)(const std::string& path) = nullptr;
+
+// Tests only, null in the program: called each time the library has
+// written a piece of an output picture, before the write returns.
+inline void (*while_picture_written)() = nullptr;
 
 // Loads with the loader the extension of the path's last component names
 // (letter case ignored); the file's contents are not consulted to choose,

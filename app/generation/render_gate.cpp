@@ -51,11 +51,23 @@ bool RenderGate::is_closed() const {
   return closed_;
 }
 
-void RenderGate::close_and_wait() {
-  std::unique_lock lock(mutex_);
-  closed_ = true;
+void RenderGate::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   changed_.notify_all();
-  changed_.wait(lock, [&] { return !held_; });
+}
+
+bool RenderGate::wait_while_running() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !held_ || !closed_; });
+  return closed_;
+}
+
+void RenderGate::close_and_wait() {
+  close();
+  (void)wait_while_running();
 }
 
 void RenderGate::reopen() {

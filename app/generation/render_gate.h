@@ -3,8 +3,9 @@
 
 // RenderGate: one engine run at a time on this machine. The local queue and
 // the network worker take turns at it (a CPU renders one image at a time
-// well, two badly); a restart closes it, so no new run starts, and waits for
-// the running one to end before the program replaces itself.
+// well, two badly); a restart closes it once no command is under way, so no
+// new run starts, and waits for the running one to end before the program
+// replaces itself.
 #pragma once
 
 #include <condition_variable>
@@ -39,10 +40,15 @@ class RenderGate {
   bool busy() const;
   bool is_closed() const;
 
-  // No run starts after this; returns once the running one, if any, has
-  // ended. Waiting enter() calls answer nullopt.
+  // No run starts after this. Waiting enter() calls answer nullopt.
+  void close();
+  // Waits while the gate stays closed and a run holds it: true once none
+  // runs, false when the gate opened again meanwhile (the restart ended).
+  bool wait_while_running();
+  // close() and wait_while_running() (nothing else opens the gate meanwhile).
   void close_and_wait();
-  // Lets runs start again (a restart that could not go ahead).
+  // Lets runs start again (a restart that could not go ahead), and ends a
+  // wait_while_running.
   void reopen();
 
  private:

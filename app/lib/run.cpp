@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +37,17 @@ namespace {
 
 namespace companions = kivo_lib::companions;
 
+// How long answers under way may still be written once the window closed:
+// the close command's own, and others just finished.
+constexpr std::chrono::seconds kQuitGrace{2};
+
 // Serves until SIGINT or SIGTERM; `announce` runs once the signals are caught.
-[[noreturn]] void serve_until_terminated(const std::function<void()>& announce) {
+[[noreturn]] void serve_until_terminated(InstanceGuard* guard, const std::function<void()>& announce) {
   TerminationWait termination;
   announce();
   termination.wait();
+  // A launch from now on waits for this copy to end and starts its own.
+  if (guard) guard->stop_taking_launches();
   // The background tasks may still be inside a render or opening the engine
   // module; running the static destructors under them aborts the process
   // (libtorch's registries vanish beneath its own initialisation). Every store
@@ -74,6 +81,13 @@ std::unique_ptr<InstanceGuard> take_guard(const Args& args) {
     case GuardOutcome::Kind::First:
       break;
   }
+  // A copy that has just ended (quit or killed) lets its files go one by one,
+  // its databases perhaps a moment after its instance lock: a process that
+  // is gone frees them within milliseconds.
+  const std::vector<std::filesystem::path> databases = {
+      config / (std::string(kivo_core::db_system::kSystemFileName) + ".lock"),
+      config / (std::string(kivo_core::db_queue::kQueueFileName) + ".lock")};
+  wait_until_unlocked(databases, std::chrono::seconds(2));
   return std::move(outcome.guard);
 }
 
@@ -118,7 +132,7 @@ void run(Args args, SearchPathRepair search_path) {
   start_background_tasks(system, queue);
 
   if (args.headless) {
-    serve_until_terminated([] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
+    serve_until_terminated(guard.get(), [] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
   }
 
   // The window path: the interface bridge with the companion services.
@@ -131,12 +145,15 @@ void run(Args args, SearchPathRepair search_path) {
   });
   if (!served) {
     std::cout << "Interface bridge not started: " << served.error() << std::endl;
-    serve_until_terminated([] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
+    serve_until_terminated(guard.get(), [] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
   }
   bridge::BridgeServer& interface_bridge = **served;
   // A relaunch or an update hands the port to the next image.
   companions::set_restart_handover(
-      [&interface_bridge] { return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec); },
+      [&interface_bridge] {
+        return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec,
+                                                  companions::close_render_gate_for_exec);
+      },
                                    [&interface_bridge] { interface_bridge.keep_after_failed_exec(); },
                                    [&interface_bridge] { interface_bridge.abort_hand_over(); });
   companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {
@@ -162,7 +179,7 @@ void run(Args args, SearchPathRepair search_path) {
   }
   if (!window) {
     services.no_window_reason = *no_window;
-    serve_until_terminated([&] {
+    serve_until_terminated(guard.get(), [&] {
       std::cout << "No window: " << *no_window
                 << ". Open the KIVO interface address below in a browser, or start with --headless to serve "
                    "without the interface."
@@ -192,9 +209,15 @@ void run(Args args, SearchPathRepair search_path) {
   // The window closed: a relaunch under way ends here, before the bridge it
   // hands over stops (no exec brings the closed window back).
   companions::forbid_restarts();
-  // Perhaps closed on the page's own command: its answer and any other under
-  // way still reach their callers before the process ends.
-  interface_bridge.stop();
+  // A launch from now on starts a copy of its own once this one has ended.
+  guard->stop_taking_launches();
+  std::cout << "KIVO window closed: KIVO ends, and commands still running end with it" << std::endl;
+  // Perhaps closed on the page's own command: its answer and others just
+  // finished still reach their callers, for a short while. Commands still
+  // running (a download, a chat answer, a search the hub holds) end with the
+  // process, as under SIGTERM: store writes are transactions, downloads
+  // resume and files are renamed into place whole.
+  interface_bridge.close_for_exit(kQuitGrace);
   if (!ran) {
     std::cerr << "error while running KIVO application: " << ran.error() << std::endl;
     companions::exit_process(1);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "app/lib/command_line_actions.h"
 #include "app/lib/diagnostic_text.h"
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
+// The lock file's text while its holder quits (empty otherwise).
+constexpr std::string_view kQuittingMark = "quitting\n";
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -64,6 +67,43 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+bool marked_quitting(int lock_fd) {
+  char text[16];
+  const ssize_t n = ::pread(lock_fd, text, sizeof text, 0);
+  return n > 0 && std::string_view(text, static_cast<size_t>(n)) == kQuittingMark;
+}
+
+enum class Delivery { Answered, Unreachable, NoAnswer };
+
+// One attempt to hand `framed` to the copy listening at `address`.
+Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Clock::time_point deadline,
+                      std::string& error) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return Delivery::Unreachable;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return Delivery::Unreachable;
+  }
+  char answer[3] = {0};
+  const bool ok =
+      write_all(fd, framed) && read_exactly(fd, answer, 3, deadline) && std::string_view(answer, 3) == "ok\n";
+  ::close(fd);
+  if (ok) return Delivery::Answered;
+  error = "the running copy did not answer";
+  return Delivery::NoAnswer;
+}
+
+std::string framed_launch(const SecondLaunch& launch) {
+  const std::string body = second_launch_text(launch);
+  std::string framed;
+  for (int i = 0; i < 4; ++i) framed += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  return framed + body;
+}
+
 }  // namespace
 
 struct InstanceGuardAccess {
@@ -99,11 +139,34 @@ void InstanceGuard::serve(std::function<void(const SecondLaunch&)> handle) {
   thread_ = std::thread([this] { accept_loop(); });
 }
 
+void InstanceGuard::stop_taking_launches() {
+  if (quitting_.exchange(true)) return;
+  // The mark first: a launch that finds no socket, or gets no answer, from
+  // here on sees why and waits.
+  if (lock_fd_ >= 0) {
+    (void)!::ftruncate(lock_fd_, 0);
+    (void)!::pwrite(lock_fd_, kQuittingMark.data(), kQuittingMark.size(), 0);
+  }
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  if (thread_.joinable()) {
+    // The listener's thread closes it, which drops connections not yet taken.
+    if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
+  } else if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
 void InstanceGuard::accept_loop() {
   while (true) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      return;
+    }
+    if (quitting_.load()) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
       return;
     }
     if (p[1].revents) return;
@@ -130,38 +193,55 @@ void InstanceGuard::answer(int connection) {
   if (!read_exactly(connection, body.data(), size, deadline)) return;
   const auto launch = read_second_launch(body);
   if (!launch) return;
+  // Quitting: no answer, and the launch waits for this copy to end.
+  if (quitting_.load()) return;
   if (handle_) handle_(*launch);
+  // Began quitting meanwhile: the launch still starts a copy of its own.
+  if (quitting_.load()) return;
   write_all(connection, "ok\n");
 }
 
 kivo::Status hand_over(const fs::path& socket_path, const SecondLaunch& launch, std::chrono::milliseconds wait) {
   const auto address = socket_address(socket_path);
   if (!address) return kivo::make_error("the socket path is too long: " + socket_path.string());
-  const std::string body = second_launch_text(launch);
-  if (body.size() > kMaxInstanceMessage) return kivo::make_error("the arguments are too long to hand over");
-  std::string framed;
-  for (int i = 0; i < 4; ++i) framed += static_cast<char>((body.size() >> (8 * i)) & 0xff);
-  framed += body;
-
+  if (second_launch_text(launch).size() > kMaxInstanceMessage) {
+    return kivo::make_error("the arguments are too long to hand over");
+  }
+  const std::string framed = framed_launch(launch);
   const auto deadline = Clock::now() + wait;
-  std::string last_error = "no answer";
+  std::string error;
   while (true) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kivo::make_error(std::strerror(errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      char answer[3] = {0};
-      const bool ok = write_all(fd, framed) && read_exactly(fd, answer, 3, deadline) &&
-                      std::string_view(answer, 3) == "ok\n";
-      ::close(fd);
-      if (ok) return {};
-      return kivo::make_error("the running copy did not answer");
+    switch (deliver_once(*address, framed, deadline, error)) {
+      case Delivery::Answered:
+        return {};
+      case Delivery::NoAnswer:
+        return kivo::make_error(error);
+      case Delivery::Unreachable:
+        break;
     }
-    last_error = std::strerror(errno);
-    ::close(fd);
     // The first copy may hold the lock but not listen yet.
-    if (remaining_ms(deadline) == 0) return kivo::make_error("the running copy cannot be reached: " + last_error);
+    if (remaining_ms(deadline) == 0) return kivo::make_error("the running copy cannot be reached: " + error);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool wait_until_unlocked(const std::vector<fs::path>& lock_files, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (const auto& path : lock_files) {
+    while (true) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) break;  // no file, no lock
+      int locked;
+      while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      const int err = errno;
+      ::close(fd);
+      if (locked == 0 || err != EWOULDBLOCK) break;
+      if (remaining_ms(deadline) == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
 }
 
 GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, const SecondLaunch& launch) {
@@ -177,25 +257,55 @@ GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, con
     outcome.message = "Cannot open " + lock_path.string() + ": " + std::strerror(errno);
     return outcome;
   }
-  int locked;
-  while ((locked = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
-    if (listen) {
-      auto handed = hand_over(socket_path, launch, std::chrono::duration_cast<std::chrono::milliseconds>(kInstanceAnswerWait));
-      if (handed) {
-        outcome.kind = GuardOutcome::Kind::HandedOver;
-        return outcome;
-      }
-      outcome.message = "KIVO is already running for this app folder (its instance lock is in use by another "
-                        "process) and " + handed.error();
-    } else {
-      outcome.message =
-          "KIVO is already running for this app folder (its instance lock is in use by another process)";
-    }
+  // Held by another copy: hand the launch over to it, or wait for it to end
+  // when it is quitting.
+  const auto refuse = [&outcome](const std::string& why) {
     outcome.kind = GuardOutcome::Kind::AlreadyRunning;
-    return outcome;
+    outcome.message = "KIVO is already running for this app folder (its instance lock is in use by another process)" +
+                      (why.empty() ? std::string() : " and " + why);
+    return std::move(outcome);
+  };
+  const auto address = socket_address(socket_path);
+  const std::string framed = framed_launch(launch);
+  const auto started = Clock::now();
+  while (true) {
+    int locked;
+    while ((locked = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) break;
+    if (!marked_quitting(lock_fd)) {
+      if (!listen) return refuse("");
+      if (!address) return refuse("the socket path is too long: " + socket_path.string());
+      if (second_launch_text(launch).size() > kMaxInstanceMessage) {
+        return refuse("the arguments are too long to hand over");
+      }
+      std::string error;
+      switch (deliver_once(*address, framed, started + kInstanceAnswerWait, error)) {
+        case Delivery::Answered:
+          outcome.kind = GuardOutcome::Kind::HandedOver;
+          return outcome;
+        case Delivery::NoAnswer:
+          // Only a copy that began quitting meanwhile is waited for; any
+          // other that took the launch is not asked twice.
+          if (!marked_quitting(lock_fd)) return refuse(error);
+          break;
+        case Delivery::Unreachable:
+          // The first copy may hold the lock but not listen yet.
+          if (Clock::now() >= started + kInstanceAnswerWait) {
+            return refuse("the running copy cannot be reached: " + error);
+          }
+          break;
+      }
+    } else if (Clock::now() >= started + kQuittingWait) {
+      outcome.kind = GuardOutcome::Kind::AlreadyRunning;
+      outcome.message = "KIVO is still quitting for this app folder: the copy that holds its instance lock did not "
+                        "end within " + std::to_string(kQuittingWait.count()) + " s";
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // Ours now: a mark left by the copy before us goes.
+  (void)!::ftruncate(lock_fd, 0);
   if (listen) {
     // We hold the lock: a socket file left there belongs to a copy that ended.
     ::unlink(socket_path.c_str());

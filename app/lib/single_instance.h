@@ -10,6 +10,12 @@
 // within 5 s, is reported and ends with 1: two copies must never run one
 // queue. One-shot actions take no guard.
 //
+// A copy that is quitting (its window closed, or it was asked to end) takes
+// no launch any more: it marks the lock file "quitting", removes its socket
+// and answers nobody. A serving launch that finds the lock held by such a copy
+// waits for it to end (up to kQuittingWait) and then starts as the first
+// copy, once the ended copy's other locks (its databases) are free too.
+//
 // Message: 4-byte little-endian length, then the text of second_launch_message.h;
 // the answer is the line "ok".
 #pragma once
@@ -38,6 +44,9 @@ bool starts_with_window(const Args& args);
 
 inline constexpr size_t kMaxInstanceMessage = 64 * 1024;
 inline constexpr std::chrono::seconds kInstanceAnswerWait{5};
+// How long a launch waits for a quitting copy to end; it ends within a few
+// seconds whatever it was doing.
+inline constexpr std::chrono::seconds kQuittingWait{30};
 
 class InstanceGuard {
  public:
@@ -53,6 +62,11 @@ class InstanceGuard {
   // Peers whose uid differs are refused (tests use another uid).
   void set_expected_uid(uid_t uid) { expected_uid_ = uid; }
 
+  // This copy is about to end: from now on no launch is handed to it, and a
+  // launch waits for it to end instead. The lock stays held until the process
+  // ends. Call from one thread.
+  void stop_taking_launches();
+
  private:
   friend struct InstanceGuardAccess;
   InstanceGuard() = default;
@@ -64,6 +78,7 @@ class InstanceGuard {
   int wake_fd_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   std::atomic<uid_t> expected_uid_{0};
+  std::atomic<bool> quitting_{false};
   std::function<void(const SecondLaunch&)> handle_;
   std::thread thread_;
 };
@@ -84,6 +99,11 @@ GuardOutcome take_instance_guard(const std::filesystem::path& config_folder, boo
 // answers "ok" within `wait`.
 kivo::Status hand_over(const std::filesystem::path& socket_path, const SecondLaunch& launch,
                        std::chrono::milliseconds wait);
+
+// Waits, up to `wait`, until no process holds a lock on any of `lock_files`
+// (a missing file is free); false when one still is held. A copy that has
+// just ended lets its files go one by one, the instance lock perhaps first.
+bool wait_until_unlocked(const std::vector<std::filesystem::path>& lock_files, std::chrono::milliseconds wait);
 
 // The single-instance line the first copy prints for a second launch.
 std::string second_launch_line(const SecondLaunch& launch);

@@ -505,6 +505,25 @@ class UnderXvfb : public WindowPath {
     EXPECT_TRUE(child->wait_for_stdout_line("KIVO window: page loaded", kDeadline)) << child->out() << child->err();
     return child;
   }
+  // Takes screenshots into `shot` until the page's content (below its own
+  // title bar) shows many colours on a dark background.
+  void expect_painted(kivo_test::ChildProcess& child, const std::string& shot) {
+    // Painting can lag the load event by many seconds on a busy machine: look
+    // until the page shows or a hung child's time is up.
+    std::string colours;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      xvfb.run("import -window root '" + shot + "'");
+      colours = shell_output("convert '" + shot + "' -crop 640x400+0+40 -format %k info: 2>/dev/null");
+      if (!colours.empty() && std::stoi(colours) > 50) break;
+      child.wait_for_stdout_line("never printed", 500ms);
+    }
+    ASSERT_FALSE(colours.empty());
+    EXPECT_GT(std::stoi(colours), 50) << shot;
+    const std::string mean =
+        shell_output("convert '" + shot + "' -crop 640x480+0+0 -colorspace Gray -format '%[fx:mean]' info:");
+    EXPECT_LT(std::stod(mean), 0.35) << "dark background; " << shot;
+  }
   Xvfb xvfb;
 };
 
@@ -513,23 +532,9 @@ TEST_F(UnderXvfb, TheWindowShowsThePageAndClosesOnItsCommand) {
   EXPECT_EQ(child->out().find("No window:"), std::string::npos) << child->out();
   EXPECT_FALSE(xvfb.run("xdotool search --name '^KIVO$'").empty()) << "a window titled KIVO";
 
-  // The page draws a dark interface: wait until its content (below the page's
-  // own title bar) shows many colours.
+  // The page draws a dark interface.
   const std::string shot = kivo_build::binary_dir() + "/app/tests/window_screenshot.png";
-  // Painting can lag the load event by many seconds on a busy machine: look
-  // until the page shows or a hung child's time is up.
-  std::string colours, mean;
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    xvfb.run("import -window root '" + shot + "'");
-    colours = shell_output("convert '" + shot + "' -crop 640x400+0+40 -format %k info: 2>/dev/null");
-    if (!colours.empty() && std::stoi(colours) > 50) break;
-    child->wait_for_stdout_line("never printed", 500ms);
-  }
-  ASSERT_FALSE(colours.empty());
-  EXPECT_GT(std::stoi(colours), 50) << shot;
-  mean = shell_output("convert '" + shot + "' -crop 640x480+0+0 -colorspace Gray -format '%[fx:mean]' info:");
-  EXPECT_LT(std::stod(mean), 0.35) << "dark background; " << shot;
+  ASSERT_NO_FATAL_FAILURE(expect_painted(*child, shot));
 
   Session session(address_line(*child));
   ASSERT_TRUE(session.open());
@@ -637,6 +642,79 @@ TEST_F(UnderXvfb, ClosingTheWindowAnswersItsOpenFileDialog) {
   const auto status = child->wait_for_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "kivo still runs";
   EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+}
+
+// Closing the window ends KIVO within a few seconds whatever is under way
+// (here a model search the hub holds for as long as the test runs), as
+// SIGTERM does; the close command still gets its answer. A launch made
+// after the close is never handed to the ending copy: it starts a program of
+// its own, which opens its own window, whether it comes while the old copy
+// still ends or once it has ended.
+TEST_F(UnderXvfb, ClosingTheWindowEndsKivoAtOnceAndALaunchAfterOpensItsOwnWindow) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  struct Case {
+    const char* name;
+    bool while_ending;  // launched as soon as the old copy says it ends, else 4 s after the close
+  };
+  const Case cases[] = {{"a launch 4 s after the close", false}, {"a launch while the old copy ends", true}};
+  size_t searches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.hold();
+    auto first = start_window();
+    Session session(address_line(*first));
+    ASSERT_TRUE(session.open());
+    auto searching = std::async(std::launch::async, [&session] {
+      return session.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+    });
+    // Whatever fails below, the held search and its program end first.
+    struct EndFirst {
+      kivo_test::ChildProcess& child;
+      ~EndFirst() {
+        if (child.running()) ::kill(child.pid(), SIGKILL);
+      }
+    } end_first{*first};
+    ASSERT_TRUE(hub.wait_for_requests(++searches, kDeadline)) << "no search reached the hub";
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    if (c.while_ending) {
+      ASSERT_TRUE(first->wait_for_stdout_line("KIVO window closed: KIVO ends", kDeadline)) << first->out();
+    } else {
+      std::this_thread::sleep_until(closed_at + 4s);
+    }
+    auto second = start({});
+    const auto ended = first->wait_for_exit(15s);
+    ASSERT_TRUE(ended.has_value()) << "kivo still runs 15 s after its window closed\n" << first->out();
+    EXPECT_TRUE(exited_with(*ended, 0)) << first->out() << first->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 15s);
+    // The search was cut, not answered.
+    ASSERT_EQ(searching.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(searching.get().first, 0);
+    EXPECT_EQ(first->out().find("a new app instance was opened with"), std::string::npos) << first->out();
+
+    ASSERT_TRUE(second->wait_for_stdout_line("KIVO window: page loaded", kDeadline)) << second->out() << second->err();
+    EXPECT_EQ(second->out().find("already running"), std::string::npos) << second->out();
+    EXPECT_GE(line_index(second->out_lines(), "loading queue got db"), 0) << second->out();
+    // Every window titled KIVO (GTK's own leader window among them) is the new program's.
+    const auto windows = text_lines(xvfb.run("xdotool search --name '^KIVO$'"));
+    ASSERT_FALSE(windows.empty()) << "no window titled KIVO";
+    for (const auto& window : windows) {
+      EXPECT_EQ(xvfb.run("xdotool getwindowpid " + window), std::to_string(second->pid())) << window;
+    }
+    if (!c.while_ending) {
+      ASSERT_NO_FATAL_FAILURE(expect_painted(*second, kivo_build::binary_dir() + "/app/tests/window_after_quit.png"));
+    }
+    Session again(address_line(*second));
+    ASSERT_TRUE(again.open()) << second->out();
+    EXPECT_EQ(again.invoke("get_kivo_settings").first, 200);
+    EXPECT_EQ(again.invoke("plugin:window|close").first, 200);
+    const auto status = second->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << second->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
+  }
+  EXPECT_EQ(hub.request_lines(), std::vector<std::string>(2, "GET /api/models HTTP/1.1"));
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.

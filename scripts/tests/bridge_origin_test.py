@@ -11,10 +11,10 @@ the running kivo, in private namespaces of its own (run as root):
 2. A relaunch asked while a model search is under way (a hub holds it), a
    render queued meanwhile, and the sessions file cannot be written once the
    search is answered (its folder is a full tmpfs) while a loop tries to bind
-   kivo's port every millisecond: the relaunch waits for the search, which
-   runs once, then does not happen; kivo serves on with the same session, the
-   loop never gets the port, the page is told why, and the queued render is
-   taken.
+   kivo's port every millisecond: the render is taken while the relaunch
+   waits for the search, which runs once; the relaunch then does not happen;
+   kivo serves on with the same session, the loop never gets the port, the
+   page is told why, and a render queued then is taken.
 
 3. A network namespace where such a program holds every port on every
    address and frees a few of them for some microseconds at a time while kivo
@@ -294,7 +294,8 @@ class PortTaker:
 
 
 class HeldHub:
-    """A hub that holds each request until released, then answers an empty list; counts the requests."""
+    """A hub that holds each model search until released, then answers an empty list; counts the searches.
+    It has no files (a render asking for one is told so at once)."""
 
     def __init__(self):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -322,8 +323,12 @@ class HeldHub:
                 if not piece:
                     return
                 head += piece
+            line = head.split(b'\r\n', 1)[0].decode()
+            if not line.split(' ')[1].startswith('/api/models'):
+                conn.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+                return
             with self.arrived:
-                self.requests.append(head.split(b'\r\n', 1)[0].decode())
+                self.requests.append(line)
                 self.arrived.notify_all()
             self.released.wait(DEADLINE)
             conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n'
@@ -359,7 +364,7 @@ def relaunch_with_sessions_file_unwritable(program, scratch):
         bridge = Bridge(address)
         host, port = host_and_port(address)
         check('a session works before the relaunch', bridge.call('get_kivo_settings') is not None)
-        # A model search the hub holds: the relaunch waits for it, with the render gate closed.
+        # A model search the hub holds: the relaunch waits for it, and renders go on meanwhile.
         searched = {}
         search = threading.Thread(target=lambda: searched.update(
             answer=bridge.call('hf_list_models', {'params': {}}, DEADLINE)), daemon=True)
@@ -368,14 +373,31 @@ def relaunch_with_sessions_file_unwritable(program, scratch):
         answer = bridge.call('plugin:process|restart')
         check('the relaunch request is answered', isinstance(answer, dict) and answer.get('restarting') is True,
               answer)
-        # A render queued meanwhile, and time for the queue runner to find the gate closed.
-        render = {'id': 'queued-over-relaunch', 'status': 'QUEUED', 'pos': 'a render queued over a relaunch',
-                  'seed': 1, 'width': 64, 'height': 64, 'steps': 2, 'guidance': 5.0, 'img2imgstrength': 0.0,
-                  'bitdepth': 8, 'pipeline': 'SDXL'}
-        bridge.call('generate', {'render': render})
-        time.sleep(2.5)
-        check('the render waits while the relaunch does',
-              bridge.call('get_render', {'id': render['id']}).get('status') == 'QUEUED')
+        # A render queued meanwhile is taken while the hub still holds the
+        # search (no weights here: it ends in an error).
+        def queue_render(render_id):
+            bridge.call('generate', {'render': {
+                'id': render_id, 'status': 'QUEUED', 'pos': 'a render queued over a relaunch', 'seed': 1,
+                'width': 64, 'height': 64, 'steps': 2, 'guidance': 5.0, 'img2imgstrength': 0.0, 'bitdepth': 8,
+                'pipeline': 'SDXL'}})
+
+        def status_once_past(render_id, statuses, within):
+            status = None
+            for _ in range(int(within * 10)):
+                status = bridge.call('get_render', {'id': render_id}).get('status')
+                if status not in statuses:
+                    break
+                time.sleep(0.1)
+            return status
+
+        queue_render('queued-over-relaunch')
+        taken_status = status_once_past('queued-over-relaunch', ('QUEUED',), 20.0)
+        check('a render queued while the relaunch waits for the search is taken before the search ends',
+              taken_status != 'QUEUED' and search.is_alive() and 'answer' not in searched, taken_status)
+        # Its end is written before the disk fills (a store that cannot write ends kivo).
+        ended = status_once_past('queued-over-relaunch', ('QUEUED', 'LOADING', 'RENDERING'), DEADLINE / 2)
+        check('the render ends while the search is still held',
+              ended in ('ERROR', 'FINISHED') and search.is_alive(), ended)
         # The disk is full.
         filler = os.open(filler_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:
@@ -406,15 +428,11 @@ def relaunch_with_sessions_file_unwritable(program, scratch):
         told = [e for e in (batch or {}).get('events', []) if e.get('event') == 'kivo://restart-failed']
         check('the page is told why', status == 200 and told and 'sessions could not be written' in told[-1]['payload'],
               batch)
-        # The queue goes on: the render queued over the relaunch is taken (no weights here: it ends in an error).
-        ended = None
-        for _ in range(int(DEADLINE * 10)):
-            ended = bridge.call('get_render', {'id': render['id']}).get('status')
-            if ended not in ('QUEUED', 'LOADING', 'RENDERING'):
-                break
-            time.sleep(0.1)
-        check('the render queued over the relaunch is rendered once it did not happen',
-              ended in ('ERROR', 'FINISHED'), ended)
+        # The relaunch closed the render gate once the search ended; it did not
+        # happen, so the queue goes on.
+        queue_render('queued-after-relaunch')
+        ended = status_once_past('queued-after-relaunch', ('QUEUED', 'LOADING', 'RENDERING'), DEADLINE)
+        check('a render queued once the relaunch did not happen is rendered', ended in ('ERROR', 'FINISHED'), ended)
         check('kivo still runs', kivo.proc.poll() is None)
     finally:
         if failures:

@@ -448,11 +448,16 @@ class KillTest:
         self.hub_generation = generation
 
     def environment(self):
+        # OpenMP's passive wait, as every test gets it (cmake/KivoTestLoad.cmake):
+        # libtorch's threads spinning between the tiny model's steps on a busy
+        # machine made each step take seconds instead of milliseconds, and the
+        # run minutes instead of one.
         return {'HOME': self.home, 'SHELL': '/bin/sh', 'PATH': '/usr/bin:/bin', 'TMPDIR': self.home,
                 'XDG_CACHE_HOME': os.path.join(self.home, '.cache'), 'HF_HOME': self.hf_home,
                 'HF_HUB_CACHE': self.hub_cache, 'HF_ENDPOINT': self.hub_url,
                 'KIVO_SERVICE_URL': f'http://127.0.0.1:{self.service_port}', 'RUNPOD_POD_ID': 'pod-kill',
-                'KIVO_TINY_STEP_DELAY_MS': str(self.o.step_delay_ms)}
+                'KIVO_TINY_STEP_DELAY_MS': str(self.o.step_delay_ms),
+                'OMP_WAIT_POLICY': os.environ.get('OMP_WAIT_POLICY', 'PASSIVE')}
 
     def start_kivo(self):
         """The program with its interface served to a browser (no display here); the open address's line or None."""

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the README's run command as a new user would: `bash scripts/run.sh`
-# (install step, build of kivo, then kivo itself) in a temporary HOME, waits
-# for the program to serve, stops it with SIGTERM and checks what it left.
+# (install step, build of kivo, then kivo itself) in a temporary HOME without
+# a display, waits for the program to serve, stops it with SIGTERM and checks
+# what it left.
 # Usage: run_command_check.sh <build dir>
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 build_dir="$(cd "${1:?usage: run_command_check.sh <build dir>}" && pwd)"
 deadline_s=300
-served_line="KIVO server started. ** Headless mode"
+interface_line='^KIVO interface: http://127\.[0-9]+\.[0-9]+\.[0-9]+:[0-9]+/open\?token=[^[:space:]]+$'
+headless_line='^KIVO server started\. \*\* Headless mode$'
 
 work="$(mktemp -d)"
 pid=""
@@ -24,19 +26,22 @@ fail() {
   exit 1
 }
 
-# run_once <expected args fragment> [arguments for kivo...]
+# run_once <served line> <line it must not serve with> <expected args fragment> [arguments for kivo...]
+# (the lines as extended regexes)
 run_once() {
-  local expected="$1"; shift
+  local served="$1" wrong="$2" expected="$3"; shift 3
   rm -rf "$work/home" && mkdir -p "$work/home"
   : > "$work/out"
-  HOME="$work/home" KIVO_BUILD_DIR="$build_dir" bash "$source_dir/scripts/run.sh" "$@" > "$work/out" 2>&1 &
+  # As on a machine without a desktop: the program has no display to open a window on.
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" KIVO_BUILD_DIR="$build_dir" \
+    bash "$source_dir/scripts/run.sh" "$@" > "$work/out" 2>&1 &
   pid=$!
-  local waited=0
-  until grep -qF "$served_line" "$work/out"; do
+  local end=$((SECONDS + deadline_s))
+  until grep -qE "$served" "$work/out"; do
+    if grep -qE "$wrong" "$work/out"; then fail "served in the wrong mode: $(grep -E "$wrong" "$work/out" | head -1)"; fi
     kill -0 "$pid" 2>/dev/null || fail "the run command ended before kivo served"
-    [ "$waited" -lt $((deadline_s * 10)) ] || fail "kivo did not serve within ${deadline_s} s"
+    [ "$SECONDS" -lt "$end" ] || fail "kivo did not serve within ${deadline_s} s"
     sleep 0.1
-    waited=$((waited + 1))
   done
   grep -qF "$expected" "$work/out" || fail "no line with '$expected'"
   kill -TERM "$pid"
@@ -53,7 +58,11 @@ run_once() {
   if grep -q "^installing:" "$work/out"; then fail "the install step ran although nothing was missing"; fi
 }
 
-# Without arguments the program serves headless; arguments go to kivo.
-run_once "args Args { headless: true"
-run_once "download_images: Some(false)" --headless --download-images false
-echo "the run command installs nothing more, builds kivo and serves headless"
+# Without arguments KIVO starts as a user starts it: with no display, it says
+# why there is no window and serves the interface at the address it prints.
+run_once "$interface_line" "$headless_line" "No window: "
+# Arguments go to kivo: --headless serves the queue only, with no interface address.
+run_once "$headless_line" "^KIVO interface:" "download_images: Some(false)" --headless --download-images false
+grep -qF "args Args { headless: true" "$work/out" || fail "--headless did not reach kivo"
+if grep -q "^KIVO interface:" "$work/out"; then fail "--headless printed an interface address"; fi
+echo "the run command installs nothing more, builds kivo and serves the interface; --headless serves the queue only"

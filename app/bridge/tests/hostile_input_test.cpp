@@ -294,7 +294,14 @@ TEST_F(HostileInput, LargeCommandsWorkAndGiveTheirMemoryBack) {
       const std::string arguments = "{\"id\":\"" + workflows[i] + "\"}";
       httplib::Headers headers{{std::string(kAuthHeader), proof(secret, "text_arg", arguments)},
                                {"Origin", origin()}};
-      auto reply = client()->Post("/invoke/text_arg", headers, arguments, "application/json");
+      // The bridge reads none of a waiting body until its turn, for up to
+      // its body deadline (the default's, as BridgeServer keeps it): the
+      // client waits as long; the library's 5 s gives up first on a busy
+      // machine.
+      auto page = client();
+      page->set_write_timeout(HttpLimits{}.body_timeout);
+      page->set_read_timeout(HttpLimits{}.body_timeout);
+      auto reply = page->Post("/invoke/text_arg", headers, arguments, "application/json");
       if (!reply) return;
       statuses[i] = reply->status;
       answers[i] = std::move(reply->body);

@@ -19,6 +19,7 @@
 #include "app/bridge/interface_bridge.h"
 #include "app/commands/tests/command_test_support.h"
 #include "app/generation/dispatch/engine_module.h"
+#include "app/generation/render_gate.h"
 #include "core/models/stable_diffusion_3/tests/sd3_vae_test_checkpoint.h"
 #include "core/tensor/image_io.h"
 #include "platform/tensor/tensor.h"
@@ -127,6 +128,27 @@ TEST_F(VaeRoundTripBridge, FailureIsTheCommandsErrorAndWritesNothing) {
     EXPECT_FALSE(any_output());
     EXPECT_NE(asset_status(input + "-vae-enc-dec.png"), 200);
   }
+}
+
+// Asked once a relaunch has stopped renders (the render gate is closed), the
+// round trip does not start and is answered as a request the relaunch never
+// took (503), which the page sends again to the relaunched program; asked
+// again once renders go on, it runs.
+TEST_F(VaeRoundTripBridge, AskedWhileARelaunchStoppedRendersItIsNotRunAndSentAgain) {
+  const std::string input = (pictures_ / "cat.png").string();
+  auto pixels = at::randint(0, 256, {3, 24, 24}, at::kByte);
+  ASSERT_TRUE(kivo_core::files::save_image(pixels, input).ok());
+  pick(input);
+  auto& gate = generation::render_gate();
+  gate.close_and_wait();
+  const auto refused = client_->invoke("vae_encode_decode", nlohmann::json{{"file", input}}.dump());
+  gate.reopen();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.error_text(), "KIVO is restarting");
+  EXPECT_FALSE(any_output());
+  const auto again = client_->invoke("vae_encode_decode", nlohmann::json{{"file", input}}.dump());
+  EXPECT_EQ(again.status, 200) << again.error_text();
+  EXPECT_TRUE(any_output());
 }
 
 // A picture in the app folder needs no picking.

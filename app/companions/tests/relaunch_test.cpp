@@ -20,6 +20,7 @@
 #include "app/bridge/listener_handover.h"
 #include "app/companions/companion_commands.h"
 #include "app/companions/process_control.h"
+#include "app/generation/render_gate.h"
 
 namespace {
 
@@ -118,6 +119,176 @@ TEST_F(RestartHooks, ARequestNamingAnotherLaunchStartsNoRelaunch) {
 }
 
 using kivo_lib::commands::testing::HeldCommand;
+
+// The payloads of the push path's entries named `name` after `cursor`, until
+// `enough` says so (moving the cursor); what came when none comes within a
+// hang bound.
+std::vector<nlohmann::json> events_named(kivo_lib::bridge::PushEvents& events, uint64_t& cursor,
+                                         std::string_view name,
+                                         const std::function<bool(const std::vector<nlohmann::json>&)>& enough) {
+  std::vector<nlohmann::json> found;
+  while (!enough(found)) {
+    const auto batch = events.after(cursor, std::chrono::seconds(60));
+    if (batch.entries.empty()) break;
+    cursor = batch.next;
+    for (const std::string& entry : batch.entries) {
+      const auto value = nlohmann::json::parse(entry);
+      if (value.value("event", "") == name) found.push_back(value["payload"]);
+    }
+  }
+  return found;
+}
+
+// The next restart-waiting notice (null when none comes within a hang bound).
+nlohmann::json next_waiting(kivo_lib::bridge::PushEvents& events, uint64_t& cursor) {
+  auto found = events_named(events, cursor, kivo_lib::bridge::kRestartWaitingEvent,
+                            [](const std::vector<nlohmann::json>& seen) { return !seen.empty(); });
+  return found.empty() ? nlohmann::json() : found.front();
+}
+
+bool names_the_render(const nlohmann::json& waiting) {
+  return waiting.is_object() && waiting.value("render", false) == true;
+}
+
+// A bridge with a session file (a relaunch hands it over) serving `table`,
+// the process's restart hooks set to it as the program sets them.
+class RelaunchingBridge {
+ public:
+  explicit RelaunchingBridge(const kivo_lib::commands::CommandTable& table) {
+    folder_ = (fs::temp_directory_path() / "kivo-relaunch-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(folder_.data()), nullptr);
+    kivo_lib::bridge::BridgeOptions options;
+    options.app_folder = folder_;
+    options.session_file = folder_ + "/interface_sessions.json";
+    bridge = std::make_unique<BridgeServer>(table, kivo_lib::commands::AppState{}, options);
+    EXPECT_TRUE(bridge->start().ok());
+    set_restart_handover([this] { return bridge->hand_over_on_exec({}, close_render_gate_for_exec); },
+                         [this] { bridge->keep_after_failed_exec(); }, [this] { bridge->abort_hand_over(); });
+  }
+  ~RelaunchingBridge() {
+    set_restart_handover(nullptr, nullptr);
+    bridge.reset();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  // Sends command `name` on a thread of its own; its status once answered.
+  std::future<int> send(const std::string& name) {
+    return std::async(std::launch::async, [this, name] {
+      httplib::Client client(bridge->host(), bridge->port());
+      client.set_read_timeout(std::chrono::seconds(60));
+      auto reply = client.Post("/invoke/" + name,
+                               {{std::string(kivo_lib::bridge::kSecretHeader), bridge->secret()}}, "{}",
+                               "application/json");
+      return reply ? reply->status : 0;
+    });
+  }
+
+  std::unique_ptr<BridgeServer> bridge;
+
+ private:
+  std::string folder_;
+};
+
+// A command that runs until the test lets it end (a second one beside HeldCommand's).
+struct Latch {
+  std::promise<void> started, go;
+  std::shared_future<void> going = go.get_future().share();
+  void add_to(kivo_lib::commands::CommandTable& table, const std::string& name) {
+    table.add(name, [this](const kivo_lib::commands::Invocation&) -> kivo::Result<std::string> {
+      started.set_value();
+      going.wait();
+      return std::string("null");
+    });
+  }
+};
+
+// Renders go on while a relaunch waits for the commands under way (a
+// model search the hub holds may take minutes). Once they have ended the
+// render gate closes: no render starts, the running one ends while commands
+// are still taken, then those taken meanwhile end, and only then does the
+// hand-over stop taking commands; the push path names what it waits for at
+// each step. The exec fails here (no program): the gate opens again.
+TEST_F(RestartHooks, RendersGoOnWhileARelaunchWaitsForCommands) {
+  auto& gate = kivo_lib::generation::render_gate();
+  HeldCommand held;
+  Latch later;
+  kivo_lib::commands::CommandTable table;
+  held.add_to(table);
+  later.add_to(table, "later");
+  RelaunchingBridge served(table);
+  BridgeServer& bridge = *served.bridge;
+
+  auto searched = served.send("held");
+  held.wait_until_running();
+  uint64_t cursor = bridge.events().last();
+  std::promise<kivo::Status> outcome;
+  auto ended = outcome.get_future();
+  std::thread relaunch([&] { outcome.set_value(restart_in_place()); });
+  EXPECT_EQ(next_waiting(bridge.events(), cursor),
+            (nlohmann::json{{"commands", {"held"}}, {"render", false}}));
+
+  // A render queued now starts (the queue's runner takes the gate).
+  auto render = gate.try_enter();
+  if (!render) {
+    ADD_FAILURE() << "a render waits for the relaunch's commands";
+    held.release();
+    relaunch.join();
+    return;
+  }
+  EXPECT_FALSE(gate.is_closed());
+
+  // The search ends: the gate closes and the relaunch waits for the render.
+  held.release();
+  EXPECT_EQ(searched.get(), 200);
+  const auto on_render = next_waiting(bridge.events(), cursor);
+  EXPECT_TRUE(names_the_render(on_render)) << on_render;
+  EXPECT_TRUE(gate.is_closed());
+  EXPECT_FALSE(gate.try_enter()) << "no render starts once the commands have ended";
+  // Commands are still taken; the relaunch waits for them too.
+  auto taken = served.send("later");
+  ASSERT_EQ(later.started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  render.reset();
+  EXPECT_EQ(next_waiting(bridge.events(), cursor), (nlohmann::json{{"commands", {"later"}}, {"render", false}}));
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(gate.try_enter()) << "no render starts before the exec";
+  later.go.set_value();
+  EXPECT_EQ(taken.get(), 200);
+  relaunch.join();
+
+  const kivo::Status done = ended.get();
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().find("Restart failed"), std::string::npos) << done.error();
+  EXPECT_EQ(held.runs(), 1);
+  // The relaunch did not happen: renders start again, commands are taken.
+  EXPECT_FALSE(gate.is_closed());
+  EXPECT_TRUE(gate.try_enter());
+  EXPECT_EQ(served.send("held").get(), 200);
+}
+
+// The window closes while a relaunch waits for the running render: the
+// relaunch ends at once without an exec (however long the render still
+// takes) and the render gate is open again.
+TEST_F(RestartHooks, QuittingWhileTheHandOverWaitsForTheRenderEndsTheRelaunchAtOnce) {
+  auto& gate = kivo_lib::generation::render_gate();
+  kivo_lib::commands::CommandTable table;
+  RelaunchingBridge served(table);
+  auto render = gate.try_enter();
+  ASSERT_TRUE(render);
+  uint64_t cursor = served.bridge->events().last();
+  auto outcome = std::async(std::launch::async, [] { return restart_in_place(); });
+  const auto waiting = next_waiting(served.bridge->events(), cursor);
+  EXPECT_TRUE(names_the_render(waiting)) << waiting;
+
+  forbid_restarts();
+  const bool ended = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the relaunch outlasts the quit until the render ends";
+  EXPECT_FALSE(gate.is_closed());
+  render.reset();
+  const kivo::Status done = outcome.get();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error(), "KIVO did not relaunch: it is quitting");
+  EXPECT_EQ(::getenv(kivo_lib::bridge::kListenerVariable), nullptr) << "nothing is left for an exec";
+}
 
 // The window closes while a relaunch waits for a command: the relaunch ends
 // without an exec, forbid_restarts returns only once it has left the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 
@@ -74,6 +75,39 @@ TEST_F(Guard, TheLockIsFreeAgainOnceTheFirstCopyEnds) {
   // The socket file of an ended copy is no obstacle either.
   auto next = take_instance_guard(config_, true, {{"/kivo"}, "/"});
   EXPECT_EQ(next.kind, GuardOutcome::Kind::First);
+}
+
+// A copy that quits takes no launch: a window launch and a headless one wait
+// for it to end and then start as the first copy, which takes launches again.
+TEST_F(Guard, ALaunchWaitsForAQuittingCopyAndThenStartsAsTheFirst) {
+  for (const bool window : {true, false}) {
+    SCOPED_TRACE(window ? "a window launch" : "a headless launch");
+    auto first = take_instance_guard(config_, true, {{"/kivo"}, "/"});
+    ASSERT_EQ(first.kind, GuardOutcome::Kind::First);
+    serve(*first.guard);
+    first.guard->stop_taking_launches();
+    EXPECT_FALSE(fs::exists(config_ / "instance.sock"));
+
+    auto next = std::async(std::launch::async,
+                           [&] { return take_instance_guard(config_, window, {{"/kivo", "kivo://model/a/b"}, "/"}); });
+    EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "the launch did not wait";
+    first.guard.reset();
+    auto taken = next.get();
+    ASSERT_EQ(taken.kind, GuardOutcome::Kind::First) << taken.message;
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_TRUE(received_.empty()) << "a launch was handed to the quitting copy";
+    }
+    if (window) {
+      serve(*taken.guard);
+      EXPECT_EQ(take_instance_guard(config_, true, {{"/kivo"}, "/"}).kind, GuardOutcome::Kind::HandedOver);
+      EXPECT_EQ(wait_for(1).size(), 1u);
+      std::lock_guard lock(mu_);
+      received_.clear();
+    } else {
+      EXPECT_EQ(take_instance_guard(config_, false, {{"/kivo"}, "/"}).kind, GuardOutcome::Kind::AlreadyRunning);
+    }
+  }
 }
 
 TEST_F(Guard, AnotherUsersPeerAndOversizedMessagesGetNoAnswer) {

@@ -13,13 +13,18 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/tests/command_test_support.h"
@@ -144,7 +149,7 @@ struct Picture {
   std::string extension;
   std::string bytes;
   // OpenEXR's loader opens a /proc/self/fd name itself: KIVO sees none of
-  // its reads, and the descriptor it opens is its own, not close-on-exec.
+  // its reads, only its header.
   bool read_by_name;
 };
 
@@ -251,7 +256,7 @@ class PicturesChangedWhileDecoded : public ::testing::Test {
       std::lock_guard lock(watch.mutex);
       watch.path = path.string();
       watch.real_path = fs::canonical(path).string();
-      watch.check_descriptors = !picture.read_by_name;
+      watch.check_descriptors = true;
       watch.act = std::move(act);
       watch.faults.clear();
     }
@@ -387,6 +392,169 @@ TEST_F(PicturesChangedWhileDecoded, WholeFileLoadersRefuseFilesPastTheMemoryLimi
       EXPECT_FALSE(answer.ok);
       EXPECT_NE(answer.text.find("the image file is too large: 943718400 bytes"), std::string::npos) << answer.text;
       EXPECT_LE(furthest, picture.bytes.size()) << "read past the picture's own bytes";
+    }
+  }
+}
+
+// Descriptors of the process a started program would inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+  }
+  return found;
+}
+
+// What the descriptors of the process show while the library writes an
+// answer: those a started program would inherit that the process did not
+// have before, and the folders of the library's spill files.
+struct WriteWatch {
+  std::mutex mutex;
+  std::set<int> before;
+  std::set<int> inherited;
+  std::set<std::string> spill_folders;
+  int writes = 0;
+};
+WriteWatch write_watch;
+
+void on_write() {
+  std::lock_guard lock(write_watch.mutex);
+  ++write_watch.writes;
+  for (int fd : inheritable_descriptors()) {
+    if (!write_watch.before.contains(fd)) write_watch.inherited.insert(fd);
+  }
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error) continue;
+    if (target.ends_with(" (deleted)")) target.resize(target.size() - std::string(" (deleted)").size());
+    const fs::path file(target);
+    if (file.filename().string().starts_with("vips-") && file.extension() == ".v") {
+      write_watch.spill_folders.insert(file.parent_path().string());
+    }
+  }
+}
+
+class PictureWrites : public PicturesChangedWhileDecoded {
+ protected:
+  void SetUp() override {
+    PicturesChangedWhileDecoded::SetUp();
+    vips::while_picture_written = on_write;
+  }
+  void TearDown() override {
+    vips::while_picture_written = nullptr;
+    PicturesChangedWhileDecoded::TearDown();
+  }
+
+  // Runs the command on the picture while watching the writes.
+  testing::Answer watched(const char* command, const std::string& name, const Picture& picture) {
+    {
+      std::lock_guard lock(write_watch.mutex);
+      write_watch.before = inheritable_descriptors();
+      write_watch.inherited.clear();
+      write_watch.spill_folders.clear();
+      write_watch.writes = 0;
+    }
+    std::vector<std::string> faults;
+    const testing::Answer answer = decode(command, name, picture, nullptr, faults);
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    return answer;
+  }
+};
+
+// From every format, inverted (streamed) and rotated (read at random, the
+// library's random numbers seeded on the way): the answer is written
+// through KIVO's own close-on-exec descriptor, and nothing else the library
+// holds meanwhile passes to a started program.
+TEST_F(PictureWrites, NoDescriptorIsInheritableWhileAPictureIsWritten) {
+  for (const Picture& picture : every_format()) {
+    for (const char* command : {"invert_image", "rotate_image"}) {
+      SCOPED_TRACE(std::string(command) + " " + picture.extension);
+      const testing::Answer answer = watched(command, "written." + picture.extension, picture);
+      EXPECT_TRUE(answer.ok) << answer.text;
+      std::lock_guard lock(write_watch.mutex);
+      EXPECT_GT(write_watch.writes, 0);
+      EXPECT_EQ(write_watch.inherited, std::set<int>{});
+    }
+  }
+}
+
+// A picture too large to hold decoded for a rotation is spilled by the
+// library to a file, in a folder only this user can enter.
+TEST_F(PictureWrites, SpilledPicturesGoToAPrivateFolder) {
+  VipsImage* ramp = nullptr;
+  ASSERT_EQ(vips_xyz(&ramp, 6600, 6000, nullptr), 0);
+  VipsImage* bytes = nullptr;
+  ASSERT_EQ(vips_cast_uchar(ramp, &bytes, nullptr), 0);
+  VipsImage* bands[3] = {bytes, bytes, bytes};
+  VipsImage* rgb = nullptr;
+  ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+  void* data = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(vips_pngsave_buffer(rgb, &data, &length, "compression", 1, nullptr), 0);
+  const Picture large{"png", std::string(static_cast<const char*>(data), length), false};
+  g_free(data);
+  for (VipsImage* image : {ramp, bytes, rgb}) g_object_unref(image);
+
+  const testing::Answer answer = watched("rotate_image", "large.png", large);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  std::lock_guard lock(write_watch.mutex);
+  ASSERT_FALSE(write_watch.spill_folders.empty()) << "the library held the picture in memory";
+  for (const std::string& folder : write_watch.spill_folders) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+    EXPECT_EQ(info.st_mode & 077, 0u) << folder << " can be entered by others";
+  }
+  EXPECT_EQ(write_watch.inherited, std::set<int>{});
+}
+
+// OpenEXR's reader allocates what a header attribute declares before reading
+// it: one that claims far more than the file holds is refused before it.
+TEST_F(PicturesChangedWhileDecoded, AnOpenExrAttributeLongerThanItsFileIsRefused) {
+  for (const Picture& picture : every_format()) {
+    if (picture.extension != "exr") continue;
+    Picture damaged = picture;
+    const size_t size_at = damaged.bytes.find(std::string("compression\0compression\0", 24)) + 24;
+    ASSERT_GT(size_at, 24u);
+    damaged.bytes.replace(size_at, 4, testing::le(0x7ffffff0u, 4));
+    for (const char* command : kCommands) {
+      std::vector<std::string> faults;
+      const testing::Answer answer = decode(command, "damaged.exr", damaged, nullptr, faults);
+      EXPECT_FALSE(answer.ok) << command;
+      EXPECT_NE(answer.text.find("the OpenEXR file is damaged: its attribute compression claims 2147483632 bytes"),
+                std::string::npos)
+          << command << ": " << answer.text;
+    }
+  }
+}
+
+// The library keeps one error text for the process: a failed command
+// answers its own call's, never what an earlier command left there (reading
+// an AVIF's size leaves "source: bad seek to ..." from a loader tried on the
+// way, and a damaged OpenEXR or PNG answered with it).
+TEST_F(PicturesChangedWhileDecoded, AnAnswersErrorTextIsItsOwnCalls) {
+  std::map<std::string, const Picture*> by_extension;
+  for (const Picture& picture : every_format()) by_extension[picture.extension] = &picture;
+  for (const char* damaged : {"exr", "tif", "png"}) {
+    const Picture& whole = *by_extension.at(damaged);
+    const Picture cut{whole.extension, whole.bytes.substr(0, whole.bytes.size() / 2), whole.read_by_name};
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(std::string(command) + " " + damaged);
+      std::vector<std::string> faults;
+      const testing::Answer earlier = decode("get_image_metadata", "earlier.avif", *by_extension.at("avif"), nullptr,
+                                             faults);
+      ASSERT_TRUE(earlier.ok) << earlier.text;
+      // What the library may still hold of earlier work, as that AVIF left it.
+      vips_error("source", "%s", "bad seek to 7730 (left by an earlier command)");
+      const testing::Answer answer = decode(command, std::string("cut.") + damaged, cut, nullptr, faults);
+      ASSERT_FALSE(answer.ok);
+      EXPECT_FALSE(answer.text.empty());
+      EXPECT_EQ(answer.text.find("source: bad seek"), std::string::npos) << answer.text;
     }
   }
 }

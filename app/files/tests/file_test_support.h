@@ -112,10 +112,14 @@ class ScopedEnv {
 
 // A program `name` in `bin` that appends its arguments, each ended by NUL
 // and the call ended by "\n--\n", to `record`, then exits with `status`.
+// Calls may run at once: each is appended whole by one printf (one write to
+// the O_APPEND file), the format made of one "%s\0" per argument.
 inline void fake_program(const fs::path& bin, const std::string& name, const fs::path& record, int status) {
   const fs::path path = bin / name;
-  write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + record.string() +
-                       "'\nprintf '\\n--\\n' >> '" + record.string() + "'\nexit " + std::to_string(status) + "\n");
+  write_file(path, R"(#!/bin/sh
+f=''
+for a in "$@"; do f="$f%s\\0"; done
+printf "$f\\n--\\n" "$@" >> ')" + record.string() + "'\nexit " + std::to_string(status) + "\n");
   fs::permissions(path, fs::perms::owner_all);
 }
 

@@ -61,5 +61,21 @@ TEST(RenderGate, CloseWaitsForTheRunningOneAndRefusesNewRuns) {
   EXPECT_TRUE(gate.try_enter());
 }
 
+// A restart that ends while it waits for the running render (the program
+// quits) opens the gate again, which ends the wait: it does not outlast it.
+TEST(RenderGate, OpeningTheGateEndsAWaitForTheRunningOne) {
+  RenderGate gate;
+  auto running = gate.try_enter();
+  ASSERT_TRUE(running);
+  gate.close();
+  auto waited = std::async(std::launch::async, [&] { return gate.wait_while_running(); });
+  gate.reopen();
+  EXPECT_FALSE(waited.get()) << "the run is still under way";
+  EXPECT_TRUE(gate.busy());
+  running.reset();
+  gate.close();
+  EXPECT_TRUE(gate.wait_while_running()) << "closed, and nothing runs";
+}
+
 }  // namespace
 }  // namespace kivo_lib::generation

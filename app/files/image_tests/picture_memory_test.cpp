@@ -1,0 +1,149 @@
+// Pictures whose loader reads the whole file into memory (WebP, GIF, formats
+// not sniffed, HEIF/AVIF): the memory goes back to the system once the
+// command answers, whether the picture decoded or not, and such reads share a
+// bounded room, so several at once wait their turn. Built with the program's
+// allocator (jemalloc, decay off), which keeps freed pages unless handed back.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/tests/command_test_support.h"
+#include "app/files/vips_image.h"
+#include "image_fixtures.h"
+#include "platform/testing/resident_memory.h"
+
+namespace kivo_lib::files {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::kResidentSizeTells;
+using kivo::testing::resident_bytes;
+using kivo::testing::resident_bytes_at_start;
+using testing::call;
+
+constexpr uint64_t kMiB = 1 << 20;
+// The picture's first bytes, then a hole: nothing on disk, all of it read
+// (several hundred MiB take seconds to read, so the cases that only need a
+// large file take less).
+constexpr uint64_t kSparseSize = 700 * kMiB;
+constexpr uint64_t kLargeSize = 300 * kMiB;
+
+// A real picture of noise (so it is larger than its first 4 KiB), encoded
+// by the library's saver for `extension`.
+std::string picture(const std::string& extension) {
+  VipsImage* noise = nullptr;
+  VipsImage* bytes = nullptr;
+  EXPECT_EQ(vips_gaussnoise(&noise, 300, 200, "sigma", 60.0, "mean", 128.0, nullptr), 0);
+  EXPECT_EQ(vips_cast_uchar(noise, &bytes, nullptr), 0);
+  void* data = nullptr;
+  size_t length = 0;
+  int failed = -1;
+  if (extension == "webp") failed = vips_webpsave_buffer(bytes, &data, &length, nullptr);
+  if (extension == "gif") failed = vips_gifsave_buffer(bytes, &data, &length, nullptr);
+  g_object_unref(bytes);
+  g_object_unref(noise);
+  EXPECT_EQ(failed, 0) << extension;
+  std::string encoded(static_cast<const char*>(data), length);
+  g_free(data);
+  return encoded;
+}
+
+class WholeFilePictures : public ::testing::Test {
+ protected:
+  void SetUp() override { vips::start(); }
+
+  // `bytes` as far as `keep`, then a hole to `size`.
+  std::string sparse(const std::string& name, const std::string& bytes, size_t keep, uint64_t size) {
+    const fs::path path = fs::path(home_.path()) / name;
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, keep);
+    fs::resize_file(path, size);
+    return path.string();
+  }
+
+  commands::testing::TempHome home_;
+  commands::AppState state_ = home_.state();
+};
+
+// Resident memory above `before` comes down below `bound` within 20 s; the
+// highest seen after the command is given too.
+bool comes_back(uint64_t before, uint64_t bound) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resident_bytes() >= before + bound) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A 700 MB WebP that is a real picture's first 4 KiB and then a hole (it
+// fails to decode), a GIF whole and then a hole (it decodes: what follows
+// its end is never looked at), each through a tool and the size reader.
+TEST_F(WholeFilePictures, GiveTheirMemoryBackDecodedOrNot) {
+  if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::string webp = picture("webp"), gif = picture("gif");
+  ASSERT_GT(webp.size(), 4096u);
+  const struct {
+    std::string name;
+    std::string path;
+    bool decodes;
+  } cases[] = {
+      {"cut webp", sparse("cut.webp", webp, 4096, kSparseSize), false},
+      {"whole gif", sparse("whole.gif", gif, gif.size(), kLargeSize), true},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"invert_image", "get_image_metadata"}) {
+      SCOPED_TRACE(c.name + " " + command);
+      const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+      const uint64_t before = resident_bytes_at_start();
+      const testing::Answer answer = call(command, {{key, c.path}}, state_);
+      EXPECT_EQ(answer.ok, c.decodes) << answer.text;
+      EXPECT_TRUE(comes_back(before, 64 * kMiB))
+          << "resident before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+    }
+  }
+}
+
+// Three such pictures at once: their reads take turns, so no more than one
+// of them is held at a time, and all of it goes back.
+TEST_F(WholeFilePictures, ReadAtOnceTheyTakeTurns) {
+  if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::string webp = picture("webp");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(sparse("cut" + std::to_string(i) + ".webp", webp, 4096, kLargeSize));
+  const uint64_t before = resident_bytes_at_start();
+  std::atomic<uint64_t> highest{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      const uint64_t now = resident_bytes();
+      uint64_t seen = highest.load();
+      while (now > seen && !highest.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> commands;
+  std::vector<testing::Answer> answers(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    commands.emplace_back([&, i] { answers[i] = call("invert_image", {{"path", paths[i]}}, state_); });
+  }
+  for (auto& t : commands) t.join();
+  done = true;
+  sampler.join();
+  for (const auto& answer : answers) EXPECT_FALSE(answer.ok) << answer.text;
+  EXPECT_LT(highest.load(), before + kLargeSize + 200 * kMiB)
+      << "resident before " << (before >> 20) << " MiB, highest " << (highest.load() >> 20) << " MiB";
+  EXPECT_TRUE(comes_back(before, 64 * kMiB))
+      << "resident before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+}
+
+}  // namespace
+}  // namespace kivo_lib::files
