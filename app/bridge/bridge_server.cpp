@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/asset_key_handover.h"
+#include "app/bridge/push_handover.h"
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/brotli_decode.h"
 #include "app/bridge/framework_services.h"
@@ -199,6 +200,10 @@ kivo::Status BridgeServer::start() {
   // The asset key goes with the socket: addresses signed before still load.
   const auto kept_key =
       options_.session_file.empty() ? std::nullopt : take_inherited_asset_key(inherited.has_value());
+  // So do the channels' entries the last image pushed, before any page reads.
+  if (auto handed = options_.session_file.empty() ? std::nullopt : take_inherited_push_entries(inherited.has_value())) {
+    events_.take_handed_over(*handed);
+  }
   bool handed_over = false;
   // Requests may already wait in a handed-over socket's queue: the address,
   // the port and the kept sessions are in place before the first is read.
@@ -308,6 +313,13 @@ kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_c
     return serve_on("the interface's file key could not be kept: " + key.error());
   }
   handed_key_ = *key;
+  // The channels' last entries, pushed after a page's last read, reach it
+  // from the next image. Without them the relaunch still goes ahead.
+  if (auto pushed = hand_over_push_entries(events_.channels_to_hand_over()); pushed) {
+    handed_push_ = *pushed;
+  } else {
+    std::cerr << "interface bridge: " << pushed.error() << std::endl;
+  }
   return kivo::Status::success();
 }
 
@@ -315,6 +327,7 @@ void BridgeServer::keep_after_failed_exec() {
   if (!transport_) return;
   keep_listener(transport_->listener());
   keep_asset_key(std::exchange(handed_key_, -1));
+  keep_push_entries(std::exchange(handed_push_, -1));
   access_.unseal();
   transport_->resume_accepting();
 }

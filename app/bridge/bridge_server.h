@@ -89,9 +89,10 @@ namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
 inline constexpr std::string_view kAuthHeader = "X-Kivo-Auth";
-// Pushed when a planned restart waits for commands under way, and again when
-// it waits for the running render (the commands taken meanwhile are waited
-// for after it): {"commands":["<name>",...],"render":<bool>}.
+// Pushed when a planned restart is asked for, when it waits for commands
+// under way, and again when it waits for the running render (the commands
+// taken meanwhile are waited for after it): {"commands":["<name>",...],
+// "render":<bool>}.
 inline constexpr std::string_view kRestartWaitingEvent = "kivo://restart-waiting";
 
 struct BridgeOptions {
@@ -273,6 +274,8 @@ class BridgeServer : private HttpService {
   void emit_restart_waiting(bool render);
   // The asset key's pipe while it waits for the exec.
   int handed_key_ = -1;
+  // The memfd of the push path's channel entries handed over, while the exec is pending.
+  int handed_push_ = -1;
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<HttpTransport> transport_;

@@ -57,8 +57,9 @@ void PushEvents::channel_message(uint64_t channel, uint64_t index, std::string m
   body += ",\"index\":";
   kivo::json::append_u64(body, index);
   body += ",\"message\":";
+  const size_t message_at = body.size();
   body += message_json;
-  push(channel, index, false, std::move(body));
+  push(channel, index, false, std::move(body), message_at);
 }
 
 void PushEvents::channel_end(uint64_t channel, uint64_t index) {
@@ -70,7 +71,8 @@ void PushEvents::channel_end(uint64_t channel, uint64_t index) {
   push(channel, index, true, std::move(body));
 }
 
-void PushEvents::push(std::optional<uint64_t> channel, std::optional<uint64_t> index, bool end, std::string body) {
+void PushEvents::push(std::optional<uint64_t> channel, std::optional<uint64_t> index, bool end, std::string body,
+                      size_t message_at) {
   {
     std::lock_guard lock(mu_);
     expire_finished();
@@ -79,6 +81,7 @@ void PushEvents::push(std::optional<uint64_t> channel, std::optional<uint64_t> i
     kept.text = "{\"seq\":";
     kivo::json::append_u64(kept.text, seq);
     kept.text.push_back(',');
+    if (message_at > 0) kept.message_at = kept.text.size() + message_at;
     kept.text += body;
     kept.text.push_back('}');
     kept.channel = channel;
@@ -97,6 +100,9 @@ void PushEvents::push(std::optional<uint64_t> channel, std::optional<uint64_t> i
         log.ended_at = clock_();
         finished_.push_back(*channel);
         unexpired_.push_back(*channel);
+      } else if (end) {
+        // An id used again: one end marker per channel, the newest.
+        drop_older_ends(log);
       }
       while (log.bytes > bounds_.channel_bytes && drop_channel_oldest(*channel, log)) {
       }
@@ -131,17 +137,37 @@ void PushEvents::drop_named_oldest() {
 
 bool PushEvents::drop_channel_oldest(uint64_t id, ChannelLog& log) {
   (void)id;
-  // The newest entry of all stays, and so does an end marker.
-  if (log.seqs.empty() || log.seqs.front() == last_) return false;
-  const auto it = kept_.find(log.seqs.front());
-  if (it->second.end) return false;
-  log.kept_from = std::max(log.kept_from, it->second.index + 1);
-  log.newest_gone_seq = std::max(log.newest_gone_seq, it->first);
-  log.bytes -= it->second.cost;
-  held_bytes_ -= it->second.cost;
-  kept_.erase(it);
-  log.seqs.pop_front();
-  return true;
+  // The newest entry of all stays, and so does an end marker; a command
+  // that uses the id of a finished channel again pushes after that
+  // channel's end, so the oldest message may come after it.
+  for (auto at = log.seqs.begin(); at != log.seqs.end(); ++at) {
+    if (*at == last_) return false;
+    const auto it = kept_.find(*at);
+    if (it->second.end) continue;
+    log.kept_from = std::max(log.kept_from, it->second.index + 1);
+    log.newest_gone_seq = std::max(log.newest_gone_seq, it->first);
+    log.bytes -= it->second.cost;
+    held_bytes_ -= it->second.cost;
+    kept_.erase(it);
+    log.seqs.erase(at);
+    return true;
+  }
+  return false;
+}
+
+void PushEvents::drop_older_ends(ChannelLog& log) {
+  // The newest end marker (just pushed) is the last of the log.
+  for (auto at = log.seqs.begin(); at + 1 < log.seqs.end();) {
+    const auto it = kept_.find(*at);
+    if (!it->second.end) {
+      ++at;
+      continue;
+    }
+    log.bytes -= it->second.cost;
+    held_bytes_ -= it->second.cost;
+    kept_.erase(it);
+    at = log.seqs.erase(at);
+  }
 }
 
 void PushEvents::drop_channel_messages(uint64_t id, ChannelLog& log) {
@@ -253,6 +279,42 @@ uint64_t PushEvents::last() const {
 size_t PushEvents::held_bytes() const {
   std::lock_guard lock(mu_);
   return held_bytes_;
+}
+
+HandedChannels PushEvents::channels_to_hand_over() const {
+  std::lock_guard lock(mu_);
+  HandedChannels handed;
+  for (const auto& [id, log] : channels_) {
+    if (log.kept_from > 0) handed.lost.push_back({id, log.kept_from});
+  }
+  std::sort(handed.lost.begin(), handed.lost.end(),
+            [](const ChannelLoss& a, const ChannelLoss& b) { return a.channel < b.channel; });
+  for (const auto& [seq, kept] : kept_) {
+    if (!kept.channel) continue;
+    HandedEntry entry{*kept.channel, kept.index, kept.end, {}};
+    // The message's JSON: from its place to the entry's closing brace.
+    if (!kept.end) entry.message_json = kept.text.substr(kept.message_at, kept.text.size() - 1 - kept.message_at);
+    handed.entries.push_back(std::move(entry));
+  }
+  return handed;
+}
+
+void PushEvents::take_handed_over(const HandedChannels& handed) {
+  for (const HandedEntry& entry : handed.entries) {
+    if (entry.end) {
+      channel_end(entry.channel, entry.index);
+    } else {
+      channel_message(entry.channel, entry.index, entry.message_json);
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (const ChannelLoss& loss : handed.lost) {
+    ChannelLog& log = channels_[loss.channel];
+    log.kept_from = std::max(log.kept_from, loss.before);
+    // Told to a reader from the first entry; one that read them all was
+    // told by the last image.
+    log.newest_gone_seq = std::max<uint64_t>({log.newest_gone_seq, last_, 1});
+  }
 }
 
 void PushEvents::close() {

@@ -72,6 +72,20 @@ struct PushBatch {
   std::string to_json_text() const;
 };
 
+// The channels' entries a relaunch hands to the next image (push_handover.h):
+// the messages and end markers kept, in the order they were pushed, and the
+// channels whose messages below an index went.
+struct HandedEntry {
+  uint64_t channel = 0;
+  uint64_t index = 0;
+  bool end = false;
+  std::string message_json;  // empty for an end marker
+};
+struct HandedChannels {
+  std::vector<ChannelLoss> lost;
+  std::vector<HandedEntry> entries;
+};
+
 class PushEvents final : public kivo_lib::commands::ChannelSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -96,6 +110,13 @@ class PushEvents final : public kivo_lib::commands::ChannelSink {
   // Wakes every waiting reader; later reads never wait.
   void close();
 
+  // What a relaunch hands over: every channel entry kept, and the losses.
+  HandedChannels channels_to_hand_over() const;
+  // The entries the last image handed over, pushed anew (numbered from
+  // here on, within this buffer's bounds) before anything else; a reader
+  // from the first entry is told the losses too.
+  void take_handed_over(const HandedChannels& handed);
+
  private:
   struct Kept {
     std::string text;
@@ -103,6 +124,7 @@ class PushEvents final : public kivo_lib::commands::ChannelSink {
     uint64_t index = 0;
     bool end = false;
     size_t cost = 0;
+    size_t message_at = 0;  // where a channel message's JSON starts in `text`
   };
   struct ChannelLog {
     std::deque<uint64_t> seqs;  // kept entries, oldest first
@@ -118,10 +140,13 @@ class PushEvents final : public kivo_lib::commands::ChannelSink {
     std::deque<uint64_t> gone;  // numbers of the newest that went, oldest first
   };
 
-  void push(std::optional<uint64_t> channel, std::optional<uint64_t> index, bool end, std::string body);
+  void push(std::optional<uint64_t> channel, std::optional<uint64_t> index, bool end, std::string body,
+            size_t message_at = 0);
   void drop_named_oldest();
   // Drops the oldest kept message of `log` (never its end marker).
   bool drop_channel_oldest(uint64_t id, ChannelLog& log);
+  // Drops the end markers of `log` but its newest (its last entry).
+  void drop_older_ends(ChannelLog& log);
   void drop_channel_messages(uint64_t id, ChannelLog& log);
   void forget_channel(uint64_t id);
   void keep_within_bounds();

@@ -134,6 +134,9 @@ void register_companion_commands(kivo_lib::bridge::BridgeServer& bridge, Compani
     if (auto own = std::find(commands.begin(), commands.end(), "plugin:process|restart"); own != commands.end()) {
       commands.erase(own);
     }
+    // Every page shows that a relaunch waits, not only the one that asked.
+    server->events().emit(kivo_lib::bridge::kRestartWaitingEvent,
+                          nlohmann::json{{"render", waits}, {"commands", commands}}.dump());
     return nlohmann::json{{"restarting", true}, {"waits_for_render", waits}, {"waits_for_commands", commands}}.dump();
   });
 

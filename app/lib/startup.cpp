@@ -5,6 +5,7 @@
 
 #include "app/bridge/asset_key_handover.h"
 #include "app/bridge/listener_handover.h"
+#include "app/bridge/push_handover.h"
 #include "app/cli/command_line.h"
 #include "app/cli/raw_arguments.h"
 #include "app/companions/process_control.h"
@@ -23,10 +24,11 @@ int start(const std::vector<std::string>& process_arguments) {
   // never closed: a relaunch's bridge listener is among them, and the bridge
   // takes it when it starts.
   companions::close_descriptors_on_exec();
-  // A relaunch's listener and file key are named in the environment: taken
+  // A relaunch's listener, file key and push entries are named in the environment: taken
   // out before any program is started, the bridge alone reads them.
   bridge::claim_listener_variable();
   bridge::claim_asset_key_variable();
+  bridge::claim_push_entries_variable();
   // Before anything can replace the program file: what a restart runs again.
   companions::remember_launch(process_arguments);
   set_process_environment();

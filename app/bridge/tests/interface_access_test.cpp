@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/interface_access.h"
 #include "app/bridge/listener_handover.h"
+#include "app/bridge/push_handover.h"
 #include "app/bridge/tests/bridge_test_support.h"
 #include "app/bridge/tests/raw_connection.h"
 
@@ -481,6 +483,7 @@ class KeptSessions : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(kListenerVariable);
     ::unsetenv(kAssetKeyVariable);
+    ::unsetenv(kPushEntriesVariable);
   }
 
   std::unique_ptr<BridgeServer> serve(bool fresh_address = false) {
@@ -704,6 +707,93 @@ TEST_F(KeptSessions, ARelaunchKeepsTheFileKeyAndNoOtherStartDoes) {
   EXPECT_EQ(Opener(*third).client()->Get(link)->status, 403);
 }
 
+// A chat answer's last messages and its end, pushed after the page's last
+// read, reach the page from the next image (through a sealed memfd, never
+// the disk), as a page that polls with the last image's launch reads them;
+// named events stay with the image that pushed them. Any other start begins
+// with an empty push path.
+TEST_F(KeptSessions, ARelaunchHandsTheChannelsLastEntriesToTheNextImage) {
+  std::string address;
+  auto first = serve();
+  const auto held = open_printed(*first, address);
+  ASSERT_TRUE(held);
+  const std::string old_launch = first->launch_id();
+  const uint64_t page_read = first->events().last();
+  const std::vector<std::string> said = {R"({"msg":"Hel","status":"Thinking"})", R"({"msg":"lo","status":"Thinking"})",
+                                         R"({"msg":"","status":"Ready"})"};
+  for (uint64_t i = 0; i < said.size(); ++i) first->events().channel_message(41, i, said[i]);
+  first->events().channel_end(41, said.size());
+  first->events().emit("test://tick", "{}");
+  hand_over_and_end(first);
+  ASSERT_NE(::getenv(kPushEntriesVariable), nullptr);
+  EXPECT_EQ(read_bytes(file_).find("Hel"), std::string::npos) << "never written down";
+
+  auto second = serve();
+  EXPECT_EQ(::getenv(kPushEntriesVariable), nullptr) << "no child of the new image sees the memfd";
+  const PageRequest poll{"GET", "/events?after=" + std::to_string(page_read) + "&wait_ms=0&launch=" + old_launch, ""};
+  const Opener opener(*second);
+  const auto answer = opener.client()->Get(poll.target, opener.page_headers(held->secret, poll, false));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const auto batch = nlohmann::json::parse(answer->body);
+  std::vector<std::string> messages;
+  bool ended = false;
+  for (const auto& entry : batch["events"]) {
+    EXPECT_FALSE(entry.contains("event")) << entry.dump();
+    if (entry.value("channel", 0) != 41) continue;
+    if (entry.contains("end")) ended = entry["index"] == said.size();
+    if (entry.contains("message")) messages.push_back(entry["message"].dump());
+  }
+  EXPECT_EQ(messages, said);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(batch["lost"].empty());
+
+  second->stop();
+  second.reset();
+  auto third = serve();
+  EXPECT_EQ(third->events().last(), 0u);
+}
+
+// Only a sealed memfd can hold handed-over entries: a variable naming
+// anything else is dropped and the descriptor left open; a sealed memfd is
+// read once and closed, whatever its bytes.
+TEST(PushEntriesHandOver, TakesOnlyASealedMemfd) {
+  HandedChannels handed;
+  handed.lost.push_back({5, 40});
+  handed.entries.push_back({5, 40, false, R"("x")"});
+  handed.entries.push_back({5, 41, true, {}});
+  auto fd = hand_over_push_entries(handed);
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC) << "it goes to the next image";
+  const auto taken = take_inherited_push_entries(true);
+  EXPECT_EQ(::getenv(kPushEntriesVariable), nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(encode_handed_channels(*taken), encode_handed_channels(handed));
+  EXPECT_EQ(::fcntl(*fd, F_GETFD), -1) << "read once and closed";
+
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int unsealed = ::memfd_create("unsealed", MFD_CLOEXEC);
+  const std::string bytes = encode_handed_channels(handed);
+  ASSERT_EQ(::write(unsealed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  for (const std::string& value : {std::to_string(file), std::to_string(unsealed), std::string("x"), std::string("2")}) {
+    ::setenv(kPushEntriesVariable, value.c_str(), 1);
+    EXPECT_FALSE(take_inherited_push_entries(true)) << value;
+    EXPECT_EQ(::getenv(kPushEntriesVariable), nullptr) << value;
+  }
+  EXPECT_NE(::fcntl(file, F_GETFD), -1) << "not ours to close";
+  EXPECT_NE(::fcntl(unsealed, F_GETFD), -1) << "not ours to close";
+  ::close(file);
+  ::close(unsealed);
+
+  // Sealed, but not whole: refused and closed.
+  HandedChannels broken = handed;
+  broken.entries[0].message_json = "{not json";
+  fd = hand_over_push_entries(broken);
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(take_inherited_push_entries(true));
+  EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);
+}
+
 // A pipe handed over that does not hold a key is closed and a new key made;
 // a variable naming anything else is dropped and the descriptor left open.
 TEST(AssetKeyHandOver, TakesOnlyAKeyFromAPipe) {
@@ -810,6 +900,7 @@ TEST_F(KeptSessions, WhileHandingOverNothingIsTakenAndAFailedExecServesOn) {
             "HTTP/1.1 503");
   server->keep_after_failed_exec();
   EXPECT_EQ(::getenv(kListenerVariable), nullptr);
+  EXPECT_EQ(::getenv(kPushEntriesVariable), nullptr);
   EXPECT_EQ(opener.invoke_status(held->secret), 200);
   EXPECT_TRUE(opener.open(server->mint_open_address(OpenedIn::Browser)));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/bridge/push_events.h"
+#include "app/bridge/push_handover.h"
 
 namespace kivo_lib::bridge {
 namespace {
@@ -241,6 +242,95 @@ TEST(PushEventsChannels, FinishedChannelsGiveWayFirst) {
   EXPECT_FALSE(received(last, 1).ended);
   EXPECT_FALSE(received(last, 2).ended);
   EXPECT_TRUE(received(last, 5).ended);
+}
+
+// A channel's id used again by later commands (a page that reuses its ids,
+// or a hostile one): the channel's bound holds all the same, with the
+// newest messages and a single end marker kept.
+TEST(PushEventsChannels, AnIdUsedAgainKeepsItsChannelWithinItsBound) {
+  PushBounds bounds;
+  bounds.channel_bytes = 256 << 10;
+  PushEvents events(bounds);
+  const std::string kilobyte = "\"" + std::string(1000, 'k') + "\"";
+  for (uint64_t i = 0; i < 10; ++i) events.channel_message(9, i, kilobyte);
+  events.channel_end(9, 10);
+  size_t most = 0;
+  for (uint64_t command = 0; command < 40; ++command) {
+    for (uint64_t i = 0; i < 100; ++i) {
+      events.channel_message(9, i, kilobyte);
+      most = std::max(most, events.held_bytes());
+    }
+    events.channel_end(9, 100);
+  }
+  EXPECT_LE(most, bounds.channel_bytes + (2 << 10)) << "4 MiB pushed on one id";
+  const PushBatch batch = events.after(0, 0ms);
+  const Received nine = received(batch, 9);
+  EXPECT_TRUE(nine.ended);
+  EXPECT_EQ(nine.indexes.back(), 99u) << "the newest messages stay";
+  size_t ends = 0;
+  for (const std::string& text : batch.entries) ends += nlohmann::json::parse(text).contains("end");
+  EXPECT_EQ(ends, 1u);
+  EXPECT_TRUE(names_loss_of(batch, 9));
+}
+
+// A relaunch hands the channels' entries to the next image's buffer: a
+// reader from its first entry gets every channel message and end the last
+// image kept, in their order, and is told the same losses; named events
+// stay behind. The bytes between the two images read back the same.
+TEST(PushEventsChannels, HandedOverChannelsReachAReaderFromTheFirst) {
+  PushBounds bounds;
+  bounds.channel_bytes = 16 << 10;
+  PushEvents last(bounds);
+  for (uint64_t i = 0; i < 1000; ++i) last.channel_message(5, i, piece(i));  // past its bound
+  last.emit("drag-over", "[]");
+  for (uint64_t i = 0; i < 3; ++i) last.channel_message(7, i, piece(i));
+  last.channel_end(7, 3);
+  last.channel_message(8, 0, piece(0));  // under way at the exec
+  const PushBatch before = last.after(0, 0ms);
+
+  const auto bytes = encode_handed_channels(last.channels_to_hand_over());
+  const auto handed = decode_handed_channels(bytes);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(encode_handed_channels(*handed), bytes);
+  PushEvents next(bounds);
+  next.take_handed_over(*handed);
+  const PushBatch after = next.after(0, 0ms);
+  for (const uint64_t channel : {5, 7, 8}) {
+    EXPECT_EQ(received(after, channel).indexes, received(before, channel).indexes) << channel;
+    EXPECT_EQ(received(after, channel).ended, received(before, channel).ended) << channel;
+  }
+  EXPECT_TRUE(received(after, 7).ended);
+  ASSERT_EQ(after.lost.size(), 1u);
+  EXPECT_EQ(after.lost[0].channel, 5u);
+  EXPECT_EQ(after.lost[0].before, before.lost[0].before);
+  for (const std::string& text : after.entries) EXPECT_FALSE(nlohmann::json::parse(text).contains("event")) << text;
+  // A reader of the next image that read them all is told nothing more.
+  EXPECT_TRUE(next.after(next.last(), 0ms).lost.empty());
+}
+
+// Handed-over bytes are refused unless whole and well formed.
+TEST(PushEventsChannels, HandedOverBytesAreReadOnlyWhole) {
+  HandedChannels handed;
+  handed.lost.push_back({5, 2});
+  handed.entries.push_back({5, 2, false, R"({"msg":"a"})"});
+  handed.entries.push_back({5, 3, true, {}});
+  const std::string bytes = encode_handed_channels(handed);
+  ASSERT_TRUE(decode_handed_channels(bytes));
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    const auto read = decode_handed_channels(bytes.substr(0, cut));
+    // Cut between records it reads as fewer records; never a record cut short.
+    if (read) EXPECT_EQ(encode_handed_channels(*read), bytes.substr(0, cut)) << cut;
+  }
+  std::string not_json = bytes;
+  not_json[not_json.find("{\"msg")] = '[';
+  EXPECT_FALSE(decode_handed_channels(not_json));
+  HandedChannels nul = handed;
+  nul.entries[0].message_json = std::string("\"a\"\0]", 5);
+  EXPECT_FALSE(decode_handed_channels(encode_handed_channels(nul))) << "JSON text holds no NUL";
+  EXPECT_FALSE(decode_handed_channels("KIVOPSH1Z"));
+  EXPECT_FALSE(decode_handed_channels("KIVOPSH0"));
+  std::string oversized = bytes.substr(0, 8) + "M" + std::string(16, '\0') + std::string("\xff\xff\xff\x7f", 4) + "1";
+  EXPECT_FALSE(decode_handed_channels(oversized));
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // user's word, with no render running) download and install with progress,
 // then relaunch. One procedure at a time.
 import { createSignal } from 'solid-js';
-import { invoke, Channel, currentLaunch, onRelaunched } from '../api/bridge.js';
+import { invoke, listen, Channel, currentLaunch, kivoAnswers, onReachableChange, onRelaunched } from '../api/bridge.js';
 import { localApi } from '../api/client.js';
 
 /** What the page says while KIVO relaunches; why it did not, when it could not, comes as an event. */
 export const RELAUNCH_TEXT = 'KIVO relaunches: this page goes on by itself in a moment.';
 export const RELAUNCH_WAITS_TEXT = 'KIVO relaunches once the running render has finished: this page goes on by itself.';
 export const RESTART_FAILED_EVENT = 'kivo://restart-failed';
+// Pushed to every page: what a relaunch waits for ({render, commands}), and
+// that it goes ahead now.
+export const RESTART_WAITING_EVENT = 'kivo://restart-waiting';
+const RESTARTING_EVENT = 'kivo://restarting';
+/** The Relaunch button's own text while a relaunch is announced. */
+export const RELAUNCHING_LABEL = 'Relaunching…';
+const RESTART_COMMAND = 'plugin:process|restart';
 
 // The command whose answer streams a chat reply.
 const CHAT_COMMAND = 'chat';
@@ -33,11 +40,63 @@ export function relaunchText(answer) {
 }
 
 const [relaunching, setRelaunching] = createSignal(false);
-/** True from a relaunch this page asked for until KIVO is back, relaunched, or said why it could not. */
+const [relaunchNotice, setRelaunchNotice] = createSignal('');
+/**
+ * True from a relaunch announced (asked for by this page, or pushed to
+ * every page) until KIVO is back relaunched, says why it could not, or
+ * stops answering.
+ */
 export { relaunching };
-/** A relaunch this page asked for did not happen (KIVO said why). */
-export function relaunchFailed() {
+/** The sentence every page shows while a relaunch is announced ('' when none is). */
+export { relaunchNotice };
+// Whatever came last, a KIVO that does not answer relaunches nothing: an
+// answer or a pushed notice that lands after it stopped shows nothing.
+const [answering, setAnswering] = createSignal(kivoAnswers());
+onReachableChange(setAnswering);
+/** True while a relaunch is announced and KIVO answers: the Relaunch button waits. */
+export const relaunchAnnounced = () => relaunching() && answering();
+/** The relaunch sentence to show ('' when none). */
+export const shownRelaunchNotice = () => (answering() ? relaunchNotice() : '');
+
+function announce(text) {
+  setRelaunching(true);
+  setRelaunchNotice(text);
+}
+
+/** No relaunch is announced any more: KIVO is back relaunched, said it did not relaunch, or stopped answering. */
+export function relaunchOver() {
   setRelaunching(false);
+  setRelaunchNotice('');
+}
+/** A relaunch did not happen (KIVO said why). */
+export const relaunchFailed = relaunchOver;
+
+/** The sentence for the payload of RESTART_WAITING_EVENT: {render, commands}. */
+export function relaunchWaitsText(payload) {
+  const commands = Array.isArray(payload?.commands) ? payload.commands.filter((name) => name !== RESTART_COMMAND) : [];
+  return relaunchText({ waits_for_render: payload?.render === true, waits_for_commands: commands });
+}
+
+let watching = null;
+/**
+ * Every page follows a relaunch, whichever page asked for it: what it waits
+ * for, then that it goes ahead; and its end. Returns a function that stops.
+ */
+export async function watchRelaunch() {
+  if (watching) return watching;
+  const stops = [
+    onRelaunched(relaunchOver),
+    // A KIVO that quit (or was killed) while the relaunch waited relaunches nothing.
+    onReachableChange((answers) => answers || relaunchOver()),
+    await listen(RESTART_WAITING_EVENT, (event) => announce(relaunchWaitsText(event.payload))),
+    await listen(RESTARTING_EVENT, () => announce(RELAUNCH_TEXT)),
+    await listen(RESTART_FAILED_EVENT, relaunchOver),
+  ];
+  watching = () => {
+    for (const stop of stops) stop();
+    watching = null;
+  };
+  return watching;
 }
 
 /**
@@ -46,26 +105,29 @@ export function relaunchFailed() {
  * or the launch the page asked to end has already been replaced).
  */
 export async function relaunch() {
-  if (relaunching()) return null;
+  if (relaunchAnnounced()) return null;
   setRelaunching(true);
   const stop = onRelaunched(() => {
     stop();
-    setRelaunching(false);
+    relaunchOver();
   });
   const ended = () => {
     stop();
-    setRelaunching(false);
+    relaunchOver();
   };
   try {
     // Sent again to the next launch after this one stopped taking commands,
     // the request names the launch it meant, and starts nothing there.
     const launch = currentLaunch();
-    const answer = await invoke('plugin:process|restart', launch ? { launch } : {});
+    const answer = await invoke(RESTART_COMMAND, launch ? { launch } : {});
     if (answer?.restarting === false) {
       ended();
       return null;
     }
-    return relaunchText(answer);
+    const text = relaunchText(answer);
+    // Unless the relaunch is already over, or a pushed notice came first.
+    if (relaunching() && !relaunchNotice()) setRelaunchNotice(text);
+    return text;
   } catch (e) {
     ended();
     throw e;
@@ -101,12 +163,24 @@ export function progressTracker() {
 }
 
 const RUNNING = ['LOADING', 'RENDERING'];
+// get_queue's answer in an app folder that never queued a render.
+const NO_QUEUE_TEXT = 'no queue';
+
+// The queue's renders; none where no queue was ever made.
+async function queuedRenders() {
+  try {
+    return (await localApi.Queue.getQueue()) ?? [];
+  } catch (e) {
+    if (e === NO_QUEUE_TEXT) return [];
+    throw e;
+  }
+}
 
 /** Installs `update`; refuses while a render runs. `onProgress({text, fraction})`. */
 export async function installUpdate(update, onProgress) {
   if (running) return;
-  const queue = await localApi.Queue.getQueue();
-  if ((queue ?? []).some((r) => RUNNING.includes(r.status))) throw 'A render is running: install the update when it has finished';
+  const queue = await queuedRenders();
+  if (queue.some((r) => RUNNING.includes(r.status))) throw 'A render is running: install the update when it has finished';
   running = true;
   try {
     const track = progressTracker();

@@ -37,6 +37,8 @@ const NOT_RUN = new Map([
   [RESTARTING_TEXT, RESTART_TOO_LONG_TEXT],
 ]);
 const NOT_SENT_SENTENCES = new Set(NOT_RUN.values());
+/** The chat's status once a command answered: its answer has ended, whatever its channel said last. */
+export const ENDED_STATUS = 'Ready';
 
 export function createChatStore(api = localApi) {
   const [conversation, setConversation] = createSignal(emptyConversation());
@@ -70,10 +72,18 @@ export function createChatStore(api = localApi) {
     const sent = send(conversation(), text, deepThink());
     const generation = sent.generation;
     newest = generation;
+    // Once the command answered, its status is that of an ended answer: a
+    // message of its channel that comes later (or never: its last ones may
+    // be lost across a relaunch) does not bring "Thinking" back.
+    let answered = false;
+    const settle = (status) => {
+      answered = true;
+      if (newest === generation) setIpcChannelStatus(status);
+    };
     const reader = new Channel(
       (message) => {
         setConversation((c) => receive(c, generation, message));
-        setIpcChannelStatus(message?.status);
+        if (!answered) setIpcChannelStatus(message?.status);
       },
       (count) => setConversation((c) => piecesMissing(c, generation, count)),
     );
@@ -83,9 +93,11 @@ export function createChatStore(api = localApi) {
     try {
       const reply = await api.Chat.chat(chatArgs(chatModels[selectedModel()], sent.prompt, runsOnGpu()), reader);
       setConversation((c) => replied(c, generation, reply));
+      settle(ENDED_STATUS);
     } catch (e) {
       if (!NOT_RUN.has(e)) {
         console.error('chat:', e);
+        settle(`Error: ${e}`);
         return;
       }
       // Not sent: the message goes back to the input (before anything typed

@@ -10,7 +10,7 @@ import Users from 'lucide-solid/icons/users';
 import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import Columns2 from 'lucide-solid/icons/columns-2';
 import Rows2 from 'lucide-solid/icons/rows-2';
-import { invoke, listen, getSession, kivoAnswers, onReachableChange, onRelaunched, UNREACHABLE_TEXT } from '../api/bridge.js';
+import { invoke, listen, getSession, kivoAnswers, onReachableChange, UNREACHABLE_TEXT } from '../api/bridge.js';
 import { formatNumber } from '../api/utils.js';
 import { pickRequest } from '../api/pickRequest.js';
 import { useUi, useSystemInfo, WorkPanel } from '../state/uiState.jsx';
@@ -21,7 +21,15 @@ import { GenerateScreen } from '../generate/GenerateScreen.jsx';
 import { modelRepoFromDeepLinks } from './deepLink.js';
 import { QueuePanel } from '../queue/QueuePanel.jsx';
 import { RendersBrowser } from '../queue/RendersBrowser.jsx';
-import { relaunch as relaunchProgram, relaunching, relaunchFailed, RESTART_FAILED_EVENT } from '../account/updater.js';
+import {
+  relaunch as relaunchProgram,
+  relaunchAnnounced,
+  relaunchFailed,
+  shownRelaunchNotice,
+  watchRelaunch,
+  RELAUNCHING_LABEL,
+  RESTART_FAILED_EVENT,
+} from '../account/updater.js';
 // Every screen is part of the page's one bundle: a screen first opened while
 // KIVO does not answer still shows, as nothing is left to load from it.
 import FullScreenViewer from './FullScreenViewer.jsx';
@@ -66,6 +74,8 @@ export function App() {
   onMount(() => {
     (async () => {
       try {
+        // Every tab shows a relaunch that waits, whichever tab asked for it.
+        await watchRelaunch();
         // A relaunch that could not happen says why; KIVO serves on.
         await listen(RESTART_FAILED_EVENT, (event) => {
           relaunchFailed();
@@ -235,20 +245,8 @@ function RendersPanel() {
     ui.setShowRenders(false);
     ui.setWorkPanel(panel);
   };
-  const relaunch = () =>
-    relaunchProgram().then(
-      (text) => {
-        if (!text) return;
-        ui.setMessage(text);
-        const clear = () => ui.message() === text && ui.setMessage('');
-        // Gone once the relaunched program answers (a render may hold it a while).
-        const stop = onRelaunched(() => {
-          stop();
-          clear();
-        });
-      },
-      (e) => ui.setError(String(e)),
-    );
+  // What the relaunch waits for shows in the status bar until it is over.
+  const relaunch = () => relaunchProgram().catch((e) => ui.setError(String(e)));
   return (
     <div style={{ display: 'flex', width: '100%', height: '100%' }}>
       <div data-testid="renders-list" style={{ flex: 1, 'min-width': 0, display: 'flex' }}>
@@ -288,12 +286,17 @@ function RendersPanel() {
           type="button"
           class="button-minimal button-panel-icon"
           data-testid="relaunch"
-          title={relaunching() ? 'Relaunching…' : 'Relaunch'}
-          disabled={relaunching()}
-          style={relaunching() ? { opacity: 0.4, cursor: 'default' } : {}}
+          title={relaunchAnnounced() ? RELAUNCHING_LABEL : 'Relaunch'}
+          disabled={relaunchAnnounced()}
+          style={relaunchAnnounced() ? { opacity: 0.6, cursor: 'default', height: 'auto' } : {}}
           onClick={relaunch}
         >
           <RefreshCw size="1.2em" />
+          <Show when={relaunchAnnounced()}>
+            <span data-testid="relaunch-label" style={{ display: 'block', 'writing-mode': 'vertical-rl', 'font-size': '0.75em', 'margin-top': '0.3em' }}>
+              {RELAUNCHING_LABEL}
+            </span>
+          </Show>
         </button>
       </div>
     </div>
@@ -340,6 +343,9 @@ function StatusBar() {
         </Show>
         <Show when={ui.message()}>
           <MessageBanner message={ui.message()} />
+        </Show>
+        <Show when={shownRelaunchNotice()}>
+          <MessageBanner message={shownRelaunchNotice()} />
         </Show>
       </div>
       <div style={{ display: 'flex', 'align-items': 'center', gap: '0.618em' }}>

@@ -149,7 +149,16 @@ try {
 
   const pass = spawn(process.execPath, [browserPass], {
     stdio: 'inherit',
-    env: { ...process.env, KIVO_UI_URL: openUrl, KIVO_UI_OUT: outDir, KIVO_UI_APP_DIR: appDir, KIVO_UI_HUB_URL: hubUrl, KIVO_UI_SERVICE_URL: serviceUrl },
+    env: {
+      ...process.env,
+      KIVO_UI_URL: openUrl,
+      KIVO_UI_OUT: outDir,
+      KIVO_UI_APP_DIR: appDir,
+      KIVO_UI_HUB_URL: hubUrl,
+      KIVO_UI_SERVICE_URL: serviceUrl,
+      // A pass that quits KIVO as a user does (SIGTERM), last.
+      KIVO_UI_KIVO_PID: String(kivo.pid),
+    },
   });
   const passCode = await new Promise((r) => pass.once('exit', (code) => r(code)));
   if (passCode === SKIPPED) {

@@ -13,7 +13,13 @@
 // (d) a message that was never sent, failing after the user cleared the
 //     conversation and sent another, takes back neither the new message nor
 //     its answer: its own text goes back to the input;
-// (b) Relaunch during an answer waits for it: the answer is whole.
+// (b) Relaunch during an answer waits for it: the answer is whole, its last
+//     messages and end reach the page although it read none of them before
+//     the relaunch (they come from the relaunched program), and the chat ends
+//     "Ready"; a tab that did not press Relaunch says what the relaunch waits
+//     for, and the button says it relaunches;
+// (e) KIVO quit (SIGTERM) while a relaunch waits for an answer: the relaunch
+//     sentence and the disabled button go, in both tabs.
 // Screenshots go to KIVO_UI_OUT.
 import { chromium } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
@@ -108,6 +114,8 @@ async function chatTab(name) {
   const page = context.pages().length === 1 && !context.pages()[0].url().startsWith('http') ? context.pages()[0] : await context.newPage();
   const tab = { page, name, batches: [], chats: [], errors: [] };
   page.on('pageerror', (e) => tab.errors.push(String(e)));
+  tab.failedRequests = [];
+  page.on('requestfailed', (r) => tab.failedRequests.push(`${new URL(r.url()).pathname} ${r.failure()?.errorText}`));
   page.on('response', async (r) => {
     const path = new URL(r.url()).pathname;
     if (path === '/events' && r.status() === 200) {
@@ -174,6 +182,8 @@ async function wholeAnswer(tab, chat, nth, what) {
   check(`${what}: the answer has words`, (chat.answer ?? '').length > 0);
   const status = tab.page.locator('[data-testid="chat-status"]');
   check(`${what}: the chat ends Ready`, await until(async () => (await status.textContent()) === 'Ready', answerMs), await status.textContent());
+  // The answer may come before the channel's last messages: they come on the push path.
+  await until(async () => channelSeen(tab, chat.channel).end !== undefined, answerMs);
   const seen = channelSeen(tab, chat.channel);
   console.log(`     ${what}: ${seen.count} messages, ${chat.answer?.length} characters, ${((Date.now() - started) / 1000).toFixed(0)} s into the pass`);
   check(`${what}: every message of its channel reached the page`, seen.inRow && !seen.lost, `${seen.count} messages, end ${seen.end}, lost ${seen.lost}`);
@@ -192,6 +202,25 @@ async function nextChat(tab, sendIt, onSent = () => {}) {
   onSent();
   await until(async () => tab.chats.length > before, answerMs);
   return tab.chats[before];
+}
+
+// Sends a message and resolves once its answer shows its first words while
+// the command is still under way; `answered()` then resolves with the chat
+// command once it answered.
+async function chatUnderWay(tab, text) {
+  const before = tab.chats.length;
+  const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
+  await send(tab, text);
+  await request;
+  const answer = tab.page.locator('[data-testid="chat-section"][data-role="answer"]');
+  await until(async () => (await answer.count()) === 1, answerMs);
+  return {
+    underWay: tab.chats.length === before,
+    answered: async () => {
+      await until(async () => tab.chats.length > before, answerMs);
+      return tab.chats[before];
+    },
+  };
 }
 
 const relaunchShown = (page) => page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches' });
@@ -272,16 +301,59 @@ try {
   await until(async () => (await first.page.locator('[data-testid="kivo-unreachable"]').count()) === 0);
 
   // (b) Relaunch while a long answer streams: the relaunch waits for it.
+  // The chatting tab reads nothing from the click until KIVO relaunched
+  // (its push path requests wait in the browser): the answer's last
+  // messages and end were pushed by the program that went.
+  const watcher = await chatTab('watcher');
+  await first.page.bringToFront();
   await first.page.click('[data-testid="chat-clear"]');
-  const chatDuring = await nextChat(first, () => send(first, 'Tell me about the sea'));
-  await until(async () => (await first.page.locator('[data-testid="chat-section"][data-role="answer"]').count()) === 1, answerMs);
-  const launchBefore = lastLaunch(first);
+  const during = await chatUnderWay(first, 'Tell me about the sea');
+  check('(b) the answer is under way at Relaunch', during.underWay);
+  const launchBefore = lastLaunch(watcher);
+  let releaseReads;
+  const readsHeld = new Promise((r) => (releaseReads = r));
+  await first.page.route('**/events?*', async (route) => {
+    await readsHeld;
+    await route.fallback();
+  });
+  const readsBefore = first.batches.length;
   await first.page.click('button[title="Relaunch"]');
-  await wholeAnswer(first, chatDuring, 0, '(b) an answer under way at Relaunch');
-  check('(b) KIVO relaunched', await until(async () => lastLaunch(first) !== launchBefore, answerMs), launchBefore);
+  const waitsForChat = (page) =>
+    page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way has finished' });
+  check('(b) the tab that did not press Relaunch says it waits for the chat answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
+  check('(b) the tab that pressed it says so too', (await waitsForChat(first.page).count()) === 1, first.failedRequests.join(' | '));
+  const label = first.page.locator('[data-testid="relaunch-label"]');
+  check('(b) the Relaunch button says it relaunches', (await label.count()) === 1 && (await label.textContent()) === 'Relaunching…', await label.textContent().catch(() => ''));
+  await shot(first.page, 'chat-04a-relaunch-waits-pressing-tab');
+  await shot(watcher.page, 'chat-04b-relaunch-waits-other-tab');
+  check('(b) KIVO relaunched', await until(async () => lastLaunch(watcher) && lastLaunch(watcher) !== launchBefore, answerMs), launchBefore);
+  check('(b) the chatting tab read nothing meanwhile', first.batches.length <= readsBefore + 1, `${first.batches.length - readsBefore} reads`);
+  releaseReads();
+  await first.page.unroute('**/events?*');
+  await wholeAnswer(first, await during.answered(), 0, '(b) an answer under way at Relaunch');
+  check('(b) the chat no longer says Thinking', (await first.page.locator('[data-testid="chat-status"]').textContent()) !== 'Thinking');
+  check('(b) the other tab\'s sentence goes once KIVO relaunched', await until(async () => (await relaunchShown(watcher.page).count()) === 0, answerMs));
   await until(async () => (await relaunchShown(first.page).count()) === 0, answerMs);
-  await shot(first.page, 'chat-04-relaunch-during-answer');
-  const errors = [...first.errors, ...(second?.errors ?? [])];
+  await shot(first.page, 'chat-04c-relaunch-during-answer');
+
+  // (e) A quit while a relaunch waits for an answer: nothing relaunches, and
+  // the page says no more that it does.
+  await first.page.click('[data-testid="chat-clear"]');
+  const quitDuring = await chatUnderWay(first, 'Tell me about the wind');
+  check('(e) the answer is under way at Relaunch', quitDuring.underWay);
+  await first.page.click('button[title="Relaunch"]');
+  check('(e) the relaunch waits for the answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
+  process.kill(Number(process.env.KIVO_UI_KIVO_PID), 'SIGTERM');
+  for (const tab of [first, watcher]) {
+    const unreachable = tab.page.locator('[data-testid="kivo-unreachable"]');
+    check(`(e) ${tab.name}: the page says KIVO does not answer`, await until(async () => (await unreachable.count()) === 1, 60000));
+    check(`(e) ${tab.name}: the relaunch sentence goes`, await until(async () => (await relaunchShown(tab.page).count()) === 0, 20000));
+    const button = tab.page.locator('[data-testid="relaunch"]');
+    check(`(e) ${tab.name}: the Relaunch button is free again`, await until(async () => !(await button.isDisabled()), 20000));
+  }
+  await shot(first.page, 'chat-05a-quit-while-relaunch-waits');
+  await shot(watcher.page, 'chat-05b-quit-while-relaunch-waits-other-tab');
+  const errors = [...first.errors, ...(second?.errors ?? []), ...watcher.errors];
   check('no page errors', errors.length === 0, errors.join(' | '));
 } catch (e) {
   failed += 1;

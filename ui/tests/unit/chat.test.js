@@ -156,3 +156,40 @@ describe('an answer whose pieces did not all reach the page', () => {
   });
 });
 
+
+// The chat's status once the command answered is that of an ended answer,
+// whatever the channel said last: its last messages may never come (lost
+// across a relaunch) or come after the answer.
+describe('the status once the command answered', () => {
+  const storeAnswering = (streamed, outcome) => {
+    const store = createChatStore({
+      Chat: {
+        chat: async (args, reader) => {
+          streamed.forEach((message, index) => reader.receive({ index, message }));
+          store.late = () => reader.receive({ index: streamed.length, message: { msg: ' late', status: 'Thinking' } });
+          if (outcome.error) throw outcome.error;
+          return outcome.reply;
+        },
+      },
+    });
+    return store;
+  };
+  it.each([
+    ['the end never came', [{ msg: 'Hel', status: 'Thinking' }], { reply: 'Hello' }, 'Ready', false],
+    ['the end came', [{ msg: 'Hello', status: 'Thinking' }, { msg: '', status: 'Ready' }], { reply: 'Hello' }, 'Ready', false],
+    ['Gemma, the end never came', [{ msg: 'Hel', status: 'Working' }], { reply: '' }, 'Ready', false],
+    ['an error whose message never came', [{ msg: '', status: 'Loading Model' }], { error: 'no model file' }, 'Error: no model file', true],
+  ])('%s', async (_, streamed, outcome, status, failure) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const store = storeAnswering(streamed, outcome);
+    store.setNewChat('hi');
+    await store.handleChat();
+    expect(store.ipcChannelStatus()).toBe(status);
+    expect(store.statusIsFailure()).toBe(failure);
+    expect(store.submitting()).toBe(false);
+    // A piece that comes after the answer does not bring "Thinking" back.
+    store.late();
+    expect(store.ipcChannelStatus()).toBe(status);
+    errors.mockRestore();
+  });
+});

@@ -136,6 +136,118 @@ describe('relaunch', () => {
   }, 10000);
 });
 
+// Every tab follows a relaunch, whichever tab asked for it: the push path
+// says what it waits for; its notice and the disabled button go once KIVO
+// is back relaunched, says it did not relaunch, or stops answering.
+describe('a relaunch as every tab sees it', () => {
+  afterEach(() => {
+    delete globalThis.location;
+    delete globalThis.sessionStorage;
+    delete globalThis.window;
+  });
+
+  // A program whose push path hands out what `push` gives it; `gone()` makes
+  // it stop answering, as a killed KIVO does.
+  async function watchingTab() {
+    const { bridge, updater } = await freshModules();
+    await openSession(bridge, 'l1');
+    globalThis.window = globalThis;
+    const entries = [];
+    const waiters = [];
+    let answering = true;
+    bridge.setFetch(async (url) => {
+      if (!answering) throw new TypeError('Failed to fetch');
+      if (url === '/session') return json({ window: false, platform: 'linux', launch: 'l1', asset_key: '' });
+      if (url.startsWith('/events?')) {
+        const query = new URLSearchParams(url.slice('/events?'.length));
+        const after = Math.min(Number(query.get('after')), entries.length);
+        if (entries.length <= after && query.get('wait_ms') !== '0') await new Promise((wake) => waiters.push(wake));
+        if (!answering) throw new TypeError('Failed to fetch');
+        return json({ next: entries.length, missed: 0, lost: [], launch: 'l1', events: entries.slice(after) });
+      }
+      if (url === '/invoke/plugin:process|restart') return json({ restarting: true, waits_for_render: false, waits_for_commands: ['chat'] });
+      return json(null);
+    });
+    await updater.watchRelaunch();
+    await bridge.pushReady();
+    const push = (event, payload) => {
+      entries.push({ seq: entries.length + 1, event, payload });
+      for (const wake of waiters.splice(0)) wake();
+    };
+    const gone = () => {
+      answering = false;
+      for (const wake of waiters.splice(0)) wake();
+    };
+    return { bridge, updater, push, gone };
+  }
+
+  const until = async (test) => {
+    for (const giveUp = Date.now() + 5000; !test(); ) {
+      if (Date.now() > giveUp) throw new Error('not in time');
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  };
+
+  const chatWaits = 'KIVO relaunches once the chat answer under way has finished: this page goes on by itself.';
+
+  it.each([
+    [{ render: false, commands: ['chat'] }, chatWaits],
+    [{ render: false, commands: ['plugin:process|restart', 'chat'] }, chatWaits],
+    [{ render: true, commands: [] }, 'KIVO relaunches once the running render has finished: this page goes on by itself.'],
+    [{ commands: [] }, 'KIVO relaunches: this page goes on by itself in a moment.'],
+  ])('a tab that did not ask shows what the relaunch waits for (%j), until KIVO stops answering', async (payload, text) => {
+    const { updater, push, gone } = await watchingTab();
+    expect(updater.relaunchNotice()).toBe('');
+    push('kivo://restart-waiting', payload);
+    await until(() => updater.relaunchNotice() !== '');
+    expect(updater.relaunchNotice()).toBe(text);
+    expect(updater.relaunching()).toBe(true);
+    gone();
+    await until(() => !updater.relaunching());
+    expect(updater.relaunchNotice()).toBe('');
+  });
+
+  it('the tab that asked: its notice and button go when KIVO quits while the relaunch waits', async () => {
+    const { updater, gone } = await watchingTab();
+    await expect(updater.relaunch()).resolves.toBe(chatWaits);
+    expect(updater.relaunchNotice()).toBe(chatWaits);
+    expect(updater.relaunching()).toBe(true);
+    gone();
+    await until(() => !updater.relaunching());
+    expect(updater.relaunchNotice()).toBe('');
+  });
+
+  it('the relaunch goes ahead, or KIVO says it did not relaunch', async () => {
+    const { updater, push } = await watchingTab();
+    push('kivo://restart-waiting', { render: false, commands: ['chat'] });
+    await until(() => updater.relaunchNotice() === chatWaits);
+    push('kivo://restart-failed', 'the program file is gone');
+    await until(() => !updater.relaunching());
+    expect(updater.relaunchNotice()).toBe('');
+  });
+});
+
+describe('installing an update', () => {
+  // get_queue answers "no queue" in an app folder that never queued a render.
+  it.each([
+    ['no queue', json('no queue', 400), 'no update to install'],
+    ['an empty queue', json([]), 'no update to install'],
+    ['a queue that renders', json([{ id: 1, status: 'RENDERING' }]), 'A render is running: install the update when it has finished'],
+    ['a queue that cannot be read', json('database is locked', 400), 'database is locked'],
+  ])('%s', async (_, queue, failure) => {
+    const { bridge, updater } = await freshModules();
+    const sent = [];
+    bridge.setFetch(async (url) => {
+      sent.push(url);
+      if (url === '/invoke/get_queue') return queue.clone();
+      return json('no update to install', 400);
+    });
+    await expect(updater.installUpdate({ rid: 1 }, () => {})).rejects.toBe(failure);
+    const installs = failure === 'no update to install';
+    expect(sent.includes('/invoke/plugin:updater|download_and_install')).toBe(installs);
+  });
+});
+
 // One program on one port across a relaunch: its launch id, its push path
 // numbered from 1, long-polls that wait, 503 for the session while it
 // restarts, and a chat command that streams its reply on the page's channel
