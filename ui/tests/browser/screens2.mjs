@@ -488,7 +488,8 @@ try {
   await page.click('[data-testid="worker-create"]');
   const peer = await until(async () => sent('worker_create')[0]);
   check('a local worker is asked for without a cloud request', peer && peer.kind === 'PEER' && !('cloudConfig' in peer) && peer.name === 'NVIDIA GeForce RTX 4090', JSON.stringify(peer));
-  check('the registration of this machine is announced', await until(async () => ((await page.locator('[data-testid="message-banner"]').textContent().catch(() => '')) ?? '').includes('This machine is registered as worker "NVIDIA GeForce RTX 4090"'), 8000));
+  // The relaunch that follows the registration has a banner of its own beside it.
+  check('the registration of this machine is announced', await until(async () => (await page.locator('[data-testid="message-banner"]', { hasText: 'This machine is registered as worker "NVIDIA GeForce RTX 4090"' }).count()) === 1, 8000));
   await shot(page, '44-local-worker');
   await page.click('[data-testid="cluster-new"]');
   await page.fill('[data-testid="cluster-name"]', 'Friends');
