@@ -165,7 +165,10 @@ void run(Args args, SearchPathRepair search_path) {
     // Whoever launched again may have no open page: the address is theirs.
     interface_bridge.announce_fresh_open_address();
   });
-  auto print_address = [](const std::string& address) { std::cout << "KIVO interface: " << address << std::endl; };
+  // One write per line: the background tasks print from their own threads.
+  auto print_address = [](const std::string& address) {
+    std::cout << ("KIVO interface: " + address + "\n") << std::flush;
+  };
 
   std::optional<std::string> no_window = companions::missing_display();
   companions::WindowHost* window = nullptr;
@@ -180,12 +183,16 @@ void run(Args args, SearchPathRepair search_path) {
   if (!window) {
     services.no_window_reason = *no_window;
     serve_until_terminated(guard.get(), [&] {
-      std::cout << "No window: " << *no_window
-                << ". Open the KIVO interface address below in a browser, or start with --headless to serve "
-                   "without the interface."
-                << std::endl;
+      // The sentence and the address it points to go out in one write, so
+      // no other line comes between them.
+      std::string said = "No window: " + *no_window +
+                         ". Open the KIVO interface address below in a browser, or start with --headless to serve "
+                         "without the interface.\n";
       // Each address opens the interface once; a fresh one follows each use.
-      interface_bridge.announce_open_addresses(print_address);
+      interface_bridge.announce_open_addresses([said = std::move(said)](const std::string& address) mutable {
+        std::cout << (said + "KIVO interface: " + address + "\n") << std::flush;
+        said.clear();
+      });
     });
   }
 

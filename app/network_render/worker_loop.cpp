@@ -87,7 +87,7 @@ NetworkRenderWorker::NetworkRenderWorker(DbHandle system, kivo::runtime::Runtime
 std::string NetworkRenderWorker::journal_folder() const { return options_.app_dir + "network-renders"; }
 
 void NetworkRenderWorker::start() {
-  std::cout << "Run Network Render" << std::endl;
+  std::cout << "Run Network Render\n" << std::flush;
   auto stored = kivo_core::db_system::update_settings_with(system_, [](kivo_core::entities::KivoSettings& s) {
     s.status = "READY";
     return true;
