@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "app/bridge/handover_variable.h"
 
 namespace kivo_lib::bridge {
 namespace {
@@ -19,13 +19,6 @@ constexpr size_t kKeyDigits = 64;
 
 bool is_key(std::string_view text) {
   return text.size() == kKeyDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::optional<int> descriptor_number(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 3) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -55,28 +48,19 @@ void keep_asset_key(int fd) {
 
 namespace {
 
-std::mutex claimed_mu;
-std::optional<std::string> claimed_value;
+HandoverVariable& asset_key_variable() {
+  static HandoverVariable variable(kAssetKeyVariable);
+  return variable;
+}
 
 }  // namespace
 
-void claim_asset_key_variable() {
-  std::lock_guard lock(claimed_mu);
-  if (const char* named = std::getenv(kAssetKeyVariable)) {
-    claimed_value = named;
-    ::unsetenv(kAssetKeyVariable);
-  }
-}
+void claim_asset_key_variable() { asset_key_variable().claim(); }
 
 std::optional<std::string> take_inherited_asset_key(bool take) {
-  claim_asset_key_variable();
-  std::string value;
-  {
-    std::lock_guard lock(claimed_mu);
-    value = std::exchange(claimed_value, std::nullopt).value_or("");
-  }
+  const std::string value = asset_key_variable().take();
   if (!take) return std::nullopt;
-  const auto fd = descriptor_number(value);
+  const auto fd = handed_descriptor(value);
   if (!fd) return std::nullopt;
   // Only a pipe can be ours; anything else under that number is left as it is.
   struct stat st {};

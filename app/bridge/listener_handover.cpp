@@ -12,8 +12,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <utility>
+
+#include "app/bridge/handover_variable.h"
 
 namespace kivo_lib::bridge {
 namespace {
@@ -74,31 +75,22 @@ void keep_listener(int fd) {
 
 namespace {
 
-std::mutex claimed_mu;
-std::optional<std::string> claimed_value;
+HandoverVariable& listener_variable() {
+  static HandoverVariable variable(kListenerVariable);
+  return variable;
+}
 
 }  // namespace
 
-void claim_listener_variable() {
-  std::lock_guard lock(claimed_mu);
-  if (const char* named = std::getenv(kListenerVariable)) {
-    claimed_value = named;
-    ::unsetenv(kListenerVariable);
-  }
-}
+void claim_listener_variable() { listener_variable().claim(); }
 
 std::optional<InheritedListener> take_inherited_listener() {
-  claim_listener_variable();
-  std::string value;
-  {
-    std::lock_guard lock(claimed_mu);
-    value = std::exchange(claimed_value, std::nullopt).value_or("");
-  }
+  const std::string value = listener_variable().take();
   const size_t colon = value.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  const auto fd = whole_number(std::string_view(value).substr(0, colon));
+  const auto fd = handed_descriptor(std::string_view(value).substr(0, colon));
   const auto port = whole_number(std::string_view(value).substr(colon + 1));
-  if (!fd || !port || *fd < 3 || *port <= 0 || *port >= 65536) return std::nullopt;
+  if (!fd || !port || *port <= 0 || *port >= 65536) return std::nullopt;
   // Anything else under that number is left as it is: it is not ours to close.
   auto host = our_kind_of_listener(*fd, *port);
   if (!host || !set_close_on_exec(*fd, true)) return std::nullopt;

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "app/bridge/handover_variable.h"
 
 namespace kivo_lib::bridge {
 namespace {
@@ -53,13 +53,6 @@ struct Reader {
     return true;
   }
 };
-
-std::optional<int> descriptor_number(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 3) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -140,27 +133,18 @@ void keep_push_entries(int fd) {
 
 namespace {
 
-std::mutex claimed_mu;
-std::optional<std::string> claimed_value;
+HandoverVariable& push_entries_variable() {
+  static HandoverVariable variable(kPushEntriesVariable);
+  return variable;
+}
 
 }  // namespace
 
-void claim_push_entries_variable() {
-  std::lock_guard lock(claimed_mu);
-  if (const char* named = std::getenv(kPushEntriesVariable)) {
-    claimed_value = named;
-    ::unsetenv(kPushEntriesVariable);
-  }
-}
+void claim_push_entries_variable() { push_entries_variable().claim(); }
 
 std::optional<HandedChannels> take_inherited_push_entries(bool take) {
-  claim_push_entries_variable();
-  std::string value;
-  {
-    std::lock_guard lock(claimed_mu);
-    value = std::exchange(claimed_value, std::nullopt).value_or("");
-  }
-  const auto fd = descriptor_number(value);
+  const std::string value = push_entries_variable().take();
+  const auto fd = handed_descriptor(value);
   if (!fd) return std::nullopt;
   // Only a sealed memfd can be ours; anything else under that number is left as it is.
   struct stat st {};
