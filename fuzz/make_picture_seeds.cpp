@@ -10,44 +10,17 @@
 #include <fstream>
 #include <string>
 
+#include "app/files/image_tests/scanline_exr.h"
+
 namespace {
 
 constexpr int kWidth = 24, kHeight = 16;
 
-std::string le(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  return out;
-}
-
-std::string le_float(float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return le(bits, 4);
-}
-
 // An uncompressed scanline OpenEXR file of one float channel Y.
 std::string exr() {
-  auto attribute = [](const std::string& name, const std::string& type, const std::string& value) {
-    return name + '\0' + type + '\0' + le(static_cast<uint32_t>(value.size()), 4) + value;
-  };
-  const std::string channels = std::string("Y") + '\0' + le(2, 4) + le(0, 4) + le(1, 4) + le(1, 4) + '\0';
-  const std::string window = le(0, 4) + le(0, 4) + le(kWidth - 1, 4) + le(kHeight - 1, 4);
-  std::string out = std::string("\x76\x2f\x31\x01", 4) + le(2, 4) + attribute("channels", "chlist", channels) +
-                    attribute("compression", "compression", std::string(1, '\0')) +
-                    attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
-                    attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
-                    attribute("pixelAspectRatio", "float", le_float(1)) +
-                    attribute("screenWindowCenter", "v2f", le_float(0) + le_float(0)) +
-                    attribute("screenWindowWidth", "float", le_float(1)) + '\0';
-  const uint32_t line_bytes = kWidth * 4;
-  const uint64_t first_line = out.size() + uint64_t{8} * kHeight;
-  for (uint32_t y = 0; y < kHeight; ++y) out += le(static_cast<uint32_t>(first_line + y * (8 + line_bytes)), 4) + le(0, 4);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    out += le(y, 4) + le(line_bytes, 4);
-    for (uint32_t x = 0; x < kWidth; ++x) out += le_float(static_cast<float>(x + y) / (kWidth + kHeight));
-  }
-  return out;
+  return kivo_lib::files::testing::scanline_exr({"Y"}, kWidth, kHeight, [](uint32_t x, uint32_t y, size_t) {
+    return static_cast<float>(x + y) / (kWidth + kHeight);
+  });
 }
 
 std::string saved(VipsImage* image, const char* extension) {

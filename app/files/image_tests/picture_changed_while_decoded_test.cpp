@@ -30,6 +30,7 @@
 #include "app/commands/tests/command_test_support.h"
 #include "app/files/vips_image.h"
 #include "image_fixtures.h"
+#include "scanline_exr.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -102,47 +103,11 @@ std::string encoded(const std::string& rgb, const std::string& extension) {
   return bytes;
 }
 
-std::string le32(float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  return testing::le(bits, 4);
-}
-
-// An uncompressed scanline OpenEXR file of 32-bit float R, G, B channels.
+// The pixels as 32-bit float B, G, R channels.
 std::string exr_of(const std::string& rgb) {
-  using testing::le;
-  auto attribute = [](const std::string& name, const std::string& type, const std::string& value) {
-    return name + '\0' + type + '\0' + le(static_cast<uint32_t>(value.size()), 4) + value;
-  };
-  std::string channels;
-  // FLOAT samples, not linear, sampled every pixel; sorted by name.
-  for (const char* name : {"B", "G", "R"}) {
-    channels += std::string(name) + '\0' + le(2, 4) + le(0, 4) + le(1, 4) + le(1, 4);
-  }
-  channels += '\0';
-  const std::string window = le(0, 4) + le(0, 4) + le(kWidth - 1, 4) + le(kHeight - 1, 4);
-  std::string out = std::string("\x76\x2f\x31\x01", 4) + le(2, 4) + attribute("channels", "chlist", channels) +
-                    attribute("compression", "compression", std::string(1, '\0')) +
-                    attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
-                    attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
-                    attribute("pixelAspectRatio", "float", le32(1)) +
-                    attribute("screenWindowCenter", "v2f", le32(0) + le32(0)) +
-                    attribute("screenWindowWidth", "float", le32(1)) + '\0';
-  const uint32_t line_bytes = kWidth * 3 * 4;
-  const uint64_t first_line = out.size() + uint64_t{8} * kHeight;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    const uint64_t offset = first_line + uint64_t{y} * (8 + line_bytes);
-    out += le(static_cast<uint32_t>(offset), 4) + le(static_cast<uint32_t>(offset >> 32), 4);
-  }
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    out += le(y, 4) + le(line_bytes, 4);
-    for (int channel : {2, 1, 0}) {
-      for (uint32_t x = 0; x < kWidth; ++x) {
-        out += le32(static_cast<uint8_t>(rgb[(size_t{y} * kWidth + x) * 3 + channel]) / 255.0f);
-      }
-    }
-  }
-  return out;
+  return testing::scanline_exr({"B", "G", "R"}, kWidth, kHeight, [&rgb](uint32_t x, uint32_t y, size_t channel) {
+    return static_cast<uint8_t>(rgb[(size_t{y} * kWidth + x) * 3 + (2 - channel)]) / 255.0f;
+  });
 }
 
 struct Picture {

@@ -1,0 +1,53 @@
+// An uncompressed scanline OpenEXR file of 32-bit float channels, written
+// byte by byte: libvips reads OpenEXR but cannot write it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kivo_lib::files::testing {
+
+// `names` sorted as OpenEXR keeps them; `sample(x, y, c)` is the value of
+// channel `names[c]` at pixel (x, y).
+template <typename Sample>
+std::string scanline_exr(const std::vector<std::string>& names, uint32_t width, uint32_t height, Sample sample) {
+  auto le = [](uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  auto f32 = [&le](float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return le(bits, 4);
+  };
+  auto attribute = [&le](const std::string& name, const std::string& type, const std::string& value) {
+    return name + '\0' + type + '\0' + le(value.size(), 4) + value;
+  };
+  std::string channels;
+  // FLOAT samples, not linear, sampled every pixel.
+  for (const std::string& name : names) channels += name + '\0' + le(2, 4) + le(0, 4) + le(1, 4) + le(1, 4);
+  channels += '\0';
+  const std::string window = le(0, 4) + le(0, 4) + le(width - 1, 4) + le(height - 1, 4);
+  std::string out = std::string("\x76\x2f\x31\x01", 4) + le(2, 4) + attribute("channels", "chlist", channels) +
+                    attribute("compression", "compression", std::string(1, '\0')) +
+                    attribute("dataWindow", "box2i", window) + attribute("displayWindow", "box2i", window) +
+                    attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+                    attribute("pixelAspectRatio", "float", f32(1)) +
+                    attribute("screenWindowCenter", "v2f", f32(0) + f32(0)) +
+                    attribute("screenWindowWidth", "float", f32(1)) + '\0';
+  const uint64_t line_bytes = uint64_t{width} * names.size() * 4;
+  const uint64_t first_line = out.size() + uint64_t{8} * height;
+  for (uint32_t y = 0; y < height; ++y) out += le(first_line + uint64_t{y} * (8 + line_bytes), 8);
+  for (uint32_t y = 0; y < height; ++y) {
+    out += le(y, 4) + le(line_bytes, 4);
+    for (size_t channel = 0; channel < names.size(); ++channel) {
+      for (uint32_t x = 0; x < width; ++x) out += f32(sample(x, y, channel));
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo_lib::files::testing
