@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/files/image_tests/scanline_exr.h"
+#include "app/files/image_tests/picture_bytes.h"
 
 namespace {
 
@@ -41,15 +41,7 @@ std::string saved(VipsImage* image, const char* extension) {
   } else {
     failed = vips_image_write_to_target(image, suffix.c_str(), target, nullptr);
   }
-  std::string bytes;
-  if (failed == 0) {
-    VipsBlob* blob = nullptr;
-    g_object_get(target, "blob", &blob, nullptr);
-    size_t size = 0;
-    const void* stored = vips_blob_get(blob, &size);
-    bytes.assign(static_cast<const char*>(stored), size);
-    vips_area_unref(VIPS_AREA(blob));
-  }
+  const std::string bytes = failed == 0 ? kivo_lib::files::testing::bytes_of_target(target) : std::string();
   g_object_unref(target);
   return bytes;
 }

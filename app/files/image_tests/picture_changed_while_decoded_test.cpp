@@ -30,7 +30,7 @@
 #include "app/commands/tests/command_test_support.h"
 #include "app/files/vips_image.h"
 #include "image_fixtures.h"
-#include "scanline_exr.h"
+#include "picture_bytes.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -88,14 +88,7 @@ std::string encoded(const std::string& rgb, const std::string& extension) {
   std::string bytes;
   if (extension == "ppm") {
     VipsTarget* target = vips_target_new_to_memory();
-    if (vips_ppmsave_target(image, target, nullptr) == 0) {
-      VipsBlob* blob = nullptr;
-      g_object_get(target, "blob", &blob, nullptr);
-      size_t size = 0;
-      const void* stored = vips_blob_get(blob, &size);
-      bytes.assign(static_cast<const char*>(stored), size);
-      vips_area_unref(VIPS_AREA(blob));
-    }
+    if (vips_ppmsave_target(image, target, nullptr) == 0) bytes = testing::bytes_of_target(target);
     g_object_unref(target);
   }
   g_object_unref(image);

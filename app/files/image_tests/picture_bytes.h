@@ -1,6 +1,7 @@
-// An uncompressed scanline OpenEXR file of 32-bit float channels, written
-// byte by byte: libvips reads OpenEXR but cannot write it.
+// Pictures' bytes for the picture tests and the fuzz seed tool.
 #pragma once
+
+#include <vips/vips.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,20 @@
 
 namespace kivo_lib::files::testing {
 
+// What libvips wrote into a memory target.
+inline std::string bytes_of_target(VipsTarget* target) {
+  VipsBlob* blob = nullptr;
+  g_object_get(target, "blob", &blob, nullptr);
+  if (blob == nullptr) return {};
+  size_t size = 0;
+  const void* stored = vips_blob_get(blob, &size);
+  std::string bytes(static_cast<const char*>(stored), size);
+  vips_area_unref(VIPS_AREA(blob));
+  return bytes;
+}
+
+// An uncompressed scanline OpenEXR file of 32-bit float channels, written
+// byte by byte: libvips reads OpenEXR but cannot write it.
 // `names` sorted as OpenEXR keeps them; `sample(x, y, c)` is the value of
 // channel `names[c]` at pixel (x, y).
 template <typename Sample>
