@@ -112,13 +112,16 @@ const copied = (text) => text.replace('<think>', '').replace('</think>', '').rep
 // command with its channel and answer.
 async function chatTab(name) {
   const page = context.pages().length === 1 && !context.pages()[0].url().startsWith('http') ? context.pages()[0] : await context.newPage();
-  const tab = { page, name, batches: [], chats: [], errors: [] };
+  // `reads` counts the /events answers as they arrive; `batches` gets each
+  // one's body later, once read.
+  const tab = { page, name, reads: 0, batches: [], chats: [], errors: [] };
   page.on('pageerror', (e) => tab.errors.push(String(e)));
   tab.failedRequests = [];
   page.on('requestfailed', (r) => tab.failedRequests.push(`${new URL(r.url()).pathname} ${r.failure()?.errorText}`));
   page.on('response', async (r) => {
     const path = new URL(r.url()).pathname;
     if (path === '/events' && r.status() === 200) {
+      tab.reads += 1;
       tab.batches.push(await r.json().catch(() => null));
     } else if (path === '/invoke/chat' && r.status() !== 503) {
       // (503: turned away while KIVO restarts, sent again.)
@@ -253,13 +256,13 @@ try {
   const paused = new Promise((r) => debug.once('Debugger.paused', r));
   await debug.send('Debugger.pause');
   await paused;
-  const readsAtPause = second.batches.length;
+  const readsAtPause = second.reads;
   // A short prompt, for a long answer (the model's context is short).
   await first.page.click('[data-testid="chat-clear"]');
   const chatBusy = await nextChat(first, () => send(first, 'Now a long one about a storm'));
   await wholeAnswer(first, chatBusy, 0, '(c) the tab that kept reading');
   // (The long-poll under way when it paused may still be answered.)
-  check('(c) the paused tab read nothing meanwhile', second.batches.length <= readsAtPause + 1, `${second.batches.length - readsAtPause} reads`);
+  check('(c) the paused tab read nothing meanwhile', second.reads <= readsAtPause + 1, `${second.reads - readsAtPause} reads`);
   await debug.send('Debugger.resume');
   await second.page.bringToFront();
   await until(async () => second.chats.length > sentBefore, answerMs);
@@ -316,7 +319,7 @@ try {
     await readsHeld;
     await route.fallback();
   });
-  const readsBefore = first.batches.length;
+  const readsBefore = first.reads;
   await first.page.click('button[title="Relaunch"]');
   const waitsForChat = (page) =>
     page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way has finished' });
@@ -327,7 +330,7 @@ try {
   await shot(first.page, 'chat-04a-relaunch-waits-pressing-tab');
   await shot(watcher.page, 'chat-04b-relaunch-waits-other-tab');
   check('(b) KIVO relaunched', await until(async () => lastLaunch(watcher) && lastLaunch(watcher) !== launchBefore, answerMs), launchBefore);
-  check('(b) the chatting tab read nothing meanwhile', first.batches.length <= readsBefore + 1, `${first.batches.length - readsBefore} reads`);
+  check('(b) the chatting tab read nothing meanwhile', first.reads <= readsBefore + 1, `${first.reads - readsBefore} reads`);
   releaseReads();
   await first.page.unroute('**/events?*');
   await wholeAnswer(first, await during.answered(), 0, '(b) an answer under way at Relaunch');
