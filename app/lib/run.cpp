@@ -81,13 +81,6 @@ std::unique_ptr<InstanceGuard> take_guard(const Args& args) {
     case GuardOutcome::Kind::First:
       break;
   }
-  // A copy that has just ended (quit or killed) lets its files go one by one,
-  // its databases perhaps a moment after its instance lock: a process that
-  // is gone frees them within milliseconds.
-  const std::vector<std::filesystem::path> databases = {
-      config / (std::string(kivo_core::db_system::kSystemFileName) + ".lock"),
-      config / (std::string(kivo_core::db_queue::kQueueFileName) + ".lock")};
-  wait_until_unlocked(databases, std::chrono::seconds(2));
   return std::move(outcome.guard);
 }
 
@@ -118,8 +111,12 @@ void run(Args args, SearchPathRepair search_path) {
   std::unique_ptr<InstanceGuard> guard = take_guard(args);
 
   std::cout << "In run" << std::endl;
-  const kivo_core::db::DbHandle system = kivo_core::db_system::load_system();
-  const kivo_core::db::DbHandle queue = kivo_core::db_queue::load_queue();
+  // A copy that has just ended (quit or killed) lets its files go one by one,
+  // its databases perhaps a moment after its instance lock: a process that
+  // is gone frees them within milliseconds.
+  const std::chrono::milliseconds wait_for_ended_copy = guard ? std::chrono::seconds(2) : std::chrono::seconds(0);
+  const kivo_core::db::DbHandle system = kivo_core::db_system::load_system(wait_for_ended_copy);
+  const kivo_core::db::DbHandle queue = kivo_core::db_queue::load_queue(wait_for_ended_copy);
   // Only now: the database locks keep every other process of this app
   // folder out, and no writer of this one has started yet.
   remove_app_folder_temp_files(kivo_core::db::app_dir());

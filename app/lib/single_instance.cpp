@@ -225,25 +225,6 @@ kivo::Status hand_over(const fs::path& socket_path, const SecondLaunch& launch, 
   }
 }
 
-bool wait_until_unlocked(const std::vector<fs::path>& lock_files, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  for (const auto& path : lock_files) {
-    while (true) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) break;  // no file, no lock
-      int locked;
-      while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
-      }
-      const int err = errno;
-      ::close(fd);
-      if (locked == 0 || err != EWOULDBLOCK) break;
-      if (remaining_ms(deadline) == 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return true;
-}
-
 GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, const SecondLaunch& launch) {
   GuardOutcome outcome;
   auto guard = InstanceGuardAccess::make();

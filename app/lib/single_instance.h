@@ -100,11 +100,6 @@ GuardOutcome take_instance_guard(const std::filesystem::path& config_folder, boo
 kivo::Status hand_over(const std::filesystem::path& socket_path, const SecondLaunch& launch,
                        std::chrono::milliseconds wait);
 
-// Waits, up to `wait`, until no process holds a lock on any of `lock_files`
-// (a missing file is free); false when one still is held. A copy that has
-// just ended lets its files go one by one, the instance lock perhaps first.
-bool wait_until_unlocked(const std::vector<std::filesystem::path>& lock_files, std::chrono::milliseconds wait);
-
 // The single-instance line the first copy prints for a second launch.
 std::string second_launch_line(const SecondLaunch& launch);
 

@@ -9,8 +9,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -174,12 +176,21 @@ void sync_folder_of(const std::string& path) {
 
 // ---- Database ---------------------------------------------------------------
 
-std::shared_ptr<Database> Database::open(const std::string& path) {
+std::shared_ptr<Database> Database::open(const std::string& path, std::chrono::milliseconds wait_for_other) {
   const std::string lock_path = path + ".lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) kivo::fatal("cannot open database " + path + ": " + errno_text(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  // The wait is for the lock itself, on this descriptor: a lock taken only to
+  // probe would outlive its close in a child another thread forks meanwhile,
+  // and then keep this very process out.
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_other;
+  int err;
+  while ((err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno) != 0) {
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK)
       kivo::fatal("cannot open database " + path + ": it is in use by another process");

@@ -6,6 +6,7 @@
 // handle, and the file is locked against every other opener while it is open.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,8 +83,10 @@ class Database {
  public:
   // Creates (mode 0600) or opens the file at `path`, in WAL mode with
   // synchronous=FULL. Any failure, a file that is no database, or a file held
-  // by another opener, ends the process with a message naming the cause.
-  static std::shared_ptr<Database> open(const std::string& path);
+  // by another opener for longer than `wait_for_other` ends the process with
+  // a message naming the cause.
+  static std::shared_ptr<Database> open(const std::string& path,
+                                        std::chrono::milliseconds wait_for_other = std::chrono::milliseconds(0));
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -19,12 +19,12 @@ void print_line(const std::string& line) {
 
 }  // namespace
 
-db::DbHandle load_queue() {
-  return load_queue_at(db::app_dir() + "config/" + std::string(kQueueFileName));
+db::DbHandle load_queue(std::chrono::milliseconds wait_for_other) {
+  return load_queue_at(db::app_dir() + "config/" + std::string(kQueueFileName), wait_for_other);
 }
 
-db::DbHandle load_queue_at(const std::string& path) {
-  db::DbHandle handle = db::Database::open(path);
+db::DbHandle load_queue_at(const std::string& path, std::chrono::milliseconds wait_for_other) {
+  db::DbHandle handle = db::Database::open(path, wait_for_other);
   print_line("loading queue got db " + handle->debug_string());
   auto probe = get_queue(handle);
   if (!probe.ok()) handle->set_aside_and_recreate();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,12 @@ inline constexpr std::string_view kRenderCounterKey = "RENDER";
 inline constexpr std::string_view kQueueFileName = "render-queue-v0.9.13.db";
 
 // Opens app_dir() + "config/render-queue-v0.9.13.db"; see load_queue_at.
-db::DbHandle load_queue();
+db::DbHandle load_queue(std::chrono::milliseconds wait_for_other = std::chrono::milliseconds(0));
 // Opens (fatal on failure) and prints "loading queue got db Database"; probes
 // the queue with get_queue and, when a stored render cannot be decoded, sets
 // the file aside (Database::set_aside_and_recreate) and starts a new one.
-db::DbHandle load_queue_at(const std::string& path);
+db::DbHandle load_queue_at(const std::string& path,
+                            std::chrono::milliseconds wait_for_other = std::chrono::milliseconds(0));
 
 // The stored render; "Get Render Not Found <id>" when no row has that id; the
 // engine's table error as text before any render was stored.

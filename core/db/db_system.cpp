@@ -35,12 +35,12 @@ std::optional<kivo::Result<KivoSettings>> read_settings(const db::DbHandle& db) 
 
 }  // namespace
 
-db::DbHandle load_system() {
-  return load_system_at(db::app_dir() + "config/" + std::string(kSystemFileName));
+db::DbHandle load_system(std::chrono::milliseconds wait_for_other) {
+  return load_system_at(db::app_dir() + "config/" + std::string(kSystemFileName), wait_for_other);
 }
 
-db::DbHandle load_system_at(const std::string& path) {
-  db::DbHandle handle = db::Database::open(path);
+db::DbHandle load_system_at(const std::string& path, std::chrono::milliseconds wait_for_other) {
+  db::DbHandle handle = db::Database::open(path, wait_for_other);
   print_line("loading system got db " + handle->debug_string());
   auto settings = get_kivo_settings(handle);
   if (settings.ok()) {

@@ -3,6 +3,7 @@
 // account password is never stored and never printed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,13 @@ inline constexpr std::string_view kSettingsKey = "kivo";
 inline constexpr std::string_view kSystemFileName = "system-v0.9.25.db";
 
 // Opens app_dir() + "config/system-v0.9.25.db"; see load_system_at.
-db::DbHandle load_system();
+db::DbHandle load_system(std::chrono::milliseconds wait_for_other = std::chrono::milliseconds(0));
 // Opens (fatal on failure), prints "loading system got db Database", reads the
 // settings and prints "kivo settings Ok(<debug form>)" or
 // "kivo settings Err(\"<error>\")"; an unreadable row is replaced by the
 // defaults.
-db::DbHandle load_system_at(const std::string& path);
+db::DbHandle load_system_at(const std::string& path,
+                            std::chrono::milliseconds wait_for_other = std::chrono::milliseconds(0));
 
 // The stored settings. A database without the table gets it, with the default
 // row, first. A missing or undecodable row answers an error text.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/db/db.h"
@@ -140,7 +145,7 @@ TEST_F(DatabaseTest, AFailedWriteLeavesNothingBehind) {
 
 TEST_F(DatabaseTest, CommittedWritesSurviveClosing) {
   {
-    DbHandle db = Database::open(path());
+    DbHandle db = Database::open(path(), std::chrono::seconds(2));
     db->write([](Transaction& txn) { txn.open_table(kItems)->insert("k", "kept"); });
   }
   DbHandle db = Database::open(path());
@@ -151,7 +156,7 @@ TEST_F(DatabaseTest, CommittedWritesSurviveClosing) {
 TEST_F(DatabaseTest, FilesAreOwnerOnlyWhateverTheUmask) {
   const mode_t old_mask = ::umask(0);
   {
-    DbHandle db = Database::open(path());
+    DbHandle db = Database::open(path(), std::chrono::seconds(2));
     db->write([](Transaction& txn) { txn.open_table(kItems)->insert("k", "v"); });
     for (const std::string& f : {path(), path() + "-wal", path() + "-shm", path() + ".lock"}) {
       ASSERT_TRUE(file_exists(f)) << f;
@@ -219,6 +224,71 @@ TEST_F(DatabaseDeathTest, ASecondProcessCannotOpenTheFile) {
   db.reset();
   DbHandle reopened = Database::open(path());
   EXPECT_TRUE(reopened != nullptr);
+}
+
+// A child forked while the file was open keeps a copy of its lock until it
+// ends: here until the pipe `release` is closed, as a program being started
+// keeps it until its exec.
+pid_t child_holding_copies(const int (&release)[2]) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(release[1]);
+    char byte;
+    while (::read(release[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(DatabaseDeathTest, AnOpenWaitsForTheLockOnlyAsLongAsItWasToldTo) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  DbHandle db = Database::open(path());
+  const pid_t child = child_holding_copies(release);
+  ASSERT_GT(child, 0);
+  ::close(release[0]);
+  db.reset();
+  // Closed here, still held through the child's copy.
+  EXPECT_EXIT(Database::open(path()), ::testing::ExitedWithCode(101), "in use by another process");
+  EXPECT_EXIT(Database::open(path(), std::chrono::milliseconds(100)), ::testing::ExitedWithCode(101),
+              "in use by another process");
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    ::close(release[1]);
+  });
+  DbHandle reopened = Database::open(path(), std::chrono::seconds(60));
+  EXPECT_TRUE(released) << "opened while the child still held the lock";
+  EXPECT_TRUE(reopened != nullptr);
+  releaser.join();
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(DatabaseTest, ProgramsStartedMeanwhileNeverKeepAnOpenWithAWaitOut) {
+  // Another thread starts programs all along, as KIVO does while its stores
+  // open: each child holds copies of every descriptor for a moment.
+  std::atomic<bool> stop{false};
+  std::thread starter([&stop] {
+    while (!stop) {
+      int release[2];
+      if (::pipe(release) != 0) continue;
+      const pid_t child = child_holding_copies(release);
+      ::close(release[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(release[1]);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  });
+  int reopened = 0;
+  for (; reopened < 50; ++reopened) {
+    DbHandle db = Database::open(path(), std::chrono::seconds(2));
+    db->write([](Transaction& txn) { (void)txn.open_table(kItems); });
+  }
+  stop = true;
+  starter.join();
+  EXPECT_EQ(reopened, 50);
 }
 
 TEST_F(DatabaseDeathTest, AFileThatIsNoDatabaseIsRefused) {
