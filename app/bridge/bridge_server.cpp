@@ -289,8 +289,10 @@ kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_c
       return kivo::Error{"the interface's sessions could not be written to " + options_.session_file};
     }
   }
-  // New connections wait in the socket's queue for the next image.
+  // New connections wait in the socket's queue for the next image, and no
+  // open one takes another request: one answered now could be cut by the exec.
   transport_->pause_accepting();
+  transport_->stop_taking_requests();
   // Waiting long-polls answer now; what is under way is sent before the
   // exec, so that no browser sends a request of this image to the next one.
   events_.emit("kivo://restarting", "{}");

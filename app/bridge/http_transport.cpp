@@ -554,6 +554,8 @@ struct TransportLoop {
   bool stopping = false;
   // New connections wait in the listener's queue (for the next image).
   bool paused = false;
+  // Set by stop_taking_requests(): as `stopping`, until resumed.
+  bool quiet = false;
 };
 
 namespace {
@@ -577,6 +579,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { read_head(); }
   Phase phase() const { return phase_; }
+  // Waits for a request of which nothing has come yet.
+  bool idle() const { return phase_ == Phase::Head && buffer_.size() == 0; }
   void close() {
     error_code ignored;
     timer_.cancel();
@@ -755,7 +759,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool last = out_.close;
     out_ = {};
     if (std::exchange(purge_after_write_, false)) loop_.purge_soon();
-    if (loop_.stopping) return close();
+    if (loop_.stopping || loop_.quiet) return close();
     if (last) return finish();
     read_head();
   }
@@ -1002,10 +1006,25 @@ void HttpTransport::pause_accepting() {
   paused.get_future().wait();
 }
 
+void HttpTransport::stop_taking_requests() {
+  if (!loop_) return;
+  TransportLoop& loop = *loop_;
+  std::promise<void> quiet;
+  asio::post(loop.io, [&loop, &quiet] {
+    loop.quiet = true;
+    for (auto& weak : loop.connections) {
+      if (auto c = weak.lock(); c && c->idle()) c->close();
+    }
+    quiet.set_value();
+  });
+  quiet.get_future().wait();
+}
+
 void HttpTransport::resume_accepting() {
   if (!loop_) return;
   TransportLoop& loop = *loop_;
   asio::post(loop.io, [&loop] {
+    loop.quiet = false;
     if (!loop.paused || loop.stopping) return;
     loop.paused = false;
     loop.accept();

@@ -168,6 +168,11 @@ class HttpTransport {
   // Takes no new connection until resumed; they wait in the listener's queue.
   // Connections already open go on.
   void pause_accepting();
+  // Before an exec: connections waiting for a request close now, and the
+  // others once their answer is written, so that no request is taken that
+  // the exec would cut. What a browser sends on one meanwhile goes unread,
+  // and it sends it again on a new connection. Undone by resume_accepting.
+  void stop_taking_requests();
   void resume_accepting();
   // Waits until no answer is being computed or written, or `limit` has
   // passed; false when some still are.

@@ -635,6 +635,46 @@ TEST_F(KeptSessions, ARelaunchWaitsForTheCommandsUnderWayAndTakesNewOnesMeanwhil
   server->keep_after_failed_exec();
 }
 
+// Once a relaunch has handed over, no connection of this image takes a
+// request: the exec would cut its answer. A connection kept open for the
+// next request is closed (a browser sends that request again on a new one,
+// which the next image takes), and so is one whose command the relaunch
+// waited for, once its answer is written whole.
+TEST_F(KeptSessions, ARelaunchLeavesNoConnectionThatTakesARequest) {
+  HeldCommand held;
+  held.add_to(table_);
+  std::string address;
+  auto server = serve();
+  const auto session = open_printed(*server, address);
+  ASSERT_TRUE(session);
+  const auto kept_alive = [&](const PageRequest& request) {
+    std::string bytes = page_request_bytes(*server, session->secret, request);
+    const std::string close = "Connection: close";
+    bytes.replace(bytes.find(close), close.size(), "Connection: keep-alive");
+    return bytes;
+  };
+  RawConnection kept(server->port());
+  ASSERT_TRUE(kept.send_all(kept_alive({"POST", "/invoke/no_args", "{}"})));
+  ASSERT_EQ(kept.read_answer().substr(0, 12), "HTTP/1.1 200");
+  RawConnection waited_for(server->port());
+  ASSERT_TRUE(waited_for.send_all(kept_alive({"POST", "/invoke/held", "{}"})));
+  held.wait_until_running();
+
+  kivo::Status handed = kivo::Error{"not handed over"};
+  std::thread relaunch([&] { handed = server->hand_over_on_exec(); });
+  held.release();
+  const std::string answer = waited_for.read_answer();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  relaunch.join();
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  for (RawConnection* connection : {&kept, &waited_for}) {
+    connection->send_all(kept_alive({"POST", "/invoke/no_args", "{}"}));
+    EXPECT_EQ(connection->read_to_end(), "") << "a request taken on a connection the exec closes";
+  }
+  server->keep_after_failed_exec();
+  EXPECT_EQ(Opener(*server).invoke_status(session->secret), 200) << "a failed exec serves on";
+}
+
 // A long-poll that waited in the socket's queue while it changed hands was
 // made before the next image took over and never saw the last image's notice
 // of the restart; a cursor past the next image's newest event came from the

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
@@ -66,6 +68,26 @@ class RawConnection {
     while (out.find("\r\n\r\n") == std::string::npos && wait_readable(kHangBoundMs)) {
       if (::recv(fd_, &byte, 1, 0) != 1) break;
       out.push_back(byte);
+    }
+    return out;
+  }
+
+  // One whole answer on a connection kept open: its head, then as many
+  // bytes as its Content-Length names.
+  std::string read_answer() {
+    std::string out = read_head();
+    std::string lower = out;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t field = lower.find("\r\ncontent-length:");
+    if (field == std::string::npos) return out;
+    size_t left = std::stoul(out.substr(field + 17));
+    char buf[16384];
+    while (left > 0 && wait_readable(kHangBoundMs)) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, left), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      left -= static_cast<size_t>(n);
     }
     return out;
   }
