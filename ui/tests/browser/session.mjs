@@ -500,7 +500,7 @@ try {
   const noteAnswer = (r) => answersMeanwhile.push([r.status(), decodeURIComponent(new URL(r.url()).pathname)]);
   page.on('response', noteAnswer);
   const failedMeanwhile = [];
-  const noteFailure = (r) => failedMeanwhile.push(new URL(r.url()).pathname);
+  const noteFailure = (r) => failedMeanwhile.push(`${new URL(r.url()).pathname} (${r.failure()?.errorText})`);
   page.on('requestfailed', noteFailure);
   await page.evaluate(() => {
     window.__shown = [];
@@ -546,7 +546,7 @@ try {
   const unwanted = shown.filter((text) => !text.startsWith('message-banner'));
   check('no error banner or lost-session notice shows during the relaunch', unwanted.length === 0, unwanted.join(' | '));
   check('the page said KIVO relaunches until it had', shown.some((text) => /^message-banner: KIVO relaunches/.test(text)), shown.join(' | '));
-  check('no request of the page fails during the relaunch', failedMeanwhile.length === 0, failedMeanwhile.join(' '));
+  check('no request of the page fails during the relaunch', failedMeanwhile.length === 0, failedMeanwhile.join(', '));
   const replayedAfter = await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' });
   check('a proof taken before the relaunch is not taken after it', replayedAfter.status === 503, String(replayedAfter.status));
   const signedBefore = await raw(`${origin}${staleSoon}`);
@@ -587,7 +587,8 @@ try {
   await page.click('[data-testid="relaunch"]');
   await page.waitForFunction(() => /KIVO relaunches/.test(document.querySelector('[data-testid="message-banner"]')?.textContent ?? ''), null, { timeout: deadlineMs });
   const waitsText = (await page.textContent('[data-testid="message-banner"]')).trim();
-  check('the page says the relaunch waits for the command under way', /once the command under way has finished/.test(waitsText), waitsText);
+  // The held search, and any other command of the page that was still under way at the click.
+  check('the page says the relaunch waits for the command under way', /once (the command|\d+ commands) under way ha(s|ve) finished/.test(waitsText), waitsText);
   // A second click 50 ms after the first.
   await sleep(50);
   await page.locator('[data-testid="relaunch"]').click({ force: true, timeout: 2000 }).catch(() => {});
