@@ -2,8 +2,8 @@
 // and total size (hf_repo_info), one file's commit, ETag and size
 // (hf_file_info), the model-info record (hf_model_info) and the download of
 // one file into the local cache (hf_download_file). Each call builds the hub
-// client with default settings (HF_HOME, its token file, HF_ENDPOINT) and
-// answers the client's error text unchanged.
+// client with default settings (HF_HOME, its token file, HF_ENDPOINT,
+// HF_HUB_OFFLINE) and answers the client's error text unchanged.
 #pragma once
 
 #include <cstdint>

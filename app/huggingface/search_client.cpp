@@ -36,10 +36,11 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-HuggingFaceClient::HuggingFaceClient() : HuggingFaceClient(kivo::hub::hub_endpoint(), kivo::hub::HttpOptions()) {}
+HuggingFaceClient::HuggingFaceClient()
+    : HuggingFaceClient(kivo::hub::hub_endpoint(), kivo::hub::HttpOptions(), kivo::hub::hub_offline()) {}
 
-HuggingFaceClient::HuggingFaceClient(std::string base_url, kivo::hub::HttpOptions http)
-    : base_url_(std::move(base_url)), http_(std::move(http)) {
+HuggingFaceClient::HuggingFaceClient(std::string base_url, kivo::hub::HttpOptions http, bool offline)
+    : base_url_(std::move(base_url)), http_(std::move(http)), offline_(offline) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -58,7 +59,7 @@ std::string HuggingFaceClient::list_models_url(const std::optional<ModelsListPar
 ListModelsResult HuggingFaceClient::list_models(const std::optional<ModelsListParams>& params) const {
   using Kind = HuggingFaceError::Kind;
   // No token: the search is anonymous, so the requester gets none.
-  kivo::hub::HubRequester requester(base_url_, std::nullopt, http_);
+  kivo::hub::HubRequester requester(base_url_, std::nullopt, http_, offline_);
   kivo::hub::HttpSession session(http_);
   std::string body;
   bool too_large = false;

@@ -33,9 +33,12 @@ std::string form_encode(std::string_view text);
 
 class HuggingFaceClient {
  public:
-  // The base address from HF_ENDPOINT (default: the public hub).
+  // The base address from HF_ENDPOINT (default: the public hub), offline
+  // under HF_HUB_OFFLINE.
   HuggingFaceClient();
-  HuggingFaceClient(std::string base_url, kivo::hub::HttpOptions http);
+  // An offline client sends nothing: every search fails with the hub
+  // requester's offline refusal.
+  HuggingFaceClient(std::string base_url, kivo::hub::HttpOptions http, bool offline);
 
   const std::string& base_url() const { return base_url_; }
 
@@ -49,6 +52,7 @@ class HuggingFaceClient {
  private:
   std::string base_url_;
   kivo::hub::HttpOptions http_;
+  bool offline_;
 };
 
 // Command hf_list_models: the JSON array of ModelListInfo, or the error text.

@@ -100,7 +100,7 @@ void remove_stale_partial(const RepoCache& cache, const std::string& etag) {
 
 Error offline_error(std::string_view repo_id, std::string_view file) {
   return make_error("Cannot find " + quote_text(file) + " of " + quote_text(repo_id) +
-                    " in the local cache and outgoing traffic is disabled (HF_HUB_OFFLINE)");
+                    " in the local cache and " + kOfflineRefusal);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ Result<HubClient> HubClient::create(HubOptions options) {
     return make_error("Invalid header value: the hub token holds characters that an HTTP header cannot carry");
   if (url_origin(options.endpoint).empty())
     return make_error("Invalid hub address " + quote_text(options.endpoint) + ": only http and https are supported");
-  HubRequester requester(options.endpoint, options.token, options.http);
+  HubRequester requester(options.endpoint, options.token, options.http, options.offline);
   return HubClient(std::make_shared<const State>(State{std::move(options), std::move(requester)}));
 }
 
@@ -213,7 +213,11 @@ Result<fs::path> RepoHandle::download(std::string_view file) const {
   const HubOptions& options = client_.options();
   auto url = this->url(file);
   if (!url) return make_error(url.error());
-  if (options.offline) return offline_error(repo_id_, file);
+  if (options.offline) {
+    // As the library's download does offline: the cached file, if any.
+    if (auto path = cached(file)) return *path;
+    return offline_error(repo_id_, file);
+  }
 
   auto meta = client_.metadata(*url);
   if (!meta) return make_error(meta.error());
@@ -293,7 +297,6 @@ Status RepoHandle::fetch_blob(const RepoCache& cache, const FileMetadata& meta, 
 
 Result<RepoListing> RepoHandle::info() const {
   if (auto s = check(); !s) return make_error(s.error());
-  if (client_.options().offline) return make_error("request error: outgoing traffic is disabled (HF_HUB_OFFLINE)");
   HttpSession session(client_.options().http);
   std::string body;
   auto r = client_.state_->requester.get_text(session, api_url(), {}, RedirectMode::kSameSite, body);
@@ -308,7 +311,6 @@ Result<RepoListing> RepoHandle::info() const {
 
 Result<ModelInfo> RepoHandle::model_info() const {
   if (auto s = check(); !s) return make_error(s.error());
-  if (client_.options().offline) return make_error("request error: outgoing traffic is disabled (HF_HUB_OFFLINE)");
   HttpSession session(client_.options().http);
   std::string body;
   auto r = client_.state_->requester.get_text(session, api_url(), {}, RedirectMode::kSameSite, body);

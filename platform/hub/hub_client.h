@@ -4,7 +4,9 @@
 // cache, the repository listing and the model-info record.
 //
 // get() answers a cached file without touching the network; otherwise it
-// downloads it. Error texts: "request error: {}" (transport, error status,
+// downloads it. Offline (HF_HUB_OFFLINE), nothing is sent: a download
+// answers only a cached file, every other request fails with "request
+// error: " and the requester's kOfflineRefusal. Error texts: "request error: {}" (transport, error status,
 // undecodable answer), "Header {} is missing", "Header {} is invalid",
 // "header value is not a string", "Cannot parse int", "I/O error {}",
 // "Invalid Response: {}", "Invalid header value {}" and the model-info

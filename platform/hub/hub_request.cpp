@@ -2,13 +2,18 @@
 
 namespace kivo::hub {
 
-HubRequester::HubRequester(std::string endpoint, std::optional<std::string> token, HttpOptions http)
-    : endpoint_(std::move(endpoint)), hub_origin_(url_origin(endpoint_)), token_(std::move(token)), http_(std::move(http)) {}
+HubRequester::HubRequester(std::string endpoint, std::optional<std::string> token, HttpOptions http, bool offline)
+    : endpoint_(std::move(endpoint)),
+      hub_origin_(url_origin(endpoint_)),
+      token_(std::move(token)),
+      http_(std::move(http)),
+      offline_(offline) {}
 
 Result<HttpResponse> HubRequester::get(HttpSession& session, const std::string& url,
                                        const std::vector<std::string>& headers, RedirectMode mode,
                                        const HeadCallback& on_head, const BodyCallback& on_body,
                                        bool accept_compressed) const {
+  if (offline_) return make_error(kOfflineRefusal);
   std::string current = url;
   bool left_hub = false;
   for (int hop = 0;; ++hop) {

@@ -111,7 +111,7 @@ TEST_F(Search, ErrorTexts) {
 }
 
 TEST_F(Search, AnUnreachableHubIsAnHttpError) {
-  HuggingFaceClient client("http://127.0.0.1:1", kivo::hub::HttpOptions());
+  HuggingFaceClient client("http://127.0.0.1:1", kivo::hub::HttpOptions(), false);
   auto result = client.list_models(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<HuggingFaceError>(result));
   const auto& error = std::get<HuggingFaceError>(result);

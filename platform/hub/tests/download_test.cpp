@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/hub/hub_cache.h"
 #include "platform/hub/hub_client.h"
+#include "platform/hub/hub_request.h"
 #include "platform/hub/tests/download_fixture.h"
 
 namespace kivo::hub {
@@ -107,6 +109,36 @@ TEST_F(Download, OfflineModeAnswersOnlyCachedFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("outgoing traffic is disabled"), std::string::npos) << missing.error();
   EXPECT_TRUE(hub.journal().empty());
+}
+
+TEST_F(Download, AnOfflineClientSendsNothing) {
+  hub.add_repo("o/n", FakeRepo().add("a.txt", FakeFile::text("a")).add("b.txt", FakeFile::text("b", true)));
+  ASSERT_TRUE(client().get("o/n", "a.txt").ok());
+  HubOptions o = options();
+  o.offline = true;
+  const HubClient offline = HubClient::create(o).value();
+  const std::string refused = "request error: " + std::string(kOfflineRefusal);
+  const std::string missing = "Cannot find \"b.txt\" of \"o/n\" in the local cache and " + std::string(kOfflineRefusal);
+  struct Case {
+    const char* what;
+    std::function<std::string()> run;  // the error text, empty on success
+    std::string error;
+  };
+  auto error_of = [](const auto& result) { return result.ok() ? std::string() : result.error(); };
+  const Case cases[] = {
+      {"get of a cached file", [&] { return error_of(offline.get("o/n", "a.txt")); }, ""},
+      {"download of a cached file", [&] { return error_of(offline.model("o/n").download("a.txt")); }, ""},
+      {"get of a missing file", [&] { return error_of(offline.get("o/n", "b.txt")); }, missing},
+      {"download of a missing file", [&] { return error_of(offline.model("o/n").download("b.txt")); }, missing},
+      {"metadata", [&] { return error_of(offline.metadata(offline.model("o/n").url("b.txt").value())); }, refused},
+      {"listing", [&] { return error_of(offline.model("o/n").info()); }, refused},
+      {"model info", [&] { return error_of(offline.model("o/n").model_info()); }, refused},
+  };
+  for (const auto& c : cases) {
+    hub.clear_journal();
+    EXPECT_EQ(c.run(), c.error) << c.what;
+    EXPECT_TRUE(hub.journal().empty()) << c.what;
+  }
 }
 
 TEST_F(Download, AFailedFirstDownloadLeavesARepositoryTheLibraryCanScan) {
