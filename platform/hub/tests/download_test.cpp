@@ -112,8 +112,11 @@ TEST_F(Download, OfflineModeAnswersOnlyCachedFiles) {
 }
 
 TEST_F(Download, AnOfflineClientSendsNothing) {
-  hub.add_repo("o/n", FakeRepo().add("a.txt", FakeFile::text("a")).add("b.txt", FakeFile::text("b", true)));
+  hub.add_repo("o/n", FakeRepo().add("a.txt", FakeFile::text("a")).add("b.txt", FakeFile::text("bbbb", true)));
   ASSERT_TRUE(client().get("o/n", "a.txt").ok());
+  // What an earlier online try left of b.txt: not resumed offline.
+  const fs::path partial = RepoCache(cache_dir(), "o/n").incomplete_path(FakeHub::sha256_hex("bbbb"));
+  testing::write_file(partial, "bb");
   HubOptions o = options();
   o.offline = true;
   const HubClient offline = HubClient::create(o).value();
@@ -139,6 +142,7 @@ TEST_F(Download, AnOfflineClientSendsNothing) {
     EXPECT_EQ(c.run(), c.error) << c.what;
     EXPECT_TRUE(hub.journal().empty()) << c.what;
   }
+  EXPECT_EQ(read_file(partial), "bb");
 }
 
 TEST_F(Download, AFailedFirstDownloadLeavesARepositoryTheLibraryCanScan) {
