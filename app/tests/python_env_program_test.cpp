@@ -1,7 +1,8 @@
 // The Python environment of the generation scripts through the kivo program:
-// a "reset venv" killed mid-way leaves ".venv" whole or gone, never in part,
-// and the next start removes what a killed reset or set-up left aside, and
-// nothing else.
+// a "reset venv" killed or quit mid-way leaves ".venv" whole or gone, never
+// in part; the next start removes what a killed reset or set-up left aside,
+// and nothing else; a relaunch waits for a reset under way; a queued
+// DIFFUSERS render sets up again an environment whose set-up never finished.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
