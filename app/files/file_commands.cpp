@@ -2,7 +2,6 @@
 
 #include "core/integrations/diffusers/python_env.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "app/files/desktop_opener.h"
 #include "app/files/folder_listing.h"
 #include "core/db/db.h"
+#include "core/files/folder_set_aside.h"
 #include "platform/hub/hub_env.h"
 #include "platform/json/format.h"
 
@@ -28,6 +28,7 @@ using kivo_lib::files::os_error_debug;
 using kivo_lib::files::os_error_text;
 using kivo_lib::files::PathUse;
 using kivo_lib::files::UniqueFd;
+using kivo_core::files::remove_tree_at;
 
 std::string renders_folder(const std::string& app) { return join_path(app, "renders"); }
 
@@ -38,63 +39,6 @@ std::string last_component(const std::string& path) {
   std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (name == "." || name == "..") return "";
   return name;
-}
-
-// Removes everything inside the open folder `fd`, never following a link.
-// Answers 0 or the first errno; what was removed stays removed.
-int remove_contents(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int result = errno;
-  if (result == 0) {
-    for (const std::string& name : names) {
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        result = errno;
-        break;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-          result = errno;
-          break;
-        }
-        if ((result = remove_contents(child)) != 0) break;
-        if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-          result = errno;
-          break;
-        }
-      } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        result = errno;
-        break;
-      }
-    }
-  }
-  ::closedir(dir);
-  return result;
-}
-
-// Removes `name` in the open folder `folder` with everything in it; a link
-// there is removed itself. Answers 0 or errno.
-int remove_tree_at(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
-  UniqueFd child = kivo_lib::files::open_at(folder, name, O_RDONLY | O_DIRECTORY, false);
-  if (!child.valid()) return errno;
-  if (const int err = remove_contents(child.release()); err != 0) return err;
-  return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 std::string random_hex() {
@@ -369,9 +313,12 @@ void reset_venv() {
   struct stat st {};
   if (!app_folder.valid() || ::fstatat(app_folder.get(), ".venv", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   // A running script uses the environment: it stays until the run ends.
+  // Renamed aside in one step first, so a kill mid-way leaves no half
+  // environment at ".venv"; the next start removes what stays aside.
   const bool removed = kivo_core::integrations::diffusers::python::reset_environment([&] {
     std::cout << "remove venv " << kivo::json::debug_quoted(venv) << std::endl;
-    if (const int err = remove_tree_at(app_folder.get(), ".venv"); err != 0) std::cout << os_error_debug(err) << std::endl;
+    if (const int err = kivo_core::files::remove_folder_in_one_step(app_folder.get(), ".venv"); err != 0)
+      std::cout << os_error_debug(err) << std::endl;
   });
   if (!removed) std::cout << "The Python environment is in use by a render and was not removed" << std::endl;
 }

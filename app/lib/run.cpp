@@ -26,6 +26,7 @@
 #include "app/lib/app_folder_temp_files.h"
 #include "app/lib/background_tasks.h"
 #include "app/lib/command_line_actions.h"
+#include "app/lib/python_env_leftovers.h"
 #include "app/lib/single_instance.h"
 #include "app/lib/termination_wait.h"
 #include "core/db/db.h"
@@ -124,6 +125,8 @@ void run(Args args, SearchPathRepair search_path) {
   search_path.apply();
 
   if (perform_command_line_actions(args, system, queue) == StartupContinuation::kEnd) return;
+  // Before the queue runner can start a set-up; the removal itself runs aside.
+  remove_python_env_leftovers(kivo_core::db::app_dir());
 
   generation::register_backend_engines();
   start_background_tasks(system, queue);

@@ -335,6 +335,9 @@ TEST_F(FileCommands, ResetVenvRemovesThePythonEnvironment) {
   EXPECT_EQ(printed, "remove venv \"" + app_ + "/.venv\"\n");
   EXPECT_FALSE(fs::exists(app_ + "/.venv"));
   EXPECT_EQ(read_file(renders_ + "/keep.png"), "k");
+  // Set aside for the removal, then removed: nothing stays beside it.
+  for (const auto& entry : fs::directory_iterator(app_))
+    EXPECT_NE(entry.path().filename().string().rfind(".venv", 0), 0u) << entry.path();
 }
 
 // Every listing, changing and opening command, with each kind of path that

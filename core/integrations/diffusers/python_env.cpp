@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 
 #include "core/db/db.h"
+#include "core/files/folder_set_aside.h"
 #include "platform/json/format.h"
 
 extern char** environ;
@@ -88,18 +90,37 @@ std::string status_text(int status) {
 }
 
 bool usable_venv(const std::string& venv) {
-  return ::access((venv + "/bin/python3").c_str(), X_OK) == 0 && fs::is_directory(venv + "/lib");
+  return ::access((venv + "/bin/python3").c_str(), X_OK) == 0 && fs::is_directory(venv + "/lib") &&
+         python::set_up_whole(venv);
+}
+
+// Removes a ".venv" whose set-up never finished, in one step a kill cannot
+// split (what stays aside goes at the next start).
+kivo::Status remove_unfinished_venv(const std::string& app, const std::string& venv) {
+  const int folder = ::open(app.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return {};  // no app folder yet: no environment either
+  std::cout << "The Python environment " << debug_quoted(venv) << " was not set up whole: it is set up again"
+            << std::endl;
+  const int err = files::remove_folder_in_one_step(folder, python::kVenvName);
+  ::close(folder);
+  if (err != 0 && err != ENOENT) {
+    return kivo::make_error("The unfinished Python environment could not be removed: " + os_error(err));
+  }
+  return {};
 }
 
 kivo::Status setup_venv(const ResourceRoots& roots) {
   auto app = python::app_dir();
   if (!app) return kivo::make_error("Could not retrieve user directories.");
-  const std::string venv = *app + "/.venv";
+  const std::string venv = *app + "/" + python::kVenvName;
   std::cout << "venv " << debug_quoted(venv) << std::endl;
   std::error_code ec;
-  if (fs::exists(venv, ec)) {
+  if (python::set_up_whole(venv)) {
     std::cout << "✅ Virtual environment already exists" << std::endl;
     return {};
+  }
+  if (fs::exists(fs::symlink_status(venv, ec))) {
+    if (auto removed = remove_unfinished_venv(*app, venv); !removed) return removed;
   }
   std::cout << "🔧 Setting up Python virtual environment from " << kSetupScript << "..." << std::endl;
   auto script = find_resource_path(kSetupResource, roots);
@@ -169,6 +190,24 @@ std::optional<std::string> app_dir() {
     return std::nullopt;
   }
   return (fs::path(*home) / "KIVO").string();
+}
+
+bool set_up_whole(const std::string& venv) {
+  struct stat st {};
+  return ::stat((venv + "/" + kSetUpMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> set_aside_leftovers(int app_folder) {
+  const auto set_up_work = [](std::string_view name) {
+    return name.size() > kSetUpWorkPrefix.size() && name.substr(0, kSetUpWorkPrefix.size()) == kSetUpWorkPrefix;
+  };
+  for (const std::string& work : files::entries_named(app_folder, +set_up_work)) {
+    if (const auto aside = files::set_aside_at(app_folder, work, kVenvName); aside.error != 0 && aside.error != ENOENT) {
+      std::cerr << "Could not set aside the unfinished Python set-up " << debug_quoted(work) << ": "
+                << os_error(aside.error) << std::endl;
+    }
+  }
+  return files::entries_named(app_folder, [](std::string_view name) { return files::is_set_aside_name(name, kVenvName); });
 }
 
 kivo::Status ensure_venv_active(const ResourceRoots& roots) {

@@ -6,15 +6,20 @@
 // PyTorch allocator variables), built without touching the program's own
 // environment.
 //
-// Runs hold the environment shared; reset_environment takes it exclusively
-// and refuses while a run is active. A set-up that fails is tried again by
-// the next run, and so is one after a reset.
+// The environment counts as set up only when it holds the marker the set-up
+// script writes last, before it renames its finished work folder to ".venv":
+// one without it (a set-up or a removal that was cut short, or one made
+// before the marker existed) is removed and set up again. Runs hold the
+// environment shared; reset_environment takes it exclusively and refuses
+// while a run is active. A set-up that fails is tried again by the next run,
+// and so is one after a reset.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -36,6 +41,23 @@ namespace python {
 // "<home>/KIVO" (no trailing separator); none without a home folder, after
 // printing "Could not retrieve user directories.".
 std::optional<std::string> app_dir();
+
+// The environment's folder in the app folder, the marker file in it that a
+// whole set-up leaves (resources/scripts/setup-linux.sh writes it), and the
+// prefix of the script's work folders beside it.
+inline constexpr const char* kVenvName = ".venv";
+inline constexpr const char* kSetUpMarker = ".kivo-setup-complete";
+inline constexpr std::string_view kSetUpWorkPrefix = ".venv.setup-";
+
+// True when `venv` holds the marker of a whole set-up.
+bool set_up_whole(const std::string& venv);
+
+// What a killed reset or set-up left in the open app folder: the folders set
+// aside from ".venv" and the set-up script's work folders, which are set
+// aside here first (a set-up of an ended process can never finish there).
+// Answers the aside names, for remove_tree_at. Call it only while no other
+// process of the app folder runs and before this one can start a set-up.
+std::vector<std::string> set_aside_leftovers(int app_folder);
 
 // Creates the environment once per process (again after a failure or a
 // reset); concurrent first callers wait for the one set-up.

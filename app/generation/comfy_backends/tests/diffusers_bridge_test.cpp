@@ -1,16 +1,20 @@
 // The DIFFUSERS engine through the render dispatch with fake generation
 // scripts in a test-made environment: the request bytes, progress lines,
 // failures, cancel, the child's environment and the environment's set-up.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/generation/comfy_backends/tests/backend_fixture.h"
+#include "core/files/folder_set_aside.h"
 #include "core/integrations/diffusers/python_env.h"
 #include "platform/build_paths.h"
 
@@ -48,17 +52,22 @@ class DiffusersBridge : public BackendFixture {
     fs::create_directories(venv / "bin");
     fs::create_directories(venv / "lib" / "python3.11" / "site-packages");
     fs::create_symlink("/usr/bin/python3", venv / "bin" / "python3");
+    write_file(venv / python::kSetUpMarker, "");
   }
   void script(const std::string& name, const std::string& body) {
     write_file(install_ / "bin" / "resources" / "diffusers" / name, "import sys, json, os\n" + body);
   }
-  // The set-up script: counts its runs, fails once when asked, else runs
-  // the real one (whose pinned list holds nothing, so no pip runs).
+  // The set-up script: counts its runs, fails once when asked, is killed
+  // once when asked after making part of an environment, else runs the real
+  // one (whose pinned list holds nothing, so no pip runs).
   void setup_script() {
     write_file(install_ / "bin" / "resources" / "scripts" / "setup-linux.sh",
                "count=\"$HOME/setup-count\"\n"
                "echo $(( $(cat \"$count\" 2>/dev/null || echo 0) + 1 )) > \"$count\"\n"
                "if [ -f \"$HOME/setup-fail\" ]; then rm \"$HOME/setup-fail\"; exit 1; fi\n"
+               "if [ -f \"$HOME/setup-killed\" ]; then rm \"$HOME/setup-killed\";\n"
+               "  mkdir -p .venv/bin .venv/lib/python3.11/site-packages; ln -s /usr/bin/python3 .venv/bin/python3;\n"
+               "  kill -9 $$; fi\n"
                "exec bash \"" + kivo_build::source_dir() + "/resources/scripts/setup-linux.sh\"\n");
   }
   int setup_count() const {
@@ -255,6 +264,77 @@ TEST_F(DiffusersBridge, SetUpOnceRetriedAfterFailureAndAfterReset) {
   auto again = dispatch(c, c.id, std::nullopt);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(setup_count(), 3);
+}
+
+// An environment is taken as set up only with the marker its whole set-up
+// writes last: whatever a cut removal or a killed set-up left is removed
+// (links in it not followed) and set up again by the next render.
+TEST_F(DiffusersBridge, AnEnvironmentWhoseSetUpDidNotFinishIsSetUpAgain) {
+  setup_script();
+  script("qwen-image-q4.py", kWritesOutput);
+  const fs::path venv = app() + "/.venv";
+  const fs::path canary = test_home() / "canary";
+  write_file(canary / "keep.txt", "a user's file");
+  const fs::path stub_python = test_home() / "killed-python";
+  // Makes part of the script's work folder, then kills the script.
+  write_file(stub_python, "#!/bin/sh\nmkdir -p \"$4/bin\" \"$4/lib\"\nkill -9 $PPID\nexit 1\n");
+  fs::permissions(stub_python, fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // leaves what was cut; may render once itself
+  };
+  const Case cases[] = {
+      {"a reset cut mid-way",
+       [&] {
+         fs::create_directories(venv / "bin");
+         fs::create_directories(venv / "lib" / "python3.11" / "site-packages");
+         fs::create_symlink("/usr/bin/python3", venv / "bin" / "python3");
+         write_file(venv / "lib" / "left.py", "x");
+         fs::create_directory_symlink(canary, venv / "lib" / "canary");
+       }},
+      {"a set-up script killed before its end",
+       [&] {
+         write_file(test_home() / "setup-killed", "1");
+         RenderModelV3 r = render("u0");
+         auto killed = dispatch(r, r.id, std::nullopt);
+         ASSERT_FALSE(killed.ok());
+         EXPECT_EQ(killed.error(), "The Python environment could not be set up (setup script signal: 9 (SIGKILL))");
+       }},
+      {"the set-up's python killed with the script",
+       [&] {
+         ::setenv("KIVO_SETUP_PYTHON", stub_python.c_str(), 1);
+         RenderModelV3 r = render("u0");
+         auto killed = dispatch(r, r.id, std::nullopt);
+         ::unsetenv("KIVO_SETUP_PYTHON");
+         ASSERT_FALSE(killed.ok());
+         EXPECT_FALSE(fs::exists(venv));
+         // Its work folder goes at the next start.
+         const int folder = ::open(app().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         const auto aside = python::set_aside_leftovers(folder);
+         ASSERT_EQ(aside.size(), 1u);
+         EXPECT_EQ(kivo_core::files::remove_tree_at(folder, aside[0]), 0);
+         ::close(folder);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(python::reset_environment([&] { fs::remove_all(venv); }));
+    c.leave();
+    const int runs_before = setup_count();
+    RenderModelV3 r = render("u" + std::to_string(++n));
+    auto result = dispatch(r, r.id, std::nullopt);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(setup_count(), runs_before + 1);
+    EXPECT_TRUE(python::set_up_whole(venv.string()));
+    EXPECT_FALSE(fs::exists(venv / "lib" / "left.py"));
+    EXPECT_EQ(read_file((canary / "keep.txt").string()), "a user's file");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(app()))
+      if (entry.path().filename().string().rfind(".venv.", 0) == 0) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

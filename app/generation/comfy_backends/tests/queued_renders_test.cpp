@@ -55,6 +55,7 @@ TEST_F(QueuedRenders, ComfyAndPythonRendersEndFinishedOrError) {
   fs::create_directories(app() + "/.venv/bin");
   fs::create_directories(app() + "/.venv/lib/python3.11/site-packages");
   fs::create_symlink("/usr/bin/python3", app() + "/.venv/bin/python3");
+  std::ofstream(app() + "/.venv/" + python::kSetUpMarker);
   const fs::path scripts = test_home() / "queued" / "bin" / "resources" / "diffusers";
   fs::create_directories(scripts);
   std::ofstream(scripts / "qwen-image-q4.py")

@@ -1,0 +1,302 @@
+// The Python environment of the generation scripts through the kivo program:
+// a "reset venv" killed or quit mid-way leaves ".venv" whole or gone, never
+// in part; the next start removes what a killed reset or set-up left aside,
+// and nothing else; a relaunch waits for a reset under way; a queued
+// DIFFUSERS render sets up again an environment whose set-up never finished.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "app/bridge/bridge_secret.h"
+#include "app/bridge/request_proof.h"
+#include "child_process.h"
+#include "core/entities/queue.h"
+#include "core/files/folder_set_aside.h"
+#include "core/integrations/diffusers/python_env.h"
+#include "platform/build_paths.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace python = kivo_core::integrations::diffusers::python;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 90s;
+const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
+const std::string kAddressPrefix = "KIVO interface: ";
+const std::string kHeadlessLine = "KIVO server started. ** Headless mode";
+constexpr int kFolders = 60;
+constexpr int kFilesPerFolder = 1000;
+constexpr size_t kEnvironmentFiles = kFolders * kFilesPerFolder + 1;  // the marker too
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// A set-up environment of many small files.
+void make_large_environment(const fs::path& venv) {
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = venv / "lib" / "python3.11" / "site-packages" / ("package" + std::to_string(f));
+    fs::create_directories(folder);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      const int fd = ::open((folder / ("m" + std::to_string(i) + ".py")).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x = 1\n", 6), 6);
+      ::close(fd);
+    }
+  }
+  std::ofstream(venv / python::kSetUpMarker) << "whole";
+}
+
+size_t files_under(const fs::path& folder) {
+  size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+// The names in the app folder that a removal set aside.
+std::vector<std::string> set_aside_in(const fs::path& app) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(app)) {
+    const std::string name = entry.path().filename().string();
+    if (kivo_core::files::is_set_aside_name(name, python::kVenvName)) names.push_back(name);
+  }
+  return names;
+}
+
+class PythonEnvProgram : public testing::Test {
+ protected:
+  kivo_test::TempFolder home;
+  fs::path app = home.path() / "KIVO";
+  std::map<std::string, std::string> environment{
+      {"HOME", home.path().string()}, {"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}};
+
+  // Starts headless, waits until nothing set aside is left, and quits.
+  void start_and_wait_for_the_removal() {
+    kivo_test::ChildProcess child({kProgram, "--headless"}, environment);
+    ASSERT_TRUE(child.wait_for_stdout_line(kHeadlessLine, kDeadline)) << child.out() << child.err();
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while ((!set_aside_in(app).empty()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(set_aside_in(app), std::vector<std::string>{});
+    EXPECT_TRUE(exited_with(child.signal_and_wait(SIGTERM, kDeadline), 0));
+    EXPECT_EQ(child.err(), "");
+  }
+};
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  bool ok() const { return status == 200; }
+};
+
+// A session of the interface, opened from the printed single-use address;
+// each request carries the page's proof of the secret.
+struct Session {
+  std::string host;
+  int port = 0;
+  std::string secret;
+
+  // On a connection of its own.
+  Reply invoke(const std::string& command, const std::string& args = "{}") const {
+    httplib::Client http(host, port);
+    http.set_read_timeout(std::chrono::seconds(120));
+    const std::string target = "/invoke/" + command;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    httplib::Headers headers = {
+        {"X-Kivo-Auth", kivo_lib::bridge::sign_request(secret, {"POST", target, port, args}, now,
+                                                        kivo_lib::bridge::random_hex(16))},
+        {"Origin", "http://" + host + ":" + std::to_string(port)}};
+    auto res = http.Post(target, headers, args, "application/json");
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+};
+
+std::optional<Session> open_session(kivo_test::ChildProcess& child) {
+  if (!child.wait_for_stdout_line(kAddressPrefix, kDeadline)) return std::nullopt;
+  std::string line;
+  for (const std::string& printed : child.out_lines())
+    if (printed.rfind(kAddressPrefix, 0) == 0) line = printed;
+  const std::string address = line.substr(kAddressPrefix.size());
+  // http://<127.a.b.c>:<port>/open?token=...
+  const size_t host_end = address.find(':', 7);
+  const size_t port_end = address.find('/', host_end);
+  Session session{address.substr(7, host_end - 7), std::stoi(address.substr(host_end + 1, port_end - host_end - 1)), ""};
+  httplib::Client http(session.host, session.port);
+  auto opened = http.Get(address.substr(port_end));
+  if (!opened || opened->status != 303) return std::nullopt;
+  const std::string location = opened->get_header_value("Location");
+  if (location.rfind("/#s=", 0) != 0) return std::nullopt;
+  session.secret = location.substr(4, 64);
+  return session;
+}
+
+TEST_F(PythonEnvProgram, AResetCutMidWayLeavesTheEnvironmentWholeOrGoneAndTheNextStartRemovesTheRest) {
+  // Killed, and quit (which ends the process at once, as a kill would).
+  const struct {
+    std::chrono::milliseconds delay;
+    int signal;
+  } cases[] = {{200ms, SIGKILL}, {1000ms, SIGKILL}, {200ms, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay.count()) + " ms, signal " + std::to_string(c.signal));
+    fs::remove_all(app / python::kVenvName);
+    make_large_environment(app / python::kVenvName);
+
+    // The window path without a display prints the interface's address.
+    kivo_test::ChildProcess child({kProgram}, environment);
+    const auto session = open_session(child);
+    ASSERT_TRUE(session) << child.out() << child.err();
+
+    std::thread reset([&] { (void)session->invoke("reset_venv"); });
+    std::this_thread::sleep_for(c.delay);
+    const int status = child.signal_and_wait(c.signal, kDeadline);
+    reset.join();
+    if (c.signal == SIGKILL) ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.out();
+    else ASSERT_TRUE(exited_with(status, 0)) << child.out();
+
+    const fs::path venv = app / python::kVenvName;
+    if (fs::exists(fs::symlink_status(venv))) EXPECT_EQ(files_under(venv), kEnvironmentFiles);
+    size_t aside = 0;
+    for (const std::string& name : set_aside_in(app)) aside += files_under(app / name);
+    std::cout << "cut with " << aside << " files set aside" << std::endl;
+    start_and_wait_for_the_removal();
+    // Nothing but what was set aside went.
+    if (fs::exists(fs::symlink_status(venv))) EXPECT_EQ(files_under(venv), kEnvironmentFiles);
+  }
+}
+
+TEST_F(PythonEnvProgram, TheNextStartRemovesWhatAKilledResetOrSetUpLeftAndNothingElse) {
+  const fs::path outside = home.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "a user's file";
+  // Left by a killed reset: a folder with a link to the outside in it, and a
+  // link of an aside name.
+  fs::create_directories(app / ".venv.removing-0123456789abcdef" / "lib" / "deep");
+  std::ofstream(app / ".venv.removing-0123456789abcdef" / "lib" / "deep" / "m.py") << "x";
+  fs::create_directory_symlink(outside, app / ".venv.removing-0123456789abcdef" / "lib" / "outside");
+  fs::create_directory_symlink(outside, app / ".venv.removing-Ab12Cd");
+  // Left by a killed set-up script.
+  fs::create_directories(app / ".venv.setup-Xy12Zq" / "bin");
+  std::ofstream(app / ".venv.setup-Xy12Zq" / "pyvenv.cfg") << "home = /usr/bin";
+  // Whole, and look-alikes that are not the program's.
+  fs::create_directories(app / python::kVenvName / "bin");
+  std::ofstream(app / python::kVenvName / python::kSetUpMarker) << "whole";
+  const fs::path look_alikes[] = {app / ".venv.removing-", app / ".venv.removing-a.b", app / "venv.removing-abc",
+                                  app / ".venv.setup-", app / "renders" / ".venv.removing-abc",
+                                  app / ".venv" / ".venv.removing-abc"};
+  for (const auto& path : look_alikes) fs::create_directories(path / "kept");
+
+  start_and_wait_for_the_removal();
+
+  for (const char* name : {".venv.removing-0123456789abcdef", ".venv.removing-Ab12Cd", ".venv.setup-Xy12Zq"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app / name))) << name;
+  for (const auto& path : look_alikes) EXPECT_TRUE(fs::exists(path / "kept")) << path;
+  EXPECT_TRUE(fs::exists(app / python::kVenvName / python::kSetUpMarker));
+  std::ifstream in(outside / "keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a user's file");
+}
+
+}  // namespace
+
+namespace {
+
+// A relaunch asked for while a reset is under way waits for it: the reset
+// ends whole, and the restarted copy finds nothing set aside or half removed.
+TEST_F(PythonEnvProgram, ARelaunchDuringAResetWaitsForIt) {
+  make_large_environment(app / python::kVenvName);
+  kivo_test::ChildProcess child({kProgram}, environment);
+  const auto session = open_session(child);
+  ASSERT_TRUE(session) << child.out() << child.err();
+  Reply reset_reply;
+  std::thread reset([&] { reset_reply = session->invoke("reset_venv"); });
+  ASSERT_TRUE(child.wait_for_stdout_line("remove venv ", kDeadline)) << child.out();
+  const Reply restart_reply = session->invoke("plugin:process|restart");
+  EXPECT_TRUE(restart_reply.ok()) << restart_reply.body;
+  std::cout << "restart answered " << restart_reply.body << std::endl;
+  reset.join();
+  EXPECT_TRUE(reset_reply.ok()) << reset_reply.status << " " << reset_reply.body;
+  // The restarted image serves again (and from then on ends on SIGTERM).
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto serving = [&] {
+    int n = 0;
+    for (const std::string& line : child.out_lines()) n += line.rfind("No window: ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  while (serving() < 2 && child.running() && std::chrono::steady_clock::now() < deadline)
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  ASSERT_EQ(serving(), 2) << child.out();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app / python::kVenvName)));
+  while (!set_aside_in(app).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(set_aside_in(app), std::vector<std::string>{});
+  const int status = child.signal_and_wait(SIGTERM, kDeadline);
+  EXPECT_TRUE(exited_with(status, 0)) << status << child.out() << child.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A DIFFUSERS render queued through the interface of a running kivo, with
+// a ".venv" that a cut removal left: the queue runner's render removes it and
+// sets the environment up again with the installed set-up script (the
+// system's python3 -m venv, nothing installed), then runs the script in it.
+TEST_F(PythonEnvProgram, AQueuedRenderSetsUpAgainWhatACutRemovalLeft) {
+  // kivo installed with its resources beside it (found from the program's own path).
+  const fs::path bin = home.path() / "inst" / "bin";
+  fs::create_directories(bin / "resources" / "scripts");
+  fs::create_directories(bin / "resources" / "diffusers");
+  std::error_code linked;
+  fs::create_hard_link(kProgram, bin / "kivo", linked);
+  if (linked) fs::copy_file(kProgram, bin / "kivo");
+  fs::copy_file(kivo_build::source_dir() + "/resources/scripts/setup-linux.sh", bin / "resources" / "scripts" / "setup-linux.sh");
+  std::ofstream(bin / "resources" / "scripts" / "python-requirements.txt") << "# nothing pinned\n";
+  std::ofstream(bin / "resources" / "diffusers" / "qwen-image-q4.py")
+      << "import sys, json, os\nreq = json.loads(sys.stdin.read())\n"
+         "open(req['render']['filename'], 'wb').write(os.environ['VIRTUAL_ENV'].encode())\n";
+  const fs::path venv = app / python::kVenvName;
+  fs::create_directories(venv / "bin");
+  fs::create_directories(venv / "lib" / "python3.11" / "site-packages");
+  fs::create_symlink("/usr/bin/python3", venv / "bin" / "python3");
+  std::ofstream(venv / "lib" / "left.py") << "x";
+
+  kivo_test::ChildProcess child({(bin / "kivo").string()}, environment);
+  const auto session = open_session(child);
+  ASSERT_TRUE(session) << child.out() << child.err();
+  kivo_core::entities::RenderModelV3 render;
+  render.id = "p1";
+  render.status = "QUEUED";
+  render.pipeline = "DIFFUSERS";
+  render.filename = (app / "renders" / "p1.png").string();
+  const auto queued = session->invoke("update_render", "{\"render\":" + render.to_json_text() + "}");
+  ASSERT_TRUE(queued.ok()) << queued.body;
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (status != "FINISHED" && status != "ERROR" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const auto got = session->invoke("get_render", R"({"id":"p1"})");
+    if (got.ok()) status = nlohmann::json::parse(got.body).value("status", "");
+  }
+  EXPECT_EQ(status, "FINISHED") << child.out() << child.err();
+  EXPECT_TRUE(python::set_up_whole(venv.string()));
+  EXPECT_FALSE(fs::exists(venv / "lib" / "left.py"));
+  std::ifstream written(app / "renders" / "p1.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), venv.string());
+  EXPECT_TRUE(child.wait_for_stdout_line("was not set up whole: it is set up again", kDeadline)) << child.out();
+  EXPECT_TRUE(exited_with(child.signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
+}  // namespace
