@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <iostream>
-#include <random>
 
 #include "app/files/desktop_opener.h"
 #include "app/files/folder_listing.h"
 #include "core/db/db.h"
 #include "core/files/folder_set_aside.h"
+#include "core/files/random_name_suffix.h"
 #include "platform/hub/hub_env.h"
 #include "platform/json/format.h"
 
@@ -41,20 +41,11 @@ std::string last_component(const std::string& path) {
   return name;
 }
 
-std::string random_hex() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  uint64_t value = generator();
-  std::string out;
-  for (int i = 0; i < 16; ++i, value >>= 4) out.push_back(hex[value & 15]);
-  return out;
-}
-
 // Copies `source` (opened, with its status) into a hidden temporary file in
 // the open folder `folder`, with the same permission bits and times, flushed
 // to disk, then renamed over `name` there.
 kivo::Status copy_into_place(int source, const struct stat& info, int folder, const std::string& name) {
-  const std::string temp = "." + name + ".tmp-" + random_hex();
+  const std::string temp = "." + name + ".tmp-" + kivo_core::files::random_name_suffix();
   UniqueFd out(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
   if (!out.valid()) return kivo::make_error(os_error_text(errno));
   const auto fail = [&](int err) {

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 #include <vector>
+
+#include "core/files/random_name_suffix.h"
 
 namespace kivo_core::files {
 namespace {
@@ -51,18 +52,6 @@ DirBase split_dir_base(const std::string& path) {
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr size_t kTempSuffixDigits = 12;
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  uint64_t v = rng();
-  for (size_t i = 0; i < kTempSuffixDigits; ++i) {
-    out.push_back(digits[v & 15]);
-    v >>= 4;
-  }
-  return out;
-}
-
 // Creates a fresh temporary file for the target `base` in `folder`, its name
 // (relative to the folder, after `prefix`) in temp_name; 0666 lets the umask
 // apply when no other mode is set later.
@@ -70,7 +59,7 @@ int create_temp_at(int folder, const std::string& prefix, std::string base, std:
                    int& error_number) {
   if (base.size() > 200) base.resize(200);  // stay below NAME_MAX with the suffix
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_name = prefix + "." + base + std::string(kTempMarker) + random_suffix();
+    temp_name = prefix + "." + base + std::string(kTempMarker) + random_name_suffix(kTempSuffixDigits);
     int fd = ::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {

@@ -8,19 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
+
+#include "core/files/random_name_suffix.h"
 
 namespace kivo_core::files {
 namespace {
-
-std::string random_hex() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  uint64_t value = generator();
-  std::string out;
-  for (int i = 0; i < 16; ++i, value >>= 4) out.push_back(hex[value & 15]);
-  return out;
-}
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -87,7 +79,7 @@ SetAside set_aside_at(int folder, const std::string& name, std::string_view asid
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {{}, errno};
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string aside = std::string(aside_of.empty() ? std::string_view(name) : aside_of) +
-                        std::string(kSetAsideInfix) + random_hex();
+                        std::string(kSetAsideInfix) + random_name_suffix();
     int renamed = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
     // File systems without RENAME_NOREPLACE: the random name is checked first.
     if (renamed != 0 && errno == EINVAL) {
