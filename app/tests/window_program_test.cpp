@@ -414,6 +414,24 @@ std::string first_line_of(kivo_test::ChildProcess& child, const std::vector<std:
   return "";
 }
 
+// The newest address `child` printed once a launch was handed to it (only
+// the newest opens): the one printed for the launch, or a later one.
+std::string address_after_handed_launch(kivo_test::ChildProcess& child) {
+  if (!child.wait_for_stdout_line("a new app instance was opened with", kDeadline)) return "";
+  while (child.running()) {
+    const auto lines = child.out_lines();
+    if (line_index(lines, kAddressPrefix, line_index(lines, "a new app instance was opened with")) >= 0) {
+      std::string newest;
+      for (const auto& line : lines) {
+        if (line.rfind(kAddressPrefix, 0) == 0) newest = line;
+      }
+      return newest;
+    }
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+  return "";
+}
+
 // A second kivo started at any moment of a relaunch (a user who saw the
 // window vanish) is handed to the relaunched copy, or to the copy before the
 // exec, never made a first copy of its own: one copy serves on, on the same
@@ -509,19 +527,7 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
     // goes on. Only the newest printed address opens: the one printed for the
     // launch, or the relaunched copy's, whichever came last.
     ASSERT_FALSE(address_after_restart(*child).empty()) << child->out();
-    ASSERT_TRUE(child->wait_for_stdout_line("a new app instance was opened with", kDeadline)) << child->out();
-    std::string newest;
-    while (newest.empty() && child->running()) {
-      const auto lines = child->out_lines();
-      const int at = line_index(lines, kAddressPrefix, line_index(lines, "a new app instance was opened with"));
-      if (at >= 0) {
-        for (const auto& line : lines) {
-          if (line.rfind(kAddressPrefix, 0) == 0) newest = line;
-        }
-      } else {
-        child->wait_for_stdout_line("\n never printed", 100ms);
-      }
-    }
+    const std::string newest = address_after_handed_launch(*child);
     Session again(newest);
     ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
     EXPECT_EQ(again.host(), session.host());
@@ -851,6 +857,60 @@ TEST_F(UnderXvfb, ClosingTheWindowEndsKivoAtOnceAndALaunchAfterOpensItsOwnWindow
     EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
   }
   EXPECT_EQ(hub.request_lines(), std::vector<std::string>(2, "GET /api/models HTTP/1.1"));
+}
+
+// With the window: a second kivo started while the window is gone between
+// the relaunch's exec and the relaunched image's start is handed to the
+// relaunched copy, whose window is the only one; the page goes on.
+TEST_F(UnderXvfb, ALaunchRightAfterARelaunchsExecIsHandedToTheRelaunchedWindow) {
+  const fs::path hold = home.path() / "hold";
+  fs::create_directories(hold);
+  environment["LD_PRELOAD"] = kivo_build::binary_dir() + "/app/tests/kivo_test_hold_after_exec.so";
+  environment["KIVO_TEST_HOLD_FOLDER"] = hold.string();
+  auto child = start_window();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  std::ofstream(hold / "pid") << child->pid();
+  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  struct Join {
+    std::thread& thread;
+    fs::path release;
+    ~Join() {
+      std::ofstream(release) << "";
+      thread.join();
+    }
+  } join{restart, hold / "release"};
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(hold / "held")) << "the relaunched image was not held\n" << child->out();
+  auto second = start({"kivo://model/a/b"});
+  EXPECT_EQ(first_line_of(*second, {"KIVO is relaunching", "In run", kAddressPrefix}), "KIVO is relaunching")
+      << second->out() << second->err();
+  std::ofstream(hold / "release") << "";
+
+  const auto status = second->wait_for_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << second->out();
+  EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
+  EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos) << "a second copy started";
+  ASSERT_TRUE(wait_for_lines(*child, "KIVO window: page loaded", 2)) << child->out();
+  const std::string newest = address_after_handed_launch(*child);
+  Session again(newest);
+  ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
+  EXPECT_EQ(again.host(), session.host());
+  EXPECT_EQ(again.port(), session.port());
+  EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+  EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, R"(["kivo://model/a/b"])");
+  const auto windows = text_lines(xvfb.run("xdotool search --name '^KIVO$'"));
+  ASSERT_FALSE(windows.empty()) << "no window titled KIVO";
+  for (const auto& window : windows) {
+    EXPECT_EQ(xvfb.run("xdotool getwindowpid " + window), std::to_string(child->pid())) << window;
+  }
+  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+  const auto ended = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(ended.has_value()) << child->out();
+  EXPECT_TRUE(exited_with(*ended, 0)) << child->out() << child->err();
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.
