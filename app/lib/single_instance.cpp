@@ -154,7 +154,10 @@ class Patience {
     return std::min(last_relaunch_ + kInstanceAnswerWait, *first_relaunch_ + kRelaunchWait);
   }
   bool over() { return Clock::now() >= deadline(); }
-  bool saw_relaunch() const { return first_relaunch_.has_value(); }
+  // The mark has stayed for all of kRelaunchWait.
+  bool relaunch_too_long() const {
+    return first_relaunch_ && Clock::now() >= *first_relaunch_ + kRelaunchWait;
+  }
 
  private:
   int lock_fd_;
@@ -172,11 +175,11 @@ Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Pat
                       std::string& error) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = std::string("the running copy cannot be reached: ") + std::strerror(errno);
     return Delivery::Unreachable;
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = std::strerror(errno);
+    error = std::string("the running copy cannot be reached: ") + std::strerror(errno);
     ::close(fd);
     return Delivery::Unreachable;
   }
@@ -545,6 +548,8 @@ GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, con
     const auto started = Clock::now();
     Patience patience(lock_fd);
     bool said_waiting = false;
+    const std::string relaunch_too_long =
+        "it is relaunching and did not serve again within " + std::to_string(kRelaunchWait.count()) + " s";
     while (true) {
       int locked;
       while ((locked = ::flock(lock_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -577,24 +582,14 @@ GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, con
           outcome.kind = GuardOutcome::Kind::HandedOver;
           return outcome;
         case Delivery::NoAnswer:
-          if (patience.saw_relaunch()) {
-            return refuse("it was relaunching and did not serve again within " +
-                          std::to_string(kRelaunchWait.count()) + " s");
-          }
-          return refuse(error);
+          return refuse(patience.relaunch_too_long() ? relaunch_too_long : error);
         case Delivery::Dropped:
         case Delivery::Unreachable:
           // Dropped unanswered by a copy that quits or relaunches: the mark
           // says which, and the launch was not handled. Unreachable: the
           // first copy may hold the lock but not listen yet.
           patience.look();
-          if (patience.over()) {
-            if (patience.saw_relaunch()) {
-              return refuse("it was relaunching and did not serve again within " +
-                            std::to_string(kRelaunchWait.count()) + " s");
-            }
-            return refuse(error);
-          }
+          if (patience.over()) return refuse(patience.relaunch_too_long() ? relaunch_too_long : error);
           break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
