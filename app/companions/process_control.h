@@ -37,10 +37,10 @@ std::filesystem::path program_path();
 // return at once (forbid_restarts).
 void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec,
                           std::function<void()> abort = nullptr);
-// Descriptors the hand-over passes to the next image without naming them
-// close-on-exec-free itself: the restart lifts close-on-exec from them right
-// before the exec, so no program started before it gets them, and puts it
-// back when the exec fails. The list lasts until the restart ends.
+// Descriptors the hand-over (`before_exec`) names for the next image: the
+// restart lifts close-on-exec from them only right before the exec, so no
+// program started before it gets them, and puts it back when the exec fails.
+// The list lasts until the restart ends.
 void keep_through_exec(std::vector<int> descriptors);
 
 // Told, in a sentence, why a restart did not happen (the log has it too).
