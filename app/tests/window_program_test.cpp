@@ -539,6 +539,35 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
   }
 }
 
+// SIGTERM while a relaunch waits for a command under way ends kivo with 0 and
+// no exec; the guard it held is free for the next launch, which starts as
+// the first copy.
+TEST_F(WindowPath, SigtermWhileARelaunchWaitsEndsKivoWithoutAnExec) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  hub.hold();
+  struct Release {
+    kivo::testing::HeldRequestServer& hub;
+    ~Release() { hub.release(); }
+  } release_on_return{hub};
+  auto searching = std::async(std::launch::async, [&session] {
+    return session.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+  });
+  ASSERT_TRUE(hub.wait_for_requests(1, kDeadline)) << "no search reached the hub";
+  auto restart = std::async(std::launch::async, [&session] { return session.invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child->out();
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
+  EXPECT_EQ(child->out().find("restarting "), std::string::npos) << child->out();
+  hub.release();
+  auto next = start_serving();
+  EXPECT_GE(line_index(next->out_lines(), "loading queue got db"), 0) << next->out();
+  EXPECT_EQ(next->out().find("already running"), std::string::npos) << next->out();
+  EXPECT_TRUE(exited_with(next->signal_and_wait(SIGTERM, kDeadline), 0)) << next->out() << next->err();
+}
+
 // A program started while the bridge listens, a page is connected and a
 // request to the hub is under way would otherwise keep the port or the
 // connection after kivo ends, and one started by a launcher that left a file
