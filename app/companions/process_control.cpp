@@ -29,6 +29,8 @@ struct Launch {
   std::function<void()> after_failed_exec;
   std::function<void()> abort_handover;
   std::function<void(const std::string&)> failure_notice;
+  // keep_through_exec's list, for the restart under way.
+  std::vector<int> kept_through_exec;
   // Set by forbid_restarts; read under `mu` right before the exec.
   bool quitting = false;
   // A restart thread is inside the hand-over (or undoing it).
@@ -93,6 +95,11 @@ void set_restart_handover(std::function<kivo::Status()> before_exec, std::functi
   launch().abort_handover = std::move(abort);
 }
 
+void keep_through_exec(std::vector<int> descriptors) {
+  std::lock_guard lock(launch().mu);
+  launch().kept_through_exec = std::move(descriptors);
+}
+
 void forbid_restarts() {
   std::unique_lock lock(launch().mu);
   launch().quitting = true;
@@ -119,6 +126,11 @@ namespace {
 
 constexpr const char* kQuitting = "KIVO did not relaunch: it is quitting";
 
+void set_close_on_exec(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
+}
+
 kivo::Status restart_now() {
   std::filesystem::path program;
   std::vector<std::string> arguments;
@@ -141,6 +153,7 @@ kivo::Status restart_now() {
     after_failed_exec = launch().after_failed_exec;
   }
   const auto leave = [](std::unique_lock<std::mutex>& lock) {
+    launch().kept_through_exec.clear();
     launch().in_handover = false;
     lock.unlock();
     launch().handover_left.notify_all();
@@ -181,8 +194,11 @@ kivo::Status restart_now() {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  const std::vector<int> kept = launch().kept_through_exec;
+  for (const int fd : kept) set_close_on_exec(fd, false);
   ::execv(program.c_str(), argv.data());
   const std::string why = std::strerror(errno);
+  for (const int fd : kept) set_close_on_exec(fd, true);
   if (after_failed_exec) after_failed_exec();
   leave(lock);
   gate.reopen();

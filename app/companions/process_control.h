@@ -1,9 +1,10 @@
 // Ending and restarting the process. A restart re-executes the program in
 // place (same process id) with the arguments it was started with, after the
 // render gate has closed and the running render, if any, has ended; every
-// descriptor is close-on-exec first, so the instance lock and the databases
-// are released to the new image. The bridge's listening socket is handed over
-// instead (set_restart_handover), so its port is never free. Renders go on
+// descriptor is close-on-exec first, so the databases are released to the new
+// image. The bridge's listening socket and the instance lock and socket are
+// handed over instead (set_restart_handover, keep_through_exec), so the port
+// is never free and no second copy starts meanwhile. Renders go on
 // while the hand-over waits for the commands under way: it closes the gate
 // only once they have ended (close_render_gate_for_exec).
 #pragma once
@@ -36,6 +37,12 @@ std::filesystem::path program_path();
 // return at once (forbid_restarts).
 void set_restart_handover(std::function<kivo::Status()> before_exec, std::function<void()> after_failed_exec,
                           std::function<void()> abort = nullptr);
+// Descriptors the hand-over (`before_exec`) names for the next image: the
+// restart lifts close-on-exec from them only right before the exec, so no
+// program started before it gets them, and puts it back when the exec fails.
+// The list lasts until the restart ends.
+void keep_through_exec(std::vector<int> descriptors);
+
 // Told, in a sentence, why a restart did not happen (the log has it too).
 void set_restart_failure_notice(std::function<void(const std::string&)> notice);
 

@@ -47,6 +47,8 @@ constexpr std::chrono::seconds kQuitGrace{2};
   TerminationWait termination;
   announce();
   termination.wait();
+  // A relaunch under way ends here: no exec follows the quit.
+  companions::forbid_restarts();
   // A launch from now on waits for this copy to end and starts its own.
   if (guard) guard->stop_taking_launches();
   // The background tasks may still be inside a render or opening the engine
@@ -145,17 +147,39 @@ void run(Args args, SearchPathRepair search_path) {
   });
   if (!served) {
     std::cout << "Interface bridge not started: " << served.error() << std::endl;
+    // No launch is answered: none waits for that as for a relaunch.
+    guard->forget_inherited_mark();
     serve_until_terminated(guard.get(), [] { std::cout << "KIVO server started. ** Headless mode" << std::endl; });
   }
   bridge::BridgeServer& interface_bridge = **served;
-  // A relaunch or an update hands the port to the next image.
+  // A relaunch or an update hands the port and the instance guard to the next image.
+  InstanceGuard* instance = guard.get();
   companions::set_restart_handover(
-      [&interface_bridge] {
-        return interface_bridge.hand_over_on_exec(companions::close_descriptors_on_exec,
-                                                  companions::close_render_gate_for_exec);
+      [&interface_bridge, instance] {
+        kivo::Status handed = interface_bridge.hand_over_on_exec(
+            companions::close_descriptors_on_exec, [instance](const std::function<void()>& waiting) {
+              kivo::Status ended = companions::close_render_gate_for_exec(waiting);
+              // Launches from here on wait for the next image: what one
+              // handed over now would miss the sessions the bridge seals next.
+              if (ended) ended = instance->pause_for_relaunch();
+              return ended;
+            });
+        if (handed) {
+          if (auto kept = instance->hand_over_on_exec(); kept) {
+            companions::keep_through_exec(*kept);
+          } else {
+            interface_bridge.keep_after_failed_exec();
+            handed = kivo::make_error(kept.error());
+          }
+        }
+        if (!handed) instance->resume_after_relaunch();
+        return handed;
       },
-                                   [&interface_bridge] { interface_bridge.keep_after_failed_exec(); },
-                                   [&interface_bridge] { interface_bridge.abort_hand_over(); });
+      [&interface_bridge, instance] {
+        interface_bridge.keep_after_failed_exec();
+        instance->resume_after_relaunch();
+      },
+      [&interface_bridge] { interface_bridge.abort_hand_over(); });
   companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {
     interface_bridge.events().emit("kivo://restart-failed", nlohmann::json(why).dump());
   });

@@ -11,10 +11,20 @@
 // queue. One-shot actions take no guard.
 //
 // A copy that is quitting (its window closed, or it was asked to end) takes
-// no launch any more: it marks the lock file "quitting", removes its socket
-// and answers nobody. A serving launch that finds the lock held by such a copy
-// waits for it to end (up to kQuittingWait) and then starts as the first
-// copy, once the ended copy's other locks (its databases) are free too.
+// no launch any more: it marks the lock file "quitting" before it stops
+// answering, then removes its socket and answers nobody. A serving launch that
+// finds the lock held by such a copy waits for it to end (up to kQuittingWait)
+// and then starts as the first copy, once the ended copy's other locks (its
+// databases) are free too.
+//
+// A planned restart (relaunch, update) keeps the guard through the exec: the
+// lock file is marked "relaunching" before the copy stops answering, launches
+// then wait in the socket's queue, and the lock and the socket survive the
+// exec, named in KIVO_INSTANCE_GUARD ("<lock descriptor>:<socket descriptor>",
+// -1 for no socket). The next image takes both over and removes the mark once
+// it answers again; a launch that finds the mark waits for that, up to
+// kRelaunchWait. So a launch during a relaunch is always handed to the
+// relaunched copy and never becomes a second first copy.
 //
 // Message: 4-byte little-endian length, then the text of second_launch_message.h;
 // the answer is the line "ok".
@@ -27,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +58,16 @@ inline constexpr std::chrono::seconds kInstanceAnswerWait{5};
 // How long a launch waits for a quitting copy to end; it ends within a few
 // seconds whatever it was doing.
 inline constexpr std::chrono::seconds kQuittingWait{30};
+// How long a launch waits for a relaunching copy to answer again: the
+// relaunch lets the answers under way go out first (up to 10 s), then the
+// next image opens its stores and its bridge.
+inline constexpr std::chrono::seconds kRelaunchWait{60};
+
+inline constexpr const char* kInstanceGuardVariable = "KIVO_INSTANCE_GUARD";
+
+// Reads KIVO_INSTANCE_GUARD once and removes it from the environment, so that
+// no program started later sees it. Called first thing at start.
+void claim_instance_guard_variable();
 
 class InstanceGuard {
  public:
@@ -56,32 +77,66 @@ class InstanceGuard {
 
   // Starts answering second launches on a thread of its own; `handle` runs
   // there, once per launch, before the answer goes back. Without a socket
-  // (headless) this does nothing.
+  // (headless) this only removes a mark the image before left.
   void serve(std::function<void(const SecondLaunch&)> handle);
+
+  // This copy serves without taking launches (its bridge did not start): a
+  // "relaunching" mark the image before left goes, so launches are not kept
+  // waiting for an answer that never comes.
+  void forget_inherited_mark();
 
   // Peers whose uid differs are refused (tests use another uid).
   void set_expected_uid(uid_t uid) { expected_uid_ = uid; }
 
   // This copy is about to end: from now on no launch is handed to it, and a
   // launch waits for it to end instead. The lock stays held until the process
-  // ends. Call from one thread.
+  // ends.
   void stop_taking_launches();
+
+  // A relaunch is about to exec: marks the lock file "relaunching", then
+  // stops taking launches (they wait in the socket's queue) once the one
+  // being answered has its answer. An error when the copy is quitting.
+  kivo::Status pause_for_relaunch();
+  // After pause_for_relaunch: names the lock and the socket for the next
+  // image; returns the descriptors that must survive the exec.
+  kivo::Result<std::vector<int>> hand_over_on_exec();
+  // The relaunch did not happen: the variable goes, both descriptors are
+  // close-on-exec again, and launches are answered again (unless quitting).
+  void resume_after_relaunch();
 
  private:
   friend struct InstanceGuardAccess;
   InstanceGuard() = default;
+  void start_answering();
   void accept_loop();
   void answer(int connection);
+  // Removes a mark of the image before, under answer_mu_.
+  void drop_inherited_mark();
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   std::atomic<uid_t> expected_uid_{0};
+  // serve, pause, resume and stop, one at a time.
+  std::mutex control_mu_;
+  // Held from a launch's check of the flags to its answer; the marks are
+  // written and the flags set under it, so a launch gets "ok" only from a copy
+  // that neither quits nor relaunches, and finds the mark otherwise.
+  std::mutex answer_mu_;
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> paused_{false};
+  bool inherited_mark_ = false;  // the lock file holds the image before's mark
+  bool relaunch_mark_ = false;   // the lock file holds this image's "relaunching"
   std::function<void(const SecondLaunch&)> handle_;
   std::thread thread_;
 };
+
+namespace guard_testing {
+// Runs in stop_taking_launches right before the "quitting" mark is written
+// (tests delay the write with it).
+void set_before_quitting_mark(std::function<void()> hook);
+}  // namespace guard_testing
 
 struct GuardOutcome {
   enum class Kind { First, HandedOver, AlreadyRunning };

@@ -14,6 +14,7 @@
 #include "app/lib/login_shell_path.h"
 #include "app/lib/process_environment.h"
 #include "app/lib/run.h"
+#include "app/lib/single_instance.h"
 
 namespace kivo_lib {
 
@@ -24,11 +25,12 @@ int start(const std::vector<std::string>& process_arguments) {
   // never closed: a relaunch's bridge listener is among them, and the bridge
   // takes it when it starts.
   companions::close_descriptors_on_exec();
-  // A relaunch's listener, file key and push entries are named in the environment: taken
-  // out before any program is started, the bridge alone reads them.
+  // A relaunch's listener, file key, push entries and instance lock are named in the
+  // environment: taken out before any program is started, the bridge and the guard alone read them.
   bridge::claim_listener_variable();
   bridge::claim_asset_key_variable();
   bridge::claim_push_entries_variable();
+  claim_instance_guard_variable();
   // Before anything can replace the program file: what a restart runs again.
   companions::remember_launch(process_arguments);
   set_process_environment();

@@ -397,6 +397,177 @@ std::string address_after_restart(kivo_test::ChildProcess& child) {
   return "";
 }
 
+// The first of `prefixes` a line of the child's output begins with, once one
+// does; "" when the child ends or the deadline passes first.
+std::string first_line_of(kivo_test::ChildProcess& child, const std::vector<std::string>& prefixes) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (bool ended = false; std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& line : child.out_lines()) {
+      for (const auto& prefix : prefixes) {
+        if (line.rfind(prefix, 0) == 0) return prefix;
+      }
+    }
+    if (ended) return "";
+    ended = !child.running();
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+  return "";
+}
+
+// The newest address `child` printed once a launch was handed to it (only
+// the newest opens): the one printed for the launch, or a later one.
+std::string address_after_handed_launch(kivo_test::ChildProcess& child) {
+  if (!child.wait_for_stdout_line("a new app instance was opened with", kDeadline)) return "";
+  while (child.running()) {
+    const auto lines = child.out_lines();
+    if (line_index(lines, kAddressPrefix, line_index(lines, "a new app instance was opened with")) >= 0) {
+      std::string newest;
+      for (const auto& line : lines) {
+        if (line.rfind(kAddressPrefix, 0) == 0) newest = line;
+      }
+      return newest;
+    }
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+  return "";
+}
+
+// A second kivo started at any moment of a relaunch (a user who saw the
+// window vanish) is handed to the relaunched copy, or to the copy before the
+// exec, never made a first copy of its own: one copy serves on, on the same
+// address, and the open page goes on.
+TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  const fs::path hold = home.path() / "hold";
+  fs::create_directories(hold);
+  environment["LD_PRELOAD"] = kivo_build::binary_dir() + "/app/tests/kivo_test_hold_after_exec.so";
+  environment["KIVO_TEST_HOLD_FOLDER"] = hold.string();
+  enum class Moment { WhileACommandRuns, AtTheRelaunchLine, RightAfterTheExec, OnceTheGuardIsTaken };
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"while the relaunch waits for a command under way", Moment::WhileACommandRuns},
+      {"as the relaunch line is printed", Moment::AtTheRelaunchLine},
+      {"right after the exec, before the relaunched image runs", Moment::RightAfterTheExec},
+      {"once the relaunched image holds the guard, before it serves", Moment::OnceTheGuardIsTaken},
+  };
+  size_t searches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hold / "held");
+    fs::remove(hold / "release");
+    auto child = start_serving();
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open());
+    std::future<std::pair<int, std::string>> searching;
+    if (c.moment == Moment::WhileACommandRuns) {
+      hub.hold();
+      searching = std::async(std::launch::async, [&session] {
+        return session.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+      });
+      ASSERT_TRUE(hub.wait_for_requests(++searches, kDeadline)) << "no search reached the hub";
+    }
+    if (c.moment == Moment::RightAfterTheExec) {
+      std::ofstream(hold / "pid") << child->pid();
+    }
+    std::thread restart([&] { session.invoke("plugin:process|restart"); });
+    struct Join {
+      std::thread& thread;
+      kivo::testing::HeldRequestServer& hub;
+      fs::path release;
+      ~Join() {
+        hub.release();
+        std::ofstream(release) << "";
+        thread.join();
+      }
+    } join{restart, hub, hold / "release"};
+
+    std::unique_ptr<kivo_test::ChildProcess> second;
+    switch (c.moment) {
+      case Moment::WhileACommandRuns:
+        ASSERT_TRUE(child->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline))
+            << child->out();
+        second = start({"kivo://model/a/b"});
+        ASSERT_TRUE(second->wait_for_exit(kDeadline).has_value()) << second->out();
+        hub.release();
+        break;
+      case Moment::AtTheRelaunchLine:
+        ASSERT_TRUE(child->wait_for_stdout_line("restarting ", kDeadline)) << child->out();
+        second = start({"kivo://model/a/b"});
+        break;
+      case Moment::RightAfterTheExec: {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(fs::exists(hold / "held")) << "the relaunched image was not held\n" << child->out();
+        second = start({"kivo://model/a/b"});
+        // Waits for the relaunched copy (or, wrongly, starts as a first copy).
+        const std::string seen = first_line_of(*second, {"KIVO is relaunching", "In run", kAddressPrefix});
+        EXPECT_EQ(seen, "KIVO is relaunching") << second->out() << second->err();
+        std::ofstream(hold / "release") << "";
+        break;
+      }
+      case Moment::OnceTheGuardIsTaken:
+        ASSERT_TRUE(wait_for_lines(*child, "In run", 2)) << child->out();
+        second = start({"kivo://model/a/b"});
+        break;
+    }
+    const auto status = second->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << second->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
+    EXPECT_NE(second->out().find("KIVO is already running: the launch was handed over to it"), std::string::npos)
+        << second->out() << second->err();
+    EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos) << "a second copy started";
+
+    // The relaunched copy serves on the same address; the page opened before
+    // goes on. Only the newest printed address opens: the one printed for the
+    // launch, or the relaunched copy's, whichever came last.
+    ASSERT_FALSE(address_after_restart(*child).empty()) << child->out();
+    const std::string newest = address_after_handed_launch(*child);
+    Session again(newest);
+    ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
+    EXPECT_EQ(again.host(), session.host());
+    EXPECT_EQ(again.port(), session.port());
+    EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+    EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
+    if (searching.valid()) EXPECT_EQ(searching.get().first, 200);
+    EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
+  }
+}
+
+// SIGTERM while a relaunch waits for a command under way ends kivo with 0 and
+// no exec; the guard it held is free for the next launch, which starts as
+// the first copy.
+TEST_F(WindowPath, SigtermWhileARelaunchWaitsEndsKivoWithoutAnExec) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  hub.hold();
+  struct Release {
+    kivo::testing::HeldRequestServer& hub;
+    ~Release() { hub.release(); }
+  } release_on_return{hub};
+  auto searching = std::async(std::launch::async, [&session] {
+    return session.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+  });
+  ASSERT_TRUE(hub.wait_for_requests(1, kDeadline)) << "no search reached the hub";
+  auto restart = std::async(std::launch::async, [&session] { return session.invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child->out();
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
+  EXPECT_EQ(child->out().find("restarting "), std::string::npos) << child->out();
+  hub.release();
+  auto next = start_serving();
+  EXPECT_GE(line_index(next->out_lines(), "loading queue got db"), 0) << next->out();
+  EXPECT_EQ(next->out().find("already running"), std::string::npos) << next->out();
+  EXPECT_TRUE(exited_with(next->signal_and_wait(SIGTERM, kDeadline), 0)) << next->out() << next->err();
+}
+
 // A program started while the bridge listens, a page is connected and a
 // request to the hub is under way would otherwise keep the port or the
 // connection after kivo ends, and one started by a launcher that left a file
@@ -715,6 +886,60 @@ TEST_F(UnderXvfb, ClosingTheWindowEndsKivoAtOnceAndALaunchAfterOpensItsOwnWindow
     EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
   }
   EXPECT_EQ(hub.request_lines(), std::vector<std::string>(2, "GET /api/models HTTP/1.1"));
+}
+
+// With the window: a second kivo started while the window is gone between
+// the relaunch's exec and the relaunched image's start is handed to the
+// relaunched copy, whose window is the only one; the page goes on.
+TEST_F(UnderXvfb, ALaunchRightAfterARelaunchsExecIsHandedToTheRelaunchedWindow) {
+  const fs::path hold = home.path() / "hold";
+  fs::create_directories(hold);
+  environment["LD_PRELOAD"] = kivo_build::binary_dir() + "/app/tests/kivo_test_hold_after_exec.so";
+  environment["KIVO_TEST_HOLD_FOLDER"] = hold.string();
+  auto child = start_window();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  std::ofstream(hold / "pid") << child->pid();
+  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  struct Join {
+    std::thread& thread;
+    fs::path release;
+    ~Join() {
+      std::ofstream(release) << "";
+      thread.join();
+    }
+  } join{restart, hold / "release"};
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(hold / "held")) << "the relaunched image was not held\n" << child->out();
+  auto second = start({"kivo://model/a/b"});
+  EXPECT_EQ(first_line_of(*second, {"KIVO is relaunching", "In run", kAddressPrefix}), "KIVO is relaunching")
+      << second->out() << second->err();
+  std::ofstream(hold / "release") << "";
+
+  const auto status = second->wait_for_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << second->out();
+  EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
+  EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos) << "a second copy started";
+  ASSERT_TRUE(wait_for_lines(*child, "KIVO window: page loaded", 2)) << child->out();
+  const std::string newest = address_after_handed_launch(*child);
+  Session again(newest);
+  ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
+  EXPECT_EQ(again.host(), session.host());
+  EXPECT_EQ(again.port(), session.port());
+  EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+  EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, R"(["kivo://model/a/b"])");
+  const auto windows = text_lines(xvfb.run("xdotool search --name '^KIVO$'"));
+  ASSERT_FALSE(windows.empty()) << "no window titled KIVO";
+  for (const auto& window : windows) {
+    EXPECT_EQ(xvfb.run("xdotool getwindowpid " + window), std::to_string(child->pid())) << window;
+  }
+  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+  const auto ended = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(ended.has_value()) << child->out();
+  EXPECT_TRUE(exited_with(*ended, 0)) << child->out() << child->err();
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.

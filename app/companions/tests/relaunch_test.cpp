@@ -5,7 +5,9 @@
 // exist: an exec that should not happen fails and says so.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "app/companions/companion_commands.h"
 #include "app/companions/process_control.h"
 #include "app/generation/render_gate.h"
+#include "app/lib/single_instance.h"
 
 namespace {
 
@@ -359,6 +362,68 @@ TEST_F(RestartHooks, QuittingWhileTheHandOverWaitsEndsTheRelaunchWithoutAnExec) 
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), "KIVO did not relaunch: it is quitting");
   bridge.reset();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A relaunch whose exec fails undoes the instance guard's hand-over: the
+// variable goes, the lock and the socket stay close-on-exec (lifted only for
+// the exec itself), the mark goes, and a launch that waited meanwhile for the
+// next image is handed to this copy, which serves on.
+TEST_F(RestartHooks, AFailedExecGivesTheInstanceGuardBackAndAnswersTheLaunchThatWaited) {
+  using kivo_lib::GuardOutcome;
+  std::string folder = (fs::temp_directory_path() / "kivo-relaunch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const fs::path config = fs::path(folder) / "config";
+  fs::create_directories(config);
+  auto first = kivo_lib::take_instance_guard(config, true, {{"/kivo"}, "/"});
+  ASSERT_EQ(first.kind, GuardOutcome::Kind::First);
+  kivo_lib::InstanceGuard& guard = *first.guard;
+  std::mutex mu;
+  std::vector<kivo_lib::SecondLaunch> received;
+  guard.serve([&](const kivo_lib::SecondLaunch& launch) {
+    std::lock_guard lock(mu);
+    received.push_back(launch);
+  });
+  std::future<GuardOutcome> waited;
+  std::vector<int> kept;
+  set_restart_handover(
+      [&] {
+        if (auto paused = guard.pause_for_relaunch(); !paused) return paused;
+        auto handed = guard.hand_over_on_exec();
+        if (!handed) return kivo::Status(kivo::Error{handed.error()});
+        kept = *handed;
+        keep_through_exec(kept);
+        const char* named = std::getenv(kivo_lib::kInstanceGuardVariable);
+        EXPECT_EQ(named ? std::string(named) : "", std::to_string(kept.at(0)) + ":" + std::to_string(kept.at(1)));
+        for (const int fd : kept) EXPECT_TRUE(close_on_exec(fd)) << "lifted before the exec: " << fd;
+        waited = std::async(std::launch::async, [&] {
+          return kivo_lib::take_instance_guard(config, true, {{"/kivo", "kivo://model/a/b"}, "/"});
+        });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+            << "the launch did not wait for the relaunch";
+        return kivo::Status::success();
+      },
+      [&] { guard.resume_after_relaunch(); });
+
+  const kivo::Status restarted = restart_in_place();
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error().rfind("Restart failed: ", 0), 0u) << restarted.error();
+  EXPECT_EQ(std::getenv(kivo_lib::kInstanceGuardVariable), nullptr);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const int fd : kept) EXPECT_TRUE(close_on_exec(fd)) << fd;
+  ASSERT_TRUE(waited.valid());
+  const GuardOutcome outcome = waited.get();
+  EXPECT_EQ(outcome.kind, GuardOutcome::Kind::HandedOver) << outcome.message;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"/kivo", "kivo://model/a/b"}));
+  }
+  EXPECT_EQ(fs::file_size(config / "instance.lock"), 0u) << "the relaunch mark stayed";
+  first.guard.reset();
   std::error_code ec;
   fs::remove_all(folder, ec);
 }

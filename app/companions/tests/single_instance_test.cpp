@@ -110,6 +110,36 @@ TEST_F(Guard, ALaunchWaitsForAQuittingCopyAndThenStartsAsTheFirst) {
   }
 }
 
+// A launch that reaches the copy as it begins quitting, before its
+// "quitting" mark is written (the write delayed here), is neither answered by
+// the quitting copy nor refused: it waits for the copy to end and starts as
+// the first copy, which serves.
+TEST_F(Guard, ALaunchReachingACopyAsItBeginsQuittingIsNotRefused) {
+  auto first = take_instance_guard(config_, true, {{"/kivo"}, "/"});
+  ASSERT_EQ(first.kind, GuardOutcome::Kind::First);
+  serve(*first.guard);
+  std::future<GuardOutcome> next;
+  guard_testing::set_before_quitting_mark([&] {
+    next = std::async(std::launch::async,
+                      [&] { return take_instance_guard(config_, true, {{"/kivo", "kivo://model/a/b"}, "/"}); });
+    EXPECT_EQ(next.wait_for(500ms), std::future_status::timeout) << "the launch did not wait";
+  });
+  first.guard->stop_taking_launches();
+  guard_testing::set_before_quitting_mark(nullptr);
+  ASSERT_TRUE(next.valid());
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout) << "the launch did not wait for the copy to end";
+  first.guard.reset();
+  auto taken = next.get();
+  ASSERT_EQ(taken.kind, GuardOutcome::Kind::First) << taken.message;
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(received_.empty()) << "a launch was handed to the quitting copy";
+  }
+  serve(*taken.guard);
+  EXPECT_EQ(take_instance_guard(config_, true, {{"/kivo"}, "/"}).kind, GuardOutcome::Kind::HandedOver);
+  EXPECT_EQ(wait_for(1).size(), 1u);
+}
+
 TEST_F(Guard, AnotherUsersPeerAndOversizedMessagesGetNoAnswer) {
   auto first = take_instance_guard(config_, true, {{"/kivo"}, "/"});
   ASSERT_EQ(first.kind, GuardOutcome::Kind::First);
