@@ -78,6 +78,15 @@ std::vector<std::string> set_aside_in(const fs::path& app) {
 
 class PythonEnvProgram : public testing::Test {
  protected:
+  size_t files_set_aside() const {
+    size_t count = 0;
+    std::error_code error;  // a folder may go while it is counted
+    for (const std::string& name : set_aside_in(app))
+      for (fs::recursive_directory_iterator it(app / name, error), end; !error && it != end; it.increment(error))
+        count += it->is_regular_file(error) ? 1 : 0;
+    return count;
+  }
+
   kivo_test::TempFolder home;
   fs::path app = home.path() / "KIVO";
   std::map<std::string, std::string> environment{
@@ -87,8 +96,17 @@ class PythonEnvProgram : public testing::Test {
   void start_and_wait_for_the_removal() {
     kivo_test::ChildProcess child({kProgram, "--headless"}, environment);
     ASSERT_TRUE(child.wait_for_stdout_line(kHeadlessLine, kDeadline)) << child.out() << child.err();
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while ((!set_aside_in(app).empty()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    // The removal may be slow on a busy disk: it fails only once it stops
+    // making progress.
+    size_t left = files_set_aside();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!set_aside_in(app).empty() && std::chrono::steady_clock::now() - last_progress < kDeadline) {
+      std::this_thread::sleep_for(200ms);
+      if (const size_t now = files_set_aside(); now < left) {
+        left = now;
+        last_progress = std::chrono::steady_clock::now();
+      }
+    }
     EXPECT_EQ(set_aside_in(app), std::vector<std::string>{});
     EXPECT_TRUE(exited_with(child.signal_and_wait(SIGTERM, kDeadline), 0));
     EXPECT_EQ(child.err(), "");
@@ -169,13 +187,16 @@ TEST_F(PythonEnvProgram, AResetCutMidWayLeavesTheEnvironmentWholeOrGoneAndTheNex
     else ASSERT_TRUE(exited_with(status, 0)) << child.out();
 
     const fs::path venv = app / python::kVenvName;
-    if (fs::exists(fs::symlink_status(venv))) EXPECT_EQ(files_under(venv), kEnvironmentFiles);
-    size_t aside = 0;
-    for (const std::string& name : set_aside_in(app)) aside += files_under(app / name);
+    if (fs::exists(fs::symlink_status(venv))) {
+      EXPECT_EQ(files_under(venv), kEnvironmentFiles);
+    }
+    const size_t aside = files_set_aside();
     std::cout << "cut with " << aside << " files set aside" << std::endl;
     start_and_wait_for_the_removal();
     // Nothing but what was set aside went.
-    if (fs::exists(fs::symlink_status(venv))) EXPECT_EQ(files_under(venv), kEnvironmentFiles);
+    if (fs::exists(fs::symlink_status(venv))) {
+      EXPECT_EQ(files_under(venv), kEnvironmentFiles);
+    }
   }
 }
 

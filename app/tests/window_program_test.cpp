@@ -534,7 +534,9 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
     EXPECT_EQ(again.port(), session.port());
     EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
     EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
-    if (searching.valid()) EXPECT_EQ(searching.get().first, 200);
+    if (searching.valid()) {
+      EXPECT_EQ(searching.get().first, 200);
+    }
     EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
   }
 }
