@@ -432,6 +432,17 @@ std::string address_after_handed_launch(kivo_test::ChildProcess& child) {
   return "";
 }
 
+// Once a launch was handed to `child`: the address it printed for it opens on
+// the host and port `session` was opened on, and `session` itself goes on.
+void expect_the_same_address_serves(kivo_test::ChildProcess& child, Session& session) {
+  const std::string newest = address_after_handed_launch(child);
+  Session again(newest);
+  ASSERT_TRUE(again.open()) << newest << "\n" << child.out();
+  EXPECT_EQ(again.host(), session.host());
+  EXPECT_EQ(again.port(), session.port());
+  EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+}
+
 // A second kivo started at any moment of a relaunch (a user who saw the
 // window vanish) is handed to the relaunched copy, or to the copy before the
 // exec, never made a first copy of its own: one copy serves on, on the same
@@ -527,12 +538,7 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
     // goes on. Only the newest printed address opens: the one printed for the
     // launch, or the relaunched copy's, whichever came last.
     ASSERT_FALSE(address_after_restart(*child).empty()) << child->out();
-    const std::string newest = address_after_handed_launch(*child);
-    Session again(newest);
-    ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
-    EXPECT_EQ(again.host(), session.host());
-    EXPECT_EQ(again.port(), session.port());
-    EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+    expect_the_same_address_serves(*child, session);
     EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
     if (searching.valid()) {
       EXPECT_EQ(searching.get().first, 200);
@@ -926,12 +932,7 @@ TEST_F(UnderXvfb, ALaunchRightAfterARelaunchsExecIsHandedToTheRelaunchedWindow) 
   EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
   EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos) << "a second copy started";
   ASSERT_TRUE(wait_for_lines(*child, "KIVO window: page loaded", 2)) << child->out();
-  const std::string newest = address_after_handed_launch(*child);
-  Session again(newest);
-  ASSERT_TRUE(again.open()) << newest << "\n" << child->out();
-  EXPECT_EQ(again.host(), session.host());
-  EXPECT_EQ(again.port(), session.port());
-  EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
+  expect_the_same_address_serves(*child, session);
   EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, R"(["kivo://model/a/b"])");
   const auto windows = text_lines(xvfb.run("xdotool search --name '^KIVO$'"));
   ASSERT_FALSE(windows.empty()) << "no window titled KIVO";
