@@ -533,37 +533,11 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
-namespace {
-
-// Whether `path` is a folder (not a link) of this user that no one else
-// may enter.
-bool private_folder(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 077) == 0;
-}
-
-// A folder only this user can enter, in the system's temporary folder: the
-// same one each run when it is ours and private, else a new one.
-std::string private_temp_folder() {
-  const char* system = std::getenv("TMPDIR");
-  const std::string base = system && *system == '/' ? system : "/tmp";
-  const std::string kept = base + "/kivo-pictures-" + std::to_string(::geteuid());
-  if ((::mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(kept)) return kept;
-  std::string made = base + "/kivo-pictures-XXXXXX";
-  if (::mkdtemp(made.data()) != nullptr) return made;
-  return "";
-}
-
-}  // namespace
-
 void start() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The library spills a large decoded picture to a file of mode 0644 in
-    // the folder TMPDIR names, read each time it makes one: it goes to a
-    // folder no other user can enter instead.
-    if (const std::string folder = private_temp_folder(); !folder.empty()) ::setenv("TMPDIR", folder.c_str(), 1);
+    // Where it spills large decoded pictures was chosen at the program's
+    // start (use_picture_temp_folder).
     // GLib seeds its random numbers (the spill files' names) from
     // /dev/urandom, opened without close-on-exec: seeded here once, before
     // any picture is read, and never again.
