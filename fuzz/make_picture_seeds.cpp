@@ -78,6 +78,13 @@ int main(int argc, char** argv) {
     ++written;
   }
   for (VipsImage* image : {ramp, bytes, rgb, grey, linear}) g_object_unref(image);
+  // Damaged OpenEXR headers found only by a walk to their end.
+  const char exr_selector = static_cast<char>(sizeof extensions / sizeof *extensions - 1);
+  std::ofstream(std::string(argv[1]) + "/exr-claim-past-64k", std::ios::binary)
+      << exr_selector << kivo_lib::files::testing::exr_claim_past_64k();
+  std::ofstream(std::string(argv[1]) + "/exr-claim-in-second-part", std::ios::binary)
+      << exr_selector << kivo_lib::files::testing::exr_claim_in_second_part();
+  written += 2;
   std::printf("%d seeds\n", written);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/runtime/child_environment.h"
 
 namespace kivo_lib::companions {
 
@@ -23,8 +23,9 @@ kivo::Status run_program(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Nothing of ours beyond the standard streams, whatever a library left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const kivo::runtime::ChildEnvironment environment;
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return kivo::make_error(arguments[0] + " could not be started: " + std::strerror(rc));
   int status = 0;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "app/generation/render_gate.h"
+#include "platform/runtime/child_environment.h"
 
 namespace kivo_lib::companions {
 namespace {
@@ -196,7 +197,9 @@ kivo::Status restart_now() {
   argv.push_back(nullptr);
   const std::vector<int> kept = launch().kept_through_exec;
   for (const int fd : kept) set_close_on_exec(fd, false);
-  ::execv(program.c_str(), argv.data());
+  // The new image starts from the environment this one was started with.
+  const kivo::runtime::ChildEnvironment environment;
+  ::execve(program.c_str(), argv.data(), environment.get());
   const std::string why = std::strerror(errno);
   for (const int fd : kept) set_close_on_exec(fd, true);
   if (after_failed_exec) after_failed_exec();
@@ -250,7 +253,9 @@ void exit_process(int code) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  std::_Exit(code);
+  // What must not outlive the process runs (std::at_quick_exit), no static
+  // destructor does.
+  std::quick_exit(code);
 }
 
 }  // namespace kivo_lib::companions

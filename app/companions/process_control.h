@@ -72,7 +72,8 @@ void forbid_restarts();
 // Undoes forbid_restarts (tests, which go on in the same process).
 void allow_restarts();
 
-// Flushes output and ends the process with `code` at once.
+// Flushes output and ends the process with `code` at once, running only
+// what was registered with std::at_quick_exit.
 [[noreturn]] void exit_process(int code);
 
 // Marks every open descriptor above 2 close-on-exec.

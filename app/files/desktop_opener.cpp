@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "app/files/folder_listing.h"
-
-extern char** environ;
+#include "platform/runtime/child_environment.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -38,8 +37,9 @@ kivo::Result<pid_t> spawn(const std::vector<std::string>& args, bool quiet) {
   if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Nothing of ours beyond the standard streams, whatever a library left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const kivo::runtime::ChildEnvironment environment;
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return kivo::make_error(os_error_text(rc));
   return pid;

@@ -6,6 +6,7 @@
 #include "app/files/vips_image.h"
 #include "core/files/files.h"
 #include "core/files/mp4_video_size.h"
+#include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -15,7 +16,7 @@ std::string size_json(uint64_t width, uint64_t height) {
 }
 
 // The file is opened once; a folder is answered in the system's words.
-kivo::Result<std::string> image_size(const std::string& path) {
+kivo::Result<std::string> decoded_size(const std::string& path) {
   auto file = vips::open_picture(path, vips::FolderAnswer::SystemError);
   if (!file) return kivo::make_error(file.error());
   const vips::LibraryTurn turn;
@@ -28,6 +29,14 @@ kivo::Result<std::string> image_size(const std::string& path) {
   if (vips_min(rgb->get(), &ignored, nullptr) != 0) return kivo::make_error(vips::error_text());
   if (auto ok = vips::check_read(image->get()); !ok) return kivo::make_error(ok.error());
   return size_json(static_cast<uint64_t>(rgb->width()), static_cast<uint64_t>(rgb->height()));
+}
+
+kivo::Result<std::string> image_size(const std::string& path) {
+  auto size = decoded_size(path);
+  // What the picture's loader took goes back, decoded or not: the program's
+  // allocator keeps freed pages otherwise.
+  kivo::runtime::release_freed_memory();
+  return size;
 }
 
 }  // namespace

@@ -169,10 +169,6 @@ kivo::Result<std::string> run_tool_on(const std::string& path, const std::string
   return app_folder + folder + "/" + name;
 }
 
-// Pictures from this many pixels on leave enough freed memory behind to be
-// worth handing back at once.
-constexpr uint64_t kReleaseAfterPixels = 16u << 20;
-
 // Reads the source, applies `operation` and writes `{stem}-{suffix}.png` into
 // the app folder's `folder`.
 kivo::Result<std::string> run_tool(const std::string& path, Access access, const std::string& folder,
@@ -181,16 +177,15 @@ kivo::Result<std::string> run_tool(const std::string& path, Access access, const
   const auto stem = image_stem(path);
   if (!stem) return kivo::make_error("no file name in " + path);
   if (auto bad = kivo_core::files::utf8_error(*stem)) return kivo::make_error("file name is not UTF-8: " + *bad);
-  uint64_t pixels = 0;
   kivo::Result<std::string> answer = [&]() -> kivo::Result<std::string> {
     const vips::LibraryTurn turn;
     auto decoded = vips::load_by_extension(path, access);
     if (!decoded) return kivo::make_error(decoded.error());
-    pixels = static_cast<uint64_t>(decoded->width()) * static_cast<uint64_t>(decoded->height());
     return run_tool_on(path, *stem, *decoded, folder, suffix, operation);
   }();
-  // Every buffer of the picture is freed by now.
-  if (pixels >= kReleaseAfterPixels) kivo::runtime::release_freed_memory();
+  // Every buffer of the picture is freed by now, decoded or not: what its
+  // loader took (ImageMagick's pixels, OpenEXR's header) goes back too.
+  kivo::runtime::release_freed_memory();
   return answer;
 }
 

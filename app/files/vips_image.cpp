@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -236,27 +237,111 @@ std::string too_large_text(uint64_t size) {
 }
 
 // OpenEXR's reader allocates what an attribute of the header declares before
-// it reads it (gigabytes for a few damaged bytes): an attribute, among those
-// in the leading bytes, that claims more than the file holds is refused.
-kivo::Status check_exr_attributes(const PictureFile& file) {
-  const std::string_view lead = file.lead;
-  size_t at = 8;  // magic number and version
-  while (at < lead.size() && lead[at] != '\0') {
-    const size_t name_end = lead.find('\0', at);
-    if (name_end == std::string_view::npos) break;
-    const size_t type_end = lead.find('\0', name_end + 1);
-    if (type_end == std::string_view::npos || type_end + 5 > lead.size()) break;
-    uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>(lead[type_end + 1 + i]);
-    const uint64_t value_at = type_end + 5;
-    if (size > 0x7fffffffu || value_at + size > file.size) {
-      return kivo::make_error("the OpenEXR file is damaged: its attribute " +
-                              std::string(lead.substr(at, std::min<size_t>(name_end - at, 64))) + " claims " +
-                              std::to_string(size) + " bytes");
+// it reads it (gigabytes for a few damaged bytes), and keeps every attribute
+// of every part. The whole header is walked before it runs, wherever it
+// lies: an attribute that claims more than the file holds is refused, and so
+// is a header larger than any real one (previews and ID manifests take a
+// few MiB) or with more attributes than any real one.
+constexpr uint64_t kMaxExrHeaderBytes = 64u << 20;
+constexpr uint64_t kMaxExrAttributes = 1u << 16;
+// OpenEXR reads names of at most 255 bytes, then the terminating zero.
+constexpr size_t kExrNameBytes = 256;
+// An attribute's name, type and size at most.
+constexpr size_t kExrAttributeHead = 2 * kExrNameBytes + 4;
+constexpr uint32_t kExrMultipartFlag = 0x1000;
+
+// The file's bytes from the descriptor, a window at a time.
+class HeaderReader {
+ public:
+  explicit HeaderReader(const PictureFile& file) : file_(file) {}
+
+  // The bytes at [at, at + length), fewer where the file ends; an empty
+  // view when the read fails.
+  kivo::Result<std::string_view> at(uint64_t offset, size_t length) {
+    if (offset >= file_.size) return std::string_view();
+    if (offset + length <= file_.lead.size()) return std::string_view(file_.lead).substr(offset, length);
+    if (offset < window_at_ || offset + length > window_at_ + window_.size()) {
+      if (auto ok = fill(offset, std::max(length, kLeadBytes)); !ok) return kivo::make_error(ok.error());
     }
-    at = static_cast<size_t>(value_at + size);
+    return std::string_view(window_).substr(static_cast<size_t>(offset - window_at_), length);
   }
-  return kivo::Status::success();
+
+ private:
+  kivo::Status fill(uint64_t offset, size_t length) {
+    window_at_ = offset;
+    window_.resize(static_cast<size_t>(std::min<uint64_t>(length, file_.size - offset)));
+    size_t got = 0;
+    while (got < window_.size()) {
+      const ssize_t n = ::pread(file_.fd.get(), window_.data() + got, window_.size() - got,
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    window_.resize(got);
+    return kivo::Status::success();
+  }
+
+  const PictureFile& file_;
+  uint64_t window_at_ = 0;
+  std::string window_;
+};
+
+// The zero-terminated name at the start of `bytes`; none when no zero ends
+// it within the length OpenEXR reads (it refuses such a file itself).
+std::optional<std::string_view> exr_name(std::string_view bytes) {
+  const size_t end = bytes.substr(0, kExrNameBytes).find('\0');
+  if (end == std::string_view::npos) return std::nullopt;
+  return bytes.substr(0, end);
+}
+
+kivo::Status check_exr_attributes(const PictureFile& file) {
+  HeaderReader reader(file);
+  auto version = reader.at(4, 4);
+  if (!version) return kivo::make_error(version.error());
+  if (version->size() < 4) return kivo::Status::success();
+  const bool multipart = (static_cast<uint8_t>((*version)[1]) << 8 & kExrMultipartFlag) != 0;
+  const auto damaged = [](std::string_view name, uint64_t size, const std::string& why) {
+    return kivo::make_error("the OpenEXR file is damaged: its attribute " +
+                            std::string(name.substr(0, std::min<size_t>(name.size(), 64))) + " claims " +
+                            std::to_string(size) + " bytes" + why);
+  };
+  uint64_t at = 8;  // magic number and version
+  uint64_t attributes = 0;
+  bool header_ended = false;
+  while (true) {
+    auto head = reader.at(at, kExrAttributeHead);
+    if (!head) return kivo::make_error(head.error());
+    // Where the file ends early OpenEXR fails by itself, having read no more.
+    if (head->empty()) return kivo::Status::success();
+    if ((*head)[0] == '\0') {
+      // A header ends; in a file of several parts an empty one ends them all.
+      if (!multipart || header_ended) return kivo::Status::success();
+      header_ended = true;
+      ++at;
+      continue;
+    }
+    header_ended = false;
+    const auto name = exr_name(*head);
+    if (!name) return kivo::Status::success();
+    const auto type = exr_name(head->substr(name->size() + 1));
+    if (!type) return kivo::Status::success();
+    const size_t size_at = name->size() + 1 + type->size() + 1;
+    if (head->size() < size_at + 4) return kivo::Status::success();
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>((*head)[size_at + i]);
+    const uint64_t value_at = at + size_at + 4;
+    if (size > 0x7fffffffu || value_at + size > file.size) return damaged(*name, size, "");
+    if (value_at + size > kMaxExrHeaderBytes) {
+      return damaged(*name, size, ", past the most a header may hold (" + std::to_string(kMaxExrHeaderBytes) + ")");
+    }
+    if (++attributes > kMaxExrAttributes) {
+      return kivo::make_error("the OpenEXR file is damaged: its header has more than " +
+                              std::to_string(kMaxExrAttributes) + " attributes");
+    }
+    at = value_at + size;
+  }
 }
 
 // Checks an open file before a loader may see it: non-empty, starting with
@@ -448,37 +533,11 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
-namespace {
-
-// Whether `path` is a folder (not a link) of this user that no one else
-// may enter.
-bool private_folder(const std::string& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 077) == 0;
-}
-
-// A folder only this user can enter, in the system's temporary folder: the
-// same one each run when it is ours and private, else a new one.
-std::string private_temp_folder() {
-  const char* system = std::getenv("TMPDIR");
-  const std::string base = system && *system == '/' ? system : "/tmp";
-  const std::string kept = base + "/kivo-pictures-" + std::to_string(::geteuid());
-  if ((::mkdir(kept.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(kept)) return kept;
-  std::string made = base + "/kivo-pictures-XXXXXX";
-  if (::mkdtemp(made.data()) != nullptr) return made;
-  return "";
-}
-
-}  // namespace
-
 void start() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The library spills a large decoded picture to a file of mode 0644 in
-    // the folder TMPDIR names, read each time it makes one: it goes to a
-    // folder no other user can enter instead.
-    if (const std::string folder = private_temp_folder(); !folder.empty()) ::setenv("TMPDIR", folder.c_str(), 1);
+    // Where it spills large decoded pictures was chosen at the program's
+    // start (use_picture_temp_folder).
     // GLib seeds its random numbers (the spill files' names) from
     // /dev/urandom, opened without close-on-exec: seeded here once, before
     // any picture is read, and never again.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/runtime/child_environment.h"
+
 namespace kivo_lib {
 namespace {
 
@@ -114,6 +116,7 @@ std::optional<std::string> login_shell_path(const std::string& shell, const std:
   // async-signal-safe calls.
   const char* argv[] = {shell.c_str(), "-l", "-i", "-c", "env", nullptr};
   const char* workdir = home.empty() ? nullptr : home.c_str();
+  const kivo::runtime::ChildEnvironment environment;
 
   const pid_t child = fork();
   if (child < 0) {
@@ -134,7 +137,7 @@ std::optional<std::string> login_shell_path(const std::string& shell, const std:
     if (workdir && chdir(workdir) != 0) {
       // run where we are
     }
-    execv(shell.c_str(), const_cast<char* const*>(argv));
+    execve(shell.c_str(), const_cast<char* const*>(argv), environment.get());
     _exit(127);
   }
   close(fds[1]);

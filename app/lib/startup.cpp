@@ -10,6 +10,7 @@
 #include "app/cli/raw_arguments.h"
 #include "app/companions/process_control.h"
 #include "app/files/app_folder.h"
+#include "app/files/picture_temp_folder.h"
 #include "app/lib/diagnostic_text.h"
 #include "app/lib/login_shell_path.h"
 #include "app/lib/process_environment.h"
@@ -34,6 +35,9 @@ int start(const std::vector<std::string>& process_arguments) {
   // Before anything can replace the program file: what a restart runs again.
   companions::remember_launch(process_arguments);
   set_process_environment();
+  // The image library's temporary folder, before any thread reads TMPDIR.
+  const files::PictureTempFolder& pictures = files::use_picture_temp_folder();
+  if (!pictures.note.empty()) std::cout << pictures.note << std::endl;
 
   const std::vector<std::string> arguments = drop_deep_links(process_arguments);
   std::cout << "Welcome to KIVO v" << quoted(program_version()) << " cli filtered args "

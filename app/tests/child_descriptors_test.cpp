@@ -1,5 +1,6 @@
 // Every way the program starts another program hands it the standard streams
-// only. Each starter runs descriptor_report in place of its program while
+// only, and the TMPDIR the program was started with, not the one it set for
+// itself. Each starter runs descriptor_report in place of its program while
 // this process holds a listening socket and a file that are not
 // close-on-exec, as a careless library might leave them.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/lib/login_shell_path.h"
 #include "core/integrations/diffusers/child_process.h"
 #include "core/integrations/diffusers/python_env.h"
+#include "platform/runtime/child_environment.h"
 #include "platform/testing/child_descriptors.h"
 #include "temp_folder.h"
 
@@ -56,9 +58,14 @@ struct Starter {
 
 void PrintTo(const Starter& s, std::ostream* os) { *os << s.name; }
 
+// The TMPDIR this process was started with ("" for none).
+const std::string started_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+
 class ChildDescriptors : public testing::TestWithParam<Starter> {
  protected:
   void SetUp() override {
+    // As the program sets it for the image library alone.
+    kivo::runtime::set_own_variable("TMPDIR", (folder.path() / "own").string());
     // Held open, inheritable, while the child starts.
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -77,6 +84,12 @@ class ChildDescriptors : public testing::TestWithParam<Starter> {
   void TearDown() override {
     ::close(listener_);
     ::close(file_);
+    // The folder named goes with the test: the cases after it use TMPDIR.
+    if (started_tmpdir.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", started_tmpdir.c_str(), 1);
+    }
   }
 
   kivo_test::TempFolder folder;
@@ -100,6 +113,7 @@ TEST_P(ChildDescriptors, TheChildHoldsOnlyTheStandardStreams) {
   std::string held;
   for (const auto& line : read.beyond_standard) held += "\n  " + line;
   EXPECT_TRUE(read.beyond_standard.empty()) << "descriptors above 2 in the child:" << held;
+  EXPECT_EQ(read.tmpdirs, std::vector<std::string>(read.started.size(), started_tmpdir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,9 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         Starter{"GenerationScript", [](const fs::path&, const fs::path&) {
                   namespace diffusers = kivo_core::integrations::diffusers;
-                  auto child = diffusers::ChildProcess::start(
-                      kivo::testing::descriptor_report_program(), {},
-                      {std::string(kDescriptorReportVariable) + "=" + std::getenv(kDescriptorReportVariable)}, {});
+                  auto child = diffusers::ChildProcess::start(kivo::testing::descriptor_report_program(), {},
+                                                              diffusers::python::child_environment("/venv"), {});
                   ASSERT_TRUE(child.ok()) << child.error();
                   ASSERT_TRUE((*child)->write_stdin_and_close("").ok());
                   EXPECT_EQ((*child)->wait(), 0);

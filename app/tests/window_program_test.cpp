@@ -662,6 +662,134 @@ TEST_F(WindowPath, TheProgramsItStartsHoldOnlyTheStandardStreams) {
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The address the copy relaunched `relaunches` times prints after its last "No window" line.
+std::string address_after_relaunches(kivo_test::ChildProcess& child, int relaunches) {
+  if (!wait_for_lines(child, "No window: ", relaunches + 1)) return "";
+  while (child.running()) {
+    const auto lines = child.out_lines();
+    int after = -1;
+    for (int i = 0; i <= relaunches; ++i) after = line_index(lines, "No window: ", after + 1);
+    const int at = line_index(lines, kAddressPrefix, after + 1);
+    if (at >= 0) return lines[at];
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+  return "";
+}
+
+const std::string kPictureFolder = "kivo-pictures-" + std::to_string(::geteuid());
+
+// The image library's temporary folder is chosen once at start from the
+// TMPDIR kivo was started with, and every program kivo starts (its login
+// shell, a link's opener, its own relaunch) gets that TMPDIR, not kivo's own:
+// after two relaunches, each followed by a picture command, the folder is
+// still one level deep.
+TEST_F(WindowPath, RelaunchesKeepOnePictureFolderAndProgramsItStartsGetTheUsersTmpdir) {
+  const fs::path bin = home.path() / "bin";
+  const fs::path report = home.path() / "descriptors";
+  const fs::path tmpdir = home.path() / "tmp";
+  fs::create_directories(bin);
+  fs::create_directories(tmpdir);
+  for (const char* name : {"xdg-open", "login-shell"}) {
+    fs::create_symlink(kivo::testing::descriptor_report_program(), bin / name);
+  }
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  environment["SHELL"] = (bin / "login-shell").string();
+  environment[kivo::testing::kDescriptorReportVariable] = report.string();
+  environment["TMPDIR"] = tmpdir.string();
+  const fs::path picture = home.path() / "small.ppm";
+  std::ofstream(picture, std::ios::binary) << "P6\n2 2\n255\n" << std::string(12, '\x80');
+  const std::string size_args = nlohmann::json{{"input", picture.string()}}.dump();
+
+  auto child = start_serving();
+  auto session = std::make_unique<Session>(address_line(*child));
+  ASSERT_TRUE(session->open());
+  for (int relaunches = 0;; ++relaunches) {
+    const auto size = session->invoke("get_image_metadata", size_args);
+    EXPECT_EQ(size.first, 200) << size.second;
+    EXPECT_EQ(json_of(size.second), json_of(R"({"height":2,"width":2})")) << size.second;
+    const auto opened = session->invoke("plugin:shell|open", R"({"path":"https://example.com/"})");
+    EXPECT_EQ(opened.first, 200) << opened.second;
+    if (relaunches == 2) break;
+    std::thread restart([&] { session->invoke("plugin:process|restart"); });
+    const std::string newest = address_after_relaunches(*child, relaunches + 1);
+    restart.join();
+    session = std::make_unique<Session>(newest);
+    ASSERT_TRUE(session->open()) << newest << "\n" << child->out();
+  }
+  EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{kPictureFolder});
+  EXPECT_EQ(names_in(tmpdir / kPictureFolder), std::vector<std::string>{});
+  const auto read = kivo::testing::read_descriptor_report(report);
+  EXPECT_EQ(std::count(read.started.begin(), read.started.end(), "login-shell"), 3) << listed(read.started);
+  EXPECT_EQ(std::count(read.started.begin(), read.started.end(), "xdg-open"), 3) << listed(read.started);
+  EXPECT_EQ(read.tmpdirs, std::vector<std::string>(read.started.size(), tmpdir.string())) << listed(read.tmpdirs);
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
+// When the folder's name is another user's, kivo makes one of its own and
+// removes it when it ends; one an earlier run left (it was killed) is
+// removed at the next start, while a link of the same form is left alone,
+// and so is what it points to.
+TEST_F(WindowPath, AFolderOfItsOwnGoesWithItsProgram) {
+  const fs::path tmpdir = home.path() / "tmp";
+  fs::create_directories(tmpdir / kPictureFolder);
+  ASSERT_EQ(::chown((tmpdir / kPictureFolder).c_str(), 65534, 65534), 0);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string earlier = kPictureFolder + "-" + std::to_string(gone) + "-";
+  fs::create_directories(tmpdir / (earlier + "Ab12Cd") / "spilled");
+  fs::permissions(tmpdir / (earlier + "Ab12Cd"), fs::perms::owner_all);
+  const fs::path canary = home.path() / "canary";
+  fs::create_directories(canary);
+  std::ofstream(canary / "kept") << "kept";
+  fs::create_directory_symlink(canary, tmpdir / (earlier + "linked"));
+  environment["TMPDIR"] = tmpdir.string();
+
+  auto child = start_serving();
+  const std::string own_prefix = kPictureFolder + "-" + std::to_string(child->pid()) + "-";
+  std::vector<std::string> names = names_in(tmpdir);
+  ASSERT_EQ(names.size(), 3u) << listed(names);
+  EXPECT_EQ(names[0], kPictureFolder);
+  EXPECT_EQ(names[1], earlier + "linked");
+  EXPECT_EQ(names[2].rfind(own_prefix, 0), 0u) << names[2];
+  EXPECT_TRUE(fs::exists(canary / "kept"));
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+  EXPECT_EQ(names_in(tmpdir), (std::vector<std::string>{kPictureFolder, earlier + "linked"}));
+  EXPECT_TRUE(fs::exists(canary / "kept"));
+}
+
+// A TMPDIR that names no folder: the image library spills to /tmp instead,
+// so a picture too large to hold decoded for a rotation still rotates.
+TEST_F(WindowPath, AMissingTmpdirStillRotatesALargePicture) {
+  const fs::path missing = home.path() / "missing";
+  environment["TMPDIR"] = missing.string();
+  // 6600x6000 RGB: above the 100 MB the library holds decoded for a rotation.
+  const fs::path picture = home.path() / "large.ppm";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << "P6\n6600 6000\n255\n";
+    const std::string row(6600 * 3, '\x40');
+    for (int y = 0; y < 6000; ++y) out << row;
+  }
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  const auto rotated = session.invoke("rotate_image", nlohmann::json{{"path", picture.string()}}.dump());
+  EXPECT_EQ(rotated.first, 200) << rotated.second;
+  EXPECT_GE(line_index(child->out_lines(), "TMPDIR (" + missing.string() + ") is not a folder"), 0) << child->out();
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
 class UnderXvfb : public WindowPath {
  protected:
   void SetUp() override {

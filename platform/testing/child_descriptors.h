@@ -32,6 +32,7 @@ struct DescriptorReport {
   std::vector<std::string> started;          // the names the programs were started by
   std::vector<std::string> beyond_standard;  // "<n> <target>" for each descriptor above 2
   std::vector<std::string> variables;        // the names of KIVO_ variables they were given
+  std::vector<std::string> tmpdirs;          // the TMPDIR each was given, "" for none
 };
 
 inline DescriptorReport read_descriptor_report(const std::filesystem::path& report) {
@@ -42,6 +43,10 @@ inline DescriptorReport read_descriptor_report(const std::filesystem::path& repo
       read.started.push_back(line.substr(8));
     } else if (line.rfind("variable ", 0) == 0) {
       read.variables.push_back(line.substr(9));
+    } else if (line.rfind("tmpdir ", 0) == 0) {
+      read.tmpdirs.push_back(line.substr(7));
+    } else if (line == "notmpdir") {
+      read.tmpdirs.push_back("");
     } else if (std::stoi(line.substr(0, line.find(' '))) > 2) {
       read.beyond_standard.push_back(line);
     }

@@ -2,7 +2,8 @@
 // shell, a set-up script): appends to the file named by
 // KIVO_TEST_DESCRIPTOR_REPORT a line "started <name>", then "<n> <target>"
 // for each descriptor it was started with, "variable <name>" for each KIVO_
-// variable of its environment (the tests' own aside), and ends with status 0.
+// variable of its environment (the tests' own aside), "tmpdir <value>" (or
+// "notmpdir") for its TMPDIR, and ends with status 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     if (entry.rfind("KIVO_", 0) != 0 || entry.rfind("KIVO_TEST_", 0) == 0) continue;
     text += "variable " + entry.substr(0, entry.find('=')) + "\n";
   }
+  const char* tmpdir = std::getenv("TMPDIR");
+  text += tmpdir ? "tmpdir " + std::string(tmpdir) + "\n" : std::string("notmpdir\n");
   const int out = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return 4;
   const bool written = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/commands/registered_commands.h"
+#include "app/files/picture_temp_folder.h"
 #include "app/files/vips_image.h"
 #include "platform/build_paths.h"
 
@@ -20,6 +21,9 @@ namespace kivo_lib::files::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+// As the program does at its start, before any thread reads TMPDIR.
+const bool picture_folder_chosen = (use_picture_temp_folder(), true);
 
 std::string quoted(const std::string& text) {
   std::string out = "'";

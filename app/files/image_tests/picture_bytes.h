@@ -22,25 +22,38 @@ inline std::string bytes_of_target(VipsTarget* target) {
   return bytes;
 }
 
+// Little-endian bytes of `value`.
+inline std::string exr_le(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// An OpenEXR header attribute: its name, type, size and value.
+inline std::string exr_attribute(const std::string& name, const std::string& type, const std::string& value) {
+  return name + '\0' + type + '\0' + exr_le(value.size(), 4) + value;
+}
+
+// An attribute that claims `size` bytes with none behind it (a damaged header).
+inline std::string exr_claim(const std::string& name, uint32_t size) {
+  return name + '\0' + "string" + '\0' + exr_le(size, 4);
+}
+
 // An uncompressed scanline OpenEXR file of 32-bit float channels, written
 // byte by byte: libvips reads OpenEXR but cannot write it.
 // `names` sorted as OpenEXR keeps them; `sample(x, y, c)` is the value of
-// channel `names[c]` at pixel (x, y).
+// channel `names[c]` at pixel (x, y). `extra` (exr_attribute's) ends the
+// header's attributes.
 template <typename Sample>
-std::string scanline_exr(const std::vector<std::string>& names, uint32_t width, uint32_t height, Sample sample) {
-  auto le = [](uint64_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-  };
+std::string scanline_exr(const std::vector<std::string>& names, uint32_t width, uint32_t height, Sample sample,
+                         const std::string& extra = "") {
+  const auto le = exr_le;
   auto f32 = [&le](float value) {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     return le(bits, 4);
   };
-  auto attribute = [&le](const std::string& name, const std::string& type, const std::string& value) {
-    return name + '\0' + type + '\0' + le(value.size(), 4) + value;
-  };
+  const auto attribute = exr_attribute;
   std::string channels;
   // FLOAT samples, not linear, sampled every pixel.
   for (const std::string& name : names) channels += name + '\0' + le(2, 4) + le(0, 4) + le(1, 4) + le(1, 4);
@@ -52,7 +65,7 @@ std::string scanline_exr(const std::vector<std::string>& names, uint32_t width, 
                     attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
                     attribute("pixelAspectRatio", "float", f32(1)) +
                     attribute("screenWindowCenter", "v2f", f32(0) + f32(0)) +
-                    attribute("screenWindowWidth", "float", f32(1)) + '\0';
+                    attribute("screenWindowWidth", "float", f32(1)) + extra + '\0';
   const uint64_t line_bytes = uint64_t{width} * names.size() * 4;
   const uint64_t first_line = out.size() + uint64_t{8} * height;
   for (uint32_t y = 0; y < height; ++y) out += le(first_line + uint64_t{y} * (8 + line_bytes), 8);
@@ -63,6 +76,27 @@ std::string scanline_exr(const std::vector<std::string>& names, uint32_t width, 
     }
   }
   return out;
+}
+
+// A 24x16 OpenEXR picture of one channel Y, its header ending with `extra`.
+inline std::string small_exr(const std::string& extra = "") {
+  return scanline_exr({"Y"}, 24, 16, [](uint32_t x, uint32_t y, size_t) { return (x + y) / 40.0f; }, extra);
+}
+
+// Damaged OpenEXR headers that only a walk to their end finds: an attribute
+// claiming 1 GiB behind a real one that ends past the first 64 KiB (95,951
+// bytes in all), and one claiming 2 GiB - 1 in the second header of a file
+// of several parts.
+inline std::string exr_claim_past_64k() {
+  return small_exr(exr_attribute("comments", "string", std::string(93'846, 'c')) + exr_claim("evil", 1u << 30));
+}
+inline std::string exr_claim_in_second_part() {
+  std::string parts = small_exr();
+  parts[5] = static_cast<char>(parts[5] | 0x10);  // the multi-part flag
+  const size_t first_end = parts.find(std::string("screenWindowWidth\0float\0", 24)) + 24 + 8;
+  parts.insert(first_end + 1,
+               exr_attribute("name", "string", "second") + exr_claim("evil", 0x7fffffffu) + std::string(2, '\0'));
+  return parts;
 }
 
 }  // namespace kivo_lib::files::testing

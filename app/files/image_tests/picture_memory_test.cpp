@@ -1,8 +1,10 @@
 // Pictures whose loader reads the whole file into memory (WebP, GIF, formats
-// not sniffed, HEIF/AVIF): the memory goes back to the system once the
-// command answers, whether the picture decoded or not, and such reads share a
-// bounded room, so several at once wait their turn. Built with the program's
-// allocator (jemalloc, decay off), which keeps freed pages unless handed back.
+// not sniffed, HEIF/AVIF), OpenEXR files whose header claims more than they
+// hold, and pictures whose loader keeps its own copy of the pixels (BMP): the
+// memory goes back to the system once the command answers, whether the
+// picture decoded or not, and whole-file reads share a bounded room, so
+// several at once wait their turn. Built with the program's allocator
+// (jemalloc, decay off), which keeps freed pages unless handed back.
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -18,6 +20,7 @@
 #include "app/commands/tests/command_test_support.h"
 #include "app/files/vips_image.h"
 #include "image_fixtures.h"
+#include "picture_bytes.h"
 #include "platform/testing/resident_memory.h"
 
 namespace kivo_lib::files {
@@ -143,6 +146,68 @@ TEST_F(WholeFilePictures, ReadAtOnceTheyTakeTurns) {
       << "resident before " << (before >> 20) << " MiB, highest " << (highest.load() >> 20) << " MiB";
   EXPECT_TRUE(comes_back(before, 64 * kMiB))
       << "resident before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+}
+
+// OpenEXR allocates what a header attribute claims before reading it. One
+// that claims more than the file holds is refused before OpenEXR runs,
+// wherever it lies: behind a real attribute that ends past the first 64 KiB
+// (a file of 95,951 bytes), or in the second part of a file of several
+// parts; and nothing of it stays with the process. A real header near the
+// largest allowed decodes, and its memory goes back too.
+TEST_F(WholeFilePictures, AnOpenExrHeaderIsCheckedWholeAndItsMemoryGoesBack) {
+  if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::string beyond = testing::exr_claim_past_64k();
+  // A real attribute of 60 MiB: within the bound, and read whole.
+  const std::string real =
+      testing::small_exr(testing::exr_attribute("comments", "string", std::string(60u << 20, 'r')));
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string refusal;  // empty: it decodes
+  } cases[] = {
+      {"beyond 64 KiB", beyond, "the OpenEXR file is damaged: its attribute evil claims 1073741824 bytes"},
+      {"second part", testing::exr_claim_in_second_part(),
+       "the OpenEXR file is damaged: its attribute evil claims 2147483647 bytes"},
+      {"real 60 MiB attribute", real, ""},
+  };
+  EXPECT_EQ(beyond.size(), 95'951u);
+  for (const auto& c : cases) {
+    const fs::path path = fs::path(home_.path()) / "header.exr";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    for (const char* command : {"get_image_metadata", "invert_image"}) {
+      SCOPED_TRACE(c.name + " " + command);
+      const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+      const uint64_t before = resident_bytes_at_start();
+      const testing::Answer answer = call(command, {{key, path.string()}}, state_);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(answer.ok) << answer.text;
+      } else {
+        EXPECT_FALSE(answer.ok);
+        EXPECT_NE(answer.text.find(c.refusal), std::string::npos) << answer.text;
+      }
+      EXPECT_TRUE(comes_back(before, 32 * kMiB))
+          << "resident before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+    }
+  }
+}
+
+// A BMP that decodes: ImageMagick's loader keeps its own copy of the pixels
+// (8 bytes a pixel) until the picture is closed; it goes back once the
+// command answers, not at the next one.
+TEST_F(WholeFilePictures, ADecodedBmpGivesItsMemoryBack) {
+  if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  constexpr uint32_t kWidth = 5000, kHeight = 4000;
+  const fs::path path = fs::path(home_.path()) / "large.bmp";
+  std::ofstream(path, std::ios::binary) << testing::bmp_of(kWidth, kHeight, std::string(kWidth * kHeight * 3, 'b'));
+  for (const char* command : {"get_image_metadata", "invert_image"}) {
+    SCOPED_TRACE(command);
+    const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+    const uint64_t before = resident_bytes_at_start();
+    const testing::Answer answer = call(command, {{key, path.string()}}, state_);
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_TRUE(comes_back(before, 64 * kMiB))
+        << "resident before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
+  }
 }
 
 }  // namespace

@@ -17,8 +17,7 @@
 #include "core/db/db.h"
 #include "core/files/folder_set_aside.h"
 #include "platform/json/format.h"
-
-extern char** environ;
+#include "platform/runtime/child_environment.h"
 
 namespace kivo_core::integrations::diffusers {
 namespace {
@@ -67,8 +66,9 @@ kivo::Result<int> run_setup_script(const std::string& script, const std::string&
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::string bash = "/bin/bash";
   char* argv[] = {bash.data(), const_cast<char*>(script.c_str()), nullptr};
+  const kivo::runtime::ChildEnvironment environment;
   pid_t pid = 0;
-  const int err = posix_spawn(&pid, bash.c_str(), &actions, &attr, argv, environ);
+  const int err = posix_spawn(&pid, bash.c_str(), &actions, &attr, argv, environment.get());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return kivo::make_error(os_error(err));
@@ -223,8 +223,7 @@ kivo::Status ensure_venv_active(const ResourceRoots& roots) {
 std::vector<std::string> child_environment(const std::string& venv) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry(*e);
+  for (const std::string& entry : kivo::runtime::child_environment()) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = entry.substr(0, eq);
