@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,12 @@ namespace kivo_test {
 
 using Clock = std::chrono::steady_clock;
 
+std::map<std::string, std::string> with_suite_settings(std::map<std::string, std::string> environment) {
+  const char* wait_policy = std::getenv("OMP_WAIT_POLICY");
+  environment.try_emplace("OMP_WAIT_POLICY", wait_policy ? wait_policy : "PASSIVE");
+  return environment;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment, const std::vector<int>& passed) {
   int out_pipe[2];
@@ -22,7 +29,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   std::vector<std::string> env_texts;
-  for (const auto& [key, value] : environment) env_texts.push_back(key + "=" + value);
+  for (const auto& [key, value] : with_suite_settings(environment)) env_texts.push_back(key + "=" + value);
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

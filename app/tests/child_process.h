@@ -12,10 +12,17 @@
 
 namespace kivo_test {
 
+// `environment` with what every program the tests start must run with, where
+// it does not name it itself: OpenMP's passive wait, as the test itself got it
+// (cmake/KivoTestLoad.cmake), else PASSIVE. A child with spinning libtorch
+// threads starves the other tests on a busy machine and itself with them.
+std::map<std::string, std::string> with_suite_settings(std::map<std::string, std::string> environment);
+
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[0] included), exactly
-  // `environment` and no descriptor but the standard streams and `passed`,
+  // `environment` with the suite's settings (with_suite_settings) and no
+  // descriptor but the standard streams and `passed`,
   // which the program gets as 3, 4, ... in order, not close-on-exec (as a
   // careless launcher leaves its own).
   ChildProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,

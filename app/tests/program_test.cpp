@@ -6,7 +6,11 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "child_process.h"
 #include "temp_folder.h"
@@ -257,6 +261,28 @@ TEST_F(KivoProgram, LoginShellThatNeverEndsDoesNotStopStartUp) {
 TEST_F(KivoProgram, MissingLoginShellIsIgnored) {
   environment["SHELL"] = (home.path() / "no-such-shell").string();
   start_serving({"--headless"});
+}
+
+// A program a test starts in an environment of its own waits as the suite's
+// tests do (OpenMP's passive wait), unless the test names another wait.
+TEST_F(KivoProgram, ItsWaitPolicyIsTheSuitesUnlessTheTestNamesOne) {
+  const char* suite = std::getenv("OMP_WAIT_POLICY");
+  struct Case {
+    const char* what;
+    std::optional<std::string> named;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"none named", std::nullopt, suite ? suite : "PASSIVE"},
+                        Case{"one named", "ACTIVE", "ACTIVE"}}) {
+    if (c.named) environment["OMP_WAIT_POLICY"] = *c.named;
+    auto child = start_serving({"--headless"});
+    std::ifstream in("/proc/" + std::to_string(child->pid()) + "/environ", std::ios::binary);
+    const std::string variables{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string nul(1, '\0');
+    EXPECT_NE((nul + variables).find(nul + "OMP_WAIT_POLICY=" + c.expected + nul), std::string::npos)
+        << c.what << ": " << variables;
+    EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << c.what;
+  }
 }
 
 }  // namespace

@@ -69,13 +69,20 @@ def log(text):
     print(text, flush=True)
 
 
+def with_suite_settings(env):
+    """`env` with what every program the tests start runs with, where it does not name it itself: OpenMP's passive
+    wait, as this test got it (cmake/KivoTestLoad.cmake), else PASSIVE. libtorch's threads spinning between the tiny
+    model's steps on a busy machine made each step take seconds instead of milliseconds."""
+    return {'OMP_WAIT_POLICY': os.environ.get('OMP_WAIT_POLICY', 'PASSIVE'), **env}
+
+
 class Child:
-    """A program with its output read line by line on threads of its own."""
+    """A program with its output read line by line on threads of its own, in `env` with the suite's settings."""
 
     def __init__(self, argv, env, cwd=None):
         self.argv = argv
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(argv, env=with_suite_settings(env), cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
         self.err = []
         self.changed = threading.Condition()
@@ -448,16 +455,11 @@ class KillTest:
         self.hub_generation = generation
 
     def environment(self):
-        # OpenMP's passive wait, as every test gets it (cmake/KivoTestLoad.cmake):
-        # libtorch's threads spinning between the tiny model's steps on a busy
-        # machine made each step take seconds instead of milliseconds, and the
-        # run minutes instead of one.
         return {'HOME': self.home, 'SHELL': '/bin/sh', 'PATH': '/usr/bin:/bin', 'TMPDIR': self.home,
                 'XDG_CACHE_HOME': os.path.join(self.home, '.cache'), 'HF_HOME': self.hf_home,
                 'HF_HUB_CACHE': self.hub_cache, 'HF_ENDPOINT': self.hub_url,
                 'KIVO_SERVICE_URL': f'http://127.0.0.1:{self.service_port}', 'RUNPOD_POD_ID': 'pod-kill',
-                'KIVO_TINY_STEP_DELAY_MS': str(self.o.step_delay_ms),
-                'OMP_WAIT_POLICY': os.environ.get('OMP_WAIT_POLICY', 'PASSIVE')}
+                'KIVO_TINY_STEP_DELAY_MS': str(self.o.step_delay_ms)}
 
     def start_kivo(self):
         """The program with its interface served to a browser (no display here); the open address's line or None."""

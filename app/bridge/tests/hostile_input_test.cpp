@@ -222,11 +222,13 @@ TEST_F(HostileInput, ALargeBodyIsReadOnlyForAProofThatMayStillHold) {
 
 // Twenty large bodies at once with the session's real proof id and a wrong
 // MAC (which only the whole body can show): they are read a few at a time and
-// their memory goes back to the system once refused.
+// their memory goes back to the system once refused. The last waits for the
+// nineteen before it within its body deadline: they are a few MiB each, so
+// that a test with a small share of a busy machine still reads them in time.
 TEST_F(HostileInput, LargeBodiesThatFailTheirProofAreReadAFewAtATimeAndLetGo) {
   const std::string secret = open_session();
   ASSERT_FALSE(secret.empty());
-  const std::string body = padded_arguments(16 << 20);
+  const std::string body = padded_arguments(4 << 20);
   constexpr int kRequests = 20;
   std::vector<std::string> heads;
   for (int i = 0; i < kRequests; ++i) {

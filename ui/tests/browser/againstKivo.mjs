@@ -20,6 +20,7 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { deflateSync, crc32 } from 'node:zlib';
+import { withSuiteSettings } from './suiteSettings.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -125,7 +126,7 @@ try {
   kivo = spawn(kivoProgram, [], {
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
+    env: withSuiteSettings({
       HOME: home,
       SHELL: '/bin/sh',
       PATH: '/usr/bin:/bin',
@@ -140,7 +141,7 @@ try {
       KIVO_SERVICE_URL: serviceUrl,
       // A pass may run the chat on fewer threads (a shared machine).
       ...(process.env.KIVO_CHAT_THREADS ? { KIVO_CHAT_THREADS: process.env.KIVO_CHAT_THREADS } : {}),
-    },
+    }),
   });
   let kivoErr = '';
   kivo.stderr.on('data', (d) => (kivoErr += d));

@@ -47,6 +47,12 @@ function check(name, ok, detail = '') {
   else failed += 1;
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok || !detail ? '' : ': ' + detail}`);
 }
+// A check the rest of the pass stands on: failed, the pass ends at once.
+class PassEnds extends Error {}
+function mustHold(name, ok, detail = '') {
+  check(name, ok, detail);
+  if (!ok) throw new PassEnds(name);
+}
 async function until(fn, ms = 10000) {
   const end = Date.now() + ms;
   let value;
@@ -181,7 +187,7 @@ async function shownAnswer(tab, nth) {
 // and ends "Ready".
 async function wholeAnswer(tab, chat, nth, what) {
   const done = await until(async () => tab.chats.includes(chat) && chat.status === 200 && typeof chat.answer === 'string', answerMs);
-  check(`${what}: the chat command answered`, done, JSON.stringify(chat).slice(0, 200));
+  check(`${what}: the chat command answered`, done, String(JSON.stringify(chat)).slice(0, 200));
   check(`${what}: the answer has words`, (chat.answer ?? '').length > 0);
   const status = tab.page.locator('[data-testid="chat-status"]');
   check(`${what}: the chat ends Ready`, await until(async () => (await status.textContent()) === 'Ready', answerMs), await status.textContent());
@@ -196,21 +202,27 @@ async function wholeAnswer(tab, chat, nth, what) {
   check(`${what}: the chat says nothing is missing`, (await tab.page.locator('[data-testid="chat-missing"]').count()) === 0);
 }
 
-// The chat command the tab sends next; `onSent` runs once it is sent.
-async function nextChat(tab, sendIt, onSent = () => {}) {
+// The tab's chat command after its first `before`, once it answered.
+async function answered(tab, before, what) {
+  const came = await until(async () => tab.chats.length > before, answerMs);
+  mustHold(`${what}: the chat command answered within ${answerMs / 1000} s`, came, `${tab.chats.length - before} answers`);
+  return tab.chats[before];
+}
+
+// The chat command the tab sends next, once answered; `onSent` runs once it is sent.
+async function nextChat(tab, what, sendIt, onSent = () => {}) {
   const before = tab.chats.length;
   const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
   await sendIt();
   await request;
   onSent();
-  await until(async () => tab.chats.length > before, answerMs);
-  return tab.chats[before];
+  return answered(tab, before, what);
 }
 
 // Sends a message and resolves once its answer shows its first words while
 // the command is still under way; `answered()` then resolves with the chat
 // command once it answered.
-async function chatUnderWay(tab, text) {
+async function chatUnderWay(tab, text, what) {
   const before = tab.chats.length;
   const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
   await send(tab, text);
@@ -219,10 +231,7 @@ async function chatUnderWay(tab, text) {
   await until(async () => (await answer.count()) === 1, answerMs);
   return {
     underWay: tab.chats.length === before,
-    answered: async () => {
-      await until(async () => tab.chats.length > before, answerMs);
-      return tab.chats[before];
-    },
+    answered: () => answered(tab, before, what),
   };
 }
 
@@ -235,7 +244,7 @@ try {
   first = await chatTab('first');
 
   // (a) Relaunch, and a message sent 150 ms later.
-  const chatA = await nextChat(first, async () => {
+  const chatA = await nextChat(first, '(a) sent right after Relaunch', async () => {
     await first.page.click('button[title="Relaunch"]');
     await first.page.waitForTimeout(150);
     await send(first, 'Tell me a long story about a lighthouse');
@@ -259,14 +268,13 @@ try {
   const readsAtPause = second.reads;
   // A short prompt, for a long answer (the model's context is short).
   await first.page.click('[data-testid="chat-clear"]');
-  const chatBusy = await nextChat(first, () => send(first, 'Now a long one about a storm'));
+  const chatBusy = await nextChat(first, '(c) the tab that kept reading', () => send(first, 'Now a long one about a storm'));
   await wholeAnswer(first, chatBusy, 0, '(c) the tab that kept reading');
   // (The long-poll under way when it paused may still be answered.)
   check('(c) the paused tab read nothing meanwhile', second.reads <= readsAtPause + 1, `${second.reads - readsAtPause} reads`);
   await debug.send('Debugger.resume');
   await second.page.bringToFront();
-  await until(async () => second.chats.length > sentBefore, answerMs);
-  await wholeAnswer(second, second.chats[sentBefore], 0, '(c) the tab that was paused');
+  await wholeAnswer(second, await answered(second, sentBefore, '(c) the tab that was paused'), 0, '(c) the tab that was paused');
   await shot(second.page, 'chat-02-paused-tab-resumed');
   await second.page.close();
   await first.page.bringToFront();
@@ -291,7 +299,7 @@ try {
   await until(async () => held === 1);
   await first.page.click('[data-testid="chat-clear"]');
   // The first fails as soon as the second is sent, before its answer begins.
-  const chatAfterClear = await nextChat(first, () => send(first, 'A short poem about snow'), refuseFirst);
+  const chatAfterClear = await nextChat(first, '(d) the message sent after the clear', () => send(first, 'A short poem about snow'), refuseFirst);
   await wholeAnswer(first, chatAfterClear, 0, '(d) the message sent after the clear');
   const input = first.page.locator('[data-testid="chat-input"]');
   check('(d) the message never sent goes back to the input', await until(async () => (await input.inputValue()) === lost), await input.inputValue());
@@ -310,7 +318,7 @@ try {
   const watcher = await chatTab('watcher');
   await first.page.bringToFront();
   await first.page.click('[data-testid="chat-clear"]');
-  const during = await chatUnderWay(first, 'Tell me about the sea');
+  const during = await chatUnderWay(first, 'Tell me about the sea', '(b) an answer under way at Relaunch');
   check('(b) the answer is under way at Relaunch', during.underWay);
   const launchBefore = lastLaunch(watcher);
   let releaseReads;
@@ -342,7 +350,7 @@ try {
   // (e) A quit while a relaunch waits for an answer: nothing relaunches, and
   // the page says no more that it does.
   await first.page.click('[data-testid="chat-clear"]');
-  const quitDuring = await chatUnderWay(first, 'Tell me about the wind');
+  const quitDuring = await chatUnderWay(first, 'Tell me about the wind', '(e) an answer under way at Relaunch');
   check('(e) the answer is under way at Relaunch', quitDuring.underWay);
   await first.page.click('button[title="Relaunch"]');
   check('(e) the relaunch waits for the answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
@@ -359,8 +367,11 @@ try {
   const errors = [...first.errors, ...(second?.errors ?? []), ...watcher.errors];
   check('no page errors', errors.length === 0, errors.join(' | '));
 } catch (e) {
-  failed += 1;
-  console.log('FAIL', e.stack ?? e);
+  // A check that ended the pass has said so already.
+  if (!(e instanceof PassEnds)) {
+    failed += 1;
+    console.log('FAIL', e.stack ?? e);
+  }
   if (first) await shot(first.page, 'zz-failure').catch(() => {});
 } finally {
   await context.unrouteAll({ behavior: 'ignoreErrors' });

@@ -39,6 +39,7 @@ import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { crc32, deflateSync } from 'node:zlib';
 import { pageFetch, proofFor } from './pageProof.mjs';
+import { withSuiteSettings } from './suiteSettings.mjs';
 
 function argument(name) {
   const i = process.argv.indexOf(`--${name}`);
@@ -67,7 +68,7 @@ function check(name, ok, detail = '') {
 
 // A child whose stdout lines are kept; waits for a line after a given index.
 function run(program, args, env) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: withSuiteSettings(env) });
   const lines = [];
   const waiters = new Set();
   let err = '';
