@@ -188,6 +188,7 @@ HttpLimits BridgeServer::limits() const {
   HttpLimits limits;
   // Long-polls and long commands (hub downloads, chat) each hold a worker.
   limits.workers = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
+  limits.body_timeout = options_.body_timeout;
   return limits;
 }
 

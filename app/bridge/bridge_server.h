@@ -109,6 +109,8 @@ struct BridgeOptions {
   // served a page on (and left a service worker or storage behind) can be
   // ours, however many ports it holds.
   bool fresh_loopback_address = false;
+  // How long a request's body may take to arrive.
+  std::chrono::milliseconds body_timeout = HttpLimits{}.body_timeout;
 };
 
 // A random address of 127/8 outside 127.0.x.x (127.0.0.1, and 127.0.1.1

@@ -32,6 +32,8 @@ inline PolicyHosts test_policy_hosts() {
   return {{"https://js.card.example"}, {"https://api.card.example"}, {"https://frames.card.example"}};
 }
 
+inline constexpr std::chrono::milliseconds kTestBodyTimeout = std::chrono::minutes(10);
+
 class ServedBridge : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start().ok()); }
@@ -41,6 +43,10 @@ class ServedBridge : public ::testing::Test {
     o.assets = &fixture_assets();
     o.app_folder = home_.path() + "/KIVO";
     o.policy_hosts = test_policy_hosts();
+    // These tests are about limits and access, not the body deadline (the
+    // transport's tests check that): a test given a small share of a busy
+    // machine must not meet it first.
+    o.body_timeout = kTestBodyTimeout;
     return o;
   }
 

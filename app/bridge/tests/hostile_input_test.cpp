@@ -222,13 +222,11 @@ TEST_F(HostileInput, ALargeBodyIsReadOnlyForAProofThatMayStillHold) {
 
 // Twenty large bodies at once with the session's real proof id and a wrong
 // MAC (which only the whole body can show): they are read a few at a time and
-// their memory goes back to the system once refused. The last waits for the
-// nineteen before it within its body deadline: they are a few MiB each, so
-// that a test with a small share of a busy machine still reads them in time.
+// their memory goes back to the system once refused.
 TEST_F(HostileInput, LargeBodiesThatFailTheirProofAreReadAFewAtATimeAndLetGo) {
   const std::string secret = open_session();
   ASSERT_FALSE(secret.empty());
-  const std::string body = padded_arguments(4 << 20);
+  const std::string body = padded_arguments(16 << 20);
   constexpr int kRequests = 20;
   std::vector<std::string> heads;
   for (int i = 0; i < kRequests; ++i) {
@@ -297,12 +295,11 @@ TEST_F(HostileInput, LargeCommandsWorkAndGiveTheirMemoryBack) {
       httplib::Headers headers{{std::string(kAuthHeader), proof(secret, "text_arg", arguments)},
                                {"Origin", origin()}};
       // The bridge reads none of a waiting body until its turn, for up to
-      // its body deadline (the default's, as BridgeServer keeps it): the
-      // client waits as long; the library's 5 s gives up first on a busy
-      // machine.
+      // its body deadline: the client waits as long; the library's 5 s gives
+      // up first on a busy machine.
       auto page = client();
-      page->set_write_timeout(HttpLimits{}.body_timeout);
-      page->set_read_timeout(HttpLimits{}.body_timeout);
+      page->set_write_timeout(kTestBodyTimeout);
+      page->set_read_timeout(kTestBodyTimeout);
       auto reply = page->Post("/invoke/text_arg", headers, arguments, "application/json");
       if (!reply) return;
       statuses[i] = reply->status;

@@ -202,10 +202,19 @@ async function wholeAnswer(tab, chat, nth, what) {
   check(`${what}: the chat says nothing is missing`, (await tab.page.locator('[data-testid="chat-missing"]').count()) === 0);
 }
 
-// The tab's chat command after its first `before`, once it answered.
+// How many channel messages the tab's reads have brought so far.
+const messagesRead = (tab) => tab.batches.reduce((sum, batch) => sum + (batch?.events?.length ?? 0), 0);
+
+// The tab's chat command after its first `before`, once it answered. An
+// answer that streams is not hung, however busy the machine: the bound is
+// for a time without any message.
 async function answered(tab, before, what) {
-  const came = await until(async () => tab.chats.length > before, answerMs);
-  mustHold(`${what}: the chat command answered within ${answerMs / 1000} s`, came, `${tab.chats.length - before} answers`);
+  let seen = messagesRead(tab);
+  let came;
+  while (!(came = await until(async () => tab.chats.length > before, answerMs)) && messagesRead(tab) > seen) {
+    seen = messagesRead(tab);
+  }
+  mustHold(`${what}: the chat command answered, or a message of it came, within every ${answerMs / 1000} s`, came, `${tab.chats.length - before} answers`);
   return tab.chats[before];
 }
 
