@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -156,12 +157,15 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
     return path;
   }
 
-  // Calls `command` on a thread of its own, keeping the reply.
-  void call_aside(const std::string& command, const nlohmann::json& arguments, bridge::BridgeReply& reply) {
+  // Calls `command` on a thread of its own; the reply is kept until the
+  // thread is joined in TearDown, if not before.
+  bridge::BridgeReply& call_aside(const std::string& command, const nlohmann::json& arguments) {
+    bridge::BridgeReply& reply = replies_.emplace_back();
     threads_.emplace_back([this, command, arguments, &reply] {
       bridge::BridgeClient client(server_->port(), server_->secret(), server_->host());
       reply = client.invoke(command, arguments.dump());
     });
+    return reply;
   }
 
   // Waits (within a hang's bound) until `count` commands are under way.
@@ -176,7 +180,7 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
 
   std::unique_ptr<httplib::Client> page_client() const {
     auto client = std::make_unique<httplib::Client>(server_->host(), server_->port());
-    client->set_read_timeout(std::chrono::seconds(60));
+    client->set_read_timeout(std::chrono::seconds(30));
     client->set_default_headers({{"X-Kivo-Secret", server_->secret()}});
     return client;
   }
@@ -184,6 +188,7 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
   fs::path blurred() const { return fs::path(home_.path()) / "KIVO" / "temp" / "large-blur.png"; }
 
   fs::path large_, small_;
+  std::deque<bridge::BridgeReply> replies_;
   std::vector<std::thread> threads_;
 };
 
@@ -192,14 +197,13 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
 // answered while the long one is still held.
 TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) {
   PictureHold& hold = PictureHold::now();
-  bridge::BridgeReply blur;
-  call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}}, blur);
+  const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
   ASSERT_TRUE(hold.wait_for(&PictureHold::held));
 
   const size_t waiting = std::max<size_t>(16, 2 * std::thread::hardware_concurrency()) + 8;
-  std::vector<bridge::BridgeReply> inverts(waiting);
-  for (auto& reply : inverts) call_aside("invert_image", {{"path", small_.string()}}, reply);
-  ASSERT_TRUE(under_way(waiting + 1)) << server_->commands_under_way().size() << " taken";
+  std::vector<const bridge::BridgeReply*> inverts;
+  for (size_t i = 0; i < waiting; ++i) inverts.push_back(&call_aside("invert_image", {{"path", small_.string()}}));
+  EXPECT_TRUE(under_way(waiting + 1)) << server_->commands_under_way().size() << " taken";
 
   auto page = page_client();
   const auto index = page->Get("/");
@@ -223,7 +227,7 @@ TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) 
   threads_.clear();
   EXPECT_EQ(blur.status, 200) << blur.body;
   EXPECT_TRUE(fs::exists(blurred()));
-  for (const auto& reply : inverts) EXPECT_EQ(reply.status, 200) << reply.body;
+  for (const auto* reply : inverts) EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
 // The long command's caller closes its connection: the command stops and
@@ -240,17 +244,72 @@ TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsTu
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_TRUE(hold.wait_for(&PictureHold::held));
   }
-  bridge::BridgeReply next;
-  call_aside("invert_image", {{"path", small_.string()}}, next);
+  const bridge::BridgeReply& next = call_aside("invert_image", {{"path", small_.string()}});
   ASSERT_TRUE(under_way(2));
   ASSERT_TRUE(hold.wait_for(&PictureHold::stop_asked)) << "the caller's leaving went unnoticed";
 
   hold.release();
-  threads_.back().join();
-  threads_.pop_back();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_FALSE(fs::exists(blurred())) << "the long command ran to its end for no one";
-  EXPECT_TRUE(under_way(0));
+  // What a relaunch waits for has ended.
+  EXPECT_TRUE(server_->hand_over_on_exec().ok());
+  server_->keep_after_failed_exec();
+  EXPECT_TRUE(server_->commands_under_way().empty());
+}
+
+// Every picture command waits behind the held one and answers once it has
+// gone on; a command that does not use the image library answers meanwhile.
+TEST_F(PictureTurnOverTheBridge, EveryPictureCommandWaitsItsTurnAndAnswers) {
+  PictureHold& hold = PictureHold::now();
+  const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
+  ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+
+  const fs::path jpeg = fs::path(home_.path()) / "small.jpg";
+  {
+    VipsImage* picture = vips_image_new_from_file(small_.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr) << vips::error_text();
+    EXPECT_EQ(vips_jpegsave(picture, jpeg.c_str(), nullptr), 0) << vips::error_text();
+    g_object_unref(picture);
+  }
+  const std::string small = small_.string();
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    std::string answer;  // the JSON answered, or the file it names
+  } cases[] = {
+      {"add_noise_to_image", {{"path", small}}, "KIVO/temp/small-noise.png"},
+      {"image_resize", {{"path", small}, {"nwidth", 32}, {"nheight", 16}, {"filter", "Lanczos3"}},
+       "KIVO/resized/small-_32x16.png"},
+      {"find_edges", {{"path", small}}, "KIVO/temp/small-edge.png"},
+      {"luma_map", {{"path", small}}, "KIVO/temp/small-luma.png"},
+      {"gaussian_blur", {{"path", small}, {"sigma", 2}}, "KIVO/temp/small-blur.png"},
+      {"invert_image", {{"path", small}}, "KIVO/temp/small-invert.png"},
+      {"rotate_image", {{"path", small}}, "KIVO/temp/small-rotate.png"},
+      {"get_image_metadata", {{"input", jpeg.string()}}, R"({"height":64,"width":64})"},
+  };
+  std::vector<const bridge::BridgeReply*> replies;
+  for (const auto& c : cases) replies.push_back(&call_aside(c.command, c.args));
+  ASSERT_TRUE(under_way(std::size(cases) + 1));
+  const auto record = client_->invoke("png_load_metadata", args({{"path", small}}));
+  EXPECT_EQ(record.error_text(), "no metadata");
+
+  hold.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  EXPECT_EQ(blur.status, 200) << blur.body;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(replies[i]->status, 200) << c.command << ": " << replies[i]->body;
+    if (c.answer.front() == '{') {
+      EXPECT_EQ(replies[i]->body, c.answer) << c.command;
+    } else {
+      const fs::path written = fs::path(home_.path()) / c.answer;
+      EXPECT_EQ(replies[i]->body, nlohmann::json(written.string()).dump()) << c.command;
+      EXPECT_TRUE(fs::exists(written)) << c.command;
+    }
+  }
 }
 
 }  // namespace
