@@ -769,8 +769,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watch_caller() {
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      // Cancelled by send(), which has cleared watching_ itself.
+      if (ec == asio::error::operation_aborted) return;
       self->watching_ = false;
-      if (ec == asio::error::operation_aborted || self->phase_ != Phase::Answering) return;
+      if (self->phase_ != Phase::Answering) return;
       char byte;
       const ssize_t n = ec ? -1 : ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -782,7 +784,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(Outgoing answer) {
-    if (watching_) {
+    if (std::exchange(watching_, false)) {
       error_code ignored;
       socket_.cancel(ignored);
     }

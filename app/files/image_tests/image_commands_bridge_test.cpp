@@ -143,7 +143,7 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
   }
 
   // Grey noise, made here rather than kept in the sources; it hardly
-  // compresses, so its decoder reads it piece by piece as rows are needed.
+  // compresses, so its decoder reads it piece by piece as the command goes.
   fs::path write_noise_png(const std::string& name, int width, int height) {
     vips::start();
     const fs::path path = fs::path(home_.path()) / name;
