@@ -503,8 +503,7 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
         answer_text(res, 503, "KIVO is restarting");
         break;
       }
-      serve_invoke(req, res);
-      res.until_sent = std::move(hold);
+      serve_invoke(req, res, std::move(hold));
       break;
     }
     case Route::Events:
@@ -562,7 +561,8 @@ void BridgeServer::serve_session(const Caller& caller, HttpResponse& res) const 
 }
 
 // The caller was admitted (answer).
-void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res) {
+void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<const void> hold) {
+  res.until_sent = std::move(hold);
   const std::string command = req.path().substr(std::string_view("/invoke/").size());
   // Every page the bridge serves is the window "main"'s own page.
   if (!gate_.admits(command, CallingPage{})) {
@@ -589,17 +589,48 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res) {
     }
     payload = InvokePayload::json(std::move(*value));
   }
-  auto answer = table.invoke(command, payload, state_, &command_sink_);
+  if (entry->execution != kivo_lib::commands::Execution::InPictureTurn) {
+    return answer_command(table, command, payload, req.caller_gone, res);
+  }
+  if (auto answer = table.answer_at_once(command, payload, state_, &command_sink_)) {
+    return answer_result(std::move(*answer), res);
+  }
+  // Answered once its turn has come and gone; counted as under way until then.
+  res.answer_later = [this, &table, command, payload = std::make_shared<InvokePayload>(std::move(payload)),
+                      gone = req.caller_gone, hold = std::move(res.until_sent)](HttpResponse::Finish finish) mutable {
+    picture_queue_.post([this, &table, command = std::move(command), payload = std::move(payload),
+                         gone = std::move(gone), hold = std::move(hold), finish = std::move(finish)]() mutable {
+      HttpResponse later = answer_with_common_fields();
+      if (gone.stop_requested()) {
+        answer_text(later, 503, "not run: the caller has gone");
+      } else {
+        answer_command(table, command, *payload, gone, later);
+      }
+      later.until_sent = std::move(hold);
+      finish(std::move(later));
+    });
+  };
+}
+
+void BridgeServer::answer_command(const kivo_lib::commands::CommandTable& table, const std::string& command,
+                                  const InvokePayload& payload, std::stop_token caller_gone, HttpResponse& res) {
+  auto answer = table.invoke(command, payload, state_, &command_sink_, std::move(caller_gone));
   if (!answer) {
     answer_text(res, 404, kivo_lib::commands::command_not_found_text(command));
-  } else if (!*answer && answer->error() == kivo_lib::commands::kNotRunWhileRestarting) {
+    return;
+  }
+  answer_result(std::move(*answer), res);
+}
+
+void BridgeServer::answer_result(kivo::Result<std::string> answer, HttpResponse& res) {
+  if (!answer && answer.error() == kivo_lib::commands::kNotRunWhileRestarting) {
     // Not run: as a request the hand-over never took.
-    answer_text(res, 503, answer->error());
-  } else if (!*answer) {
-    answer_text(res, 400, answer->error());
+    answer_text(res, 503, answer.error());
+  } else if (!answer) {
+    answer_text(res, 400, answer.error());
   } else {
     res.status = 200;
-    res.set_content(std::move(answer->value()), "application/json");
+    res.set_content(std::move(answer.value()), "application/json");
   }
 }
 

@@ -25,6 +25,10 @@
 // key outlive a planned restart (the socket is handed over), so a page
 // reconnects. A request with more than one Host or Origin is refused (400).
 //
+// Commands that take turns with the image library wait for theirs in a
+// queue of their own, holding none of the workers that answer the rest; one
+// whose caller closed its connection is not run, or told to stop.
+//
 // A planned restart cuts no command: it waits until every /invoke request
 // taken has been answered whole (a chat's stays open while it streams), and
 // takes new ones meanwhile; once none is under way it waits for the running
@@ -81,6 +85,7 @@
 #include "app/bridge/interface_access.h"
 #include "app/bridge/local_file_scope.h"
 #include "app/bridge/page_policy.h"
+#include "app/bridge/picture_queue.h"
 #include "app/bridge/push_events.h"
 #include "app/commands/command_table.h"
 #include "platform/result.h"
@@ -225,8 +230,13 @@ class BridgeServer : private HttpService {
   // Counts a command as under way until the returned hold is let go; nothing
   // once the sessions are sealed.
   std::shared_ptr<const void> take_command(const std::string& name);
-  // Takes the request's body.
-  void serve_invoke(HttpRequest& req, HttpResponse& res);
+  // Takes the request's body; `hold` goes with the answer (until_sent).
+  void serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<const void> hold);
+  // The command's answer, or its error with the status the page expects.
+  void answer_command(const kivo_lib::commands::CommandTable& table, const std::string& command,
+                      const kivo_lib::commands::InvokePayload& payload, std::stop_token caller_gone,
+                      HttpResponse& res);
+  static void answer_result(kivo::Result<std::string> answer, HttpResponse& res);
   void serve_events(const HttpRequest& req, HttpResponse& res);
   void serve_session(const Caller& caller, HttpResponse& res) const;
   void serve_open(const HttpRequest& req, HttpResponse& res);
@@ -267,6 +277,8 @@ class BridgeServer : private HttpService {
   const LocalFileScope file_scope_;
   PushEvents events_;
   CommandSink command_sink_{events_, picked_, file_scope_};
+  // Commands that take turns with the image library (Execution::InPictureTurn).
+  PictureQueue picture_queue_;
   // Admission of commands and the seal of a planned restart, under one lock.
   mutable std::mutex commands_mu_;
   std::condition_variable commands_done_;

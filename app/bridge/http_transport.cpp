@@ -306,6 +306,14 @@ HttpResponse answer_safely(HttpService& service, HttpRequest& request) {
   }
 }
 
+// Waits on this thread for an answer the service gives later.
+HttpResponse wait_for_later(std::function<void(HttpResponse::Finish)> later) {
+  auto given = std::make_shared<std::promise<HttpResponse>>();
+  auto answer = given->get_future();
+  later([given](HttpResponse response) { given->set_value(std::move(response)); });
+  return answer.get();
+}
+
 // Reads a request into an HttpRequest, counting fields and bounding the
 // body as it arrives (chunked or not).
 class RequestParser final : public http::basic_parser<true> {
@@ -533,6 +541,20 @@ struct TransportLoop {
   void offer_places();
   // Hands freed memory back on a worker (one pending at a time).
   void purge_soon();
+  // Answers a service gives later (HttpResponse::answer_later), counted
+  // from the worker's return to their finish.
+  void later_began() {
+    std::lock_guard lock(later_mu);
+    ++later_pending;
+  }
+  void later_ended() {
+    std::lock_guard lock(later_mu);
+    if (--later_pending == 0) later_done.notify_all();
+  }
+  void wait_for_later_answers() {
+    std::unique_lock lock(later_mu);
+    later_done.wait(lock, [this] { return later_pending == 0; });
+  }
 
   HttpService& service;
   const HttpLimits& limits;
@@ -540,6 +562,9 @@ struct TransportLoop {
   // Connections waiting for a place, oldest first; event thread only.
   std::deque<std::weak_ptr<Connection>> waiting;
   std::atomic<bool> purge_queued = false;
+  std::mutex later_mu;
+  std::condition_variable later_done;
+  size_t later_pending = 0;
   WorkerPool workers;
   // Opened connections, oldest first; touched on the event thread only.
   std::list<std::weak_ptr<Connection>> connections;
@@ -586,6 +611,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     place_timer_.cancel();
     socket_.close(ignored);
+    // No one reads an answer still being computed.
+    caller_gone_.request_stop();
   }
   bool waiting_for_place() const { return waiting_; }
   void grant(std::shared_ptr<BodyPlaces::Place> place) {
@@ -692,29 +719,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     request->body_place = std::move(place_);
     const bool large = std::exchange(large_, false);
+    caller_gone_ = std::stop_source();
+    request->caller_gone = caller_gone_.get_token();
+    watch_caller();
     // The task holds the only reference to the request, so the body is freed
     // on the worker before its purge, never later on the event thread.
     loop_.workers.post([self = shared_from_this(), request = std::move(request), keep, large]() mutable {
       HttpResponse response = answer_safely(self->loop_.service, *request);
-      Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
-      request.reset();
-      // The body and what the service made of it are freed: their memory
-      // goes back before the answer does, and a large answer's once written.
-      bool purge_after_write = false;
-      if (large) {
-        kivo::runtime::release_freed_memory();
-        purge_after_write = answer.body->in_memory() && answer.body->size() > self->loop_.limits.small_body_bytes;
+      if (!response.answer_later) return deliver(std::move(self), std::move(request), std::move(response), keep, large);
+      auto later = std::move(response.answer_later);
+      TransportLoop& loop = self->loop_;
+      loop.later_began();
+      try {
+        later([self = std::move(self), request = std::move(request), keep, large](HttpResponse answer) mutable {
+          TransportLoop& loop = self->loop_;
+          deliver(std::move(self), std::move(request), std::move(answer), keep, large);
+          loop.later_ended();
+        });
+      } catch (const std::exception& e) {
+        // `finish` went with the exception, never called.
+        std::cerr << "interface bridge: answering a request failed: " << e.what() << std::endl;
+        loop.later_ended();
       }
-      // The event thread holds the only reference from here on.
-      auto& io = self->loop_.io;
-      asio::post(io, [self = std::move(self), answer = std::move(answer), purge_after_write]() mutable {
-        self->purge_after_write_ = purge_after_write;
-        self->send(std::move(answer));
-      });
+    });
+  }
+
+  // Writes the service's answer, from whichever thread computed it.
+  static void deliver(std::shared_ptr<Connection> self, std::shared_ptr<HttpRequest> request, HttpResponse response,
+                      bool keep, bool large) {
+    Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
+    request.reset();
+    // The body and what the service made of it are freed: their memory
+    // goes back before the answer does, and a large answer's once written.
+    bool purge_after_write = false;
+    if (large) {
+      kivo::runtime::release_freed_memory();
+      purge_after_write = answer.body->in_memory() && answer.body->size() > self->loop_.limits.small_body_bytes;
+    }
+    auto& io = self->loop_.io;
+    asio::post(io, [self = std::move(self), answer = std::move(answer), purge_after_write]() mutable {
+      self->purge_after_write_ = purge_after_write;
+      self->send(std::move(answer));
+    });
+  }
+
+  // While the answer is computed nothing is read; a peer that closes its
+  // end (or resets it) makes the socket readable with nothing to read.
+  // Bytes of a next request stay in the socket, and end the watch.
+  void watch_caller() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      // Cancelled by send(), which has cleared watching_ itself.
+      if (ec == asio::error::operation_aborted) return;
+      self->watching_ = false;
+      if (self->phase_ != Phase::Answering) return;
+      char byte;
+      const ssize_t n = ec ? -1 : ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->caller_gone_.request_stop();
+      } else if (n < 0) {
+        self->watch_caller();
+      }
     });
   }
 
   void send(Outgoing answer) {
+    if (std::exchange(watching_, false)) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
     phase_ = Phase::Writing;
     out_ = std::move(answer);
     piece_ = 0;
@@ -800,6 +873,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // This request's body took a place (until it goes to a worker).
   bool large_ = false;
   bool purge_after_write_ = false;
+  // The request being answered; its caller_gone.
+  std::stop_source caller_gone_;
+  bool watching_ = false;
   Phase phase_ = Phase::Head;
   Outgoing out_;
   size_t piece_ = 0;
@@ -1109,6 +1185,8 @@ void HttpTransport::stop() {
   if (!loop_) return;
   TransportLoop& loop = *loop_;
   close_connections(std::chrono::seconds(2));
+  // Their callers are gone now: answers given later end soon.
+  loop.wait_for_later_answers();
   // Answers still being computed past the deadline find closed sockets.
   loop.workers.stop();
   loop.io.stop();
@@ -1241,6 +1319,7 @@ std::string answer_raw(HttpService& service, std::string_view input, const HttpL
     if (!feed([&] { return parser.is_done(); })) return fail();
     const bool keep = parser.keep_alive();
     HttpResponse response = answer_safely(service, parser.request);
+    if (response.answer_later) response = wait_for_later(std::move(response.answer_later));
     append_answer(out, plan_answer(&parser.request, std::move(response), keep, limits));
     if (!keep) break;
   }

@@ -4,8 +4,10 @@
 //
 // Every connection lives on one event thread, so a slow or idle connection
 // costs a socket and a small buffer, never a thread. Answers are computed on
-// a pool of worker threads (a long-poll or a long command holds one worker)
-// and written back by the event thread; files are read piece by piece as the
+// a pool of worker threads (a long-poll or a long command holds one worker;
+// a service may answer later instead, holding none) and written back by the
+// event thread; a peer that closes its connection meanwhile is noticed and
+// the request's caller_gone asked to stop; files are read piece by piece as the
 // peer takes them. Bounds: header size and field count (431), body size as
 // the service sets it for each request, chunked or not (413, before the body
 // is stored), deadlines for a request's head, its body and each write, a cap
@@ -23,8 +25,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +50,9 @@ struct HttpRequest {
   // service drops it once it has accepted the request, so a long answer does
   // not keep other large bodies waiting. Goes with the request otherwise.
   std::shared_ptr<const void> body_place;
+  // Asked to stop once the peer closes its connection while the answer is
+  // computed, or the transport closes it: no one will read the answer.
+  std::stop_token caller_gone;
 
   // The first field of this name (ASCII case-insensitive), or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -94,6 +101,12 @@ struct HttpResponse {
   // Held until the answer is written whole or its connection is gone (the
   // service counts what it took and has not finished answering).
   std::shared_ptr<const void> until_sent;
+  // Set by a service that answers later, off the transport's workers: the
+  // worker calls it with `finish` and is free again; the service calls
+  // `finish` once, from any thread, with the answer. The rest of this
+  // response is then unused.
+  using Finish = std::function<void(HttpResponse)>;
+  std::function<void(Finish)> answer_later;
 
   // Replaces every field of this name.
   void set_field(std::string_view name, std::string value);
@@ -178,7 +191,7 @@ class HttpTransport {
   // passed; false when some still are.
   bool wait_for_answers(std::chrono::milliseconds limit);
   // Closes the listener and every connection and joins the threads; a worker
-  // still answering is waited for.
+  // still answering, and an answer a service gives later, are waited for.
   void stop();
   // For a program about to end: closes the listener, lets the answers under
   // way be written for up to `grace`, then closes every connection. Workers

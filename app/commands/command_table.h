@@ -32,20 +32,29 @@ inline constexpr std::string_view kNotRunWhileRestarting = "KIVO is restarting";
 
 // A handler answers JSON text ("null" for no result) or an error text.
 using Handler = std::function<kivo::Result<std::string>(const Invocation&)>;
+// The answer a command in the picture turn gives at once, on the bridge's
+// worker, when it needs no turn; nothing when it does.
+using AtOnceHandler = std::function<std::optional<kivo::Result<std::string>>(const Invocation&)>;
 
-// Where a command runs: on a worker of the bridge (every command but one),
-// or on the thread that delivered the request, answering before it returns.
-enum class Execution { Async, OnDeliveringThread };
+// Where a command runs: on a worker of the bridge (most commands), on the
+// thread that delivered the request, answering before it returns, or, for
+// commands that take turns with the image library, one at a time in the
+// order they came on a thread the bridge keeps for them, so that those
+// waiting for their turn hold none of its workers.
+enum class Execution { Async, OnDeliveringThread, InPictureTurn };
 
 class CommandTable {
  public:
   struct Entry {
     Handler handler;
     Execution execution = Execution::Async;
+    // InPictureTurn only: tried first; the handler runs in the turn when
+    // this answers nothing.
+    AtOnceHandler at_once;
   };
 
   // False (and nothing changes) when the name is already taken.
-  bool add(std::string name, Handler handler, Execution execution = Execution::Async);
+  bool add(std::string name, Handler handler, Execution execution = Execution::Async, AtOnceHandler at_once = {});
 
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -54,7 +63,11 @@ class CommandTable {
   // nullopt: no command has that name. Otherwise the handler's answer; an
   // exception that escapes a handler becomes an error text.
   std::optional<kivo::Result<std::string>> invoke(std::string_view name, const InvokePayload& payload,
-                                                  const AppState& state, ChannelSink* sink = nullptr) const;
+                                                  const AppState& state, ChannelSink* sink = nullptr,
+                                                  std::stop_token caller_gone = {}) const;
+  // The entry's at_once answer; nothing when it has none or gives none.
+  std::optional<kivo::Result<std::string>> answer_at_once(std::string_view name, const InvokePayload& payload,
+                                                          const AppState& state, ChannelSink* sink = nullptr) const;
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;
@@ -96,6 +109,9 @@ inline auto events() {
 }
 inline auto file_scope() {
   return [](const Invocation& in) { return kivo::Result<FileScope>(in.file_scope()); };
+}
+inline auto caller_gone() {
+  return [](const Invocation& in) { return kivo::Result<std::stop_token>(in.caller_gone()); };
 }
 
 }  // namespace param

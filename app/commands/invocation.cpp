@@ -41,8 +41,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 }
 
 Invocation::Invocation(std::string_view command, const InvokePayload& payload, const AppState& state,
-                       ChannelSink* sink)
-    : command_(command), payload_(payload), state_(state), sink_(sink) {}
+                       ChannelSink* sink, std::stop_token caller_gone)
+    : command_(command), payload_(payload), state_(state), sink_(sink), caller_gone_(std::move(caller_gone)) {}
 
 std::string Invocation::invalid_args(std::string_view key, std::string_view reason) const {
   return invalid_args_text(key, command_, reason);

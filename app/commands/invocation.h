@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,9 +129,12 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 class Invocation {
  public:
   Invocation(std::string_view command, const InvokePayload& payload, const AppState& state,
-             ChannelSink* sink = nullptr);
+             ChannelSink* sink = nullptr, std::stop_token caller_gone = {});
 
   std::string_view command() const { return command_; }
+  // Asked to stop once no one waits for the answer any more (the caller
+  // closed its connection): a long command may end early then.
+  std::stop_token caller_gone() const { return caller_gone_; }
 
   // The value under `key`; nullptr for an optional key that is absent or
   // null. Errors (already in the invalid-args form): a bytes payload, a
@@ -196,6 +200,7 @@ class Invocation {
   const InvokePayload& payload_;
   const AppState& state_;
   ChannelSink* sink_;
+  std::stop_token caller_gone_;
 };
 
 }  // namespace kivo_lib::commands

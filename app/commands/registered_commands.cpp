@@ -232,39 +232,70 @@ void register_image_commands(CommandTable& table) {
   using kivo::json::F32;
   using kivo::json::U32;
   auto path_answer = [](const kivo::Result<std::string>& path) { return as_json(path, json_string); };
+  // Those that use the image library wait for its turn off the bridge's
+  // workers, and stop once their caller has gone.
+  constexpr auto kInTurn = Execution::InPictureTurn;
 
   // The database handles are declared as the interface expects, unused.
-  table.add("get_image_metadata", bind_handler([](std::string input, DbHandle,
-                                                  DbHandle) { return files::get_image_metadata(input); },
-                                               param::arg<Text>("input"), param::queue_db(), param::system_db()));
+  // Videos and small PNGs (the renders the page shows) are answered at once.
+  auto metadata_at_once = [](const Invocation& in) -> std::optional<kivo::Result<std::string>> {
+    auto input = in.arg<Text>("input");
+    if (!input) return kivo::Result<std::string>(kivo::Error{input.error()});
+    if (auto queue = in.queue_db(); !queue) return kivo::Result<std::string>(kivo::Error{queue.error()});
+    if (auto system = in.system_db(); !system) return kivo::Result<std::string>(kivo::Error{system.error()});
+    return files::image_metadata_at_once(*input);
+  };
+  table.add("get_image_metadata",
+            bind_handler([](std::string input, DbHandle, DbHandle,
+                            std::stop_token stop) { return files::get_image_metadata(input, std::move(stop)); },
+                         param::arg<Text>("input"), param::queue_db(), param::system_db(), param::caller_gone()),
+            kInTurn, metadata_at_once);
   table.add("png_load_metadata",
             bind_handler([](std::string path, DbHandle) { return files::png_load_metadata(path); },
                          param::arg<Text>("path"), param::queue_db()));
   table.add("add_noise_to_image",
-            bind_handler([path_answer](std::string path, DbHandle,
-                                       DbHandle) { return path_answer(files::add_noise_to_image(path)); },
-                         param::arg<Text>("path"), param::queue_db(), param::system_db()));
+            bind_handler([path_answer](std::string path, DbHandle, DbHandle, std::stop_token stop) {
+              return path_answer(files::add_noise_to_image(path, std::move(stop)));
+            },
+                         param::arg<Text>("path"), param::queue_db(), param::system_db(), param::caller_gone()),
+            kInTurn);
   table.add("image_resize", bind_handler(
                                 [path_answer](std::string path, uint32_t nwidth, uint32_t nheight, std::string filter,
-                                              DbHandle, DbHandle) {
-                                  return path_answer(files::image_resize(path, nwidth, nheight, filter));
+                                              DbHandle, DbHandle, std::stop_token stop) {
+                                  return path_answer(
+                                      files::image_resize(path, nwidth, nheight, filter, std::move(stop)));
                                 },
                                 param::arg<Text>("path"), param::arg<U32>("nwidth"), param::arg<U32>("nheight"),
-                                param::arg<Text>("filter"), param::queue_db(), param::system_db()));
-  table.add("find_edges", bind_handler([path_answer](std::string path) { return path_answer(files::find_edges(path)); },
-                                       param::arg<Text>("path")));
-  table.add("luma_map", bind_handler([path_answer](std::string path) { return path_answer(files::luma_map(path)); },
-                                     param::arg<Text>("path")));
+                                param::arg<Text>("filter"), param::queue_db(), param::system_db(),
+                                param::caller_gone()),
+            kInTurn);
+  table.add("find_edges",
+            bind_handler([path_answer](std::string path,
+                                       std::stop_token stop) { return path_answer(files::find_edges(path, stop)); },
+                         param::arg<Text>("path"), param::caller_gone()),
+            kInTurn);
+  table.add("luma_map",
+            bind_handler([path_answer](std::string path,
+                                       std::stop_token stop) { return path_answer(files::luma_map(path, stop)); },
+                         param::arg<Text>("path"), param::caller_gone()),
+            kInTurn);
   table.add("gaussian_blur",
-            bind_handler([path_answer](std::string path, float sigma, DbHandle,
-                                       DbHandle) { return path_answer(files::gaussian_blur(path, sigma)); },
-                         param::arg<Text>("path"), param::arg<F32>("sigma"), param::queue_db(), param::system_db()));
+            bind_handler([path_answer](std::string path, float sigma, DbHandle, DbHandle, std::stop_token stop) {
+              return path_answer(files::gaussian_blur(path, sigma, std::move(stop)));
+            },
+                         param::arg<Text>("path"), param::arg<F32>("sigma"), param::queue_db(), param::system_db(),
+                         param::caller_gone()),
+            kInTurn);
   table.add("invert_image",
-            bind_handler([path_answer](std::string path) { return path_answer(files::invert_image(path)); },
-                         param::arg<Text>("path")));
+            bind_handler([path_answer](std::string path,
+                                       std::stop_token stop) { return path_answer(files::invert_image(path, stop)); },
+                         param::arg<Text>("path"), param::caller_gone()),
+            kInTurn);
   table.add("rotate_image",
-            bind_handler([path_answer](std::string path) { return path_answer(files::rotate_image(path)); },
-                         param::arg<Text>("path")));
+            bind_handler([path_answer](std::string path,
+                                       std::stop_token stop) { return path_answer(files::rotate_image(path, stop)); },
+                         param::arg<Text>("path"), param::caller_gone()),
+            kInTurn);
 }
 
 void register_chat_commands(CommandTable& table, const handlers::chat::ChatGenerators& generators) {

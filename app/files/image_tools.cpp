@@ -150,9 +150,12 @@ using Operation = std::function<kivo::Result<Image>(Image& decoded)>;
 // Applies `operation` to the decoded source and writes the result.
 kivo::Result<std::string> run_tool_on(const std::string& path, const std::string& stem, vips::Image& decoded,
                                       const std::string& folder, const std::string& suffix,
-                                      const Operation& operation) {
+                                      const Operation& operation, std::stop_token stop) {
   auto result = operation(decoded);
   if (!result) return kivo::make_error(result.error());
+  // A result the operation made whole (resized, edges) is computed again
+  // from its own pixels while written.
+  const vips::StopWhenAsked stop_writing(result->get(), stop);
   const std::string app_folder = kivo_core::db::app_dir();
   std::error_code error;
   std::filesystem::create_directories(app_folder, error);
@@ -172,7 +175,7 @@ kivo::Result<std::string> run_tool_on(const std::string& path, const std::string
 // Reads the source, applies `operation` and writes `{stem}-{suffix}.png` into
 // the app folder's `folder`.
 kivo::Result<std::string> run_tool(const std::string& path, Access access, const std::string& folder,
-                                   const std::string& suffix, const Operation& operation) {
+                                   const std::string& suffix, const Operation& operation, std::stop_token stop) {
   if (auto ok = check_source_path(path); !ok) return kivo::make_error(ok.error());
   const auto stem = image_stem(path);
   if (!stem) return kivo::make_error("no file name in " + path);
@@ -181,7 +184,8 @@ kivo::Result<std::string> run_tool(const std::string& path, Access access, const
     const vips::LibraryTurn turn;
     auto decoded = vips::load_by_extension(path, access);
     if (!decoded) return kivo::make_error(decoded.error());
-    return run_tool_on(path, *stem, *decoded, folder, suffix, operation);
+    const vips::StopWhenAsked stop_reading(decoded->get(), stop);
+    return run_tool_on(path, *stem, *decoded, folder, suffix, operation, stop);
   }();
   // Every buffer of the picture is freed by now, decoded or not: what its
   // loader took (ImageMagick's pixels, OpenEXR's header) goes back too.
@@ -211,16 +215,16 @@ ResampleFilter resample_filter_named(std::string_view name) {
   return ResampleFilter::Lanczos3;
 }
 
-kivo::Result<std::string> add_noise_to_image(const std::string& path) {
+kivo::Result<std::string> add_noise_to_image(const std::string& path, std::stop_token stop) {
   return run_tool(path, Access::Sequential, "temp", "noise", [](Image& decoded) -> kivo::Result<Image> {
     auto rgb = rgb_of(decoded);
     if (!rgb) return rgb;
     return add_noise(rgb->get());
-  });
+  }, stop);
 }
 
 kivo::Result<std::string> image_resize(const std::string& path, uint32_t width, uint32_t height,
-                                       std::string_view filter_name) {
+                                       std::string_view filter_name, std::stop_token stop) {
   if (auto ok = vips::check_size(width, height); !ok) return kivo::make_error(ok.error());
   const ResampleFilter filter = resample_filter_named(filter_name);
   const std::string suffix = "_" + std::to_string(width) + "x" + std::to_string(height);
@@ -245,28 +249,28 @@ kivo::Result<std::string> image_resize(const std::string& path, uint32_t width, 
       pixels = std::move(*resampled);
     }
     return image_owning(std::move(pixels), width, height, 3, VIPS_INTERPRETATION_sRGB);
-  });
+  }, stop);
 }
 
-kivo::Result<std::string> find_edges(const std::string& path) {
+kivo::Result<std::string> find_edges(const std::string& path, std::stop_token stop) {
   return run_tool(path, Access::Sequential, "temp", "edge", [](Image& decoded) -> kivo::Result<Image> {
     auto rgb = rgb_of(decoded);
     if (!rgb) return rgb;
     auto grey = luma8(rgb->get());
     if (!grey) return grey;
     return canny(grey->get());
-  });
+  }, stop);
 }
 
-kivo::Result<std::string> luma_map(const std::string& path) {
+kivo::Result<std::string> luma_map(const std::string& path, std::stop_token stop) {
   return run_tool(path, Access::Sequential, "temp", "luma", [](Image& decoded) -> kivo::Result<Image> {
     auto rgb = rgb_of(decoded);
     if (!rgb) return rgb;
     return luma8(rgb->get());
-  });
+  }, stop);
 }
 
-kivo::Result<std::string> gaussian_blur(const std::string& path, float sigma) {
+kivo::Result<std::string> gaussian_blur(const std::string& path, float sigma, std::stop_token stop) {
   if (!(sigma > 0.0f && sigma <= 100.0f)) {
     return kivo::make_error("sigma must be greater than 0 and at most 100, not " + std::to_string(sigma));
   }
@@ -274,10 +278,10 @@ kivo::Result<std::string> gaussian_blur(const std::string& path, float sigma) {
     auto rgb = rgb_of(decoded);
     if (!rgb) return rgb;
     return blur8(rgb->get(), sigma);
-  });
+  }, stop);
 }
 
-kivo::Result<std::string> invert_image(const std::string& path) {
+kivo::Result<std::string> invert_image(const std::string& path, std::stop_token stop) {
   return run_tool(path, Access::Sequential, "temp", "invert", [](Image& decoded) -> kivo::Result<Image> {
     auto rgb = rgb_of(decoded);
     if (!rgb) return rgb;
@@ -287,10 +291,10 @@ kivo::Result<std::string> invert_image(const std::string& path) {
       return library_error();
     }
     return tagged;
-  });
+  }, stop);
 }
 
-kivo::Result<std::string> rotate_image(const std::string& path) {
+kivo::Result<std::string> rotate_image(const std::string& path, std::stop_token stop) {
   const std::string line = "rotate image " + kivo::json::debug_quoted(path) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -300,7 +304,7 @@ kivo::Result<std::string> rotate_image(const std::string& path) {
     Image turned;
     if (vips_rot(rgb->get(), turned.out(), VIPS_ANGLE_D90, nullptr) != 0) return library_error();
     return turned;
-  });
+  }, stop);
 }
 
 }  // namespace kivo_lib::files

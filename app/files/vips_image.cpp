@@ -572,6 +572,15 @@ LibraryTurn::~LibraryTurn() {
   turn.unlock();
 }
 
+StopWhenAsked::StopWhenAsked(VipsImage* image, std::stop_token stop) : callback_(std::move(stop), Kill{image}) {}
+
+// Every region of the image checks the flag before it is computed; the
+// first to see it fails with "killed" and the pipeline ends.
+void StopWhenAsked::Kill::operator()() const {
+  vips_image_set_kill(image, TRUE);
+  if (after_stop_asked) after_stop_asked();
+}
+
 std::string error_text() {
   std::string text = vips_error_buffer();
   vips_error_clear();

@@ -9,6 +9,7 @@
 #include <vips/vips.h>
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,26 @@ class LibraryTurn {
 
 // The library's pending error text, cleared.
 std::string error_text();
+
+// Stops the computing of pictures made from `image` once `stop` is asked
+// (no one waits for them any more): the next piece of work fails, so the
+// call computing them ends within moments with an error, and its turn with
+// it. Must not outlive the image.
+class StopWhenAsked {
+ public:
+  StopWhenAsked(VipsImage* image, std::stop_token stop);
+
+ private:
+  struct Kill {
+    VipsImage* image;
+    void operator()() const;
+  };
+  std::stop_callback<Kill> callback_;
+};
+
+// Tests only, null in the program: called on the asking thread once a
+// picture's computing has been told to stop.
+inline void (*after_stop_asked)() = nullptr;
 
 // Most pixels an image command decodes or makes: a 200-megapixel phone photo
 // (16320x12240) passes, a picture of 16384x16384 does not. The decoded

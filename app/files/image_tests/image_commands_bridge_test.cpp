@@ -1,12 +1,23 @@
 // The image commands on the wire: the interface bridge serving the program's
 // command table on a temporary home, answering JSON or the error text.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <vips/vips.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/bridge/bridge_client.h"
 #include "app/bridge/interface_bridge.h"
+#include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/command_test_support.h"
+#include "app/files/vips_image.h"
 #include "image_fixtures.h"
 
 namespace kivo_lib::files {
@@ -63,6 +74,242 @@ TEST_F(ImageCommandsOverTheBridge, AnswersAndErrorsAsTheInterfaceReceivesThem) {
 
   const auto record = client_->invoke("png_load_metadata", args({{"path", (images / "rgb.png").string()}}));
   EXPECT_EQ(record.error_text(), "no metadata");
+}
+
+// Holds the decoding of one picture halfway until let go, and notes a
+// picture's computing told to stop (hooks of the image library).
+struct PictureHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string path;
+  uint64_t size = 0;
+  bool held = false;
+  bool released = false;
+  bool stop_asked = false;
+
+  static PictureHold& now() {
+    static PictureHold hold;
+    return hold;
+  }
+  static void on_read(const std::string& path, uint64_t end) {
+    PictureHold& hold = now();
+    std::unique_lock lock(hold.mutex);
+    if (path != hold.path || end < hold.size / 2) return;
+    hold.held = true;
+    hold.changed.notify_all();
+    hold.changed.wait(lock, [&] { return hold.released; });
+  }
+  static void on_stop() {
+    PictureHold& hold = now();
+    std::lock_guard lock(hold.mutex);
+    hold.stop_asked = true;
+    hold.changed.notify_all();
+  }
+  // False when it did not come within the bound (a hang's, not a speed's).
+  bool wait_for(bool PictureHold::*flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return this->*flag; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// A long picture command held while it decodes, and other requests meanwhile.
+class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
+ protected:
+  void SetUp() override {
+    ImageCommandsOverTheBridge::SetUp();
+    large_ = write_noise_png("large.png", 2048, 2048);
+    small_ = write_noise_png("small.png", 64, 64);
+    PictureHold& hold = PictureHold::now();
+    {
+      std::lock_guard lock(hold.mutex);
+      hold.path = large_.string();
+      hold.size = fs::file_size(large_);
+      hold.held = hold.released = hold.stop_asked = false;
+    }
+    vips::after_picture_read = PictureHold::on_read;
+    vips::after_stop_asked = PictureHold::on_stop;
+  }
+  void TearDown() override {
+    PictureHold::now().release();
+    for (auto& thread : threads_) thread.join();
+    server_.reset();
+    vips::after_picture_read = nullptr;
+    vips::after_stop_asked = nullptr;
+  }
+
+  // Grey noise, made here rather than kept in the sources; it hardly
+  // compresses, so its decoder reads it piece by piece as the command goes.
+  fs::path write_noise_png(const std::string& name, int width, int height) {
+    vips::start();
+    const fs::path path = fs::path(home_.path()) / name;
+    VipsImage* noise = nullptr;
+    VipsImage* grey = nullptr;
+    EXPECT_EQ(vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 60.0, nullptr), 0);
+    EXPECT_EQ(vips_cast_uchar(noise, &grey, nullptr), 0);
+    EXPECT_EQ(vips_pngsave(grey, path.c_str(), "compression", 1, nullptr), 0) << vips::error_text();
+    g_object_unref(grey);
+    g_object_unref(noise);
+    return path;
+  }
+
+  // Calls `command` on a thread of its own; the reply is kept until the
+  // thread is joined in TearDown, if not before.
+  bridge::BridgeReply& call_aside(const std::string& command, const nlohmann::json& arguments) {
+    bridge::BridgeReply& reply = replies_.emplace_back();
+    threads_.emplace_back([this, command, arguments, &reply] {
+      bridge::BridgeClient client(server_->port(), server_->secret(), server_->host());
+      reply = client.invoke(command, arguments.dump());
+    });
+    return reply;
+  }
+
+  // Waits (within a hang's bound) until `count` commands are under way.
+  bool under_way(size_t count) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_->commands_under_way().size() != count) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::unique_ptr<httplib::Client> page_client() const {
+    auto client = std::make_unique<httplib::Client>(server_->host(), server_->port());
+    client->set_read_timeout(std::chrono::seconds(30));
+    client->set_default_headers({{"X-Kivo-Secret", server_->secret()}});
+    return client;
+  }
+
+  fs::path blurred() const { return fs::path(home_.path()) / "KIVO" / "temp" / "large-blur.png"; }
+
+  fs::path large_, small_;
+  std::deque<bridge::BridgeReply> replies_;
+  std::vector<std::thread> threads_;
+};
+
+// More picture commands wait behind a long one than the bridge has workers:
+// the page, the session, another command and a small picture's size are
+// answered while the long one is still held.
+TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) {
+  PictureHold& hold = PictureHold::now();
+  const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
+  ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+
+  const size_t waiting = std::max<size_t>(16, 2 * std::thread::hardware_concurrency()) + 8;
+  std::vector<const bridge::BridgeReply*> inverts;
+  for (size_t i = 0; i < waiting; ++i) inverts.push_back(&call_aside("invert_image", {{"path", small_.string()}}));
+  EXPECT_TRUE(under_way(waiting + 1)) << server_->commands_under_way().size() << " taken";
+
+  auto page = page_client();
+  const auto index = page->Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  const auto session = page->Get("/session");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 200) << session->body;
+  const auto settings = client_->invoke("get_kivo_settings");
+  EXPECT_EQ(settings.status, 200) << settings.body;
+  const auto size = client_->invoke("get_image_metadata", args({{"input", small_.string()}}));
+  EXPECT_EQ(size.status, 200);
+  EXPECT_EQ(size.body, R"({"height":64,"width":64})");
+  {
+    std::lock_guard lock(hold.mutex);
+    EXPECT_FALSE(hold.released) << "answered only once the long command went on";
+  }
+
+  hold.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  EXPECT_EQ(blur.status, 200) << blur.body;
+  EXPECT_TRUE(fs::exists(blurred()));
+  for (const auto* reply : inverts) EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
+// The long command's caller closes its connection: the command stops and
+// gives its turn to the next, and nothing is left under way for a relaunch
+// to wait for.
+TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsTurn) {
+  PictureHold& hold = PictureHold::now();
+  {
+    bridge::testing::RawConnection caller(server_->port(), server_->host());
+    const std::string body = args({{"path", large_.string()}, {"sigma", 50}});
+    ASSERT_TRUE(caller.send_all("POST /invoke/gaussian_blur HTTP/1.1\r\nHost: " + server_->host() + ":" +
+                                std::to_string(server_->port()) + "\r\nX-Kivo-Secret: " + server_->secret() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+  }
+  const bridge::BridgeReply& next = call_aside("invert_image", {{"path", small_.string()}});
+  ASSERT_TRUE(under_way(2));
+  ASSERT_TRUE(hold.wait_for(&PictureHold::stop_asked)) << "the caller's leaving went unnoticed";
+
+  hold.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_FALSE(fs::exists(blurred())) << "the long command ran to its end for no one";
+  // What a relaunch waits for has ended.
+  EXPECT_TRUE(server_->hand_over_on_exec().ok());
+  server_->keep_after_failed_exec();
+  EXPECT_TRUE(server_->commands_under_way().empty());
+}
+
+// Every picture command waits behind the held one and answers once it has
+// gone on; a command that does not use the image library answers meanwhile.
+TEST_F(PictureTurnOverTheBridge, EveryPictureCommandWaitsItsTurnAndAnswers) {
+  PictureHold& hold = PictureHold::now();
+  const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
+  ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+
+  const fs::path jpeg = fs::path(home_.path()) / "small.jpg";
+  {
+    VipsImage* picture = vips_image_new_from_file(small_.c_str(), nullptr);
+    ASSERT_NE(picture, nullptr) << vips::error_text();
+    EXPECT_EQ(vips_jpegsave(picture, jpeg.c_str(), nullptr), 0) << vips::error_text();
+    g_object_unref(picture);
+  }
+  const std::string small = small_.string();
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    std::string answer;  // the JSON answered, or the file it names
+  } cases[] = {
+      {"add_noise_to_image", {{"path", small}}, "KIVO/temp/small-noise.png"},
+      {"image_resize", {{"path", small}, {"nwidth", 32}, {"nheight", 16}, {"filter", "Lanczos3"}},
+       "KIVO/resized/small-_32x16.png"},
+      {"find_edges", {{"path", small}}, "KIVO/temp/small-edge.png"},
+      {"luma_map", {{"path", small}}, "KIVO/temp/small-luma.png"},
+      {"gaussian_blur", {{"path", small}, {"sigma", 2}}, "KIVO/temp/small-blur.png"},
+      {"invert_image", {{"path", small}}, "KIVO/temp/small-invert.png"},
+      {"rotate_image", {{"path", small}}, "KIVO/temp/small-rotate.png"},
+      {"get_image_metadata", {{"input", jpeg.string()}}, R"({"height":64,"width":64})"},
+  };
+  std::vector<const bridge::BridgeReply*> replies;
+  for (const auto& c : cases) replies.push_back(&call_aside(c.command, c.args));
+  ASSERT_TRUE(under_way(std::size(cases) + 1));
+  const auto record = client_->invoke("png_load_metadata", args({{"path", small}}));
+  EXPECT_EQ(record.error_text(), "no metadata");
+
+  hold.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  EXPECT_EQ(blur.status, 200) << blur.body;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(replies[i]->status, 200) << c.command << ": " << replies[i]->body;
+    if (c.answer.front() == '{') {
+      EXPECT_EQ(replies[i]->body, c.answer) << c.command;
+    } else {
+      const fs::path written = fs::path(home_.path()) / c.answer;
+      EXPECT_EQ(replies[i]->body, nlohmann::json(written.string()).dump()) << c.command;
+      EXPECT_TRUE(fs::exists(written)) << c.command;
+    }
+  }
 }
 
 }  // namespace
