@@ -78,9 +78,9 @@ kivo::Result<std::string> image_size(const std::string& path, std::stop_token st
   return size;
 }
 
-}  // namespace
-
-std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::string& input) {
+// The answer for a path that is refused, has no extension or names a video;
+// nothing for a picture.
+std::optional<kivo::Result<std::string>> answer_without_picture(const std::string& input) {
   if (auto ok = check_source_path(input); !ok) return kivo::make_error(ok.error());
   const auto extension = kivo_core::files::file_extension(input);
   if (!extension) return kivo::make_error("no metadata");
@@ -89,6 +89,13 @@ std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::strin
     if (!size) return kivo::make_error(size.error());
     return size_json(size->width, size->height);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::string& input) {
+  if (auto answer = answer_without_picture(input)) return answer;
   auto file = vips::open_picture(input, vips::FolderAnswer::SystemError);
   if (!file) return kivo::make_error(file.error());
   if (auto size = small_png_size(*file)) return std::move(*size);
@@ -96,14 +103,7 @@ std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::strin
 }
 
 kivo::Result<std::string> get_image_metadata(const std::string& input, std::stop_token stop) {
-  if (auto ok = check_source_path(input); !ok) return kivo::make_error(ok.error());
-  const auto extension = kivo_core::files::file_extension(input);
-  if (!extension) return kivo::make_error("no metadata");
-  if (*extension == "mp4") {
-    auto size = kivo_core::files::mp4_video_size(input);
-    if (!size) return kivo::make_error(size.error());
-    return size_json(size->width, size->height);
-  }
+  if (auto answer = answer_without_picture(input)) return std::move(*answer);
   return image_size(input, std::move(stop));
 }
 
