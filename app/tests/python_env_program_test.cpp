@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -17,12 +16,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <thread>
 
-#include "app/bridge/bridge_secret.h"
-#include "app/bridge/request_proof.h"
 #include "child_process.h"
+#include "interface_session.h"
 #include "core/entities/queue.h"
 #include "core/files/folder_set_aside.h"
 #include "core/integrations/diffusers/python_env.h"
@@ -113,54 +110,15 @@ class PythonEnvProgram : public testing::Test {
   }
 };
 
-struct Reply {
-  int status = 0;  // 0: no answer
-  std::string body;
-  bool ok() const { return status == 200; }
-};
-
-// A session of the interface, opened from the printed single-use address;
-// each request carries the page's proof of the secret.
-struct Session {
-  std::string host;
-  int port = 0;
-  std::string secret;
-
-  // On a connection of its own.
-  Reply invoke(const std::string& command, const std::string& args = "{}") const {
-    httplib::Client http(host, port);
-    http.set_read_timeout(std::chrono::seconds(120));
-    const std::string target = "/invoke/" + command;
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    httplib::Headers headers = {
-        {"X-Kivo-Auth", kivo_lib::bridge::sign_request(secret, {"POST", target, port, args}, now,
-                                                        kivo_lib::bridge::random_hex(16))},
-        {"Origin", "http://" + host + ":" + std::to_string(port)}};
-    auto res = http.Post(target, headers, args, "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-};
-
-std::optional<Session> open_session(kivo_test::ChildProcess& child) {
-  if (!child.wait_for_stdout_line(kAddressPrefix, kDeadline)) return std::nullopt;
+// The session of the address `child` printed last; null when it did not open.
+std::unique_ptr<kivo_test::Session> open_session(kivo_test::ChildProcess& child) {
+  if (!child.wait_for_stdout_line(kAddressPrefix, kDeadline)) return nullptr;
   std::string line;
-  for (const std::string& printed : child.out_lines())
+  for (const std::string& printed : child.out_lines()) {
     if (printed.rfind(kAddressPrefix, 0) == 0) line = printed;
-  const std::string address = line.substr(kAddressPrefix.size());
-  // http://<127.a.b.c>:<port>/open?token=...
-  const size_t host_end = address.find(':', 7);
-  const size_t port_end = address.find('/', host_end);
-  Session session{address.substr(7, host_end - 7), std::stoi(address.substr(host_end + 1, port_end - host_end - 1)), ""};
-  httplib::Client http(session.host, session.port);
-  auto opened = http.Get(address.substr(port_end));
-  if (!opened || opened->status != 303) return std::nullopt;
-  const std::string location = opened->get_header_value("Location");
-  if (location.rfind("/#s=", 0) != 0) return std::nullopt;
-  session.secret = location.substr(4, 64);
-  return session;
+  }
+  auto session = std::make_unique<kivo_test::Session>(line);
+  return session->open() ? std::move(session) : nullptr;
 }
 
 TEST_F(PythonEnvProgram, AResetCutMidWayLeavesTheEnvironmentWholeOrGoneAndTheNextStartRemovesTheRest) {
@@ -179,7 +137,7 @@ TEST_F(PythonEnvProgram, AResetCutMidWayLeavesTheEnvironmentWholeOrGoneAndTheNex
     const auto session = open_session(child);
     ASSERT_TRUE(session) << child.out() << child.err();
 
-    std::thread reset([&] { (void)session->invoke("reset_venv"); });
+    std::thread reset([resetting = session->second_connection()] { (void)resetting->invoke("reset_venv"); });
     std::this_thread::sleep_for(c.delay);
     const int status = child.signal_and_wait(c.signal, kDeadline);
     reset.join();
@@ -242,14 +200,14 @@ TEST_F(PythonEnvProgram, ARelaunchDuringAResetWaitsForIt) {
   kivo_test::ChildProcess child({kProgram}, environment);
   const auto session = open_session(child);
   ASSERT_TRUE(session) << child.out() << child.err();
-  Reply reset_reply;
-  std::thread reset([&] { reset_reply = session->invoke("reset_venv"); });
+  std::pair<int, std::string> reset_reply;
+  std::thread reset([&, resetting = session->second_connection()] { reset_reply = resetting->invoke("reset_venv"); });
   ASSERT_TRUE(child.wait_for_stdout_line("remove venv ", kDeadline)) << child.out();
-  const Reply restart_reply = session->invoke("plugin:process|restart");
-  EXPECT_TRUE(restart_reply.ok()) << restart_reply.body;
-  std::cout << "restart answered " << restart_reply.body << std::endl;
+  const auto restart_reply = session->invoke("plugin:process|restart");
+  EXPECT_EQ(restart_reply.first, 200) << restart_reply.second;
+  std::cout << "restart answered " << restart_reply.second << std::endl;
   reset.join();
-  EXPECT_TRUE(reset_reply.ok()) << reset_reply.status << " " << reset_reply.body;
+  EXPECT_EQ(reset_reply.first, 200) << reset_reply.second;
   // The restarted image serves again (and from then on ends on SIGTERM).
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   auto serving = [&] {
@@ -303,13 +261,13 @@ TEST_F(PythonEnvProgram, AQueuedRenderSetsUpAgainWhatACutRemovalLeft) {
   render.pipeline = "DIFFUSERS";
   render.filename = (app / "renders" / "p1.png").string();
   const auto queued = session->invoke("update_render", "{\"render\":" + render.to_json_text() + "}");
-  ASSERT_TRUE(queued.ok()) << queued.body;
+  ASSERT_EQ(queued.first, 200) << queued.second;
   std::string status;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (status != "FINISHED" && status != "ERROR" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     const auto got = session->invoke("get_render", R"({"id":"p1"})");
-    if (got.ok()) status = nlohmann::json::parse(got.body).value("status", "");
+    if (got.first == 200) status = nlohmann::json::parse(got.second).value("status", "");
   }
   EXPECT_EQ(status, "FINISHED") << child.out() << child.err();
   EXPECT_TRUE(python::set_up_whole(venv.string()));

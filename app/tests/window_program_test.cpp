@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,10 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/bridge_secret.h"
-#include "app/bridge/request_proof.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "child_process.h"
+#include "interface_session.h"
 #include "platform/build_paths.h"
 #include "platform/testing/child_descriptors.h"
 #include "platform/testing/held_request_server.h"
@@ -37,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kivo_test::Session;
 
 constexpr auto kDeadline = 90s;
 const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
@@ -96,72 +95,6 @@ std::string percent_encoded(const std::string& text) {
   }
   return out;
 }
-
-// A session of the interface, opened from a printed single-use address.
-class Session {
- public:
-  explicit Session(const std::string& address_line) {
-    const std::string address = address_line.substr(std::string("KIVO interface: ").size());
-    // http://<127.a.b.c>:<port>/open?token=...
-    const size_t host_end = address.find(':', 7);
-    const size_t port_end = address.find('/', host_end);
-    host_ = address.substr(7, host_end - 7);
-    port_ = std::stoi(address.substr(host_end + 1, port_end - host_end - 1));
-    client_ = std::make_unique<httplib::Client>(host_, port_);
-    client_->set_read_timeout(std::chrono::seconds(120));
-    // The secret comes in the redirect's fragment.
-    auto opened = client_->Get(address.substr(port_end));
-    if (opened && opened->status == 303) {
-      const std::string location = opened->get_header_value("Location");
-      if (location.rfind("/#s=", 0) == 0) secret_ = location.substr(4, 64);
-    }
-  }
-  bool open() const { return secret_.size() == 64; }
-  // The same session on a connection of its own, for a request made while
-  // another waits for its answer.
-  std::unique_ptr<Session> second_connection() const {
-    auto other = std::unique_ptr<Session>(new Session());
-    other->host_ = host_;
-    other->port_ = port_;
-    other->secret_ = secret_;
-    other->client_ = std::make_unique<httplib::Client>(host_, port_);
-    other->client_->set_read_timeout(std::chrono::seconds(120));
-    return other;
-  }
-  int port() const { return port_; }
-  const std::string& host() const { return host_; }
-
-  // {status, body}
-  std::pair<int, std::string> invoke(const std::string& command, const std::string& args = "{}") {
-    const std::string target = "/invoke/" + command;
-    httplib::Headers headers = {{"X-Kivo-Auth", proof("POST", target, args)},
-                                {"Origin", "http://" + host_ + ":" + std::to_string(port_)}};
-    auto res = client_->Post(target, headers, args, "application/json");
-    if (!res) return {0, "no answer: " + httplib::to_string(res.error())};
-    return {res->status, res->body};
-  }
-  std::pair<int, std::string> get(const std::string& path) {
-    auto res = client_->Get(path, httplib::Headers{{"X-Kivo-Auth", proof("GET", path, "")}});
-    if (!res) return {0, "no answer: " + httplib::to_string(res.error())};
-    return {res->status, res->body};
-  }
-
- private:
-  Session() = default;
-  // The page's proof of its secret for one request (the secret itself is never sent).
-  std::string proof(const std::string& method, const std::string& target, const std::string& body) const {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return kivo_lib::bridge::sign_request(secret_, {method, target, port_, body}, now,
-                                          kivo_lib::bridge::random_hex(16));
-  }
-
-  std::string host_;
-  int port_ = 0;
-  std::string secret_;
-  std::unique_ptr<httplib::Client> client_;
-};
 
 // An X server of the test's own, on a display number it picks.
 class Xvfb {
