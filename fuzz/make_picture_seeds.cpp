@@ -78,13 +78,18 @@ int main(int argc, char** argv) {
     ++written;
   }
   for (VipsImage* image : {ramp, bytes, rgb, grey, linear}) g_object_unref(image);
-  // Damaged OpenEXR headers found only by a walk to their end.
+  // Damaged OpenEXR headers found only by a walk to their end, or only by a
+  // walk that reads what OpenEXR reads.
   const char exr_selector = static_cast<char>(sizeof extensions / sizeof *extensions - 1);
   std::ofstream(std::string(argv[1]) + "/exr-claim-past-64k", std::ios::binary)
       << exr_selector << kivo_lib::files::testing::exr_claim_past_64k();
   std::ofstream(std::string(argv[1]) + "/exr-claim-in-second-part", std::ios::binary)
       << exr_selector << kivo_lib::files::testing::exr_claim_in_second_part();
-  written += 2;
+  std::ofstream(std::string(argv[1]) + "/exr-chlist-unended", std::ios::binary)
+      << exr_selector << kivo_lib::files::testing::exr_chlist_unended();
+  std::ofstream(std::string(argv[1]) + "/exr-box-longer-than-read", std::ios::binary)
+      << exr_selector << kivo_lib::files::testing::exr_box_longer_than_read();
+  written += 4;
   std::printf("%d seeds\n", written);
   return 0;
 }

@@ -296,6 +296,68 @@ std::optional<std::string_view> exr_name(std::string_view bytes) {
   return bytes.substr(0, end);
 }
 
+uint32_t exr_u32(std::string_view bytes) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+  return value;
+}
+
+// OpenEXR reads the next attribute where its reader of the last one stopped,
+// not where its declared size ends; the readers of these types read their
+// own length whatever the size says. One whose size differs would hide from
+// this walk what OpenEXR reads next (a claim of gigabytes, say).
+struct ExrFixedType {
+  std::string_view type;
+  uint32_t size;
+};
+constexpr std::array<ExrFixedType, 24> kExrFixedTypes = {{
+    {"box2i", 16},    {"box2f", 16},   {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+    {"double", 8},    {"envmap", 1},   {"float", 4},           {"int", 4},         {"keycode", 28},
+    {"lineOrder", 1}, {"m33f", 36},    {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
+    {"rational", 8},  {"tiledesc", 9}, {"timecode", 8},        {"v2i", 8},         {"v2f", 8},
+    {"v2d", 16},      {"v3i", 12},     {"v3f", 12},            {"v3d", 24},
+}};
+
+// Where the value of an attribute of `type` at `value_at` disagrees with its
+// declared `size` on what OpenEXR reads, why; empty when they agree. A
+// channel list is read up to its empty name, whatever its size: each entry a
+// name and 16 bytes, the empty name its last byte. A preview holds its width
+// and height, then 4 bytes a pixel.
+kivo::Result<std::string> exr_value_mismatch(HeaderReader& reader, std::string_view type, uint64_t value_at,
+                                             uint32_t size) {
+  if (type == "chlist") {
+    constexpr size_t kChannelFields = 16;
+    const uint64_t end = value_at + size;
+    uint64_t at = value_at;
+    while (at < end) {
+      auto entry = reader.at(at, static_cast<size_t>(std::min<uint64_t>(end - at, kExrNameBytes + kChannelFields)));
+      if (!entry) return kivo::make_error(entry.error());
+      if (entry->empty()) break;
+      if ((*entry)[0] == '\0') {
+        if (at + 1 == end) return std::string();
+        return std::string(", but its channel list ends before that");
+      }
+      const auto name = exr_name(*entry);
+      if (!name || entry->size() < name->size() + 1 + kChannelFields) break;
+      at += name->size() + 1 + kChannelFields;
+    }
+    return std::string(", but its channel list does not end within them");
+  }
+  if (type == "preview") {
+    if (size < 8) return std::string(", but a preview takes at least 8");
+    auto sides = reader.at(value_at, 8);
+    if (!sides) return kivo::make_error(sides.error());
+    if (sides->size() < 8) return std::string();
+    const uint64_t width = exr_u32(*sides), height = exr_u32(sides->substr(4));
+    if ((size - 8) % 4 == 0 && width * height == (size - 8) / 4) return std::string();
+    return ", but a preview of " + std::to_string(width) + "x" + std::to_string(height) + " does not take that";
+  }
+  const auto fixed = std::find_if(kExrFixedTypes.begin(), kExrFixedTypes.end(),
+                                  [&](const ExrFixedType& known) { return known.type == type; });
+  if (fixed == kExrFixedTypes.end() || size == fixed->size) return std::string();
+  return ", but a " + std::string(type) + " takes " + std::to_string(fixed->size);
+}
+
 kivo::Status check_exr_attributes(const PictureFile& file) {
   HeaderReader reader(file);
   auto version = reader.at(4, 4);
@@ -329,13 +391,17 @@ kivo::Status check_exr_attributes(const PictureFile& file) {
     if (!type) return kivo::Status::success();
     const size_t size_at = name->size() + 1 + type->size() + 1;
     if (head->size() < size_at + 4) return kivo::Status::success();
-    uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<uint8_t>((*head)[size_at + i]);
+    const uint32_t size = exr_u32(head->substr(size_at));
     const uint64_t value_at = at + size_at + 4;
     if (size > 0x7fffffffu || value_at + size > file.size) return damaged(*name, size, "");
     if (value_at + size > kMaxExrHeaderBytes) {
       return damaged(*name, size, ", past the most a header may hold (" + std::to_string(kMaxExrHeaderBytes) + ")");
     }
+    // The reader's window moves below: the names are copied first.
+    const std::string name_text(*name), type_text(*type);
+    auto mismatch = exr_value_mismatch(reader, type_text, value_at, size);
+    if (!mismatch) return kivo::make_error(mismatch.error());
+    if (!mismatch->empty()) return damaged(name_text, size, *mismatch);
     if (++attributes > kMaxExrAttributes) {
       return kivo::make_error("the OpenEXR file is damaged: its header has more than " +
                               std::to_string(kMaxExrAttributes) + " attributes");

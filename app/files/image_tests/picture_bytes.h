@@ -99,4 +99,21 @@ inline std::string exr_claim_in_second_part() {
   return parts;
 }
 
+// Attributes whose declared size differs from what OpenEXR reads of them,
+// so that OpenEXR reads, where its reader stopped, an attribute claiming
+// 1 GiB that a walk by the declared sizes passes over: a channel list with
+// no end within its size (as a fuzzer found), whose reader takes the next
+// attribute "cover" for a channel and stops inside its value; and a box2i
+// claiming more than its 16 bytes.
+inline std::string exr_hidden_claim() { return "evil" + std::string(1, '\0') + "string" + '\0' + exr_le(1u << 30, 4); }
+inline std::string exr_chlist_unended() {
+  const std::string channel = std::string("Y", 1) + '\0' + exr_le(2, 4) + exr_le(0, 4) + exr_le(1, 4) + exr_le(1, 4);
+  // "cover", then 16 bytes: its type, size and 5 bytes of its value, then the empty name.
+  const std::string cover = std::string(5, 'c') + '\0' + exr_hidden_claim() + "tail";
+  return small_exr(exr_attribute("shadow", "chlist", channel) + exr_attribute("cover", "string", cover));
+}
+inline std::string exr_box_longer_than_read() {
+  return small_exr(exr_attribute("shadowWindow", "box2i", std::string(16, '\0') + exr_hidden_claim()));
+}
+
 }  // namespace kivo_lib::files::testing

@@ -491,6 +491,35 @@ TEST_F(PicturesChangedWhileDecoded, AnOpenExrAttributeLongerThanItsFileIsRefused
   }
 }
 
+// OpenEXR reads each header attribute from where its reader of the last one
+// stopped: an attribute whose size says otherwise than what its reader reads
+// (a channel list without its end, a box2i longer than its 16 bytes) would
+// hide from the check an attribute claiming 1 GiB, which OpenEXR allocates
+// (and, under a sanitizer, fills for minutes). Such a header is refused
+// before OpenEXR runs.
+TEST_F(PicturesChangedWhileDecoded, AnOpenExrAttributeItsReaderReadsOtherwiseIsRefused) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string refusal;
+  } cases[] = {
+      {"channel list without its end", testing::exr_chlist_unended(),
+       "the OpenEXR file is damaged: its attribute shadow claims 18 bytes, but its channel list does not end within "
+       "them"},
+      {"box2i longer than it reads", testing::exr_box_longer_than_read(),
+       "the OpenEXR file is damaged: its attribute shadowWindow claims 32 bytes, but a box2i takes 16"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(std::string(c.name) + " " + command);
+      std::vector<std::string> faults;
+      const testing::Answer answer = decode(command, "damaged.exr", {"exr", c.bytes, true}, nullptr, faults);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_NE(answer.text.find(c.refusal), std::string::npos) << answer.text;
+    }
+  }
+}
+
 // The library keeps one error text for the process: a failed command
 // answers its own call's, never what an earlier command left there (reading
 // an AVIF's size leaves "source: bad seek to ..." from a loader tried on the

@@ -152,14 +152,18 @@ TEST_F(WholeFilePictures, ReadAtOnceTheyTakeTurns) {
 // that claims more than the file holds is refused before OpenEXR runs,
 // wherever it lies: behind a real attribute that ends past the first 64 KiB
 // (a file of 95,951 bytes), or in the second part of a file of several
-// parts; and nothing of it stays with the process. A real header near the
-// largest allowed decodes, and its memory goes back too.
+// parts; and nothing of it stays with the process. So is a real one that
+// ends past the 64 MiB a header may hold. A real header of several MiB (as
+// a large preview makes) decodes, and its memory goes back too; OpenEXR
+// reads it a byte at a time, so it is no larger.
 TEST_F(WholeFilePictures, AnOpenExrHeaderIsCheckedWholeAndItsMemoryGoesBack) {
   if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   const std::string beyond = testing::exr_claim_past_64k();
-  // A real attribute of 60 MiB: within the bound, and read whole.
+  // A real attribute of 8 MiB: within the bound, and read whole.
   const std::string real =
-      testing::small_exr(testing::exr_attribute("comments", "string", std::string(60u << 20, 'r')));
+      testing::small_exr(testing::exr_attribute("comments", "string", std::string(8u << 20, 'r')));
+  const std::string past_bound =
+      testing::small_exr(testing::exr_attribute("comments", "string", std::string(64u << 20, 'r')));
   const struct {
     std::string name;
     std::string bytes;
@@ -168,7 +172,10 @@ TEST_F(WholeFilePictures, AnOpenExrHeaderIsCheckedWholeAndItsMemoryGoesBack) {
       {"beyond 64 KiB", beyond, "the OpenEXR file is damaged: its attribute evil claims 1073741824 bytes"},
       {"second part", testing::exr_claim_in_second_part(),
        "the OpenEXR file is damaged: its attribute evil claims 2147483647 bytes"},
-      {"real 60 MiB attribute", real, ""},
+      {"real 8 MiB attribute", real, ""},
+      {"real attribute past 64 MiB", past_bound,
+       "the OpenEXR file is damaged: its attribute comments claims 67108864 bytes, past the most a header may hold "
+       "(67108864)"},
   };
   EXPECT_EQ(beyond.size(), 95'951u);
   for (const auto& c : cases) {
