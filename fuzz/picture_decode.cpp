@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "app/files/vips_image.h"
+#include "app/pictures/vips_image.h"
 #include "fuzz/fuzz_support.h"
 
 namespace vips = kivo_lib::files::vips;
@@ -60,19 +60,22 @@ void use(kivo::Result<vips::Image>& loaded) {
   if (!rgb) return check_failure(rgb.error());
   kivo_fuzz::check(rgb->width() == loaded->width() && rgb->height() == loaded->height() && rgb->get()->Bands == 3,
                    "8-bit RGB keeps the size");
-  if (auto ok = vips::save_png(rgb->get(), loaded->get(), output_folder(), "out.png"); !ok) check_failure(ok.error());
+  const int out = ::openat(output_folder(), "out.png", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  kivo_fuzz::check(out >= 0, "the output opens");
+  if (auto ok = vips::save_png(rgb->get(), loaded->get(), out); !ok) check_failure(ok.error());
+  ::close(out);
 }
 
 void decode_file(const char* extension, std::string_view bytes) {
-  const vips::LibraryTurn turn;
+  vips_error_clear();
   const auto& file = file_for(extension);
   file.write(bytes);
-  for (const vips::Access access : {vips::Access::Sequential, vips::Access::Random}) {
-    auto loaded = vips::load_by_extension(file.path(), access);
-    use(loaded);
-  }
   auto opened = vips::open_picture(file.path());
   if (!opened) return check_failure(opened.error());
+  for (const vips::Access access : {vips::Access::Sequential, vips::Access::Random}) {
+    auto loaded = vips::load_by_extension(*opened, access);
+    use(loaded);
+  }
   auto loaded = vips::load_by_content(*opened);
   use(loaded);
 }

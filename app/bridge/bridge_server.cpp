@@ -150,7 +150,8 @@ BridgeServer::BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_l
       gate_(kivo_ui::command_grant()),
       access_(options_.session_file),
       launch_id_(new_launch_secret().substr(0, 16)),
-      file_scope_(options_.app_folder, picked_) {
+      file_scope_(options_.app_folder, picked_),
+      picture_queue_(PictureQueue::Bounds{options_.picture_runners}) {
   register_framework_services(framework_);
 }
 
@@ -576,6 +577,7 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared
     return;
   }
   InvokePayload payload = InvokePayload::json(nlohmann::json::object());
+  const size_t body_bytes = req.body.size();
   // The body goes into the payload, or is dropped once its tree is made:
   // a command of 64 MiB is not kept twice while it runs.
   if (is_bytes_body(req)) {
@@ -589,26 +591,34 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared
     }
     payload = InvokePayload::json(std::move(*value));
   }
-  if (entry->execution != kivo_lib::commands::Execution::InPictureTurn) {
+  if (entry->execution != kivo_lib::commands::Execution::InPictureWorker) {
     return answer_command(table, command, payload, req.caller_gone, res);
   }
   if (auto answer = table.answer_at_once(command, payload, state_, &command_sink_)) {
     return answer_result(std::move(*answer), res);
   }
-  // Answered once its turn has come and gone; counted as under way until then.
-  res.answer_later = [this, &table, command, payload = std::make_shared<InvokePayload>(std::move(payload)),
-                      gone = req.caller_gone, hold = std::move(res.until_sent)](HttpResponse::Finish finish) mutable {
-    picture_queue_.post([this, &table, command = std::move(command), payload = std::move(payload),
-                         gone = std::move(gone), hold = std::move(hold), finish = std::move(finish)]() mutable {
+  // Answered once a picture worker has done it; counted as under way until then.
+  res.answer_later = [this, &table, command, lane = entry->lane, bytes = body_bytes,
+                      payload = std::make_shared<InvokePayload>(std::move(payload)), gone = req.caller_gone,
+                      hold = std::move(res.until_sent)](HttpResponse::Finish finish) mutable {
+    auto finishing = std::make_shared<HttpResponse::Finish>(std::move(finish));
+    auto held = std::make_shared<std::shared_ptr<const void>>(std::move(hold));
+    std::function<void()> job = [this, &table, command, payload, gone, held, finishing]() {
       HttpResponse later = answer_with_common_fields();
       if (gone.stop_requested()) {
         answer_text(later, 503, "not run: the caller has gone");
       } else {
         answer_command(table, command, *payload, gone, later);
       }
-      later.until_sent = std::move(hold);
-      finish(std::move(later));
-    });
+      later.until_sent = std::move(*held);
+      (*finishing)(std::move(later));
+    };
+    if (!picture_queue_.post(job, lane, bytes)) {
+      HttpResponse busy = answer_with_common_fields();
+      answer_text(busy, 503, kPictureQueueFullText);
+      busy.until_sent = std::move(*held);
+      (*finishing)(std::move(busy));
+    }
   };
 }
 

@@ -116,6 +116,8 @@ struct BridgeOptions {
   bool fresh_loopback_address = false;
   // How long a request's body may take to arrive.
   std::chrono::milliseconds body_timeout = HttpLimits{}.body_timeout;
+  // Picture commands run at once: as many as there are picture workers.
+  size_t picture_runners = 2;
 };
 
 // A random address of 127/8 outside 127.0.x.x (127.0.0.1, and 127.0.1.1
@@ -277,7 +279,7 @@ class BridgeServer : private HttpService {
   const LocalFileScope file_scope_;
   PushEvents events_;
   CommandSink command_sink_{events_, picked_, file_scope_};
-  // Commands that take turns with the image library (Execution::InPictureTurn).
+  // Commands that wait for a picture worker (Execution::InPictureWorker).
   PictureQueue picture_queue_;
   // Admission of commands and the seal of a planned restart, under one lock.
   mutable std::mutex commands_mu_;

@@ -4,6 +4,7 @@
 
 #include "app/bridge/interface_assets.h"
 #include "app/commands/registered_commands.h"
+#include "app/pictures/picture_workers.h"
 
 namespace kivo_lib::bridge {
 
@@ -18,6 +19,7 @@ kivo::Result<std::unique_ptr<BridgeServer>> serve_interface(const kivo_core::db:
   options.app_folder = kivo_core::db::app_dir();
   options.session_file = (std::filesystem::path(options.app_folder) / "config" / "interface_sessions.json").string();
   options.fresh_loopback_address = true;
+  options.picture_runners = kivo_lib::pictures::picture_workers().options().workers;
   auto server =
       std::make_unique<BridgeServer>(kivo_lib::commands::interface_command_table(), std::move(state), options);
   if (before_start) before_start(*server);

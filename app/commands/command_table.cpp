@@ -10,8 +10,9 @@ std::string command_not_found_text(std::string_view name) {
   return out;
 }
 
-bool CommandTable::add(std::string name, Handler handler, Execution execution, AtOnceHandler at_once) {
-  return entries_.emplace(std::move(name), Entry{std::move(handler), execution, std::move(at_once)}).second;
+bool CommandTable::add(std::string name, Handler handler, Execution execution, AtOnceHandler at_once,
+                       PictureLane lane) {
+  return entries_.emplace(std::move(name), Entry{std::move(handler), execution, std::move(at_once), lane}).second;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

@@ -32,29 +32,34 @@ inline constexpr std::string_view kNotRunWhileRestarting = "KIVO is restarting";
 
 // A handler answers JSON text ("null" for no result) or an error text.
 using Handler = std::function<kivo::Result<std::string>(const Invocation&)>;
-// The answer a command in the picture turn gives at once, on the bridge's
-// worker, when it needs no turn; nothing when it does.
+// The answer a picture command gives at once, on the bridge's worker, when
+// it needs no picture worker; nothing when it does.
 using AtOnceHandler = std::function<std::optional<kivo::Result<std::string>>(const Invocation&)>;
 
 // Where a command runs: on a worker of the bridge (most commands), on the
 // thread that delivered the request, answering before it returns, or, for
-// commands that take turns with the image library, one at a time in the
-// order they came on a thread the bridge keeps for them, so that those
-// waiting for their turn hold none of its workers.
-enum class Execution { Async, OnDeliveringThread, InPictureTurn };
+// commands that have a picture worker read a picture, on threads the bridge
+// keeps for them, so that those waiting for a worker hold none of its own.
+enum class Execution { Async, OnDeliveringThread, InPictureWorker };
+
+// Picture commands that read a picture's size are quick as a rule and never
+// wait behind the long ones (the tools), which leave them a worker.
+enum class PictureLane { Quick, Long };
 
 class CommandTable {
  public:
   struct Entry {
     Handler handler;
     Execution execution = Execution::Async;
-    // InPictureTurn only: tried first; the handler runs in the turn when
-    // this answers nothing.
+    // InPictureWorker only: tried first; the handler runs on a picture
+    // thread when this answers nothing.
     AtOnceHandler at_once;
+    PictureLane lane = PictureLane::Long;
   };
 
   // False (and nothing changes) when the name is already taken.
-  bool add(std::string name, Handler handler, Execution execution = Execution::Async, AtOnceHandler at_once = {});
+  bool add(std::string name, Handler handler, Execution execution = Execution::Async, AtOnceHandler at_once = {},
+           PictureLane lane = PictureLane::Long);
 
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;

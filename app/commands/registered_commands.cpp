@@ -232,12 +232,12 @@ void register_image_commands(CommandTable& table) {
   using kivo::json::F32;
   using kivo::json::U32;
   auto path_answer = [](const kivo::Result<std::string>& path) { return as_json(path, json_string); };
-  // Those that use the image library wait for its turn off the bridge's
+  // Those that read a picture wait for a picture worker off the bridge's
   // workers, and stop once their caller has gone.
-  constexpr auto kInTurn = Execution::InPictureTurn;
+  constexpr auto kInWorker = Execution::InPictureWorker;
 
   // The database handles are declared as the interface expects, unused.
-  // Videos and small PNGs (the renders the page shows) are answered at once.
+  // Paths refused and videos are answered at once.
   auto metadata_at_once = [](const Invocation& in) -> std::optional<kivo::Result<std::string>> {
     auto input = in.arg<Text>("input");
     if (!input) return kivo::Result<std::string>(kivo::Error{input.error()});
@@ -249,7 +249,7 @@ void register_image_commands(CommandTable& table) {
             bind_handler([](std::string input, DbHandle, DbHandle,
                             std::stop_token stop) { return files::get_image_metadata(input, std::move(stop)); },
                          param::arg<Text>("input"), param::queue_db(), param::system_db(), param::caller_gone()),
-            kInTurn, metadata_at_once);
+            kInWorker, metadata_at_once, PictureLane::Quick);
   table.add("png_load_metadata",
             bind_handler([](std::string path, DbHandle) { return files::png_load_metadata(path); },
                          param::arg<Text>("path"), param::queue_db()));
@@ -258,7 +258,7 @@ void register_image_commands(CommandTable& table) {
               return path_answer(files::add_noise_to_image(path, std::move(stop)));
             },
                          param::arg<Text>("path"), param::queue_db(), param::system_db(), param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("image_resize", bind_handler(
                                 [path_answer](std::string path, uint32_t nwidth, uint32_t nheight, std::string filter,
                                               DbHandle, DbHandle, std::stop_token stop) {
@@ -268,34 +268,34 @@ void register_image_commands(CommandTable& table) {
                                 param::arg<Text>("path"), param::arg<U32>("nwidth"), param::arg<U32>("nheight"),
                                 param::arg<Text>("filter"), param::queue_db(), param::system_db(),
                                 param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("find_edges",
             bind_handler([path_answer](std::string path,
                                        std::stop_token stop) { return path_answer(files::find_edges(path, stop)); },
                          param::arg<Text>("path"), param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("luma_map",
             bind_handler([path_answer](std::string path,
                                        std::stop_token stop) { return path_answer(files::luma_map(path, stop)); },
                          param::arg<Text>("path"), param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("gaussian_blur",
             bind_handler([path_answer](std::string path, float sigma, DbHandle, DbHandle, std::stop_token stop) {
               return path_answer(files::gaussian_blur(path, sigma, std::move(stop)));
             },
                          param::arg<Text>("path"), param::arg<F32>("sigma"), param::queue_db(), param::system_db(),
                          param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("invert_image",
             bind_handler([path_answer](std::string path,
                                        std::stop_token stop) { return path_answer(files::invert_image(path, stop)); },
                          param::arg<Text>("path"), param::caller_gone()),
-            kInTurn);
+            kInWorker);
   table.add("rotate_image",
             bind_handler([path_answer](std::string path,
                                        std::stop_token stop) { return path_answer(files::rotate_image(path, stop)); },
                          param::arg<Text>("path"), param::caller_gone()),
-            kInTurn);
+            kInWorker);
 }
 
 void register_chat_commands(CommandTable& table, const handlers::chat::ChatGenerators& generators) {

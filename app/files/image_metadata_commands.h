@@ -13,17 +13,15 @@ namespace kivo_lib::files {
 
 // {"height":h,"width":w}. A name without an extension answers "no metadata";
 // the extension "mp4" (exactly) reads the video track's size from the header
-// boxes; anything else is decoded fully as an image whose format comes from
-// its leading bytes (else from its extension). Sizes outside the supported
-// range are refused from the header, before decoding. Decoding ends early,
-// with an error, once `stop` is asked.
+// boxes; anything else is decoded fully, in a picture worker, as an image
+// whose format comes from its leading bytes (else from its extension). Sizes
+// outside the supported range are refused from the header, before decoding.
+// The worker is ended, with an error, once `stop` is asked.
 kivo::Result<std::string> get_image_metadata(const std::string& input, std::stop_token stop = {});
 
-// get_image_metadata's answer where it needs no turn with the image library
-// (every error before a picture is opened, a video's size, a small PNG
-// decoded whole through libpng, whose errors are each call's own); nothing
-// where the library must read it. A small PNG that fails here is read by the
-// library in its turn, so the error answered is always the library's.
+// get_image_metadata's answer where no picture worker is needed (every
+// error before a picture is opened, a video's size); nothing where a worker
+// must read the picture.
 std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::string& input);
 
 // The embedded render record as JSON; "no metadata" when there is none,

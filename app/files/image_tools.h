@@ -1,5 +1,5 @@
-// The seven image tools: each reads an image (loader chosen by the path's
-// extension), applies one operation and writes the result as a PNG without
+// The seven image tools: each has a picture worker read an image (loader
+// chosen by the path's extension), apply one operation and writes the result as a PNG without
 // alpha in the app folder's "temp" or "resized" folder, named from the
 // source's stem ("cat.png" blurred -> "temp/cat-blur.png"), answering the new
 // file's path. A source that cannot be read, a size outside the supported
@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/tensor/image_resize.h"
 #include "platform/result.h"
 
 namespace kivo_lib::files {
@@ -22,9 +21,6 @@ namespace kivo_lib::files {
 // "cat.final", ".png" -> ".png", "cat" -> "cat". None for a path without a
 // last component ("/", ".." at the end).
 std::optional<std::string> image_stem(std::string_view path);
-
-// "Nearest", "Triangle", "CatmullRom", "Gaussian"; anything else is Lanczos 3.
-kivo_core::files::ResampleFilter resample_filter_named(std::string_view name);
 
 // temp/{stem}-noise.png: Gaussian noise of standard deviation 10 on each RGB
 // channel, new noise on every call.

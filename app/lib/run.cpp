@@ -29,6 +29,7 @@
 #include "app/lib/python_env_leftovers.h"
 #include "app/lib/single_instance.h"
 #include "app/lib/termination_wait.h"
+#include "app/pictures/picture_workers.h"
 #include "core/db/db.h"
 #include "core/db/db_queue.h"
 #include "core/db/db_system.h"
@@ -127,6 +128,9 @@ void run(Args args, SearchPathRepair search_path) {
   search_path.apply();
 
   if (perform_command_line_actions(args, system, queue) == StartupContinuation::kEnd) return;
+  // Pictures, the renders' sources among them, are read in worker processes,
+  // kept ready where the interface can ask for them.
+  pictures::use_picture_workers(!args.headless);
   // Before the queue runner can start a set-up; the removal itself runs aside.
   remove_python_env_leftovers(kivo_core::db::app_dir());
 

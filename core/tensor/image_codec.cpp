@@ -285,7 +285,28 @@ kivo::Result<std::string> encode_image_bytes(const RgbImage& image, std::string_
   return encode_with_vips(image, extension);
 }
 
+namespace {
+
+std::mutex decoder_mu;
+PictureFileDecoder& installed_decoder() {
+  static PictureFileDecoder decoder;
+  return decoder;
+}
+
+}  // namespace
+
+void set_picture_file_decoder(PictureFileDecoder decoder) {
+  std::lock_guard lock(decoder_mu);
+  installed_decoder() = std::move(decoder);
+}
+
+PictureFileDecoder picture_file_decoder() {
+  std::lock_guard lock(decoder_mu);
+  return installed_decoder();
+}
+
 kivo::Result<RgbImage> decode_image_file(const std::string& path) {
+  if (const auto decoder = picture_file_decoder()) return decoder(path);
   const std::string extension = image_extension(path);
   if (!listed(extension, kReadable)) return unknown_format(extension);
   auto bytes = read_file(path);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,16 @@ std::string image_extension(std::string_view path);
 
 // Decoding holds every pixel in memory: a header declaring more pixels than
 // kivo::image::kMaxPicturePixels is refused before anything is allocated.
+// With a picture file decoder set, the file goes to it instead.
 kivo::Result<RgbImage> decode_image_file(const std::string& path);
+
+// How decode_image_file reads a file when set: the program keeps decoders
+// out of its own process (picture workers) and sets one at start, and hands
+// it to the engine module, which has its own copy of this setting. Empty:
+// decoded here.
+using PictureFileDecoder = std::function<kivo::Result<RgbImage>(const std::string& path)>;
+void set_picture_file_decoder(PictureFileDecoder decoder);
+PictureFileDecoder picture_file_decoder();
 kivo::Status encode_image_file(const RgbImage& image, const std::string& path);
 
 // In-memory forms, by an extension such as "png" or "jpg".

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "app/bridge/interface_bridge.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/command_test_support.h"
-#include "app/files/vips_image.h"
+#include "app/bridge/picture_queue.h"
+#include "app/pictures/picture_workers.h"
+#include "app/pictures/vips_image.h"
 #include "image_fixtures.h"
 
 namespace kivo_lib::files {
@@ -76,44 +80,36 @@ TEST_F(ImageCommandsOverTheBridge, AnswersAndErrorsAsTheInterfaceReceivesThem) {
   EXPECT_EQ(record.error_text(), "no metadata");
 }
 
-// Holds the decoding of one picture halfway until let go, and notes a
-// picture's computing told to stop (hooks of the image library).
+// Holds the decoding of one picture halfway in its picture worker until let
+// go (the tests' worker program: app/pictures/tests/held_picture_worker.cpp).
 struct PictureHold {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string path;
-  uint64_t size = 0;
-  bool held = false;
-  bool released = false;
-  bool stop_asked = false;
+  fs::path picture;
 
-  static PictureHold& now() {
-    static PictureHold hold;
-    return hold;
+  void ask() const { std::ofstream(picture.string() + ".hold") << "hold\n"; }
+  void release() const {
+    std::error_code error;
+    fs::remove(picture.string() + ".hold", error);
   }
-  static void on_read(const std::string& path, uint64_t end) {
-    PictureHold& hold = now();
-    std::unique_lock lock(hold.mutex);
-    if (path != hold.path || end < hold.size / 2) return;
-    hold.held = true;
-    hold.changed.notify_all();
-    hold.changed.wait(lock, [&] { return hold.released; });
+  // The holding worker's process id once it holds; 0 when it did not come
+  // within the bound (a hang's, not a speed's).
+  pid_t wait_until_held() const {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < bound) {
+      std::ifstream held(picture.string() + ".held");
+      pid_t pid = 0;
+      if (held >> pid) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
   }
-  static void on_stop() {
-    PictureHold& hold = now();
-    std::lock_guard lock(hold.mutex);
-    hold.stop_asked = true;
-    hold.changed.notify_all();
-  }
-  // False when it did not come within the bound (a hang's, not a speed's).
-  bool wait_for(bool PictureHold::*flag) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return this->*flag; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
+  // Whether the worker has been ended (and reaped) within the bound.
+  static bool ended(pid_t pid) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < bound) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 };
 
@@ -124,22 +120,13 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
     ImageCommandsOverTheBridge::SetUp();
     large_ = write_noise_png("large.png", 2048, 2048);
     small_ = write_noise_png("small.png", 64, 64);
-    PictureHold& hold = PictureHold::now();
-    {
-      std::lock_guard lock(hold.mutex);
-      hold.path = large_.string();
-      hold.size = fs::file_size(large_);
-      hold.held = hold.released = hold.stop_asked = false;
-    }
-    vips::after_picture_read = PictureHold::on_read;
-    vips::after_stop_asked = PictureHold::on_stop;
+    hold_.picture = large_;
+    hold_.ask();
   }
   void TearDown() override {
-    PictureHold::now().release();
+    hold_.release();
     for (auto& thread : threads_) thread.join();
     server_.reset();
-    vips::after_picture_read = nullptr;
-    vips::after_stop_asked = nullptr;
   }
 
   // Grey noise, made here rather than kept in the sources; it hardly
@@ -188,6 +175,7 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
   fs::path blurred() const { return fs::path(home_.path()) / "KIVO" / "temp" / "large-blur.png"; }
 
   fs::path large_, small_;
+  PictureHold hold_;
   std::deque<bridge::BridgeReply> replies_;
   std::vector<std::thread> threads_;
 };
@@ -196,9 +184,8 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
 // the page, the session, another command and a small picture's size are
 // answered while the long one is still held.
 TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) {
-  PictureHold& hold = PictureHold::now();
   const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
-  ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+  ASSERT_NE(hold_.wait_until_held(), 0);
 
   const size_t waiting = std::max<size_t>(16, 2 * std::thread::hardware_concurrency()) + 8;
   std::vector<const bridge::BridgeReply*> inverts;
@@ -217,12 +204,9 @@ TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) 
   const auto size = client_->invoke("get_image_metadata", args({{"input", small_.string()}}));
   EXPECT_EQ(size.status, 200);
   EXPECT_EQ(size.body, R"({"height":64,"width":64})");
-  {
-    std::lock_guard lock(hold.mutex);
-    EXPECT_FALSE(hold.released) << "answered only once the long command went on";
-  }
+  EXPECT_TRUE(fs::exists(large_.string() + ".hold")) << "answered only once the long command went on";
 
-  hold.release();
+  hold_.release();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   EXPECT_EQ(blur.status, 200) << blur.body;
@@ -230,11 +214,11 @@ TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) 
   for (const auto* reply : inverts) EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
-// The long command's caller closes its connection: the command stops and
-// gives its turn to the next, and nothing is left under way for a relaunch
-// to wait for.
-TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsTurn) {
-  PictureHold& hold = PictureHold::now();
+// The long command's caller closes its connection: its worker is ended
+// while it still holds the picture, and nothing is left under way for a
+// relaunch to wait for.
+TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsWorker) {
+  pid_t worker = 0;
   {
     bridge::testing::RawConnection caller(server_->port(), server_->host());
     const std::string body = args({{"path", large_.string()}, {"sigma", 50}});
@@ -242,13 +226,11 @@ TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsTu
                                 std::to_string(server_->port()) + "\r\nX-Kivo-Secret: " + server_->secret() +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
-    ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+    worker = hold_.wait_until_held();
+    ASSERT_NE(worker, 0);
   }
+  ASSERT_TRUE(PictureHold::ended(worker)) << "the caller's leaving went unnoticed";
   const bridge::BridgeReply& next = call_aside("invert_image", {{"path", small_.string()}});
-  ASSERT_TRUE(under_way(2));
-  ASSERT_TRUE(hold.wait_for(&PictureHold::stop_asked)) << "the caller's leaving went unnoticed";
-
-  hold.release();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   EXPECT_EQ(next.status, 200) << next.body;
@@ -259,12 +241,12 @@ TEST_F(PictureTurnOverTheBridge, ALongCommandWhoseCallerLeftStopsAndGivesUpItsTu
   EXPECT_TRUE(server_->commands_under_way().empty());
 }
 
-// Every picture command waits behind the held one and answers once it has
-// gone on; a command that does not use the image library answers meanwhile.
-TEST_F(PictureTurnOverTheBridge, EveryPictureCommandWaitsItsTurnAndAnswers) {
-  PictureHold& hold = PictureHold::now();
+// Every picture command answers while a long one is held in its worker:
+// one worker is always left to the others, and a command that needs none
+// answers too.
+TEST_F(PictureTurnOverTheBridge, EveryPictureCommandAnswersBesideAHeldOne) {
   const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
-  ASSERT_TRUE(hold.wait_for(&PictureHold::held));
+  ASSERT_NE(hold_.wait_until_held(), 0);
 
   const fs::path jpeg = fs::path(home_.path()) / "small.jpg";
   {
@@ -289,27 +271,58 @@ TEST_F(PictureTurnOverTheBridge, EveryPictureCommandWaitsItsTurnAndAnswers) {
       {"rotate_image", {{"path", small}}, "KIVO/temp/small-rotate.png"},
       {"get_image_metadata", {{"input", jpeg.string()}}, R"({"height":64,"width":64})"},
   };
-  std::vector<const bridge::BridgeReply*> replies;
-  for (const auto& c : cases) replies.push_back(&call_aside(c.command, c.args));
-  ASSERT_TRUE(under_way(std::size(cases) + 1));
-  const auto record = client_->invoke("png_load_metadata", args({{"path", small}}));
-  EXPECT_EQ(record.error_text(), "no metadata");
-
-  hold.release();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
-  EXPECT_EQ(blur.status, 200) << blur.body;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    ASSERT_EQ(replies[i]->status, 200) << c.command << ": " << replies[i]->body;
+  for (const auto& c : cases) {
+    const auto reply = client_->invoke(c.command, c.args.dump());
+    ASSERT_EQ(reply.status, 200) << c.command << ": " << reply.body;
     if (c.answer.front() == '{') {
-      EXPECT_EQ(replies[i]->body, c.answer) << c.command;
+      EXPECT_EQ(reply.body, c.answer) << c.command;
     } else {
       const fs::path written = fs::path(home_.path()) / c.answer;
-      EXPECT_EQ(replies[i]->body, nlohmann::json(written.string()).dump()) << c.command;
+      EXPECT_EQ(reply.body, nlohmann::json(written.string()).dump()) << c.command;
       EXPECT_TRUE(fs::exists(written)) << c.command;
     }
   }
+  EXPECT_TRUE(fs::exists(large_.string() + ".hold"));
+  const auto record = client_->invoke("png_load_metadata", args({{"path", small}}));
+  EXPECT_EQ(record.error_text(), "no metadata");
+
+  hold_.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  EXPECT_EQ(blur.status, 200) << blur.body;
+  EXPECT_TRUE(fs::exists(blurred()));
+}
+
+// Past the bound of waiting picture commands, a command is refused at once
+// as busy, and those taken still answer.
+TEST_F(PictureTurnOverTheBridge, PastTheBoundAPictureCommandIsRefusedAsBusy) {
+  // Every thread a long command may take is held.
+  const size_t long_runners = std::max<size_t>(1, pictures::picture_workers().options().workers - 1);
+  std::vector<PictureHold> holds;
+  std::vector<const bridge::BridgeReply*> blurs;
+  for (size_t i = 0; i < long_runners; ++i) {
+    PictureHold& hold = holds.emplace_back();
+    hold.picture = write_noise_png("held-" + std::to_string(i) + ".png", 2048, 2048);
+    hold.ask();
+    blurs.push_back(&call_aside("gaussian_blur", {{"path", hold.picture.string()}, {"sigma", 50}}));
+    ASSERT_NE(hold.wait_until_held(), 0);
+  }
+  const size_t bound = 64;
+  std::vector<const bridge::BridgeReply*> waiting;
+  for (size_t i = 0; i < bound; ++i) waiting.push_back(&call_aside("invert_image", {{"path", small_.string()}}));
+  ASSERT_TRUE(under_way(bound + long_runners));
+  const auto refused = client_->invoke("invert_image", args({{"path", small_.string()}}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.error_text(), bridge::kPictureQueueFullText);
+  // A picture's size still has its worker.
+  const auto size = client_->invoke("get_image_metadata", args({{"input", small_.string()}}));
+  EXPECT_EQ(size.body, R"({"height":64,"width":64})");
+
+  for (const PictureHold& hold : holds) hold.release();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  for (const auto* reply : blurs) EXPECT_EQ(reply->status, 200) << reply->body;
+  for (const auto* reply : waiting) EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
 }  // namespace

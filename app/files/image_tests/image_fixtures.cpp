@@ -13,7 +13,7 @@
 
 #include "app/commands/registered_commands.h"
 #include "app/files/picture_temp_folder.h"
-#include "app/files/vips_image.h"
+#include "app/pictures/vips_image.h"
 #include "platform/build_paths.h"
 
 namespace kivo_lib::files::testing {
@@ -22,8 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As the program does at its start, before any thread reads TMPDIR.
-const bool picture_folder_chosen = (use_picture_temp_folder(), true);
+// As the program does at its start, before any thread reads TMPDIR; and the
+// picture workers are this build's program with the hook that holds a
+// picture (app/pictures/tests/held_picture_worker.cpp).
+const bool picture_folder_chosen =
+    (use_picture_temp_folder(),
+     ::setenv("KIVO_PICTURE_WORKER",
+              (kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests").c_str(), 0),
+     true);
 
 std::string quoted(const std::string& text) {
   std::string out = "'";

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/commands/tests/command_test_support.h"
-#include "app/files/vips_image.h"
+#include "app/pictures/vips_image.h"
 #include "core/files/atomic_file.h"
 #include "core/files/files.h"
 #include "image_fixtures.h"

@@ -1,6 +1,7 @@
-// Pictures their owner cuts short or rewrites while a command decodes them
-// (a shared folder the user picks from): every command answers, with an
-// error or with what the whole picture gives, and the process lives. The
+// Pictures their owner cuts short or rewrites while a picture worker decodes
+// them (a shared folder the user picks from): every command answers, with an
+// error or with what the whole picture gives, and the worker lives. The
+// worker's code runs here, in the test's process, so its hooks see it. The
 // changes are made from the decoder's own reads and from the moment its
 // header is read, so no timing decides what the decoder meets. While it
 // decodes, the picture is never mapped and no descriptor of it may pass to
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include "app/commands/tests/command_test_support.h"
-#include "app/files/vips_image.h"
+#include "app/pictures/picture_file.h"
+#include "app/pictures/picture_worker.h"
+#include "app/pictures/vips_image.h"
 #include "image_fixtures.h"
 #include "picture_bytes.h"
 
@@ -36,7 +39,6 @@ namespace kivo_lib::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::call;
 
 constexpr uint32_t kWidth = 257;
 constexpr uint32_t kHeight = 193;
@@ -218,8 +220,7 @@ class PicturesChangedWhileDecoded : public ::testing::Test {
       watch.act = std::move(act);
       watch.faults.clear();
     }
-    const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
-    testing::Answer answer = call(command, {{key, path.string()}}, state_);
+    testing::Answer answer = in_worker(command, path.string());
     std::lock_guard lock(watch.mutex);
     watch.path.clear();
     watch.act = nullptr;
@@ -234,6 +235,39 @@ class PicturesChangedWhileDecoded : public ::testing::Test {
     const testing::Pixels pixels = testing::read_png(testing::answered_path(answer));
     return std::to_string(pixels.width) + "x" + std::to_string(pixels.height) + "x" + std::to_string(pixels.bands) +
            ":" + std::string(pixels.data.begin(), pixels.data.end());
+  }
+
+  // The command as its picture worker runs it, here in this process, so
+  // that the hooks see the decoder: the answer's text as the command gives it.
+  testing::Answer in_worker(const std::string& command, const std::string& path) {
+    testing::Answer answer;
+    const bool measure = command == "get_image_metadata";
+    auto file = vips::open_picture(path, measure ? vips::FolderAnswer::SystemError : vips::FolderAnswer::NotRegularFile);
+    if (!file) {
+      answer.text = file.error();
+      return answer;
+    }
+    pictures::PictureRequest request;
+    request.task = measure                     ? pictures::PictureTask::Measure
+                   : command == "rotate_image" ? pictures::PictureTask::Rotate
+                                               : pictures::PictureTask::Invert;
+    request.name = path;
+    request.size = file->size;
+    if (measure) {
+      const auto got = pictures::perform_request(request, std::move(file->fd), UniqueFd());
+      answer.ok = got.ok;
+      answer.text = got.ok ? "{\"height\":" + std::to_string(got.height) + ",\"width\":" + std::to_string(got.width) + "}"
+                           : got.error;
+      return answer;
+    }
+    const fs::path out = fs::path(home_.path()) / "KIVO" / "temp" /
+                         (fs::path(path).stem().string() + (command == "rotate_image" ? "-rotate.png" : "-invert.png"));
+    fs::create_directories(out.parent_path());
+    UniqueFd output(::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644));
+    const auto got = pictures::perform_request(request, std::move(file->fd), std::move(output));
+    answer.ok = got.ok;
+    answer.text = got.ok ? nlohmann::json(out.string()).dump() : got.error;
+    return answer;
   }
 
   commands::testing::TempHome home_;

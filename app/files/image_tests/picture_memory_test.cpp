@@ -1,10 +1,10 @@
 // Pictures whose loader reads the whole file into memory (WebP, GIF, formats
 // not sniffed, HEIF/AVIF), OpenEXR files whose header claims more than they
-// hold, and pictures whose loader keeps its own copy of the pixels (BMP): the
-// memory goes back to the system once the command answers, whether the
-// picture decoded or not, and whole-file reads share a bounded room, so
-// several at once wait their turn. Built with the program's allocator
-// (jemalloc, decay off), which keeps freed pages unless handed back.
+// hold, and pictures whose loader keeps its own copy of the pixels (BMP):
+// they are read in picture workers, so KIVO's own memory stays where it was,
+// whether the picture decoded or not, however many come at once. Built with
+// the program's allocator (jemalloc, decay off), which keeps freed pages
+// unless handed back.
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/commands/tests/command_test_support.h"
-#include "app/files/vips_image.h"
+#include "app/pictures/vips_image.h"
 #include "image_fixtures.h"
 #include "picture_bytes.h"
 #include "platform/testing/resident_memory.h"
@@ -114,9 +114,8 @@ TEST_F(WholeFilePictures, GiveTheirMemoryBackDecodedOrNot) {
   }
 }
 
-// Three such pictures at once: their reads take turns, so no more than one
-// of them is held at a time, and all of it goes back.
-TEST_F(WholeFilePictures, ReadAtOnceTheyTakeTurns) {
+// Three such pictures at once: none of them is held in KIVO's process.
+TEST_F(WholeFilePictures, ReadAtOnceNoneIsHeldByKivo) {
   if (!kResidentSizeTells) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   const std::string webp = picture("webp");
   std::vector<std::string> paths;

@@ -60,6 +60,7 @@ kivo::Status load_engine_module() {
   }
 
   EngineRegistry found;
+  found.picture_decoder = kivo_core::files::picture_file_decoder();
   add(&found);
   register_engines([&](EngineRegistry& engines) {
     if (!engines.sdxl) engines.sdxl = std::move(found.sdxl);

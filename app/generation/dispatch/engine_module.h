@@ -16,7 +16,7 @@
 namespace kivo_lib::generation {
 
 // Raised whenever EngineRegistry or the types it passes change.
-inline constexpr int kEngineModuleAbi = 2;
+inline constexpr int kEngineModuleAbi = 3;
 
 using EngineModuleAbiFn = int (*)();
 using EngineModuleRegisterFn = void (*)(EngineRegistry*);

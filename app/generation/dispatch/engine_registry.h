@@ -13,6 +13,7 @@
 #include "app/generation/dispatch/engine_args.h"
 #include "core/db/db.h"
 #include "core/entities/queue.h"
+#include "core/tensor/image_codec.h"
 #include "platform/result.h"
 
 namespace kivo_lib::generation {
@@ -54,6 +55,9 @@ struct EngineRegistry {
   // Not a render: the Tech Lab's autoencoder round trip of one image file,
   // answering the written file's path (it needs the tensor library too).
   std::function<kivo::Result<std::string>(const std::string&)> vae_round_trip;
+  // Handed to a module, not taken from it: how its engines decode a picture
+  // file (kivo_core::files::set_picture_file_decoder).
+  kivo_core::files::PictureFileDecoder picture_decoder;
 };
 
 // "The <NAME> engine is not available in this build".

@@ -1,4 +1,4 @@
-#include "app/files/image_signature.h"
+#include "app/pictures/image_signature.h"
 
 #include "platform/image/picture_header.h"
 

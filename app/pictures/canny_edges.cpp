@@ -1,4 +1,4 @@
-#include "app/files/canny_edges.h"
+#include "app/pictures/canny_edges.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/files/vips_image.h"
+#include "app/pictures/vips_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/files/image_signature.h"
+#include "app/pictures/image_signature.h"
 #include "core/files/atomic_file.h"
 #include "platform/files/regular_file.h"
 #include "platform/image/picture_header.h"
@@ -25,39 +25,6 @@
 
 namespace kivo_lib::files::vips {
 namespace {
-
-struct LoaderName {
-  std::string_view extension;
-  const char* loader;
-  ImageFormat format;  // the signature the loader needs; Other: it finds the format itself
-};
-
-using F = ImageFormat;
-constexpr std::array<LoaderName, 22> kLoaders = {{
-    {"png", "pngload", F::Png},          {"jpg", "jpegload", F::Jpeg},      {"jpeg", "jpegload", F::Jpeg},
-    {"jpe", "jpegload", F::Jpeg},        {"jfif", "jpegload", F::Jpeg},     {"webp", "webpload", F::Webp},
-    {"gif", "gifload", F::Gif},          {"tif", "tiffload", F::Tiff},      {"tiff", "tiffload", F::Tiff},
-    {"bmp", "magickload", F::Other},     {"ico", "magickload", F::Other},   {"tga", "magickload", F::Other},
-    {"pbm", "ppmload", F::Pnm},          {"pgm", "ppmload", F::Pnm},        {"ppm", "ppmload", F::Pnm},
-    {"pnm", "ppmload", F::Pnm},          {"pfm", "ppmload", F::Pnm},        {"hdr", "radload", F::Radiance},
-    {"exr", "openexrload", F::OpenExr},  {"avif", "heifload", F::Heif},     {"heic", "heifload", F::Heif},
-    {"heif", "heifload", F::Heif},
-}};
-
-// Leading bytes read for the checks: enough for a JPEG frame header behind
-// the usual metadata segments.
-constexpr size_t kLeadBytes = 64 * 1024;
-
-// The extension of the last component, lower-cased; empty when none.
-std::string lower_extension(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
 
 kivo::Result<Image> checked(Image image) {
   if (auto ok = check_size(static_cast<uint64_t>(image.width()), static_cast<uint64_t>(image.height())); !ok) {
@@ -219,16 +186,6 @@ VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* out
   g_signal_connect(source, "read", G_CALLBACK(read_picture), owned);
   g_signal_connect(source, "seek", G_CALLBACK(seek_picture), owned);
   return VIPS_SOURCE(source);
-}
-
-kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension) {
-  if (extension.empty()) return kivo::make_error("The image format could not be determined");
-  const auto found = std::find_if(kLoaders.begin(), kLoaders.end(),
-                                  [&](const LoaderName& entry) { return entry.extension == extension; });
-  if (found == kLoaders.end()) {
-    return kivo::make_error("The file extension ." + extension + " was not recognized as an image format");
-  }
-  return &*found;
 }
 
 std::string too_large_text(uint64_t size) {
@@ -616,37 +573,6 @@ void start() {
   });
 }
 
-namespace {
-
-// Held by the outermost turn of the thread whose turn it is.
-std::mutex turn;
-thread_local int turn_depth = 0;
-
-}  // namespace
-
-LibraryTurn::LibraryTurn() {
-  start();
-  if (turn_depth++ > 0) return;
-  turn.lock();
-  // What an earlier turn left is no one's now.
-  vips_error_clear();
-}
-
-LibraryTurn::~LibraryTurn() {
-  if (--turn_depth > 0) return;
-  vips_error_clear();
-  turn.unlock();
-}
-
-StopWhenAsked::StopWhenAsked(VipsImage* image, std::stop_token stop) : callback_(std::move(stop), Kill{image}) {}
-
-// Every region of the image checks the flag before it is computed; the
-// first to see it fails with "killed" and the pipeline ends.
-void StopWhenAsked::Kill::operator()() const {
-  vips_image_set_kill(image, TRUE);
-  if (after_stop_asked) after_stop_asked();
-}
-
 std::string error_text() {
   std::string text = vips_error_buffer();
   vips_error_clear();
@@ -654,56 +580,16 @@ std::string error_text() {
   return text.empty() ? "image library error" : text;
 }
 
-kivo::Status check_size(uint64_t width, uint64_t height) {
-  using kivo::image::kMaxPictureSide;
-  if (kivo::image::picture_size_fit(width, height, kMaxPictureSide, kMaxImagePixels) !=
-      kivo::image::PictureFit::Fits) {
-    return kivo::make_error("image size " + std::to_string(width) + "x" + std::to_string(height) +
-                            " is outside the supported range (sides 1 to " + std::to_string(kMaxPictureSide) +
-                            ", at most " + std::to_string(kMaxImagePixels) + " pixels)");
-  }
-  return kivo::Status::success();
-}
 
-kivo::Result<PictureFile> open_picture(const std::string& path, FolderAnswer folder) {
-  PictureFile file;
-  file.path = path;
-  if (folder == FolderAnswer::SystemError) {
-    auto opened = kivo_core::files::open_readable(path);
-    if (!opened) return kivo::make_error(opened.error());
-    file.fd = UniqueFd(opened->fd);
-    file.size = static_cast<uint64_t>(opened->info.st_size);
-  } else {
-    const auto opened = kivo::files::open_regular_file(path);
-    if (opened.wrong_kind) return kivo::make_error(kivo::files::not_regular_file_text(path));
-    if (!opened.ok()) return kivo::make_error(kivo_core::files::os_error_text(opened.error));
-    file.fd = UniqueFd(opened.fd);
-    file.size = static_cast<uint64_t>(opened.info.st_size);
-  }
-  file.lead.resize(kLeadBytes);
-  ssize_t got;
-  do {
-    got = ::pread(file.fd.get(), file.lead.data(), file.lead.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
-  file.lead.resize(static_cast<size_t>(got));
-  if (after_picture_check) after_picture_check(path);
-  return file;
-}
-
-kivo::Result<Image> load_by_extension(const std::string& path, Access access) {
+kivo::Result<Image> load_by_extension(const PictureFile& file, Access access) {
   start();
-  const LibraryTurn turn;
-  const auto found = loader_of_extension(lower_extension(path));
+  const auto found = loader_of_extension(lower_extension(file.path));
   if (!found) return kivo::make_error(found.error());
-  auto file = open_picture(path);
-  if (!file) return kivo::make_error(file.error());
-  return load_with(*file, **found, access);
+  return load_with(file, **found, access);
 }
 
 kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
-  const LibraryTurn turn;
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
     std::shared_ptr<ReadOutcome> outcome;
@@ -771,21 +657,17 @@ kivo::Status check_read(VipsImage* decoded) {
   return kivo::Status::success();
 }
 
-kivo::Status save_png(VipsImage* image, VipsImage* decoded, int folder, const std::string& name) {
-  const LibraryTurn turn;
-  return kivo_core::files::write_file_atomic_at(folder, name, [image, decoded](int fd) -> kivo::Status {
-    // The library writes through our close-on-exec descriptor: its own
-    // descriptor target would hold a copy a started program inherits. The
-    // file is synced and renamed into place by its writer.
-    VipsTargetCustom* target = vips_target_custom_new();
-    if (!target) return kivo::make_error(error_text());
-    g_signal_connect(target, "write", G_CALLBACK(write_picture), GINT_TO_POINTER(fd));
-    const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
-    const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
-    g_object_unref(target);
-    if (failed || ended) return kivo::make_error(error_text());
-    return check_read(decoded);
-  });
+kivo::Status save_png(VipsImage* image, VipsImage* decoded, int fd) {
+  // The library writes through our descriptor: its own descriptor target
+  // would hold a copy of its own.
+  VipsTargetCustom* target = vips_target_custom_new();
+  if (!target) return kivo::make_error(error_text());
+  g_signal_connect(target, "write", G_CALLBACK(write_picture), GINT_TO_POINTER(fd));
+  const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
+  const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
+  g_object_unref(target);
+  if (failed || ended) return kivo::make_error(error_text());
+  return check_read(decoded);
 }
 
 }  // namespace kivo_lib::files::vips

@@ -1,0 +1,185 @@
+#include "app/pictures/picture_worker.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pictures/picture_file.h"
+#include "app/pictures/picture_operations.h"
+#include "app/pictures/vips_image.h"
+#include "core/tensor/image_codec.h"
+
+namespace kivo_lib::pictures {
+namespace {
+
+namespace vips = files::vips;
+using files::UniqueFd;
+
+PictureAnswer failed(std::string text) {
+  PictureAnswer answer;
+  answer.error = text.empty() ? "image library error" : std::move(text);
+  return answer;
+}
+
+PictureAnswer sized(uint64_t width, uint64_t height) {
+  PictureAnswer answer;
+  answer.ok = true;
+  answer.width = static_cast<uint32_t>(width);
+  answer.height = static_cast<uint32_t>(height);
+  return answer;
+}
+
+// Every pixel is decoded, so a damaged file is refused; rows stream through.
+PictureAnswer measure(const vips::PictureFile& file) {
+  auto image = vips::load_by_content(file);
+  if (!image) return failed(image.error());
+  auto rgb = vips::to_rgb8(image->get());
+  if (!rgb) return failed(rgb.error());
+  double ignored = 0;
+  if (vips_min(rgb->get(), &ignored, nullptr) != 0) return failed(vips::error_text());
+  if (auto ok = vips::check_read(image->get()); !ok) return failed(ok.error());
+  return sized(static_cast<uint64_t>(rgb->width()), static_cast<uint64_t>(rgb->height()));
+}
+
+kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kivo::make_error("cannot hand the pixels back: " + std::string(std::strerror(errno)));
+    done += static_cast<size_t>(n);
+  }
+  return kivo::Status::success();
+}
+
+// The whole file, as far as the size it had when KIVO opened it.
+kivo::Result<std::string> read_whole(const vips::PictureFile& file) {
+  constexpr uint64_t kMostBytes = uint64_t{1} << 30;
+  if (file.size > kMostBytes) return kivo::make_error("the image file is too large: " + std::to_string(file.size) + " bytes");
+  std::string bytes(static_cast<size_t>(file.size), '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::pread(file.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kivo::make_error(std::strerror(errno));
+    if (n == 0) {
+      bytes.resize(got);
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// The render's decoding of a source, as the renders always decoded it.
+PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
+  auto bytes = read_whole(file);
+  if (!bytes) return failed(bytes.error());
+  auto decoded = kivo_core::files::decode_image_bytes(*bytes, kivo_core::files::image_extension(file.path));
+  if (!decoded) return failed(decoded.error());
+  std::string().swap(*bytes);
+  if (auto ok = write_all(output, decoded->pixels.data(), decoded->pixels.size()); !ok) return failed(ok.error());
+  return sized(decoded->width, decoded->height);
+}
+
+PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& file, int output) {
+  const vips::Access access = request.task == PictureTask::Rotate ? vips::Access::Random : vips::Access::Sequential;
+  auto decoded = vips::load_by_extension(file, access);
+  if (!decoded) return failed(decoded.error());
+  VipsImage* source = decoded->get();
+  kivo::Result<vips::Image> result = [&]() -> kivo::Result<vips::Image> {
+    switch (request.task) {
+      case PictureTask::Noise: return vips::noisy(source);
+      case PictureTask::Resize: return vips::resized(source, request.width, request.height, request.filter);
+      case PictureTask::Edges: return vips::edges(source);
+      case PictureTask::Luma: return vips::luma(source);
+      case PictureTask::Blur: return vips::blurred(source, request.sigma);
+      case PictureTask::Invert: return vips::inverted(source);
+      case PictureTask::Rotate: return vips::rotated(source);
+      default: return kivo::make_error("not a picture tool");
+    }
+  }();
+  if (!result) return failed(result.error());
+  if (auto saved = vips::save_png(result->get(), source, output); !saved) return failed(saved.error());
+  PictureAnswer answer;
+  answer.ok = true;
+  return answer;
+}
+
+// Ends the worker as soon as KIVO has gone, whatever it is doing: the
+// lifeline's other end closes with KIVO's last descriptor.
+void watch_lifeline() {
+  std::thread([] {
+    pollfd watched{kWorkerLifelineFd, POLLIN, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }).detach();
+}
+
+void limit_self(uint64_t memory_bytes) {
+  // A crash leaves no core file of gigabytes behind.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  if (memory_bytes > 0) {
+    const rlimit data{memory_bytes, memory_bytes};
+    ::setrlimit(RLIMIT_DATA, &data);
+  }
+  std::set_new_handler([] { ::_exit(kWorkerOutOfMemoryStatus); });
+}
+
+}  // namespace
+
+PictureAnswer perform_request(const PictureRequest& request, UniqueFd picture, UniqueFd output) {
+  // The library keeps one error text for the process: nothing earlier is this request's.
+  vips_error_clear();
+  auto file = vips::picture_of_descriptor(request.name, std::move(picture), request.size);
+  if (!file) return failed(file.error());
+  switch (request.task) {
+    case PictureTask::Measure: return measure(*file);
+    case PictureTask::DecodeRgb:
+      if (!output.valid()) return failed("no place for the pixels");
+      return decode_rgb(*file, output.get());
+    default:
+      if (!output.valid()) return failed("no place for the picture");
+      return transform(request, *file, output.get());
+  }
+}
+
+int run_picture_worker(uint64_t memory_bytes) {
+  limit_self(memory_bytes);
+  watch_lifeline();
+  vips::start();
+  std::string bytes;
+  while (true) {
+    int fds[2] = {-1, -1};
+    size_t count = 0;
+    const Received got = receive_message(kWorkerSocketFd, bytes, fds, 2, count);
+    if (got == Received::Ended) return 0;
+    if (got == Received::Failed) return 1;
+    UniqueFd picture(count > 0 ? fds[0] : -1), output(count > 1 ? fds[1] : -1);
+    const auto request = decode_request(bytes);
+    PictureAnswer answer;
+    if (!request || !picture.valid()) {
+      answer = failed("the picture worker could not read its request");
+    } else {
+      answer = perform_request(*request, std::move(picture), std::move(output));
+    }
+    // The output is whole and closed before KIVO hears of it.
+    output = UniqueFd();
+    picture = UniqueFd();
+    vips_error_clear();
+    if (!send_message(kWorkerSocketFd, encode_answer(answer), nullptr, 0)) return 1;
+    // What the picture took goes back before the next one.
+    ::malloc_trim(0);
+  }
+}
+
+}  // namespace kivo_lib::pictures

@@ -1,0 +1,75 @@
+// What KIVO and a picture worker say to each other over their socket: one
+// request, with the picture's descriptor (and the output's) beside it, and
+// one answer. Both are small binary messages of fixed layout; the answer
+// comes from a process that read a hostile file, so its reader trusts
+// nothing in it (sizes, texts, the task it claims).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo_lib::pictures {
+
+// What a worker does with the picture it is handed.
+enum class PictureTask : uint8_t {
+  Measure = 1,    // decodes every pixel, answers the size
+  DecodeRgb = 2,  // 8-bit RGB rows into the output descriptor, answers the size
+  Noise = 3,      // the transforms write a PNG into the output descriptor
+  Resize = 4,
+  Edges = 5,
+  Luma = 6,
+  Blur = 7,
+  Invert = 8,
+  Rotate = 9,
+};
+
+struct PictureRequest {
+  PictureTask task = PictureTask::Measure;
+  // The name the user gave: it chooses the loader by its extension and is
+  // named in error texts. The worker never opens it.
+  std::string name;
+  // The file's size when KIVO opened it: a worker reads no further.
+  uint64_t size = 0;
+  uint32_t width = 0, height = 0;  // Resize
+  std::string filter;              // Resize
+  float sigma = 0;                 // Blur
+};
+
+struct PictureAnswer {
+  bool ok = false;
+  // The error text when not ok.
+  std::string error;
+  // Measure and DecodeRgb.
+  uint32_t width = 0, height = 0;
+};
+
+// The most a message may take: a request's name is a path, an answer's
+// error a library's text.
+inline constexpr size_t kMaxPictureMessageBytes = 64 * 1024;
+
+std::string encode_request(const PictureRequest& request);
+std::optional<PictureRequest> decode_request(std::string_view bytes);
+
+std::string encode_answer(const PictureAnswer& answer);
+// None for anything but a whole, well-formed answer.
+std::optional<PictureAnswer> decode_answer(std::string_view bytes);
+
+}  // namespace kivo_lib::pictures
+
+namespace kivo_lib::pictures {
+
+// One message over a SOCK_SEQPACKET socket with the descriptors given (at
+// most two). False when the socket failed; errno says why.
+bool send_message(int socket, std::string_view bytes, const int* fds, size_t count);
+
+enum class Received { Message, Ended, Failed };
+
+// One message of at most kMaxPictureMessageBytes into `bytes`, and the
+// descriptors that came with it (close-on-exec, owned by the caller; at most
+// `fds_room`, the rest closed). A longer message, or more descriptors than
+// room, is Failed.
+Received receive_message(int socket, std::string& bytes, int* fds, size_t fds_room, size_t& fds_count);
+
+}  // namespace kivo_lib::pictures

@@ -1,0 +1,375 @@
+#include "app/pictures/picture_workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/pictures/picture_file.h"
+#include "app/pictures/picture_worker.h"
+#include "core/tensor/image_codec.h"
+#include "platform/image/picture_header.h"
+#include "platform/runtime/child_environment.h"
+
+namespace kivo_lib::pictures {
+namespace {
+
+using files::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// A worker whose memory grew past this after a command (a large picture's
+// buffers its allocator keeps) is replaced, and so is one after this many
+// commands: its memory goes back to the system with the process.
+constexpr uint64_t kRetireResidentBytes = 256 * kMiB;
+constexpr uint32_t kRetireAfterJobs = 500;
+
+// How often a wait for an answer looks at its caller and its time.
+constexpr auto kWatchEvery = std::chrono::milliseconds(50);
+
+uint64_t number_from_environment(const char* name, uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return otherwise;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end != '\0' || value == 0) return otherwise;
+  return value;
+}
+
+std::string program_beside_this_one() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "kivo-picture-worker";
+  return (self.parent_path() / "kivo-picture-worker").string();
+}
+
+// Resident bytes of a running process; 0 when unknown.
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A descriptor at 10 or above: the child's ends are moved to 3 and 4, and a
+// duplicate onto itself would keep close-on-exec.
+UniqueFd above_worker_fds(int fd) {
+  UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+  ::close(fd);
+  return moved;
+}
+
+std::string signal_name(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+}  // namespace
+
+PictureWorkerOptions default_picture_worker_options() {
+  PictureWorkerOptions options;
+  const char* program = std::getenv("KIVO_PICTURE_WORKER");
+  options.program = program && *program ? program : program_beside_this_one();
+  const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  options.memory_bytes =
+      number_from_environment("KIVO_PICTURE_MEMORY_MIB", std::clamp<uint64_t>(total / 4, kGiB, 8 * kGiB) / kMiB) * kMiB;
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t count = std::clamp<uint64_t>(cores / 2, 2, 4);
+  count = std::min(count, std::max<uint64_t>(2, total / 4 * 3 / options.memory_bytes));
+  options.workers = static_cast<size_t>(count);
+  options.time_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SECONDS", 600));
+  if (const char* tmpdir = std::getenv("TMPDIR")) options.temp_folder = tmpdir;
+  return options;
+}
+
+PictureWorkers::PictureWorkers(PictureWorkerOptions options)
+    : options_(std::move(options)), workers_(std::max<size_t>(1, options_.workers)) {}
+
+PictureWorkers::~PictureWorkers() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [this] {
+    return std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; });
+  });
+  for (Worker& worker : workers_) {
+    if (worker.pid != 0) end(worker);
+  }
+}
+
+void PictureWorkers::start_ready() {
+  std::lock_guard lock(mu_);
+  for (Worker& worker : workers_) {
+    if (!worker.busy && worker.pid == 0) (void)start(worker);
+  }
+}
+
+std::vector<pid_t> PictureWorkers::running() const {
+  std::lock_guard lock(mu_);
+  std::vector<pid_t> pids;
+  for (const Worker& worker : workers_) {
+    if (worker.pid != 0) pids.push_back(worker.pid);
+  }
+  return pids;
+}
+
+kivo::Status PictureWorkers::start(Worker& worker) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs = above_worker_fds(pair[1]);
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
+  }
+  UniqueFd lifeline_in = above_worker_fds(life[0]);
+  UniqueFd lifeline_out(life[1]);
+  if (!theirs.valid() || !lifeline_in.valid()) {
+    return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kWorkerSocketFd);
+  posix_spawn_file_actions_adddup2(&actions, lifeline_in.get(), kWorkerLifelineFd);
+  // Nothing else of ours, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerLifelineFd + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // The environment KIVO gives its programs, but its own picture folder for
+  // the library's spill files.
+  std::vector<std::string> environment = kivo::runtime::child_environment();
+  if (!options_.temp_folder.empty()) {
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+    environment.push_back("TMPDIR=" + options_.temp_folder);
+  }
+  std::vector<char*> env;
+  for (std::string& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string memory = std::to_string(options_.memory_bytes);
+  std::string flag = "--memory-bytes";
+  std::vector<char*> argv = {options_.program.data(), flag.data(), memory.data(), nullptr};
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, options_.program.c_str(), &actions, &attributes, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    return kivo::make_error("the picture worker could not be started (" + options_.program + "): " + std::strerror(rc));
+  }
+  worker.pid = pid;
+  worker.socket = std::move(ours);
+  worker.lifeline = std::move(lifeline_out);
+  worker.jobs = 0;
+  return kivo::Status::success();
+}
+
+std::string PictureWorkers::end(Worker& worker) {
+  // Never 0 here: kill(0) would end KIVO's whole process group.
+  if (worker.pid <= 0) return "the picture reader was not running";
+  ::kill(worker.pid, SIGKILL);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(worker.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  worker.pid = 0;
+  worker.socket = UniqueFd();
+  worker.lifeline = UniqueFd();
+  worker.jobs = 0;
+  const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  const std::string cap = std::to_string(options_.memory_bytes / kMiB) + " MiB";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemoryStatus) {
+    return "the picture reader passed its memory limit (" + cap + ")";
+  }
+  if (WIFSIGNALED(status)) {
+    if (options_.memory_bytes > 0 && peak >= options_.memory_bytes / 2) {
+      return "the picture reader ended at its memory limit (" + cap + ", " + signal_name(WTERMSIG(status)) + ")";
+    }
+    return "the picture reader ended (" + signal_name(WTERMSIG(status)) + ")";
+  }
+  if (WIFEXITED(status)) return "the picture reader ended (status " + std::to_string(WEXITSTATUS(status)) + ")";
+  return "the picture reader ended";
+}
+
+void PictureWorkers::retire_if_grown(Worker& worker) {
+  if (worker.pid == 0) return;
+  if (++worker.jobs < kRetireAfterJobs && resident_bytes(worker.pid) < kRetireResidentBytes) return;
+  end(worker);
+  // Ready again for the next command.
+  (void)start(worker);
+}
+
+kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const PictureRequest& request, int picture,
+                                                     int output, const std::stop_token& stop) {
+  const std::string message = encode_request(request);
+  const int fds[2] = {picture, output};
+  const size_t count = output >= 0 ? 2 : 1;
+  if (!send_message(worker.socket.get(), message, fds, count)) {
+    // Gone since its last command: a fresh one takes this one.
+    end(worker);
+    if (auto started = start(worker); !started) return kivo::make_error(started.error());
+    if (!send_message(worker.socket.get(), message, fds, count)) {
+      return kivo::make_error(request.name + " could not be read: " + end(worker));
+    }
+  }
+  const auto deadline = Clock::now() + options_.time_bound;
+  while (true) {
+    if (stop.stop_requested()) {
+      end(worker);
+      return kivo::make_error("stopped: the caller has gone");
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      end(worker);
+      return kivo::make_error(request.name + " could not be read: the picture reader took longer than " +
+                              std::to_string(options_.time_bound.count()) + " s");
+    }
+    const auto wait = std::min<Clock::duration>(kWatchEvery, deadline - now);
+    pollfd watched{worker.socket.get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) return kivo::make_error(request.name + " could not be read: " + end(worker));
+    if (ready <= 0) continue;
+    std::string bytes;
+    size_t received_fds = 0;
+    // A worker hands back no descriptor: any it sends is closed and the
+    // answer refused.
+    const Received got = receive_message(worker.socket.get(), bytes, nullptr, 0, received_fds);
+    if (got != Received::Message) return kivo::make_error(request.name + " could not be read: " + end(worker));
+    auto answer = decode_answer(bytes);
+    if (!answer) {
+      end(worker);
+      return kivo::make_error(request.name + " could not be read: the picture reader's answer could not be read");
+    }
+    return std::move(*answer);
+  }
+}
+
+kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, int picture, int output,
+                                                std::stop_token stop) {
+  // Made before the lock is taken: it runs at once when already asked.
+  const std::stop_callback wake(stop, [this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
+  Worker* worker = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] {
+      return stop.stop_requested() ||
+             std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    });
+    if (stop.stop_requested()) return kivo::make_error("not run: the caller has gone");
+    // A running one first: it is ready.
+    auto free = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy && w.pid != 0; });
+    if (free == workers_.end()) free = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    free->busy = true;
+    worker = &*free;
+  }
+  kivo::Result<PictureAnswer> answer = kivo::make_error("not run");
+  if (worker->pid == 0) {
+    if (auto started = start(*worker); !started) answer = kivo::make_error(started.error());
+  }
+  if (worker->pid != 0) {
+    answer = exchange(*worker, request, picture, output, stop);
+    if (answer) retire_if_grown(*worker);
+  }
+  {
+    std::lock_guard lock(mu_);
+    worker->busy = false;
+  }
+  freed_.notify_one();
+  return answer;
+}
+
+namespace {
+
+std::mutex configured_mu;
+std::unique_ptr<PictureWorkerOptions> configured;
+
+}  // namespace
+
+void configure_picture_workers(PictureWorkerOptions options) {
+  std::lock_guard lock(configured_mu);
+  configured = std::make_unique<PictureWorkerOptions>(std::move(options));
+}
+
+PictureWorkers& picture_workers() {
+  static PictureWorkers* const workers = new PictureWorkers([] {
+    std::lock_guard lock(configured_mu);
+    return configured ? *configured : default_picture_worker_options();
+  }());
+  return *workers;
+}
+
+kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::string& path) {
+  auto file = files::vips::open_picture(path);
+  if (!file) return kivo::make_error(file.error());
+  UniqueFd pixels(::memfd_create("kivo-picture-pixels", MFD_CLOEXEC));
+  if (!pixels.valid()) return kivo::make_error("cannot make room for the pixels: " + std::string(std::strerror(errno)));
+  PictureRequest request;
+  request.task = PictureTask::DecodeRgb;
+  request.name = path;
+  request.size = file->size;
+  auto answer = picture_workers().run(request, file->fd.get(), pixels.get());
+  if (!answer) return kivo::make_error(answer.error());
+  if (!answer->ok) return kivo::make_error(answer->error);
+  // The size a worker claims is outside bytes too: read no more than the
+  // pixels it says, and only what is there.
+  const uint64_t width = answer->width, height = answer->height;
+  if (width == 0 || height == 0 || width * height > kivo::image::kMaxPicturePixels) {
+    return kivo::make_error(path + " could not be read: the picture reader answered a size of " +
+                            std::to_string(width) + "x" + std::to_string(height));
+  }
+  const uint64_t bytes = width * height * 3;
+  struct stat info{};
+  if (::fstat(pixels.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) != bytes) {
+    return kivo::make_error(path + " could not be read: the picture reader handed back the wrong number of pixels");
+  }
+  kivo_core::files::RgbImage image;
+  image.width = static_cast<uint32_t>(width);
+  image.height = static_cast<uint32_t>(height);
+  image.pixels.resize(static_cast<size_t>(bytes));
+  for (size_t got = 0; got < image.pixels.size();) {
+    const ssize_t n = ::pread(pixels.get(), image.pixels.data() + got, image.pixels.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return kivo::make_error(path + " could not be read: the picture reader handed back the wrong number of pixels");
+    }
+    got += static_cast<size_t>(n);
+  }
+  return image;
+}
+
+void use_picture_workers(bool start_now) {
+  kivo_core::files::set_picture_file_decoder(decode_picture_in_worker);
+  if (start_now) picture_workers().start_ready();
+}
+
+}  // namespace kivo_lib::pictures
