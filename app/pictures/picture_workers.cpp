@@ -183,6 +183,12 @@ kivo::Status PictureWorkers::start(Worker& worker) {
   if (rc != 0) {
     return kivo::make_error("the picture worker could not be started (" + options_.program + "): " + std::strerror(rc));
   }
+  // Capped before any request can reach it (the worker caps itself too, as
+  // it starts).
+  if (options_.memory_bytes > 0) {
+    const rlimit data{options_.memory_bytes, options_.memory_bytes};
+    ::prlimit(pid, RLIMIT_DATA, &data, nullptr);
+  }
   worker.pid = pid;
   worker.socket = std::move(ours);
   worker.lifeline = std::move(lifeline_out);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/pictures/allocation_failures.h"
 #include "app/pictures/picture_worker.h"
 #include "app/pictures/vips_image.h"
 
@@ -42,5 +43,6 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--memory-bytes") memory_bytes = std::strtoull(argv[i + 1], nullptr, 10);
   }
   kivo_lib::files::vips::after_picture_read = hold_while_asked;
+  kivo_lib::pictures::end_as_out_of_memory_after_refused_allocations();
   return kivo_lib::pictures::run_picture_worker(memory_bytes);
 }

@@ -1,0 +1,348 @@
+// The picture workers through the kivo program: a picture that crashes its
+// reader, takes more memory than its cap or reads past its time answers a
+// clear error while KIVO lives, its memory where it was; small pictures of
+// every format are read beside a long command; a quit ends the workers with
+// KIVO; workers start with nothing of KIVO's but their socket and lifeline.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <linux/kcmp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "app/tests/child_process.h"
+#include "app/tests/interface_session.h"
+#include "app/tests/temp_folder.h"
+#include "hostile_exr.h"
+#include "platform/build_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 90s;
+const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
+const std::string kHeldWorker = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests";
+const std::string kAddressPrefix = "KIVO interface: ";
+
+uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  uint64_t value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value) return value;
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// Gone, or a zombie no one reaped yet: either way it runs no more.
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool stops_running(pid_t pid) {
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (runs(pid)) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> children;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    pid_t child = 0;
+    while (list >> child) children.insert(child);
+  }
+  return children;
+}
+
+std::string program_of(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
+// The text of an error answer (a JSON string).
+std::string error_text(const std::pair<int, std::string>& answer) {
+  const auto value = nlohmann::json::parse(answer.second, nullptr, false);
+  return value.is_string() ? value.get<std::string>() : answer.second;
+}
+
+// `width` x `height` of noise, saved by the library's saver for the name's extension.
+void write_picture(const fs::path& path, int width, int height) {
+  static const bool started = VIPS_INIT("picture-workers-test") == 0;
+  ASSERT_TRUE(started);
+  VipsImage* noise = nullptr;
+  VipsImage* bytes = nullptr;
+  VipsImage* rgb = nullptr;
+  ASSERT_EQ(vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 50.0, nullptr), 0);
+  ASSERT_EQ(vips_cast_uchar(noise, &bytes, nullptr), 0);
+  VipsImage* bands[3] = {bytes, bytes, bytes};
+  ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+  EXPECT_EQ(vips_image_write_to_file(rgb, path.c_str(), nullptr), 0) << vips_error_buffer();
+  for (VipsImage* image : {noise, bytes, rgb}) g_object_unref(image);
+}
+
+class PictureWorkersProgram : public testing::Test {
+ protected:
+  void start(const std::map<std::string, std::string>& settings = {}) {
+    auto environment = environment_;
+    for (const auto& [name, value] : settings) environment[name] = value;
+    child_ = std::make_unique<kivo_test::ChildProcess>(std::vector<std::string>{kProgram}, environment);
+    ASSERT_TRUE(child_->wait_for_stdout_line(kAddressPrefix, kDeadline)) << child_->out() << child_->err();
+    std::string line;
+    for (const std::string& printed : child_->out_lines()) {
+      if (printed.rfind(kAddressPrefix, 0) == 0) line = printed;
+    }
+    session_ = std::make_unique<kivo_test::Session>(line);
+    ASSERT_TRUE(session_->open());
+  }
+
+  std::pair<int, std::string> metadata(const fs::path& picture) {
+    return session_->invoke("get_image_metadata", nlohmann::json{{"input", picture.string()}}.dump());
+  }
+
+  // The names left in the app folder's temp folder.
+  std::vector<std::string> temp_names() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(home_.path() / "KIVO" / "temp", error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  kivo_test::TempFolder home_;
+  fs::path pictures_ = [this] {
+    fs::create_directories(home_.path() / "pictures");
+    return home_.path() / "pictures";
+  }();
+  std::map<std::string, std::string> environment_{
+      {"HOME", home_.path().string()}, {"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}};
+  std::unique_ptr<kivo_test::ChildProcess> child_;
+  std::unique_ptr<kivo_test::Session> session_;
+};
+
+// Each hostile OpenEXR file, read for its size and inverted: a clear error
+// naming it, KIVO still serving with its memory where it was, nothing left
+// where the output would go, and the next picture read.
+TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOnlyItsWorker) {
+  namespace hostile = kivo_lib::pictures::testing;
+  const fs::path crash = pictures_ / "crash.exr", flood = pictures_ / "flood.exr", stall = pictures_ / "stall.exr";
+  hostile::write_exr_that_crashes_the_reader(crash.string());
+  hostile::write_exr_that_takes_gigabytes(flood.string(), 4);
+  hostile::write_exr_that_reads_for_long(stall.string());
+  const fs::path small = pictures_ / "small.png";
+  write_picture(small, 64, 64);
+  // A cap below what the flood takes, a time far below what the stall takes.
+  start({{"KIVO_PICTURE_MEMORY_MIB", "1024"}, {"KIVO_PICTURE_SECONDS", "20"}});
+  ASSERT_EQ(metadata(small).first, 200);
+  const uint64_t before = resident_kib(child_->pid());
+
+  const struct {
+    fs::path picture;
+    std::string why;  // what the error says beyond the picture's name
+  } cases[] = {
+      {crash, "could not be read: the picture reader ended ("},
+      {flood, "memory limit (1024 MiB"},
+      {stall, "could not be read: the picture reader took longer than 20 s"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"get_image_metadata", "invert_image"}) {
+      SCOPED_TRACE(c.picture.filename().string() + " " + command);
+      const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+      const auto answer = session_->invoke(command, nlohmann::json{{key, c.picture.string()}}.dump());
+      EXPECT_EQ(answer.first, 400) << answer.second;
+      const std::string text = error_text(answer);
+      if (c.picture != flood) EXPECT_EQ(text.rfind(c.picture.string(), 0), 0u) << text;
+      // The flood may fail inside OpenEXR first, which answers its own text.
+      if (c.picture != flood || text.find("picture reader") != std::string::npos) {
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+      } else {
+        EXPECT_FALSE(text.empty());
+      }
+      ASSERT_TRUE(child_->running()) << child_->err();
+      EXPECT_EQ(temp_names(), std::vector<std::string>{});
+      const auto next = metadata(small);
+      EXPECT_EQ(next.first, 200) << next.second;
+      EXPECT_EQ(next.second, R"({"height":64,"width":64})");
+      EXPECT_LT(resident_kib(child_->pid()), before + 8 * 1024) << "before " << before << " KiB";
+    }
+  }
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// A long blur held in its worker: a 64x64 picture of each format answers its
+// size meanwhile, and the blur still answers once let go.
+TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand) {
+  const fs::path large = pictures_ / "large.png";
+  write_picture(large, 2048, 2048);
+  std::ofstream(large.string() + ".hold") << "hold\n";
+  std::vector<fs::path> small;
+  for (const char* extension : {"jpg", "webp", "tif", "png"}) {
+    small.push_back(pictures_ / (std::string("small.") + extension));
+    write_picture(small.back(), 64, 64);
+  }
+  start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
+  std::pair<int, std::string> blur;
+  std::thread blurring([&] {
+    auto own = session_->second_connection();
+    blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
+  });
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(large.string() + ".held") && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(large.string() + ".held"));
+  for (const fs::path& picture : small) {
+    SCOPED_TRACE(picture.filename().string());
+    const auto answer = metadata(picture);
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
+  }
+  EXPECT_TRUE(fs::exists(large.string() + ".hold")) << "the blur was let go before the sizes came";
+  fs::remove(large.string() + ".hold");
+  blurring.join();
+  EXPECT_EQ(blur.first, 200) << blur.second;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// Many reads of pictures' sizes, large ones among them: KIVO's own memory
+// stays where it was (the pictures are decoded in the workers).
+TEST_F(PictureWorkersProgram, ManyPictureReadsLeaveKivosMemoryWhereItWas) {
+  const fs::path medium = pictures_ / "medium.png", large = pictures_ / "large.jpg";
+  write_picture(medium, 1024, 1024);
+  write_picture(large, 2048, 2048);
+  start();
+  ASSERT_EQ(metadata(medium).first, 200);
+  ASSERT_EQ(metadata(large).first, 200);
+  const uint64_t before = resident_kib(child_->pid());
+  for (int i = 0; i < 48; ++i) ASSERT_EQ(metadata(medium).first, 200);
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.emplace_back([&] {
+      auto own = session_->second_connection();
+      EXPECT_EQ(own->invoke("get_image_metadata", nlohmann::json{{"input", large.string()}}.dump()).first, 200);
+    });
+  }
+  for (auto& thread : burst) thread.join();
+  EXPECT_LT(resident_kib(child_->pid()), before + 8 * 1024) << "before " << before << " KiB";
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// KIVO quits (SIGTERM, as the window's close) or is killed while a worker
+// is held in a command: the worker ends too.
+TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
+  const fs::path large = pictures_ / "large.png";
+  write_picture(large, 2048, 2048);
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    fs::remove(large.string() + ".held");
+    std::ofstream(large.string() + ".hold") << "hold\n";
+    start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
+    std::thread blurring([&] {
+      auto own = session_->second_connection();
+      own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
+    });
+    pid_t worker = 0;
+    const auto bound = std::chrono::steady_clock::now() + kDeadline;
+    while (worker == 0 && std::chrono::steady_clock::now() < bound) {
+      std::ifstream(large.string() + ".held") >> worker;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(worker, 0);
+    const std::set<pid_t> workers = children_of(child_->pid());
+    EXPECT_TRUE(workers.count(worker)) << "the holding worker is KIVO's child";
+    child_->signal_and_wait(signal, kDeadline);
+    blurring.join();
+    for (const pid_t pid : workers) EXPECT_TRUE(stops_running(pid)) << pid << " outlived KIVO";
+    child_.reset();
+  }
+  fs::remove(large.string() + ".hold");
+}
+
+// Whether the descriptor `fd` of `pid` is the very open file of one of
+// KIVO's descriptors (kcmp: the same description, not just the same file).
+bool shares_with(pid_t pid, int fd, pid_t kivo) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(kivo) + "/fd", error)) {
+    const int theirs = std::stoi(entry.path().filename());
+    if (::syscall(SYS_kcmp, pid, kivo, KCMP_FILE, fd, theirs) == 0) return true;
+  }
+  return false;
+}
+
+// The workers are ready once the interface serves, and each starts with its
+// socket and lifeline alone of KIVO's descriptors, the standard input and
+// output on /dev/null (error output shared), its data capped and the
+// picture folder as its TMPDIR.
+TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
+  start({{"KIVO_PICTURE_MEMORY_MIB", "1536"}});
+  std::set<pid_t> workers;
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (workers.size() < 2 && std::chrono::steady_clock::now() < bound) {
+    workers.clear();
+    for (const pid_t pid : children_of(child_->pid())) {
+      if (program_of(pid) == "kivo-picture-worker") workers.insert(pid);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(workers.size(), 2u);
+  for (const pid_t pid : workers) {
+    SCOPED_TRACE(pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
+      // What the worker opens itself as it starts is its own.
+      const int fd = std::stoi(entry.path().filename());
+      if (fd != 2) EXPECT_FALSE(shares_with(pid, fd, child_->pid())) << "descriptor " << fd << " is KIVO's";
+    }
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0u);
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/4").string().rfind("pipe:", 0), 0u);
+
+    std::ifstream limits(proc + "/limits");
+    std::string line, data;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max data size", 0) == 0) data = line;
+    }
+    std::istringstream fields(data.substr(std::string("Max data size").size()));
+    std::string soft;
+    fields >> soft;
+    EXPECT_EQ(soft, std::to_string(uint64_t{1536} << 20)) << data;
+
+    std::ifstream environ(proc + "/environ");
+    std::string entry, tmpdir;
+    while (std::getline(environ, entry, '\0')) {
+      if (entry.rfind("TMPDIR=", 0) == 0) tmpdir = entry.substr(7);
+    }
+    struct stat folder{};
+    ASSERT_EQ(::stat(tmpdir.c_str(), &folder), 0) << tmpdir;
+    EXPECT_NE(fs::path(tmpdir).filename().string().find("kivo-pictures-"), std::string::npos) << tmpdir;
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    EXPECT_EQ(folder.st_mode & 077, 0u) << tmpdir;
+  }
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+}  // namespace
