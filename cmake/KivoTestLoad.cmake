@@ -39,7 +39,8 @@ set(KIVO_WHOLE_MACHINE_CASES
   vae_round_trip_bridge_tests "."
   engine_module_load_tests    "."
   local_engines_tests         "."
-  render_end_to_end_tests     ".")
+  render_end_to_end_tests     "."
+  picture_workers_program_tests "TheLargestPicture")
 
 # <test program> <regex of its long cases>
 set(KIVO_LONG_CASES

@@ -149,8 +149,10 @@ class PictureWorkersProgram : public testing::Test {
 // where the output would go, and the next picture read.
 TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOnlyItsWorker) {
   namespace hostile = kivo_lib::pictures::testing;
-  const fs::path crash = pictures_ / "crash.exr", flood = pictures_ / "flood.exr", stall = pictures_ / "stall.exr";
+  const fs::path crash = pictures_ / "crash.exr", placed = pictures_ / "placed.exr", flood = pictures_ / "flood.exr",
+                 stall = pictures_ / "stall.exr";
   hostile::write_exr_that_crashes_the_reader(crash.string());
+  hostile::write_exr_placed_where_the_reader_crashes(placed.string());
   hostile::write_exr_that_takes_gigabytes(flood.string(), 4);
   hostile::write_exr_that_reads_for_long(stall.string());
   const fs::path small = pictures_ / "small.png";
@@ -165,6 +167,7 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
     std::string why;  // what the error says beyond the picture's name
   } cases[] = {
       {crash, "could not be read: the picture reader ended ("},
+      {placed, "could not be read: the picture reader ended ("},
       {flood, "memory limit (1024 MiB"},
       {stall, "could not be read: the picture reader took longer than 20 s"},
   };
@@ -341,6 +344,58 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
     EXPECT_NE(fs::path(tmpdir).filename().string().find("kivo-pictures-"), std::string::npos) << tmpdir;
     EXPECT_EQ(folder.st_uid, ::geteuid());
     EXPECT_EQ(folder.st_mode & 077, 0u) << tmpdir;
+  }
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// The largest picture the commands take (16320x12240, a 200-megapixel phone
+// photo) is read under a worker's default cap by the commands that hold the
+// most of it: its size (every pixel decoded), a rotation (read at random),
+// edges (held whole as the answer) and a resize (the result made whole).
+// The others stream their rows.
+TEST_F(PictureWorkersProgram, TheLargestPictureEveryCommandTakesStillWorks) {
+  const fs::path photo = pictures_ / "photo.jpg";
+  {
+    static const bool started = VIPS_INIT("picture-workers-test") == 0;
+    ASSERT_TRUE(started);
+    VipsImage* ramp = nullptr;
+    VipsImage* bands[3] = {nullptr, nullptr, nullptr};
+    VipsImage* rgb = nullptr;
+    VipsImage* bytes = nullptr;
+    ASSERT_EQ(vips_xyz(&ramp, 16320, 12240, nullptr), 0);
+    ASSERT_EQ(vips_extract_band(ramp, &bands[0], 0, nullptr), 0);
+    ASSERT_EQ(vips_extract_band(ramp, &bands[1], 1, nullptr), 0);
+    ASSERT_EQ(vips_gaussnoise(&bands[2], 16320, 12240, "sigma", 8.0, "mean", 128.0, nullptr), 0);
+    ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+    ASSERT_EQ(vips_cast_uchar(rgb, &bytes, nullptr), 0);
+    ASSERT_EQ(vips_jpegsave(bytes, photo.c_str(), "Q", 90, nullptr), 0) << vips_error_buffer();
+    for (VipsImage* image : {ramp, bands[0], bands[1], bands[2], rgb, bytes}) g_object_unref(image);
+  }
+  start();
+  const std::string path = photo.string();
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    std::string answer;  // the JSON answered, or the file it names
+  } cases[] = {
+      {"get_image_metadata", {{"input", path}}, R"({"height":12240,"width":16320})"},
+      {"find_edges", {{"path", path}}, "KIVO/temp/photo-edge.png"},
+      {"rotate_image", {{"path", path}}, "KIVO/temp/photo-rotate.png"},
+      {"image_resize", {{"path", path}, {"nwidth", 16320}, {"nheight", 12240}, {"filter", "Triangle"}},
+       "KIVO/resized/photo-_16320x12240.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto answer = session_->invoke(c.command, c.args.dump());
+    ASSERT_EQ(answer.first, 200) << answer.second;
+    if (c.answer.front() == '{') {
+      EXPECT_EQ(answer.second, c.answer);
+    } else {
+      const fs::path written = home_.path() / c.answer;
+      EXPECT_EQ(answer.second, nlohmann::json(written.string()).dump());
+      EXPECT_GT(fs::file_size(written), 0u);
+      fs::remove(written);
+    }
   }
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
