@@ -236,6 +236,14 @@ kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const Pictu
   const std::string message = encode_request(request);
   const int fds[2] = {picture, output};
   const size_t count = output >= 0 ? 2 : 1;
+  // An idle worker has nothing to say: one whose socket is readable or
+  // closed has ended (or broken) since its last command, and a fresh one
+  // takes this one.
+  pollfd idle{worker.socket.get(), POLLIN, 0};
+  if (::poll(&idle, 1, 0) != 0) {
+    end(worker);
+    if (auto started = start(worker); !started) return kivo::make_error(started.error());
+  }
   if (!send_message(worker.socket.get(), message, fds, count)) {
     // Gone since its last command: a fresh one takes this one.
     end(worker);
