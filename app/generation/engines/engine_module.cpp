@@ -3,11 +3,9 @@
 
 #include "app/generation/dispatch/engine_module.h"
 #include "app/generation/engines/local_engines.h"
-#include "core/tensor/image_codec.h"
 
 int kivo_engine_module_abi() { return kivo_lib::generation::kEngineModuleAbi; }
 
 void kivo_engine_module_register(kivo_lib::generation::EngineRegistry* engines) {
-  kivo_core::files::set_picture_file_decoder(engines->picture_decoder);
   kivo_lib::generation::add_local_engines(*engines);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/models/stable_diffusion_3/vae_round_trip.h"
+#include "core/tensor/image_codec.h"
 #include "core/models/z_image/generate.h"
 #include "platform/tensor/allocator.h"
 #include "platform/tensor/tensor.h"
@@ -32,6 +33,8 @@ void add_local_engines(EngineRegistry& engines, SdxlRunOptions sdxl_options, Flu
                        Sd3RunOptions sd3_options) {
   static std::once_flag threads_set;
   std::call_once(threads_set, [] { kivo::tensor::configure_threads(); });
+  // A module has its own copy of the setting: the program's reaches it here.
+  if (engines.picture_decoder) kivo_core::files::set_picture_file_decoder(engines.picture_decoder);
   engines.sdxl = releasing_memory([sdxl_options = std::move(sdxl_options)](
                                        const OptionalDb& queue, const RenderModelV3& render, const DbHandle& system,
                                        const OptionalText& network_render_id) {

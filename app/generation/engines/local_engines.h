@@ -24,8 +24,9 @@ using FluxRunOptions = std::function<kivo_core::models::flux::generate::RunOptio
 // Driver options of each SD3 render; none: the driver's defaults.
 using Sd3RunOptions = std::function<kivo_core::models::stable_diffusion_3::sd3_generate::RunOptions()>;
 
-// Gives the tensor library every core this process may use (once) and fills
-// the registry's local engines.
+// Gives the tensor library every core this process may use (once), takes
+// on the registry's picture decoder when it has one, and fills the
+// registry's local engines.
 void add_local_engines(EngineRegistry& engines, SdxlRunOptions sdxl_options = {}, FluxRunOptions flux_options = {},
                        Sd3RunOptions sd3_options = {});
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,11 +19,14 @@
 #include "app/commands/tests/command_test_support.h"
 #include "app/generation/dispatch/engine_module.h"
 #include "app/generation/dispatch/engine_registry.h"
+#include "app/pictures/picture_workers.h"
 #include "app/queue/queue_runner.h"
 #include "comfyui-client/tests/fake/fake_comfyui.h"
 #include "core/files/files.h"
 #include "core/models/stable_diffusion/tests/tiny_sdxl_checkpoint.h"
+#include "core/tensor/image_codec.h"
 #include "core/tensor/image_io.h"
+#include "platform/build_paths.h"
 #include "platform/runtime/fake_clock.h"
 
 namespace kivo_lib::queue {
@@ -164,6 +168,63 @@ class RenderEndToEndTest : public ::testing::Test {
   kivo::runtime::FakeClock clock_;
   kivo::runtime::Runtime runtime_{kivo::runtime::RuntimeOptions{.worker_threads = 2, .clock = &clock_}};
 };
+
+// As the program does: the engines read a source picture in a picture worker
+// (installed before the engine module loads, which takes it on).
+class RenderWithSourcePicture : public RenderEndToEndTest {
+ protected:
+  void SetUp() override {
+    pictures::configure_picture_workers([] {
+      auto options = pictures::default_picture_worker_options();
+      options.program = kivo_build::binary_dir() + "/app/kivo-picture-worker";
+      return options;
+    }());
+    pictures::use_picture_workers(false);
+    RenderEndToEndTest::SetUp();
+  }
+  void TearDown() override {
+    RenderEndToEndTest::TearDown();
+    kivo_core::files::set_picture_file_decoder(nullptr);
+  }
+};
+
+// An image-to-image render whose source is decoded in a worker finishes; one
+// whose source is not a picture ends with the reader's error, KIVO serving on.
+TEST_F(RenderWithSourcePicture, ItsSourceIsReadInAPictureWorker) {
+  const auto& c = checkpoint_->reference("guided");
+  const std::string source = home_.path() + "/source.jpg";
+  {
+    kivo_core::files::RgbImage picture;
+    picture.width = 64;
+    picture.height = 64;
+    for (uint32_t i = 0; i < 64 * 64; ++i) {
+      for (uint8_t v : {uint8_t(i % 251), uint8_t(i / 64 * 4), uint8_t(128)}) picture.pixels.push_back(v);
+    }
+    ASSERT_TRUE(kivo_core::files::encode_image_file(picture, source).ok());
+  }
+  const std::string damaged = home_.path() + "/damaged.png";
+  std::ofstream(damaged) << "\x89PNG\r\n\x1a\n not a picture after all";
+  QueueRunner runner{home_.queue, home_.system, runtime_, dispatch_on(runtime_)};
+  const struct {
+    std::string source;
+    std::string status;
+  } cases[] = {{source, "FINISHED"}, {damaged, "ERROR"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.source);
+    json render = form_render(c);
+    render["img2img"] = k.source;
+    render["img2imgstrength"] = 0.5;
+    const json answer = call("generate", json{{"render", render}});
+    ASSERT_TRUE(answer.is_string()) << answer.dump();
+    const std::string id = queued_id(answer);
+    ASSERT_FALSE(id.empty());
+    for (int cycle = 0; cycle < 5 && runner.run_cycle() != CycleEnd::Idle; ++cycle) {
+    }
+    const RenderModelV3 done = get_render(id);
+    EXPECT_EQ(done.status, k.status) << done.notes.value_or("");
+  }
+  EXPECT_FALSE(pictures::picture_workers().running().empty()) << "no worker read the source";
+}
 
 TEST_F(RenderEndToEndTest, GenerateThroughTheBridgeEndsFinishedWithThePictureAndItsRecord) {
   const auto& c = checkpoint_->reference("guided");
