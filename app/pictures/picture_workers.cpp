@@ -381,7 +381,39 @@ kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::str
   return image;
 }
 
+namespace {
+
+// Workers of the image this process was before a relaunch's exec are still
+// its children: their lifelines closed with the exec, so they end, and are
+// reaped here rather than left as zombies for as long as KIVO runs.
+void reap_workers_of_the_last_image(const std::string& program) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream list(task.path() / "children");
+    pid_t child = 0;
+    while (list >> child) {
+      std::error_code unreadable;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable);
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // A zombie has no program left to name: its name in stat tells.
+      const bool worker = exe.filename().string() == name ||
+                          line.find("(" + name.substr(0, 15) + ")") != std::string::npos;
+      if (!worker) continue;
+      std::thread([child] {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+}
+
+}  // namespace
+
 void use_picture_workers(bool start_now) {
+  reap_workers_of_the_last_image(picture_workers().options().program);
   kivo_core::files::set_picture_file_decoder(decode_picture_in_worker);
   if (start_now) picture_workers().start_ready();
 }

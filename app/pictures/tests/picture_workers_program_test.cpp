@@ -400,4 +400,53 @@ TEST_F(PictureWorkersProgram, TheLargestPictureEveryCommandTakesStillWorks) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
+// A relaunch while a command is held in its worker waits for it; the
+// workers of the image before the exec end with it and are reaped, and the
+// relaunched image reads pictures in workers of its own, the page's session
+// going on.
+TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWorkersOfItsOwn) {
+  const fs::path large = pictures_ / "large.png", small = pictures_ / "small.png";
+  write_picture(large, 2048, 2048);
+  write_picture(small, 64, 64);
+  std::ofstream(large.string() + ".hold") << "hold\n";
+  start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
+  std::pair<int, std::string> blur, restart;
+  std::thread blurring([&] {
+    auto own = session_->second_connection();
+    blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
+  });
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(large.string() + ".held") && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(large.string() + ".held"));
+  const std::set<pid_t> before = children_of(child_->pid());
+  ASSERT_FALSE(before.empty());
+  std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child_->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child_->out();
+  fs::remove(large.string() + ".hold");
+  blurring.join();
+  EXPECT_EQ(blur.first, 200) << blur.second;
+  ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out();
+  restarting.join();
+  EXPECT_EQ(restart.first, 200) << restart.second;
+  EXPECT_NE(restart.second.find("gaussian_blur"), std::string::npos) << restart.second;
+  // Reaped, not only ended: nothing of them stays in /proc.
+  for (const pid_t pid : before) {
+    const auto reaped = std::chrono::steady_clock::now() + kDeadline;
+    while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < reaped) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " left behind by the exec";
+  }
+  // The page's session goes on with the relaunched image, whose workers read the picture.
+  std::pair<int, std::string> size;
+  const auto serving = std::chrono::steady_clock::now() + kDeadline;
+  do {
+    size = metadata(small);
+    if (size.first != 200) std::this_thread::sleep_for(50ms);
+  } while (size.first != 200 && std::chrono::steady_clock::now() < serving);
+  EXPECT_EQ(size.second, R"({"height":64,"width":64})");
+  for (const pid_t pid : children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
 }  // namespace
