@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,52 @@ PictureAnswer sized(uint64_t width, uint64_t height) {
   return answer;
 }
 
+// The whole file, as far as the size it had when KIVO opened it.
+kivo::Result<std::string> read_whole(const vips::PictureFile& file) {
+  constexpr uint64_t kMostBytes = uint64_t{1} << 30;
+  if (file.size > kMostBytes) return kivo::make_error("the image file is too large: " + std::to_string(file.size) + " bytes");
+  std::string bytes(static_cast<size_t>(file.size), '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::pread(file.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kivo::make_error(std::strerror(errno));
+    if (n == 0) {
+      bytes.resize(got);
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// A small PNG (the renders the page shows) is decoded whole by libpng,
+// which takes a fraction of what the library's pipeline takes to start;
+// nothing when it is not one or does not decode, so any error answered is
+// the library's, as for every other picture.
+std::optional<PictureAnswer> small_png_size(const vips::PictureFile& file) {
+  constexpr uint64_t kSmallPixels = 2048 * 2048;
+  constexpr uint64_t kSmallBytes = 16u << 20;
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  const std::string_view lead = file.lead;
+  if (lead.size() < 24 || !lead.starts_with(kSignature) || lead.substr(12, 4) != "IHDR") return std::nullopt;
+  uint64_t width = 0, height = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    width = width << 8 | static_cast<unsigned char>(lead[16 + i]);
+    height = height << 8 | static_cast<unsigned char>(lead[20 + i]);
+  }
+  if (width == 0 || height == 0 || width * height > kSmallPixels || file.size > kSmallBytes) return std::nullopt;
+  auto bytes = read_whole(file);
+  if (!bytes || bytes->size() != file.size) return std::nullopt;
+  if (vips::after_picture_read) vips::after_picture_read(file.path, bytes->size());
+  const auto decoded = kivo_core::files::decode_image_bytes(*bytes, "png");
+  if (vips::after_picture_header) vips::after_picture_header(file.path);
+  if (!decoded || !vips::check_size(decoded->width, decoded->height)) return std::nullopt;
+  return sized(decoded->width, decoded->height);
+}
+
 // Every pixel is decoded, so a damaged file is refused; rows stream through.
 PictureAnswer measure(const vips::PictureFile& file) {
+  if (auto small = small_png_size(file)) return *small;
   auto image = vips::load_by_content(file);
   if (!image) return failed(image.error());
   auto rgb = vips::to_rgb8(image->get());
@@ -58,24 +104,6 @@ kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
     done += static_cast<size_t>(n);
   }
   return kivo::Status::success();
-}
-
-// The whole file, as far as the size it had when KIVO opened it.
-kivo::Result<std::string> read_whole(const vips::PictureFile& file) {
-  constexpr uint64_t kMostBytes = uint64_t{1} << 30;
-  if (file.size > kMostBytes) return kivo::make_error("the image file is too large: " + std::to_string(file.size) + " bytes");
-  std::string bytes(static_cast<size_t>(file.size), '\0');
-  for (size_t got = 0; got < bytes.size();) {
-    const ssize_t n = ::pread(file.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kivo::make_error(std::strerror(errno));
-    if (n == 0) {
-      bytes.resize(got);
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return bytes;
 }
 
 // The render's decoding of a source, as the renders always decoded it.
