@@ -221,10 +221,7 @@ void register_file_commands(CommandTable& table) {
   table.add("open_finder",
             bind_handler([](std::string path) { return as_null(files::open_finder(path)); }, param::arg<Path>("path")),
             Execution::OnDeliveringThread);
-  table.add("reset_venv", bind_handler([]() -> kivo::Result<std::string> {
-              files::reset_venv();
-              return kNull;
-            }));
+  table.add("reset_venv", bind_handler([]() { return as_null(files::reset_venv()); }));
 }
 
 void register_image_commands(CommandTable& table) {

@@ -293,25 +293,32 @@ kivo::Status open_finder(const std::string& path) {
   return kivo::Status::success();
 }
 
-void reset_venv() {
+kivo::Status reset_venv() {
   auto app = app_dir();
-  if (!app) {
-    std::cout << app.error() << std::endl;
-    return;
-  }
+  if (!app) return kivo::make_error("The Python environment could not be removed: " + app.error());
   const std::string venv = join_path(*app, ".venv");
   const UniqueFd app_folder(::open(app->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (!app_folder.valid() || ::fstatat(app_folder.get(), ".venv", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!app_folder.valid() || ::fstatat(app_folder.get(), ".venv", &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   // A running script uses the environment: it stays until the run ends.
   // Renamed aside in one step first, so a kill mid-way leaves no half
   // environment at ".venv"; the next start removes what stays aside.
+  int err = 0;
   const bool removed = kivo_core::integrations::diffusers::python::reset_environment([&] {
     std::cout << "remove venv " << kivo::json::debug_quoted(venv) << std::endl;
-    if (const int err = kivo_core::files::remove_folder_in_one_step(app_folder.get(), ".venv"); err != 0)
-      std::cout << os_error_debug(err) << std::endl;
+    err = kivo_core::files::remove_folder_in_one_step(app_folder.get(), ".venv");
+    if (err != 0) std::cout << os_error_debug(err) << std::endl;
   });
-  if (!removed) std::cout << "The Python environment is in use by a render and was not removed" << std::endl;
+  if (!removed) {
+    const std::string why = "The Python environment is in use by a render and was not removed";
+    std::cout << why << std::endl;
+    return kivo::make_error(why);
+  }
+  if (err != 0 && err != ENOENT) {
+    return kivo::make_error("The Python environment " + kivo::json::debug_quoted(venv) +
+                            " could not be removed: " + os_error_text(err));
+  }
+  return {};
 }
 
 }  // namespace kivo_lib::handlers::files

@@ -58,8 +58,9 @@ kivo::Result<FileMetadata> file_metadata(const std::string& path);
 kivo::Status open_file_in_app(const std::string& path);
 kivo::Status open_finder(const std::string& path);
 // Renames ".venv" aside in one step, then removes it: a cut leaves it whole
-// or gone (the next start removes what stays aside).
-void reset_venv();
+// or gone (the next start removes what stays aside). No ".venv" is success;
+// a removal that failed or was refused (a render uses it) answers why.
+kivo::Status reset_venv();
 
 // Moves `source` to `destination` (both file paths); `force_copy` takes the
 // path used across file systems (tests).

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/child_environment.h"
 
@@ -33,6 +34,43 @@ bool private_folder(const std::string& path) {
 bool is_folder(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether no other user can rename, replace or remove what this user makes
+// in `path` (which names no link): every folder from the root down is this
+// user's or root's, and one that others may write is sticky, as /tmp is.
+bool others_cannot_move_entries(const std::string& path) {
+  const auto safe = [](const std::string& folder) {
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+  };
+  if (!safe("/")) return false;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (!safe(path.substr(0, at))) return false;
+  }
+  return path == "/" || safe(path);
+}
+
+// `candidate` with its links resolved, when it is a folder that others
+// cannot move entries of; else why not.
+struct SafeBase {
+  std::string path;
+  std::string why_not;
+};
+SafeBase safe_base(const std::string& candidate) {
+  char* resolved = ::realpath(candidate.c_str(), nullptr);
+  if (!resolved || !is_folder(resolved)) {
+    std::free(resolved);
+    return {{}, "is not a folder"};
+  }
+  std::string path = resolved;
+  std::free(resolved);
+  if (!others_cannot_move_entries(path)) {
+    return {{}, "is a folder other users may change (not this user's or root's, or writable by others without the sticky bit)"};
+  }
+  return {path, {}};
 }
 
 // The process id a folder of a process's own is named after; 0 when the
@@ -78,12 +116,35 @@ std::string sweep(const std::string& base) {
 
 PictureTempFolder choose_picture_temp_folder(const char* tmpdir) {
   PictureTempFolder chosen;
-  std::string base = "/tmp";
-  if (tmpdir && *tmpdir == '/' && is_folder(tmpdir)) {
-    base = tmpdir;
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-  } else if (tmpdir) {
-    chosen.note = "TMPDIR (" + std::string(tmpdir) + ") is not a folder: pictures are spilled to /tmp";
+  // TMPDIR when others cannot rename a folder made there and put a link in
+  // its place; else /tmp, and the user's runtime folder, on the same terms.
+  std::string base;
+  std::vector<std::string> candidates;
+  if (tmpdir && *tmpdir) candidates.push_back(tmpdir);
+  candidates.push_back("/tmp");
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') candidates.push_back(runtime);
+  std::vector<std::string> refused;
+  for (const std::string& candidate : candidates) {
+    if (candidate.front() != '/') {
+      refused.push_back(candidate + " is not an absolute path");
+      continue;
+    }
+    SafeBase safe = safe_base(candidate);
+    if (!safe.path.empty()) {
+      base = std::move(safe.path);
+      break;
+    }
+    refused.push_back(candidate + " " + safe.why_not);
+  }
+  if (tmpdir && *tmpdir && !refused.empty() && refused.front().rfind(tmpdir, 0) == 0) {
+    chosen.note = "TMPDIR (" + std::string(tmpdir) + ") " + refused.front().substr(std::strlen(tmpdir) + 1) +
+                  ": pictures are spilled to " + (base.empty() ? std::string("no folder") : base);
+  }
+  if (base.empty()) {
+    std::string list;
+    for (const std::string& why : refused) list += (list.empty() ? "" : "; ") + why;
+    chosen.note = "no private folder for spilled pictures: " + list;
+    return chosen;
   }
   // Started with such a folder as its TMPDIR (by an older KIVO's relaunch):
   // no folder inside it.

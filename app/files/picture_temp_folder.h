@@ -18,8 +18,11 @@ struct PictureTempFolder {
   std::string note;   // what the log says, when TMPDIR could not serve
 };
 
-// In `tmpdir` (the system's /tmp when it is unset, not absolute or not a
-// folder): "kivo-pictures-<uid>" when it is ours and private, else one of
+// In `tmpdir` when other users cannot move what is made there: every folder
+// on its path (links resolved) is this user's or root's, and one that others
+// may write is sticky, as /tmp is. Else (unset, not absolute, not a folder,
+// or not safe so) in /tmp, else in $XDG_RUNTIME_DIR, on the same terms, with
+// a note. There: "kivo-pictures-<uid>" when it is ours and private, else one of
 // this process's own, "kivo-pictures-<uid>-<pid>-XXXXXX", the one it already
 // has if any (a relaunch keeps the process id). Such folders of processes
 // that are gone are removed on the way (links and other users' entries are

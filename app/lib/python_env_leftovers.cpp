@@ -10,12 +10,16 @@
 #include "core/files/atomic_file.h"
 #include "core/files/folder_set_aside.h"
 #include "core/integrations/diffusers/python_env.h"
+#include "core/integrations/diffusers/set_up_process.h"
 
 namespace kivo_lib {
 
 void remove_python_env_leftovers(const std::string& app_folder) {
   const int folder = ::open(app_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
+  // A set-up an earlier copy left running (it was killed) would go on
+  // writing its work folder and race the next set-up for ".venv".
+  kivo_core::integrations::diffusers::python::end_left_over_set_up(app_folder);
   std::vector<std::string> aside = kivo_core::integrations::diffusers::python::set_aside_leftovers(folder);
   if (aside.empty()) {
     ::close(folder);

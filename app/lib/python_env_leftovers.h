@@ -1,5 +1,6 @@
 // The start-up removal of what a killed "reset venv" or Python set-up left in
-// the app folder (".venv.removing-…", ".venv.setup-…"). Finding and setting
+// the app folder (".venv.removing-…", ".venv.setup-…"), after the end of a
+// set-up a killed copy left running (python::end_left_over_set_up). Finding and setting
 // aside the names is quick and happens at once; removing what they hold (an
 // environment has tens of thousands of files) runs on a thread of its own,
 // off the start path. Only entries directly in the app folder with those

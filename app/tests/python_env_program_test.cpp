@@ -2,7 +2,8 @@
 // a "reset venv" killed or quit mid-way leaves ".venv" whole or gone, never
 // in part; the next start removes what a killed reset or set-up left aside,
 // and nothing else; a relaunch waits for a reset under way; a queued
-// DIFFUSERS render sets up again an environment whose set-up never finished.
+// DIFFUSERS render sets up again an environment whose set-up never finished,
+// and one whose set-up the quit or a kill cut, with no set-up left running.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -229,13 +230,11 @@ TEST_F(PythonEnvProgram, ARelaunchDuringAResetWaitsForIt) {
 
 namespace {
 
-// A DIFFUSERS render queued through the interface of a running kivo, with
-// a ".venv" that a cut removal left: the queue runner's render removes it and
-// sets the environment up again with the installed set-up script (the
-// system's python3 -m venv, nothing installed), then runs the script in it.
-TEST_F(PythonEnvProgram, AQueuedRenderSetsUpAgainWhatACutRemovalLeft) {
-  // kivo installed with its resources beside it (found from the program's own path).
-  const fs::path bin = home.path() / "inst" / "bin";
+// kivo installed in `home` with its resources beside it (found from the
+// program's own path): the real set-up script, nothing pinned, and a render
+// script that writes the environment's path as its picture.
+fs::path install_with_resources(const fs::path& home) {
+  const fs::path bin = home / "inst" / "bin";
   fs::create_directories(bin / "resources" / "scripts");
   fs::create_directories(bin / "resources" / "diffusers");
   std::error_code linked;
@@ -246,36 +245,143 @@ TEST_F(PythonEnvProgram, AQueuedRenderSetsUpAgainWhatACutRemovalLeft) {
   std::ofstream(bin / "resources" / "diffusers" / "qwen-image-q4.py")
       << "import sys, json, os\nreq = json.loads(sys.stdin.read())\n"
          "open(req['render']['filename'], 'wb').write(os.environ['VIRTUAL_ENV'].encode())\n";
+  return bin / "kivo";
+}
+
+// Queues DIFFUSERS render `id` through `session`; writes into the renders folder of `app`.
+void queue_diffusers_render(kivo_test::Session& session, const fs::path& app, const std::string& id) {
+  kivo_core::entities::RenderModelV3 render;
+  render.id = id;
+  render.status = "QUEUED";
+  render.pipeline = "DIFFUSERS";
+  render.filename = (app / "renders" / (id + ".png")).string();
+  const auto queued = session.invoke("update_render", "{\"render\":" + render.to_json_text() + "}");
+  ASSERT_EQ(queued.first, 200) << queued.second;
+}
+
+// The render's status once it ended (FINISHED or ERROR), or the last one seen by the deadline.
+std::string wait_for_render_end(kivo_test::Session& session, const std::string& id) {
+  std::string status;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (status != "FINISHED" && status != "ERROR" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const auto got = session.invoke("get_render", nlohmann::json{{"id", id}}.dump());
+    if (got.first == 200) status = nlohmann::json::parse(got.second).value("status", "");
+  }
+  return status;
+}
+
+// A DIFFUSERS render queued through the interface of a running kivo, with
+// a ".venv" that a cut removal left: the queue runner's render removes it and
+// sets the environment up again with the installed set-up script (the
+// system's python3 -m venv, nothing installed), then runs the script in it.
+TEST_F(PythonEnvProgram, AQueuedRenderSetsUpAgainWhatACutRemovalLeft) {
+  const fs::path program = install_with_resources(home.path());
   const fs::path venv = app / python::kVenvName;
   fs::create_directories(venv / "bin");
   fs::create_directories(venv / "lib" / "python3.11" / "site-packages");
   fs::create_symlink("/usr/bin/python3", venv / "bin" / "python3");
   std::ofstream(venv / "lib" / "left.py") << "x";
 
-  kivo_test::ChildProcess child({(bin / "kivo").string()}, environment);
+  kivo_test::ChildProcess child({program.string()}, environment);
   const auto session = open_session(child);
   ASSERT_TRUE(session) << child.out() << child.err();
-  kivo_core::entities::RenderModelV3 render;
-  render.id = "p1";
-  render.status = "QUEUED";
-  render.pipeline = "DIFFUSERS";
-  render.filename = (app / "renders" / "p1.png").string();
-  const auto queued = session->invoke("update_render", "{\"render\":" + render.to_json_text() + "}");
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  std::string status;
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (status != "FINISHED" && status != "ERROR" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    const auto got = session->invoke("get_render", R"({"id":"p1"})");
-    if (got.first == 200) status = nlohmann::json::parse(got.second).value("status", "");
-  }
-  EXPECT_EQ(status, "FINISHED") << child.out() << child.err();
+  queue_diffusers_render(*session, app, "p1");
+  EXPECT_EQ(wait_for_render_end(*session, "p1"), "FINISHED") << child.out() << child.err();
   EXPECT_TRUE(python::set_up_whole(venv.string()));
   EXPECT_FALSE(fs::exists(venv / "lib" / "left.py"));
   std::ifstream written(app / "renders" / "p1.png");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), venv.string());
   EXPECT_TRUE(child.wait_for_stdout_line("was not set up whole: it is set up again", kDeadline)) << child.out();
   EXPECT_TRUE(exited_with(child.signal_and_wait(SIGTERM, kDeadline), 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether process `pid` has ended (a zombie nobody reaped has too).
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ends_by_deadline(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return process_ended(pid);
+}
+
+// kivo quit (SIGTERM, as the window's close) or killed while a DIFFUSERS
+// render sets the Python environment up: the quit leaves no set-up program
+// running; one a killed kivo left is ended by the next start; and the next
+// render sets the environment up whole, never racing the earlier set-up.
+TEST_F(PythonEnvProgram, ASetUpCutByTheQuitOrAKillIsSetUpAgainWholeByTheNextRender) {
+  const fs::path program = install_with_resources(home.path());
+  // The set-up's python3: held (its process id written) while "hold" exists.
+  const fs::path held_python = home.path() / "held-python";
+  std::ofstream(held_python) << "#!/bin/sh\n"
+                           "if [ -e \"$HOME/hold\" ]; then\n"
+                           "  echo $$ >\"$HOME/held.tmp\" && mv \"$HOME/held.tmp\" \"$HOME/held\"\n"
+                           "  exec sleep 600\n"
+                           "fi\n"
+                           "exec /usr/bin/python3 \"$@\"\n";
+  fs::permissions(held_python, fs::perms::owner_all);
+  environment["KIVO_SETUP_PYTHON"] = held_python.string();
+  const fs::path venv = app / python::kVenvName;
+  int round = 0;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "quit" : "killed");
+    fs::remove_all(venv);
+    fs::remove(home.path() / "held");
+    std::ofstream(home.path() / "hold") << "";
+    const std::string id = std::to_string(round++);
+
+    kivo_test::ChildProcess cut({program.string()}, environment);
+    {
+      const auto session = open_session(cut);
+      ASSERT_TRUE(session) << cut.out() << cut.err();
+      queue_diffusers_render(*session, app, "cut" + id);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!fs::exists(home.path() / "held") && cut.running() && std::chrono::steady_clock::now() < deadline)
+      cut.wait_for_stdout_line("\n never printed", 50ms);
+    ASSERT_TRUE(fs::exists(home.path() / "held")) << cut.out() << cut.err();
+    pid_t held = 0;
+    std::ifstream(home.path() / "held") >> held;
+    ASSERT_GT(held, 0);
+    if (signal == SIGTERM) {
+      // Its output ends once kivo and every program it started have ended.
+      ASSERT_TRUE(exited_with(cut.signal_and_wait(SIGTERM, kDeadline), 0)) << cut.out();
+      EXPECT_TRUE(ends_by_deadline(held)) << "the set-up outlived the quit";
+    } else {
+      // Nothing can end it with the killed process (which still holds the
+      // output open): the next start does.
+      ::kill(cut.pid(), SIGKILL);
+      while (cut.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(cut.running());
+      ASSERT_FALSE(process_ended(held));
+    }
+
+    fs::remove(home.path() / "hold");
+    kivo_test::ChildProcess next({program.string()}, environment);
+    const auto session = open_session(next);
+    ASSERT_TRUE(session) << next.out() << next.err();
+    EXPECT_TRUE(ends_by_deadline(held)) << "the earlier set-up still runs beside the next start";
+    queue_diffusers_render(*session, app, "next" + id);
+    EXPECT_EQ(wait_for_render_end(*session, "next" + id), "FINISHED") << next.out() << next.err();
+    EXPECT_TRUE(python::set_up_whole(venv.string()));
+    std::ifstream written(app / "renders" / ("next" + id + ".png"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), venv.string());
+    if (signal == SIGKILL) {
+      EXPECT_NE(next.out().find("A Python set-up an earlier KIVO left running is ended"), std::string::npos) << next.out();
+    }
+    EXPECT_TRUE(exited_with(next.signal_and_wait(SIGTERM, kDeadline), 0));
+    if (!process_ended(held)) ::kill(held, SIGKILL);  // a failed case leaves nothing behind
+  }
 }
 
 }  // namespace

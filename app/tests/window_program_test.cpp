@@ -700,6 +700,58 @@ TEST_F(WindowPath, AFolderOfItsOwnGoesWithItsProgram) {
   EXPECT_TRUE(fs::exists(canary / "kept"));
 }
 
+// A TMPDIR where another user could rename kivo's folder aside and put a
+// link in its place gets no folder of kivo's: the pictures spill to /tmp, the
+// output says why, and a picture command still works. One that is sticky, as
+// /tmp is, is used.
+TEST_F(WindowPath, AnUnsafeTmpdirGetsNoFolderOfKivos) {
+  constexpr uid_t kOtherUser = 65534;
+  const fs::path picture = home.path() / "small.ppm";
+  std::ofstream(picture, std::ios::binary) << "P6\n2 2\n255\n" << std::string(12, '\x80');
+  const std::string size_args = nlohmann::json{{"input", picture.string()}}.dump();
+  const struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    uid_t parent_owner;
+    bool used;
+  } cases[] = {
+      {"others may write it, not sticky", 0777, 0, 0, false},
+      {"its group may write it, not sticky", 0775, 0, 0, false},
+      {"another user's", 0755, kOtherUser, 0, false},
+      {"in another user's folder", 0755, 0, kOtherUser, false},
+      {"others may write it, sticky", 01777, 0, 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = home.path() / ("case" + std::to_string(n++));
+    const fs::path tmpdir = parent / "tmp";
+    fs::create_directories(tmpdir);
+    ASSERT_EQ(::chmod(tmpdir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(tmpdir.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
+    environment["TMPDIR"] = tmpdir.string();
+
+    auto child = start_serving();
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open()) << child->out();
+    const auto size = session.invoke("get_image_metadata", size_args);
+    EXPECT_EQ(size.first, 200) << size.second;
+    EXPECT_EQ(json_of(size.second), json_of(R"({"height":2,"width":2})")) << size.second;
+    const int note = line_index(child->out_lines(), "TMPDIR (" + tmpdir.string() + ") is a folder other users may change");
+    if (c.used) {
+      EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{kPictureFolder});
+      EXPECT_LT(note, 0) << child->out();
+    } else {
+      EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
+      EXPECT_GE(note, 0) << child->out();
+      EXPECT_NE(child->out().find("pictures are spilled to /tmp\n"), std::string::npos) << child->out();
+    }
+    EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
+  }
+}
+
 // A TMPDIR that names no folder: the image library spills to /tmp instead,
 // so a picture too large to hold decoded for a rotation still rotates.
 TEST_F(WindowPath, AMissingTmpdirStillRotatesALargePicture) {

@@ -143,6 +143,8 @@ class UpdateService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the server runs is lost, and the join would wait for good.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~UpdateService() {
     server_.stop();

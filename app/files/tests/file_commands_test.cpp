@@ -2,6 +2,10 @@
 // home folder: listings, projects, moves, deletes, sizes, the Python
 // environment, the confinement of every path and the desktop openers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "app/files/desktop_opener.h"
 #include "app/files/path_confinement.h"
 #include "app/files/tests/file_test_support.h"
+#include "core/integrations/diffusers/python_env.h"
 
 namespace kivo_lib::files {
 namespace {
@@ -23,11 +28,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kivo_lib::files::testing;
 using nlohmann::json;
+namespace python = kivo_core::integrations::diffusers::python;
 
 struct Answer {
   bool ok = false;
   std::string text;  // the result's JSON text, or the error text
   json value() const { return ok ? json::parse(text) : json(); }
+};
+
+// A file with the immutable flag, which refuses its removal to root too;
+// the flag is taken off again at the end.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(std::string path) : path_(std::move(path)) {}
+  ~ImmutableFile() {
+    if (set_) change(false);
+  }
+  bool set() { return set_ = change(true); }
+
+ private:
+  bool change(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+  bool set_ = false;
 };
 
 class FileCommands : public ::testing::Test {
@@ -338,6 +369,22 @@ TEST_F(FileCommands, ResetVenvRemovesThePythonEnvironment) {
   // Set aside for the removal, then removed: nothing stays beside it.
   for (const auto& entry : fs::directory_iterator(app_))
     EXPECT_NE(entry.path().filename().string().rfind(".venv", 0), 0u) << entry.path();
+}
+
+// A reset that removed nothing says so, with the reason: the page shows it.
+TEST_F(FileCommands, ResetVenvAnswersWhyItRemovedNothing) {
+  fs::create_directories(app_ + "/.venv/lib");
+  write_file(app_ + "/.venv/lib/m.py", "m");
+  {
+    const python::VenvUse running_render;
+    EXPECT_EQ(failure("reset_venv", json::object()), "The Python environment is in use by a render and was not removed");
+    EXPECT_TRUE(fs::exists(app_ + "/.venv/lib/m.py"));
+  }
+  // A file not even root may remove.
+  ImmutableFile stuck(app_ + "/.venv/lib/m.py");
+  if (!stuck.set()) GTEST_SKIP() << "this file system keeps no immutable flag";
+  EXPECT_EQ(failure("reset_venv", json::object()),
+            "The Python environment \"" + app_ + "/.venv\" could not be removed: Operation not permitted (os error 1)");
 }
 
 // Every listing, changing and opening command, with each kind of path that

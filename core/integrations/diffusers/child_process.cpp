@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/integrations/diffusers/output_lines.h"
+#include "platform/runtime/process_groups.h"
 
 namespace kivo_core::integrations::diffusers {
 namespace {
@@ -114,8 +115,13 @@ kivo::Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const std::strin
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  // Recorded, so the quit ends the script and whatever it started.
+  int spawn_error = 0;
+  const pid_t pid = kivo::runtime::start_in_recorded_group([&] {
+    pid_t started = -1;
+    spawn_error = posix_spawn(&started, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    return spawn_error == 0 ? started : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -161,6 +167,7 @@ void ChildProcess::reap(int status) {
   close_fd(stdin_fd_);
   // What the child left behind in its group would hold the pipes open.
   ::kill(-pid_, SIGKILL);
+  kivo::runtime::forget_process_group(pid_);
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {

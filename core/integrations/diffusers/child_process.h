@@ -1,5 +1,6 @@
 // A child process with its standard input, output and error on pipes, in a
-// process group of its own, started by posix_spawn with an explicit
+// process group of its own that ends at the latest with this process
+// (kivo::runtime::start_in_recorded_group), started by posix_spawn with an explicit
 // environment block and no other inherited descriptors. Its stdout lines and
 // the tail of its stderr are read by two threads started before anything is
 // written to its stdin, so a child that writes much before reading never

@@ -16,8 +16,10 @@
 
 #include "core/db/db.h"
 #include "core/files/folder_set_aside.h"
+#include "core/integrations/diffusers/set_up_process.h"
 #include "platform/json/format.h"
 #include "platform/runtime/child_environment.h"
+#include "platform/runtime/process_groups.h"
 
 namespace kivo_core::integrations::diffusers {
 namespace {
@@ -48,8 +50,10 @@ std::optional<std::string> running_executable() {
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Runs "bash <script>" in `folder` with stdin from /dev/null, the program's
-// own stdout and stderr and no other descriptor; answers the exit status.
+// Runs "bash <script>" in `folder` (the app folder) with stdin from
+// /dev/null, the program's own stdout and stderr and no other descriptor, as
+// the leader of a process group of its own that the quit ends and that the
+// app folder records while it runs; answers the exit status.
 kivo::Result<int> run_setup_script(const std::string& script, const std::string& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -63,19 +67,34 @@ kivo::Result<int> run_setup_script(const std::string& script, const std::string&
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::string bash = "/bin/bash";
   char* argv[] = {bash.data(), const_cast<char*>(script.c_str()), nullptr};
   const kivo::runtime::ChildEnvironment environment;
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, bash.c_str(), &actions, &attr, argv, environment.get());
+  int err = 0;
+  const pid_t pid = kivo::runtime::start_in_recorded_group([&] {
+    pid_t started = -1;
+    err = posix_spawn(&started, bash.c_str(), &actions, &attr, argv, environment.get());
+    return err == 0 ? started : -1;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return kivo::make_error(os_error(err));
+  python::record_set_up_process(folder, pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return kivo::make_error(os_error(errno));
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
   }
+  const int wait_error = errno;
+  // Whatever the script left running in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  kivo::runtime::forget_process_group(pid);
+  python::forget_set_up_process(folder);
+  if (status == -1) return kivo::make_error(os_error(wait_error));
   return status;
 }
 

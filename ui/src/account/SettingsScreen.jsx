@@ -55,6 +55,43 @@ function UpdateChecker() {
   );
 }
 
+// "Reinstall Python Env" and what the reset did: removed, or why not.
+function ResetVenv() {
+  const [outcome, setOutcome] = createSignal();
+  const [busy, setBusy] = createSignal(false);
+  async function reset() {
+    if (busy()) return;
+    setBusy(true);
+    setOutcome(undefined);
+    try {
+      const answer = await localApi.Files.resetVenv();
+      console.log('reset venv', answer);
+      setOutcome({ failed: false, text: resetVenvDone });
+    } catch (e) {
+      console.log('reset venv', e);
+      setOutcome({ failed: true, text: String(e) });
+    } finally {
+      setBusy(false);
+    }
+  }
+  return (
+    <div style={{ display: 'flex', 'flex-direction': 'column', gap: '0.4em' }}>
+      <div>
+        <Button icon testid="reset-venv" disabled={busy()} style={{ 'border-radius': '0.4em', 'font-size': '0.618em' }} onClick={reset}>
+          Reinstall Python Env
+        </Button>
+      </div>
+      <Show when={outcome()}>
+        <div data-testid="reset-venv-outcome" data-failed={String(outcome().failed)} style={{ 'font-size': '0.8em', color: outcome().failed ? '#ff8a80' : 'inherit' }}>
+          {outcome().text}
+        </div>
+      </Show>
+    </div>
+  );
+}
+
+export const resetVenvDone = 'The Python environment was removed: the next render that needs it sets it up again.';
+
 export default function SettingsScreen() {
   const ui = useUi();
   const { systemInfo } = useSystemInfo();
@@ -122,14 +159,7 @@ export default function SettingsScreen() {
         </div>
         <div style={styles.section}>
           <h3>Python Diffusers &amp; Transformers</h3>
-          <Button
-            icon
-            testid="reset-venv"
-            style={{ 'border-radius': '0.4em', 'font-size': '0.618em' }}
-            onClick={() => localApi.Files.resetVenv().then((a) => console.log('reset venv', a), (e) => console.log('reset venv', e))}
-          >
-            Reinstall Python Env
-          </Button>
+          <ResetVenv />
         </div>
         <Show when={ui.me()}>
           <AccountCard />

@@ -212,6 +212,11 @@ export default function ModelManager() {
             <For each={curated()}>{(m) => <RepoCard reponame={m.reponame} checkpoint={m} />}</For>
           </Show>
           <Show when={tab() === 'SEARCH'}>
+            <Show when={hubStore.searchError()}>
+              <div data-testid="search-error" style={{ 'font-size': '0.8em', padding: '0.4em 0.6em' }}>
+                {hubStore.searchError()}
+              </div>
+            </Show>
             <For each={hubStore.hfReposList()}>{(m) => <RepoCard reponame={m.id} />}</For>
           </Show>
         </div>

@@ -9,7 +9,7 @@ import { listen } from '../api/bridge.js';
 import { useUi, WorkPanel } from '../state/uiState.jsx';
 import { Button } from '../layout/Button.jsx';
 import { hubStore } from './hubStore.js';
-import { fileProgress, finetuneChanges, formatBytes, loraActive } from './hubRules.js';
+import { fileProgress, finetuneChanges, formatBytes, hubFailureText, loraActive } from './hubRules.js';
 
 export const DOWNLOAD_PROGRESS_EVENT = 'hf-download://progress';
 
@@ -125,6 +125,7 @@ export function RepoView(props) {
   const ui = useUi();
   const [files, setFiles] = createSignal([]);
   const [loading, setLoading] = createSignal(true);
+  const [filesError, setFilesError] = createSignal();
   const [showConfig, setShowConfig] = createSignal(false);
 
   createEffect(
@@ -133,17 +134,19 @@ export function RepoView(props) {
       async (id) => {
         setLoading(true);
         setFiles([]);
+        setFilesError(undefined);
         hubStore.handleGetModelInfo(id);
         hubStore.handleGetRepoInfo(id);
         try {
           const answer = await localApi.HuggingFace.getRepoFiles(id);
-          if (answer?.length && id === props.reponame) {
-            setFiles(answer);
-            setLoading(false);
-          }
+          if (id !== props.reponame) return;
+          setFiles(answer ?? []);
         } catch (e) {
           console.error('repo files:', e);
+          if (id !== props.reponame) return;
+          setFilesError(hubFailureText(e));
         }
+        setLoading(false);
       },
     ),
   );
@@ -204,6 +207,12 @@ export function RepoView(props) {
         <div data-testid="repo-total">Total Repository Size: {formatNumber((hubStore.repo()?.size ?? 0) / 1e9, 2)} GB</div>
       </Show>
       <Show when={!loading()} fallback={<div>Loading files from the Hugging Face HUB</div>}>
+        <Show when={filesError()}>
+          <div data-testid="repo-files-error">{filesError()}</div>
+        </Show>
+        <Show when={!filesError() && files().length === 0}>
+          <div data-testid="repo-files-empty">No files in this repository</div>
+        </Show>
         <For each={files()}>{(file) => <HubFileRow repo={props.reponame} file={file} />}</For>
       </Show>
     </div>

@@ -1,6 +1,7 @@
 // The model manager's rules as plain functions: the pipeline a hub model
 // record suggests, what "Load Finetune" writes into the form, the draft
-// box's record and pipeline choice, and byte sizes.
+// box's record and pipeline choice, byte sizes, and what a failed hub
+// command shows.
 
 /** The pipeline id a hub model record suggests, or '' for none. */
 export function detectPipeline(model) {
@@ -109,4 +110,11 @@ export function distinctCheckpoints(presets) {
     seen.add(key);
     return true;
   });
+}
+
+/** What the model browser shows when a hub command failed: that KIVO is offline, or the answer as it came. */
+export function hubFailureText(error) {
+  const text = String(error?.message ?? error ?? '');
+  if (text.includes('HF_HUB_OFFLINE')) return 'Offline: KIVO does not reach the Hugging Face HUB (HF_HUB_OFFLINE is set).';
+  return `The Hugging Face HUB did not answer: ${text}`;
 }

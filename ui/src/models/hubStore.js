@@ -1,9 +1,9 @@
 // The hub screens' shared state for the whole run: the open repository, its
 // model record and detected pipeline, the chosen model file, the search text
-// and the last search result.
+// and the last search result or why the search failed.
 import { createSignal } from 'solid-js';
 import { localApi } from '../api/client.js';
-import { detectPipeline as pipelineOf } from './hubRules.js';
+import { detectPipeline as pipelineOf, hubFailureText } from './hubRules.js';
 
 function createHubStore(api = localApi) {
   const [repo, setRepo] = createSignal();
@@ -12,6 +12,7 @@ function createHubStore(api = localApi) {
   const [modelfiles, setModelfiles] = createSignal('');
   const [search, setSearch] = createSignal('');
   const [hfReposList, setHfReposList] = createSignal([]);
+  const [searchError, setSearchError] = createSignal();
 
   async function handleGetRepoInfo(id) {
     setRepo(undefined);
@@ -37,9 +38,12 @@ function createHubStore(api = localApi) {
   async function handleGetHfModelList(params) {
     try {
       const answer = await api.HuggingFace.listModels(params);
+      setSearchError(undefined);
       if (answer) setHfReposList(answer);
     } catch (e) {
       console.error('hub search:', e);
+      setHfReposList([]);
+      setSearchError(hubFailureText(e));
       throw e;
     }
   }
@@ -50,7 +54,7 @@ function createHubStore(api = localApi) {
   }
   return {
     repo, setRepo, model, setModel, pipeline, setPipeline, modelfiles, setModelfiles, search, setSearch,
-    hfReposList, setHfReposList, handleGetRepoInfo, handleGetModelInfo, handleGetHfModelList, detectPipeline,
+    hfReposList, setHfReposList, searchError, handleGetRepoInfo, handleGetModelInfo, handleGetHfModelList, detectPipeline,
   };
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { stepText, networkStepText, progressFraction, reconciledList, networkSearches, cardBackground, projectLabel } from '../../src/queue/queueRules.js';
 import { resizeForWidth, resizeForHeight, sizeMarks, currentSizeLine, newSizeLine, paneFileName, normalizeLoadedRecord, sourceModeFor } from '../../src/generate/imageRules.js';
-import { detectPipeline, finetuneChanges, loraActive, formatBytes, draftRecord, draftPipelineChanges, followedEntry } from '../../src/models/hubRules.js';
+import { detectPipeline, finetuneChanges, loraActive, formatBytes, draftRecord, draftPipelineChanges, followedEntry, hubFailureText } from '../../src/models/hubRules.js';
 import { centsFromInput, centsText, canContinue, balanceText, adminList } from '../../src/account/money.js';
 import { progressTracker } from '../../src/account/updater.js';
 import { workerCreateArgs, nextWorkerForm, memoryText, workerRowName, machineIdText, uptimeText, isFarmAdmin, offersLocalSetup } from '../../src/network/networkRules.js';
@@ -126,6 +126,14 @@ describe('hub rules', () => {
   });
   it('byte sizes', () => {
     expect([0, 999, 1000, 1234567, 4194304].map(formatBytes)).toEqual(['0 B', '999 B', '1 kB', '1.23 MB', '4.19 MB']);
+  });
+  it.each([
+    ['offline, as the hub commands answer', 'request error: outgoing traffic is disabled (HF_HUB_OFFLINE)', 'Offline: KIVO does not reach the Hugging Face HUB (HF_HUB_OFFLINE is set).'],
+    ['offline search', 'HTTP error: outgoing traffic is disabled (HF_HUB_OFFLINE)', 'Offline: KIVO does not reach the Hugging Face HUB (HF_HUB_OFFLINE is set).'],
+    ['any other answer as it came', 'HTTP error: 503 Service Unavailable', 'The Hugging Face HUB did not answer: HTTP error: 503 Service Unavailable'],
+    ['an Error object', new Error('timed out'), 'The Hugging Face HUB did not answer: timed out'],
+  ])('a failed hub command: %s', (_, error, text) => {
+    expect(hubFailureText(error)).toBe(text);
   });
   it('the draft record', () => {
     const r = draftRecord({ id: '9', created: 'x', status: 'DRAFT', pos: 'a\nb\nc', neg: '', img2img: '', steps: 400 }, 'm.safetensors');
