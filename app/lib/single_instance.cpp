@@ -215,14 +215,13 @@ Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Pat
     }
     if (got == sizeof answer && std::string_view(answer, sizeof answer) == "ok\n") {
       // Confirmed: the copy acts on it, then closes (waited for a while, so
-      // whatever it prints for the launch comes first).
-      if (write_all(fd, "go\n")) {
-        outcome = Delivery::Answered;
-        char rest[1];
-        (void)read_exactly(fd, rest, 1, Clock::now() + kInstanceAnswerWait);
-      } else {
-        outcome = Delivery::Dropped;
-      }
+      // whatever it prints for the launch comes first). A copy of a version
+      // before the confirmation acted before its "ok" and closes without
+      // reading this: handed over all the same, and never asked again.
+      (void)write_all(fd, "go\n");
+      outcome = Delivery::Answered;
+      char rest[1];
+      (void)read_exactly(fd, rest, 1, Clock::now() + kInstanceAnswerWait);
     }
   } else {
     outcome = Delivery::Dropped;

@@ -1,14 +1,19 @@
 // The single-instance guard in one process: the lock, the hand-over, and the
 // peers and messages the listener refuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/lib/single_instance.h"
 
@@ -211,6 +216,49 @@ TEST_F(Guard, LaunchesTakenWhileARelaunchIsDecidedAreKeptForItsOutcome) {
     EXPECT_EQ(got[i].arguments[1], "kivo://model/kept/" + std::to_string(i));
   }
   EXPECT_EQ(got.back().arguments[1], "kivo://model/waited");
+}
+
+// A copy of a version that acted on a launch before answering "ok" and then
+// closed without waiting for a confirmation (the running copy when an update
+// has just replaced the program file): the launch is handed over once, and
+// never sent again.
+TEST_F(Guard, ACopyThatAnswersWithoutWaitingForTheConfirmationTakesTheLaunchOnce) {
+  const int lock = ::open((config_ / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (config_ / "instance.sock").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread earlier_version([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) continue;
+      unsigned char size[4];
+      std::string body;
+      if (::recv(connection, size, 4, MSG_WAITALL) == 4) {
+        body.resize(size[0] | (size[1] << 8) | (size[2] << 16) | (static_cast<size_t>(size[3]) << 24));
+        if (::recv(connection, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size())) {
+          ++taken;
+          (void)!::send(connection, "ok\n", 3, MSG_NOSIGNAL);
+        }
+      }
+      ::close(connection);
+    }
+  });
+  const auto outcome = take_instance_guard(config_, true, {{"/kivo", "kivo://model/a/b"}, "/"});
+  done = true;
+  earlier_version.join();
+  ::close(listener);
+  ::close(lock);
+  EXPECT_EQ(outcome.kind, GuardOutcome::Kind::HandedOver) << outcome.message;
+  EXPECT_EQ(taken, 1);
 }
 
 // The launches a relaunch keeps go through the exec as their framed texts:
