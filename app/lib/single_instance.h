@@ -20,7 +20,8 @@
 // A planned restart (relaunch, update) keeps the guard through the exec. From
 // the moment it is decided, launches are still answered but kept for the
 // next image, which acts on them as its own (an address the copy before
-// handed out would not open there). Once the commands under way have ended
+// handed out would not open there); when the relaunch does not happen, this
+// copy acts on them. Once the commands under way have ended
 // the lock file is marked "relaunching" before the copy stops answering,
 // launches then wait in the socket's queue, and the lock, the socket and the
 // launches kept survive the exec, named in KIVO_INSTANCE_GUARD ("<lock
