@@ -2,9 +2,10 @@
 // from it. The first byte picks the input's kind:
 //   0  the text of a second launch's message (second_launch_message.h);
 //   1  a deep-link event payload, as the listener reads it;
-//   2  the program's own arguments, NUL between them.
+//   2  the program's own arguments, NUL between them;
+//   3  the launches a relaunching copy kept for the next image (their memfd's bytes).
 // Checks: a message read writes back to a text that reads back the same
-// launch; the deep links of any arguments make a payload (bytes that are
+// launch; kept launches read write back to bytes that read back the same; the deep links of any arguments make a payload (bytes that are
 // not UTF-8 replaced), which reads back the same links when each is a valid
 // URL of valid UTF-8; a payload read writes back to the same links.
 #include <string>
@@ -58,7 +59,7 @@ void deliver(const std::vector<std::string>& arguments) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input = kivo_fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       const auto launch = kivo_lib::read_second_launch(input);
       if (!launch) return 0;
@@ -75,6 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& url : *urls) kivo_fuzz::check(companions::valid_url(url), "a link read is a URL");
       const auto back = companions::deep_link_payload_urls(companions::urls_json(*urls));
       kivo_fuzz::check(back && *back == *urls, "a payload read writes back to the same links");
+      break;
+    }
+    case 3: {
+      const auto held = kivo_lib::read_held_launches(input);
+      if (!held) return 0;
+      kivo_fuzz::check(held->size() <= kivo_lib::kMostHeldLaunches, "no more launches than are kept");
+      const auto again = kivo_lib::read_held_launches(kivo_lib::held_launches_text(*held));
+      kivo_fuzz::check(again && again->size() == held->size(), "kept launches write back to the same count");
+      for (size_t i = 0; again && i < held->size(); ++i) {
+        kivo_fuzz::check((*again)[i].arguments == (*held)[i].arguments &&
+                             (*again)[i].working_directory == (*held)[i].working_directory,
+                         "kept launches write back to the same launches");
+      }
       break;
     }
     default: {

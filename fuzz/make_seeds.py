@@ -547,7 +547,7 @@ def interface_sessions_seeds():
 
 def instance_messages_seeds():
     # A byte that picks the kind (0 a second launch's message, 1 a deep-link payload, 2 the program's own
-    # arguments with NULs between them), then the input.
+    # arguments with NULs between them, 3 launches kept through a relaunch), then the input.
     put("instance_messages", "second_launch", b"\x00" + json.dumps(
         {"args": ["/usr/bin/kivo", "kivo://model/org/name", "--x"], "cwd": "/home/u/r\u00e9sum\u00e9"}).encode())
     put("instance_messages", "second_launch_odd", b"\x00" + json.dumps(
@@ -557,6 +557,13 @@ def instance_messages_seeds():
     put("instance_messages", "payload_not_urls", b'\x01["kivo://a", 3, "not a url"]')
     put("instance_messages", "own_arguments", b"\x02/usr/bin/kivo\0kivo://model/a\xff\xfe\0--headless\0kivo://ok")
     put("instance_messages", "own_arguments_blank", b"\x02kivo://a b\0KIVO://x\0kivo://\x7f")
+    # 3: the launches a relaunching copy kept for the next image, each framed by its length.
+    def framed(launch):
+        body = json.dumps(launch).encode()
+        return len(body).to_bytes(4, "little") + body
+    put("instance_messages", "held_launches", b"\x03" + framed({"args": ["/usr/bin/kivo", "kivo://model/a/b"], "cwd": "/"})
+        + framed({"args": [], "cwd": "/home/u"}))
+    put("instance_messages", "held_launches_cut", b"\x03" + framed({"args": ["/kivo"]})[:-2])
 
 
 def job_journal_seeds():

@@ -160,6 +160,9 @@ void run(Args args, SearchPathRepair search_path) {
   InstanceGuard* instance = guard.get();
   companions::set_restart_handover(
       [&interface_bridge, instance] {
+        // Launches from here on are the next image's to answer: an address
+        // minted now would not open there.
+        instance->hold_launches_for_relaunch();
         kivo::Status handed = interface_bridge.hand_over_on_exec(
             companions::close_descriptors_on_exec, [instance](const std::function<void()>& waiting) {
               kivo::Status ended = companions::close_render_gate_for_exec(waiting);

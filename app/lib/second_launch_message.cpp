@@ -27,4 +27,33 @@ std::optional<SecondLaunch> read_second_launch(std::string_view text) {
   return launch;
 }
 
+std::string framed_second_launch(const SecondLaunch& launch) {
+  const std::string body = second_launch_text(launch);
+  std::string framed;
+  for (int i = 0; i < 4; ++i) framed += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  return framed + body;
+}
+
+std::string held_launches_text(const std::vector<SecondLaunch>& launches) {
+  std::string text;
+  for (const SecondLaunch& launch : launches) text += framed_second_launch(launch);
+  return text;
+}
+
+std::optional<std::vector<SecondLaunch>> read_held_launches(std::string_view bytes) {
+  std::vector<SecondLaunch> launches;
+  while (!bytes.empty()) {
+    if (bytes.size() < 4 || launches.size() == kMostHeldLaunches) return std::nullopt;
+    size_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(bytes[i]);
+    bytes.remove_prefix(4);
+    if (size > kMaxInstanceMessage || size > bytes.size()) return std::nullopt;
+    auto launch = read_second_launch(bytes.substr(0, size));
+    if (!launch) return std::nullopt;
+    launches.push_back(std::move(*launch));
+    bytes.remove_prefix(size);
+  }
+  return launches;
+}
+
 }  // namespace kivo_lib

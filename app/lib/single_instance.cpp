@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -140,7 +141,8 @@ bool write_all(int fd, const std::string& data) {
 // after the mark was first seen.
 class Patience {
  public:
-  explicit Patience(int lock_fd) : lock_fd_(lock_fd), started_(Clock::now()) {}
+  explicit Patience(int lock_fd, Clock::duration answer_wait = kInstanceAnswerWait)
+      : lock_fd_(lock_fd), started_(Clock::now()), answer_wait_(answer_wait) {}
   // Reads the mark; true while it says "relaunching".
   bool look() {
     if (read_mark(lock_fd_) != Mark::Relaunching) return false;
@@ -150,7 +152,7 @@ class Patience {
     return true;
   }
   Clock::time_point deadline() const {
-    if (!first_relaunch_) return started_ + kInstanceAnswerWait;
+    if (!first_relaunch_) return started_ + answer_wait_;
     return std::min(last_relaunch_ + kInstanceAnswerWait, *first_relaunch_ + kRelaunchWait);
   }
   bool over() { return Clock::now() >= deadline(); }
@@ -162,15 +164,19 @@ class Patience {
  private:
   int lock_fd_;
   Clock::time_point started_;
+  Clock::duration answer_wait_;
   std::optional<Clock::time_point> first_relaunch_;
   Clock::time_point last_relaunch_;
 };
 
 enum class Delivery { Answered, Unreachable, Dropped, NoAnswer };
 
-// One attempt to hand `framed` to the copy listening at `address`. Dropped:
-// the copy closed the connection unanswered (it quits, or began a relaunch
-// before it took the launch, which then was not handled).
+// One attempt to hand `framed` to the copy listening at `address`. Answered:
+// the copy offered to take the launch before the patience ran out, and the
+// launch confirmed (from then on it is the copy's). Dropped: the copy closed
+// the connection unanswered (it quits, or began a relaunch before it took
+// the launch, which then was not handled). Otherwise the connection closes
+// unconfirmed, so a copy that reads the launch later does not act on it.
 Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Patience& patience,
                       std::string& error) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,8 +213,15 @@ Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Pat
       }
       got += static_cast<size_t>(n);
     }
-    if (got == sizeof answer) {
-      outcome = std::string_view(answer, sizeof answer) == "ok\n" ? Delivery::Answered : Delivery::NoAnswer;
+    if (got == sizeof answer && std::string_view(answer, sizeof answer) == "ok\n") {
+      // Confirmed: the copy acts on it, then closes (waited for a while, so
+      // whatever it prints for the launch comes first). A copy of a version
+      // before the confirmation acted before its "ok" and closes without
+      // reading this: handed over all the same, and never asked again.
+      (void)write_all(fd, "go\n");
+      outcome = Delivery::Answered;
+      char rest[1];
+      (void)read_exactly(fd, rest, 1, Clock::now() + kInstanceAnswerWait);
     }
   } else {
     outcome = Delivery::Dropped;
@@ -224,7 +237,62 @@ Delivery deliver_once(const sockaddr_un& address, const std::string& framed, Pat
 struct InheritedGuard {
   int lock_fd = -1;
   int listen_fd = -1;
+  std::vector<SecondLaunch> held;
 };
+
+// The memfd of launches kept for the next image: sealed, so nothing else
+// under its number is taken.
+constexpr unsigned kHeldSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+constexpr size_t kMostHeldBytes = kMostHeldLaunches * (4 + kMaxInstanceMessage);
+
+kivo::Result<int> held_launches_memfd(const std::vector<SecondLaunch>& launches) {
+  const std::string bytes = held_launches_text(launches);
+  const int fd = ::memfd_create("kivo-held-launches", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return kivo::make_error(std::string("the launches kept for the relaunch: ") + std::strerror(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : EIO;
+      ::close(fd);
+      return kivo::make_error(std::string("the launches kept for the relaunch: ") + std::strerror(why));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, kHeldSeals | F_SEAL_SEAL) != 0) {
+    const int why = errno;
+    ::close(fd);
+    return kivo::make_error(std::string("the launches kept for the relaunch: ") + std::strerror(why));
+  }
+  return fd;
+}
+
+// The launches in the memfd named `text`, which is closed once read; none
+// when it is not such a memfd (then it is left as it is).
+std::vector<SecondLaunch> take_held_launches(std::string_view text) {
+  const auto fd = bridge::handed_descriptor(text);
+  if (!fd) return {};
+  struct stat st {};
+  const int seals = ::fcntl(*fd, F_GET_SEALS);
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 ||
+      (static_cast<unsigned>(seals) & kHeldSeals) != kHeldSeals) {
+    return {};
+  }
+  std::optional<std::vector<SecondLaunch>> held;
+  if (st.st_size >= 0 && static_cast<uint64_t>(st.st_size) <= kMostHeldBytes) {
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pread(*fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done == bytes.size()) held = read_held_launches(bytes);
+  }
+  ::close(*fd);
+  return held.value_or(std::vector<SecondLaunch>());
+}
 
 bool same_regular_file(int a, int b) {
   struct stat sa {}, sb {};
@@ -264,21 +332,19 @@ std::optional<InheritedGuard> take_inherited_guard(int own_lock_fd, const fs::pa
   }
   if (locked != 0) return std::nullopt;
   set_close_on_exec(*lock_fd);
-  InheritedGuard inherited{*lock_fd, -1};
-  const std::string_view listener = std::string_view(value).substr(colon + 1);
+  InheritedGuard inherited{*lock_fd, -1, {}};
+  // "<socket>" or "<socket>:<held launches>".
+  std::string_view listener = std::string_view(value).substr(colon + 1);
+  const size_t second_colon = listener.find(':');
+  const std::string_view held = second_colon == std::string_view::npos ? "" : listener.substr(second_colon + 1);
+  listener = listener.substr(0, second_colon);
   if (const auto listen_fd = bridge::handed_descriptor(listener);
       listen_fd && *listen_fd != *lock_fd && listens_at(*listen_fd, socket_path)) {
     set_close_on_exec(*listen_fd);
     inherited.listen_fd = *listen_fd;
+    inherited.held = take_held_launches(held);
   }
   return inherited;
-}
-
-std::string framed_launch(const SecondLaunch& launch) {
-  const std::string body = second_launch_text(launch);
-  std::string framed;
-  for (int i = 0; i < 4; ++i) framed += static_cast<char>((body.size() >> (8 * i)) & 0xff);
-  return framed + body;
 }
 
 }  // namespace
@@ -289,6 +355,7 @@ struct InstanceGuardAccess {
   static int& listen_fd(InstanceGuard& g) { return g.listen_fd_; }
   static fs::path& socket_path(InstanceGuard& g) { return g.socket_path_; }
   static bool& inherited_mark(InstanceGuard& g) { return g.inherited_mark_; }
+  static std::vector<SecondLaunch>& held(InstanceGuard& g) { return g.held_; }
 };
 
 void claim_instance_guard_variable() { guard_variable().claim(); }
@@ -318,6 +385,7 @@ InstanceGuard::~InstanceGuard() {
   }
   if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (held_fd_ >= 0) ::close(held_fd_);
 }
 
 void InstanceGuard::drop_inherited_mark() {
@@ -330,6 +398,14 @@ void InstanceGuard::forget_inherited_mark() {
   std::lock_guard control(control_mu_);
   std::lock_guard lock(answer_mu_);
   drop_inherited_mark();
+  held_.clear();
+}
+
+void InstanceGuard::handle_held_launches() {
+  if (!quitting_ && handle_) {
+    for (const SecondLaunch& launch : held_) handle_(launch);
+  }
+  held_.clear();
 }
 
 void InstanceGuard::start_answering() {
@@ -341,6 +417,12 @@ void InstanceGuard::start_answering() {
 void InstanceGuard::serve(std::function<void(const SecondLaunch&)> handle) {
   std::lock_guard control(control_mu_);
   if (!handle_) handle_ = std::move(handle);
+  {
+    // The image before kept these for this one: they came before any in the
+    // socket's queue.
+    std::lock_guard lock(answer_mu_);
+    handle_held_launches();
+  }
   if (!paused_ && !quitting_) start_answering();
   // Answering first, then the mark goes: a launch finds one or the other.
   std::lock_guard lock(answer_mu_);
@@ -362,6 +444,8 @@ void InstanceGuard::stop_taking_launches() {
     inherited_mark_ = false;
     relaunch_mark_ = false;
     quitting_ = true;
+    // Kept for a relaunch that no longer comes.
+    held_.clear();
   }
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   if (thread_.joinable()) {
@@ -371,6 +455,12 @@ void InstanceGuard::stop_taking_launches() {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
+}
+
+void InstanceGuard::hold_launches_for_relaunch() {
+  std::lock_guard control(control_mu_);
+  std::lock_guard lock(answer_mu_);
+  if (!quitting_) holding_ = true;
 }
 
 kivo::Status InstanceGuard::pause_for_relaunch() {
@@ -395,12 +485,26 @@ kivo::Status InstanceGuard::pause_for_relaunch() {
 kivo::Result<std::vector<int>> InstanceGuard::hand_over_on_exec() {
   std::lock_guard control(control_mu_);
   if (!paused_ || quitting_ || lock_fd_ < 0) return kivo::make_error("the instance lock is not ready to be handed over");
-  const std::string value = std::to_string(lock_fd_) + ":" + std::to_string(listen_fd_);
+  std::string value = std::to_string(lock_fd_) + ":" + std::to_string(listen_fd_);
+  std::vector<int> kept{lock_fd_};
+  if (listen_fd_ >= 0) kept.push_back(listen_fd_);
+  {
+    // Paused: no launch is taken any more.
+    std::lock_guard lock(answer_mu_);
+    if (!held_.empty() && listen_fd_ >= 0 && held_fd_ < 0) {
+      auto held = held_launches_memfd(held_);
+      if (!held) return kivo::make_error(held.error());
+      held_fd_ = *held;
+    }
+  }
+  if (held_fd_ >= 0) {
+    value += ':';
+    value += std::to_string(held_fd_);
+    kept.push_back(held_fd_);
+  }
   if (::setenv(kInstanceGuardVariable, value.c_str(), 1) != 0) {
     return kivo::make_error(std::string("the instance lock could not be handed over: ") + std::strerror(errno));
   }
-  std::vector<int> kept{lock_fd_};
-  if (listen_fd_ >= 0) kept.push_back(listen_fd_);
   return kept;
 }
 
@@ -410,8 +514,16 @@ void InstanceGuard::resume_after_relaunch() {
   for (const int fd : {lock_fd_, listen_fd_}) {
     if (fd >= 0) set_close_on_exec(fd);
   }
+  if (held_fd_ >= 0) {
+    ::close(held_fd_);
+    held_fd_ = -1;
+  }
   {
     std::lock_guard lock(answer_mu_);
+    // What was kept for the next image is this copy's to answer, before the
+    // launches that waited in the socket's queue.
+    holding_ = false;
+    handle_held_launches();
     if (!paused_ || quitting_) return;
     paused_ = false;
   }
@@ -471,8 +583,24 @@ void InstanceGuard::answer(int connection) {
   // finds the mark, written before the flag, and waits (it was not handled,
   // so asking again hands it over once).
   if (quitting_ || paused_) return;
-  if (handle_) handle_(*launch);
-  write_all(connection, "ok\n");
+  // As many as may be kept for the next image: one more ends unanswered.
+  if (holding_ && held_.size() >= kMostHeldLaunches) return;
+  // Offered, and taken only once the launch confirms: one that gave up
+  // waiting (it said it ends, and closed its end) is never acted on, however
+  // long it sat in the queue.
+  char confirmed[3];
+  if (!write_all(connection, "ok\n") ||
+      !read_exactly(connection, confirmed, sizeof confirmed, Clock::now() + kInstanceAnswerWait) ||
+      std::string_view(confirmed, sizeof confirmed) != "go\n") {
+    return;
+  }
+  // A relaunch is under way: the next image answers it (what this one would
+  // hand out, an address say, is not known there).
+  if (holding_) {
+    held_.push_back(*launch);
+  } else if (handle_) {
+    handle_(*launch);
+  }
 }
 
 kivo::Status hand_over(const fs::path& socket_path, const SecondLaunch& launch, std::chrono::milliseconds wait) {
@@ -481,24 +609,21 @@ kivo::Status hand_over(const fs::path& socket_path, const SecondLaunch& launch, 
   if (second_launch_text(launch).size() > kMaxInstanceMessage) {
     return kivo::make_error("the arguments are too long to hand over");
   }
-  const std::string framed = framed_launch(launch);
-  const auto deadline = Clock::now() + wait;
+  const std::string framed = framed_second_launch(launch);
+  Patience patience(-1, wait);
   std::string error;
   while (true) {
-    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connection < 0) return kivo::make_error(std::strerror(errno));
-    if (::connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      char answer[3] = {0};
-      const bool ok = write_all(connection, framed) && read_exactly(connection, answer, 3, deadline) &&
-                      std::string_view(answer, 3) == "ok\n";
-      ::close(connection);
-      if (ok) return {};
-      return kivo::make_error("the running copy did not answer");
+    switch (deliver_once(*address, framed, patience, error)) {
+      case Delivery::Answered:
+        return {};
+      case Delivery::NoAnswer:
+      case Delivery::Dropped:
+        return kivo::make_error(error);
+      case Delivery::Unreachable:
+        // The first copy may hold the lock but not listen yet.
+        if (patience.over()) return kivo::make_error(error);
+        break;
     }
-    error = std::strerror(errno);
-    ::close(connection);
-    // The first copy may hold the lock but not listen yet.
-    if (remaining_ms(deadline) == 0) return kivo::make_error("the running copy cannot be reached: " + error);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -528,6 +653,7 @@ GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, con
       if (listen) {
         listen_fd = inherited->listen_fd;
         InstanceGuardAccess::socket_path(*guard) = socket_path;
+        InstanceGuardAccess::held(*guard) = std::move(inherited->held);
         outcome.guard = std::move(guard);
         return outcome;
       }
@@ -544,7 +670,7 @@ GuardOutcome take_instance_guard(const fs::path& config_folder, bool listen, con
       return std::move(outcome);
     };
     const auto address = socket_address(socket_path);
-    const std::string framed = framed_launch(launch);
+    const std::string framed = framed_second_launch(launch);
     const auto started = Clock::now();
     Patience patience(lock_fd);
     bool said_waiting = false;

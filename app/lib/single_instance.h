@@ -17,17 +17,25 @@
 // and then starts as the first copy, once the ended copy's other locks (its
 // databases) are free too.
 //
-// A planned restart (relaunch, update) keeps the guard through the exec: the
-// lock file is marked "relaunching" before the copy stops answering, launches
-// then wait in the socket's queue, and the lock and the socket survive the
-// exec, named in KIVO_INSTANCE_GUARD ("<lock descriptor>:<socket descriptor>",
-// -1 for no socket). The next image takes both over and removes the mark once
-// it answers again; a launch that finds the mark waits for that, up to
+// A planned restart (relaunch, update) keeps the guard through the exec. From
+// the moment it is decided, launches are still answered but kept for the
+// next image, which acts on them as its own (an address the copy before
+// handed out would not open there); when the relaunch does not happen, this
+// copy acts on them. Once the commands under way have ended
+// the lock file is marked "relaunching" before the copy stops answering,
+// launches then wait in the socket's queue, and the lock, the socket and the
+// launches kept survive the exec, named in KIVO_INSTANCE_GUARD ("<lock
+// descriptor>:<socket descriptor>[:<kept launches' memfd>]", -1 for no
+// socket). The next image takes them over and removes the mark once it
+// answers again; a launch that finds the mark waits for that, up to
 // kRelaunchWait. So a launch during a relaunch is always handed to the
 // relaunched copy and never becomes a second first copy.
 //
-// Message: 4-byte little-endian length, then the text of second_launch_message.h;
-// the answer is the line "ok".
+// Message: the framed text of second_launch_message.h. The copy answers the
+// line "ok" when it takes the launch; the launch confirms with "go" and only
+// then is it acted on, and the copy closes the connection once it has. A
+// launch that gave up waiting closes its end unconfirmed, so no copy acts on
+// it later, whatever it still had queued.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +61,6 @@ namespace kivo_lib {
 // one-shot action.
 bool starts_with_window(const Args& args);
 
-inline constexpr size_t kMaxInstanceMessage = 64 * 1024;
 inline constexpr std::chrono::seconds kInstanceAnswerWait{5};
 // How long a launch waits for a quitting copy to end; it ends within a few
 // seconds whatever it was doing.
@@ -93,15 +100,20 @@ class InstanceGuard {
   // ends.
   void stop_taking_launches();
 
+  // A relaunch is decided: launches answered from now on are kept for the
+  // next image (or for this copy again, when the relaunch does not happen).
+  void hold_launches_for_relaunch();
   // A relaunch is about to exec: marks the lock file "relaunching", then
   // stops taking launches (they wait in the socket's queue) once the one
   // being answered has its answer. An error when the copy is quitting.
   kivo::Status pause_for_relaunch();
-  // After pause_for_relaunch: names the lock and the socket for the next
-  // image; returns the descriptors that must survive the exec.
+  // After pause_for_relaunch: names the lock, the socket and the launches
+  // kept for the next image; returns the descriptors that must survive the
+  // exec.
   kivo::Result<std::vector<int>> hand_over_on_exec();
   // The relaunch did not happen: the variable goes, both descriptors are
-  // close-on-exec again, and launches are answered again (unless quitting).
+  // close-on-exec again, the launches kept are acted on here, and launches
+  // are answered again (unless quitting).
   void resume_after_relaunch();
 
  private:
@@ -112,6 +124,8 @@ class InstanceGuard {
   void answer(int connection);
   // Removes a mark of the image before, under answer_mu_.
   void drop_inherited_mark();
+  // Acts on the launches kept (unless quitting) and forgets them, under answer_mu_.
+  void handle_held_launches();
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
@@ -122,12 +136,17 @@ class InstanceGuard {
   std::mutex control_mu_;
   // Held from a launch's check of the flags to its answer; the marks are
   // written and the flags set under it, so a launch gets "ok" only from a copy
-  // that neither quits nor relaunches, and finds the mark otherwise.
+  // that neither quits nor stopped answering for a relaunch, and finds the
+  // mark otherwise.
   std::mutex answer_mu_;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> paused_{false};
   bool inherited_mark_ = false;  // the lock file holds the image before's mark
   bool relaunch_mark_ = false;   // the lock file holds this image's "relaunching"
+  bool holding_ = false;         // a relaunch is decided: launches are kept
+  // Kept for the next image, or handed over by the image before.
+  std::vector<SecondLaunch> held_;
+  int held_fd_ = -1;  // their memfd, while the exec is prepared
   std::function<void(const SecondLaunch&)> handle_;
   std::thread thread_;
 };

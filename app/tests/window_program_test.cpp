@@ -347,19 +347,15 @@ std::string first_line_of(kivo_test::ChildProcess& child, const std::vector<std:
   return "";
 }
 
-// The newest address `child` printed once a launch was handed to it (only
-// the newest opens): the one printed for the launch, or a later one.
+// The address `child` printed for the launch handed to it: the first after
+// its line (a copy that acts on a launch before it prints any address prints
+// its own next).
 std::string address_after_handed_launch(kivo_test::ChildProcess& child) {
   if (!child.wait_for_stdout_line("a new app instance was opened with", kDeadline)) return "";
   while (child.running()) {
     const auto lines = child.out_lines();
-    if (line_index(lines, kAddressPrefix, line_index(lines, "a new app instance was opened with")) >= 0) {
-      std::string newest;
-      for (const auto& line : lines) {
-        if (line.rfind(kAddressPrefix, 0) == 0) newest = line;
-      }
-      return newest;
-    }
+    const int at = line_index(lines, kAddressPrefix, line_index(lines, "a new app instance was opened with"));
+    if (at >= 0) return lines[at];
     child.wait_for_stdout_line("\n never printed", 100ms);
   }
   return "";
@@ -368,9 +364,9 @@ std::string address_after_handed_launch(kivo_test::ChildProcess& child) {
 // Once a launch was handed to `child`: the address it printed for it opens on
 // the host and port `session` was opened on, and `session` itself goes on.
 void expect_the_same_address_serves(kivo_test::ChildProcess& child, Session& session) {
-  const std::string newest = address_after_handed_launch(child);
-  Session again(newest);
-  ASSERT_TRUE(again.open()) << newest << "\n" << child.out();
+  const std::string printed = address_after_handed_launch(child);
+  Session again(printed);
+  ASSERT_TRUE(again.open()) << printed << "\n" << child.out();
   EXPECT_EQ(again.host(), session.host());
   EXPECT_EQ(again.port(), session.port());
   EXPECT_EQ(session.invoke("get_kivo_settings").first, 200);
@@ -468,11 +464,15 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
     EXPECT_EQ(second->out().find("loading queue got db"), std::string::npos) << "a second copy started";
 
     // The relaunched copy serves on the same address; the page opened before
-    // goes on. Only the newest printed address opens: the one printed for the
-    // launch, or the relaunched copy's, whichever came last.
+    // goes on, and the address printed for the launch opens there (a launch
+    // the copy took while the relaunch waited is the relaunched copy's to
+    // answer).
     ASSERT_FALSE(address_after_restart(*child).empty()) << child->out();
     expect_the_same_address_serves(*child, session);
-    EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
+    const auto lines = child->out_lines();
+    EXPECT_GT(line_index(lines, "a new app instance was opened with"), line_index(lines, "restarting "))
+        << "the launch was acted on before the exec\n" << child->out();
+    EXPECT_GE(line_index(lines, "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
     if (searching.valid()) {
       EXPECT_EQ(searching.get().first, 200);
     }
@@ -480,9 +480,113 @@ TEST_F(WindowPath, ALaunchDuringARelaunchIsHandedOverAndThePageGoesOn) {
   }
 }
 
-// SIGTERM while a relaunch waits for a command under way ends kivo with 0 and
-// no exec; the guard it held is free for the next launch, which starts as
-// the first copy.
+// The number of lines of the child's output that begin with `prefix`.
+int lines_beginning(kivo_test::ChildProcess& child, const std::string& prefix) {
+  const auto lines = child.out_lines();
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A launch that waited for a relaunched copy for all of the relaunch's wait
+// was told that it ends: the relaunched copy, once it serves, never acts on
+// it (no line, no deep link, no address for it), though the launch had sat
+// in its socket's queue. A launch after that is handed over as usual.
+TEST_F(WindowPath, ALaunchThatGaveUpWaitingForARelaunchIsNeverActedOn) {
+  const fs::path hold = home.path() / "hold";
+  fs::create_directories(hold);
+  environment["LD_PRELOAD"] = kivo_build::binary_dir() + "/app/tests/kivo_test_hold_after_exec.so";
+  environment["KIVO_TEST_HOLD_FOLDER"] = hold.string();
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  std::ofstream(hold / "pid") << child->pid();
+  std::thread restart([&] { session.invoke("plugin:process|restart"); });
+  struct Join {
+    std::thread& thread;
+    fs::path release;
+    ~Join() {
+      std::ofstream(release) << "";
+      thread.join();
+    }
+  } join{restart, hold / "release"};
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(hold / "held")) << "the relaunched image was not held\n" << child->out();
+
+  auto refused = start({"kivo://model/gave/up"});
+  const auto ended = refused->wait_for_exit(kDeadline);
+  ASSERT_TRUE(ended.has_value()) << refused->out();
+  EXPECT_TRUE(exited_with(*ended, 1)) << refused->out() << refused->err();
+  EXPECT_NE(refused->err().find("it is relaunching and did not serve again within 60 s; this launch ends"),
+            std::string::npos)
+      << refused->err();
+  std::ofstream(hold / "release") << "";
+  ASSERT_FALSE(address_after_restart(*child).empty()) << child->out();
+
+  // The queue is taken in order: once the later launch is acted on, the one
+  // before it was read and passed over.
+  auto later = start({"kivo://model/came/later"});
+  const auto handed = later->wait_for_exit(kDeadline);
+  ASSERT_TRUE(handed.has_value()) << later->out();
+  EXPECT_TRUE(exited_with(*handed, 0)) << later->out() << later->err();
+  expect_the_same_address_serves(*child, session);
+  EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/came/later\"]"), 0) << child->out();
+  EXPECT_EQ(lines_beginning(*child, "a new app instance was opened with"), 1) << child->out();
+  EXPECT_EQ(child->out().find("gave/up"), std::string::npos) << child->out();
+  EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, R"(["kivo://model/came/later"])");
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
+}
+
+// A relaunch that does not happen (its sessions cannot be written) after a
+// launch was taken while it waited for a command: the launch is acted on by
+// the copy that serves on, and the address printed for it opens there.
+TEST_F(WindowPath, ALaunchTakenDuringARelaunchThatFailsIsAnsweredByTheCopyThatServesOn) {
+  kivo::testing::HeldRequestServer hub("[]");
+  environment["HF_ENDPOINT"] = hub.address();
+  auto child = start_serving();
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  hub.hold();
+  struct Release {
+    kivo::testing::HeldRequestServer& hub;
+    ~Release() { hub.release(); }
+  } release_on_return{hub};
+  auto searching = std::async(std::launch::async, [&session] {
+    return session.second_connection()->invoke("hf_list_models", R"({"params":{}})");
+  });
+  ASSERT_TRUE(hub.wait_for_requests(1, kDeadline)) << "no search reached the hub";
+  auto restart = std::async(std::launch::async, [&session] { return session.invoke("plugin:process|restart"); });
+  ASSERT_TRUE(child->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child->out();
+  // The sessions file cannot be replaced: a folder with a file in it stands in its place.
+  const fs::path sessions = home.path() / "KIVO" / "config" / "interface_sessions.json";
+  ASSERT_TRUE(fs::exists(sessions)) << "no sessions file";
+  fs::remove(sessions);
+  fs::create_directories(sessions);
+  std::ofstream(sessions / "in the way") << "";
+
+  auto second = start({"kivo://model/a/b"});
+  const auto status = second->wait_for_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << second->out();
+  EXPECT_TRUE(exited_with(*status, 0)) << second->out() << second->err();
+  // Kept while the relaunch waits (the relaunched copy would answer it): its link is not delivered yet.
+  EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, "null");
+  hub.release();
+  ASSERT_TRUE(child->wait_for_stdout_line("restart: KIVO did not relaunch and serves on as before", kDeadline))
+      << child->out();
+  expect_the_same_address_serves(*child, session);
+  EXPECT_EQ(session.invoke("plugin:deep-link|get_current").second, R"(["kivo://model/a/b"])");
+  EXPECT_EQ(child->out().find("restarting "), std::string::npos) << child->out();
+  EXPECT_GE(line_index(child->out_lines(), "deep link URLs: [\"kivo://model/a/b\"]"), 0) << child->out();
+  EXPECT_EQ(searching.get().first, 200);
+  EXPECT_EQ(restart.get().first, 200);
+  EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
+}
+
+// SIGTERM while a relaunch waits for a command under way (and keeps a launch
+// for the relaunched copy) ends kivo with 0 and no exec; the guard it held is
+// free for the next launch, which starts as the first copy.
 TEST_F(WindowPath, SigtermWhileARelaunchWaitsEndsKivoWithoutAnExec) {
   kivo::testing::HeldRequestServer hub("[]");
   environment["HF_ENDPOINT"] = hub.address();
@@ -500,6 +604,10 @@ TEST_F(WindowPath, SigtermWhileARelaunchWaitsEndsKivoWithoutAnExec) {
   ASSERT_TRUE(hub.wait_for_requests(1, kDeadline)) << "no search reached the hub";
   auto restart = std::async(std::launch::async, [&session] { return session.invoke("plugin:process|restart"); });
   ASSERT_TRUE(child->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child->out();
+  auto second = start({"kivo://model/a/b"});
+  const auto handed = second->wait_for_exit(kDeadline);
+  ASSERT_TRUE(handed.has_value()) << second->out();
+  EXPECT_TRUE(exited_with(*handed, 0)) << second->out() << second->err();
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0)) << child->out() << child->err();
   EXPECT_EQ(child->out().find("restarting "), std::string::npos) << child->out();
   hub.release();

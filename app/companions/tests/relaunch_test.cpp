@@ -369,9 +369,10 @@ TEST_F(RestartHooks, QuittingWhileTheHandOverWaitsEndsTheRelaunchWithoutAnExec) 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // A relaunch whose exec fails undoes the instance guard's hand-over: the
-// variable goes, the lock and the socket stay close-on-exec (lifted only for
-// the exec itself), the mark goes, and a launch that waited meanwhile for the
-// next image is handed to this copy, which serves on.
+// variable goes, the lock, the socket and the launches kept for the next
+// image stay close-on-exec (lifted only for the exec itself), the mark goes,
+// and this copy, which serves on, acts on the launch taken while the relaunch
+// waited and then on the one that waited in the queue for the next image.
 TEST_F(RestartHooks, AFailedExecGivesTheInstanceGuardBackAndAnswersTheLaunchThatWaited) {
   using kivo_lib::GuardOutcome;
   std::string folder = (fs::temp_directory_path() / "kivo-relaunch-XXXXXX").string();
@@ -391,14 +392,24 @@ TEST_F(RestartHooks, AFailedExecGivesTheInstanceGuardBackAndAnswersTheLaunchThat
   std::vector<int> kept;
   set_restart_handover(
       [&] {
+        guard.hold_launches_for_relaunch();
+        const GuardOutcome taken = kivo_lib::take_instance_guard(config, true, {{"/kivo", "kivo://model/taken"}, "/"});
+        EXPECT_EQ(taken.kind, GuardOutcome::Kind::HandedOver) << taken.message;
         if (auto paused = guard.pause_for_relaunch(); !paused) return paused;
         auto handed = guard.hand_over_on_exec();
         if (!handed) return kivo::Status(kivo::Error{handed.error()});
         kept = *handed;
         keep_through_exec(kept);
         const char* named = std::getenv(kivo_lib::kInstanceGuardVariable);
-        EXPECT_EQ(named ? std::string(named) : "", std::to_string(kept.at(0)) + ":" + std::to_string(kept.at(1)));
+        EXPECT_EQ(named ? std::string(named) : "", std::to_string(kept.at(0)) + ":" + std::to_string(kept.at(1)) +
+                                                       ":" + std::to_string(kept.at(2)));
         for (const int fd : kept) EXPECT_TRUE(close_on_exec(fd)) << "lifted before the exec: " << fd;
+        // The kept launch, as the next image reads it.
+        std::string bytes(4096, '\0');
+        const ssize_t n = ::pread(kept.at(2), bytes.data(), bytes.size(), 0);
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        const auto held = kivo_lib::read_held_launches(bytes);
+        EXPECT_TRUE(held && held->size() == 1 && held->at(0).arguments.at(1) == "kivo://model/taken");
         waited = std::async(std::launch::async, [&] {
           return kivo_lib::take_instance_guard(config, true, {{"/kivo", "kivo://model/a/b"}, "/"});
         });
@@ -412,15 +423,16 @@ TEST_F(RestartHooks, AFailedExecGivesTheInstanceGuardBackAndAnswersTheLaunchThat
   ASSERT_FALSE(restarted.ok());
   EXPECT_EQ(restarted.error().rfind("Restart failed: ", 0), 0u) << restarted.error();
   EXPECT_EQ(std::getenv(kivo_lib::kInstanceGuardVariable), nullptr);
-  ASSERT_EQ(kept.size(), 2u);
-  for (const int fd : kept) EXPECT_TRUE(close_on_exec(fd)) << fd;
+  ASSERT_EQ(kept.size(), 3u);
+  for (const int fd : {kept[0], kept[1]}) EXPECT_TRUE(close_on_exec(fd)) << fd;
   ASSERT_TRUE(waited.valid());
   const GuardOutcome outcome = waited.get();
   EXPECT_EQ(outcome.kind, GuardOutcome::Kind::HandedOver) << outcome.message;
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"/kivo", "kivo://model/a/b"}));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"/kivo", "kivo://model/taken"}));
+    EXPECT_EQ(received[1].arguments, (std::vector<std::string>{"/kivo", "kivo://model/a/b"}));
   }
   EXPECT_EQ(fs::file_size(config / "instance.lock"), 0u) << "the relaunch mark stayed";
   first.guard.reset();
