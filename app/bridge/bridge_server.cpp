@@ -41,9 +41,13 @@ constexpr int kAddressTries = 64;
 constexpr auto kAnswersBeforeExec = std::chrono::milliseconds(10000);
 constexpr auto kQuitCheck = std::chrono::milliseconds(50);
 // Commands taken and not yet answered whole, and the bytes of their
-// arguments: past either bound a command is answered "busy" at once.
-constexpr size_t kMostCommands = 64;
-constexpr uint64_t kMostCommandBytes = 256u << 20;
+// arguments, of one session (or of the clients in this process) and of all:
+// past a bound a command is answered "busy" at once. One session's flood
+// leaves room for the others.
+constexpr size_t kMostSessionCommands = 32;
+constexpr uint64_t kMostSessionCommandBytes = 128u << 20;
+constexpr size_t kMostCommands = 128;
+constexpr uint64_t kMostCommandBytes = 512u << 20;
 constexpr std::string_view kBusyText =
     "KIVO is busy: too many commands are waiting to run. Try again once some have finished.";
 
@@ -225,7 +229,7 @@ HttpLimits BridgeServer::limits() const {
   HttpLimits limits;
   // Long-polls and long commands (hub downloads, chat) each hold a worker;
   // a page's socket may have several under way at once.
-  limits.workers = std::max<size_t>(kMostCommands + 16, 4 * std::thread::hardware_concurrency());
+  limits.workers = std::max<size_t>(96, 4 * std::thread::hardware_concurrency());
   limits.body_timeout = options_.body_timeout;
   return limits;
 }
@@ -390,30 +394,41 @@ std::vector<std::string> BridgeServer::commands_under_way() const {
   return {commands_under_way_.begin(), commands_under_way_.end()};
 }
 
-std::shared_ptr<const void> BridgeServer::take_command(const std::string& name, uint64_t bytes, bool& busy) {
+std::shared_ptr<const void> BridgeServer::take_command(const std::string& name, const std::string& session,
+                                                       uint64_t bytes, bool& busy) {
   struct Hold {
-    Hold(BridgeServer* s, std::multiset<std::string>::iterator e, uint64_t b) : server(s), entry(e), bytes(b) {}
+    Hold(BridgeServer* s, std::multiset<std::string>::iterator e, std::string k, uint64_t b)
+        : server(s), entry(e), session(std::move(k)), bytes(b) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     BridgeServer* server;
     std::multiset<std::string>::iterator entry;
-    uint64_t bytes;
+    const std::string session;
+    const uint64_t bytes;
     ~Hold() {
       std::lock_guard lock(server->commands_mu_);
       server->commands_under_way_.erase(entry);
       server->command_bytes_ -= bytes;
+      auto use = server->session_commands_.find(session);
+      if (--use->second.count == 0) server->session_commands_.erase(use);
+      else use->second.bytes -= bytes;
       if (server->commands_under_way_.empty()) server->commands_done_.notify_all();
     }
   };
   std::lock_guard lock(commands_mu_);
   busy = false;
   if (access_.sealed()) return nullptr;
-  if (commands_under_way_.size() >= kMostCommands || command_bytes_ + bytes > kMostCommandBytes) {
+  CommandUse& use = session_commands_[session];
+  if (use.count >= kMostSessionCommands || use.bytes + bytes > kMostSessionCommandBytes ||
+      commands_under_way_.size() >= kMostCommands || command_bytes_ + bytes > kMostCommandBytes) {
+    if (use.count == 0) session_commands_.erase(session);
     busy = true;
     return nullptr;
   }
+  ++use.count;
+  use.bytes += bytes;
   command_bytes_ += bytes;
-  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name), bytes));
+  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name), session, bytes));
 }
 
 void BridgeServer::stop() {
@@ -551,7 +566,9 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
     case Route::Invoke: {
       // Counted from here until its answer is written whole or its connection is gone.
       bool busy = false;
-      auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()), req.body.size(), busy);
+      const auto proof = proof_of(req);
+      auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()), proof ? proof->id : "",
+                               req.body.size(), busy);
       if (!hold) {
         if (busy) {
           answer_text(res, 429, kBusyText);

@@ -29,7 +29,8 @@
 // queue of their own, holding none of the workers that answer the rest; one
 // whose caller closed its connection is not run, or told to stop. Commands
 // taken and not yet answered are bounded in number and in the bytes of their
-// arguments: past that a command is answered 429 "KIVO is busy..." at once.
+// arguments, per session and in all: past that a command is answered 429
+// "KIVO is busy..." at once.
 //
 // A planned restart cuts no command: it waits until every /invoke request
 // taken has been answered whole (a chat's stays open while it streams), and
@@ -77,6 +78,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,10 +237,12 @@ class BridgeServer : private HttpService, private PageSocketService {
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state, bool body_read);
-  // Counts a command (whose arguments take `bytes`) as under way until the
-  // returned hold is let go; nothing once the sessions are sealed, or with
-  // `busy` set when as many commands as may be are under way.
-  std::shared_ptr<const void> take_command(const std::string& name, uint64_t bytes, bool& busy);
+  // Counts a command of `session` (a proof's id; "" for clients in this
+  // process) whose arguments take `bytes` as under way until the returned
+  // hold is let go; nothing once the sessions are sealed, or with `busy` set
+  // when as many commands as may be are under way (of the session, or of all).
+  std::shared_ptr<const void> take_command(const std::string& name, const std::string& session, uint64_t bytes,
+                                           bool& busy);
   void serve_socket(const HttpRequest& req, const Caller& caller, HttpResponse& res);
   void answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
                              std::function<void(HttpResponse)> done) override;
@@ -296,6 +300,11 @@ class BridgeServer : private HttpService, private PageSocketService {
   std::condition_variable commands_done_;
   std::multiset<std::string> commands_under_way_;
   uint64_t command_bytes_ = 0;
+  struct CommandUse {
+    size_t count = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, CommandUse> session_commands_;
   bool quitting_ = false;
   // kRestartWaitingEvent with the commands under way (commands_mu_ held).
   void emit_restart_waiting(bool render);

@@ -344,6 +344,7 @@ std::optional<SocketAnswer> read_socket_answer(std::string_view message) {
   const auto number = read_number(*id);
   const auto code = read_number(*status);
   if (!number || !code || *code < 100 || *code > 599) return std::nullopt;
+  if (type->size() > kMaxContentType || !visible(*type, true)) return std::nullopt;
   return SocketAnswer{*number, static_cast<int>(*code), *type, rest};
 }
 

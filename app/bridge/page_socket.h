@@ -75,6 +75,8 @@ struct SocketAnswer {
   std::string_view content_type;
   std::string_view body;
 };
+// An answer read as strictly: a status of 100 to 599, a content type of
+// visible ASCII and blanks.
 std::optional<SocketAnswer> read_socket_answer(std::string_view message);
 std::string socket_answer_message(uint64_t id, int status, std::string_view content_type, std::string_view body);
 

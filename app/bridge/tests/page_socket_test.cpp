@@ -382,40 +382,53 @@ TEST_F(PageSocketBridge, AMessageNoPageSendsEndsTheSocket) {
   }
 }
 
-TEST_F(PageSocketBridge, CommandsUnderWayAreBoundedInNumberAndBytes) {
+TEST_F(PageSocketBridge, CommandsUnderWayAreBoundedInNumberAndBytesPerSession) {
   struct Case {
     const char* what;
     size_t body_bytes;
-    size_t taken;  // commands held before the next one is busy
+    size_t taken;  // commands of one session held before its next one is busy
   };
-  for (const Case& k : {Case{"in number", 2, 64}, Case{"in bytes", 8u << 20, 32}}) {
+  for (const Case& k : {Case{"in number", 2, 32}, Case{"in bytes", 8u << 20, 16}}) {
     Commands commands;
     BridgeServer server(commands.table, home_.state(), options());
     ASSERT_TRUE(server.start().ok());
     const std::string body = "{\"pad\":\"" + std::string(k.body_bytes - std::min<size_t>(k.body_bytes, 10), 'p') + "\"}";
-    const auto command = [&] {
-      return "POST /invoke/held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nX-Kivo-Secret: " +
-             server.secret() + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body;
-    };
+    const std::string command = "POST /invoke/held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                "\r\nX-Kivo-Secret: " + server.secret() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
     std::vector<std::unique_ptr<RawConnection>> waiting;
     for (size_t i = 0; i < k.taken; ++i) {
       waiting.push_back(std::make_unique<RawConnection>(server.port()));
-      ASSERT_TRUE(waiting.back()->send_all(command()));
+      ASSERT_TRUE(waiting.back()->send_all(command));
     }
     commands.held.wait_until_running();
     // Every one of them is under way before the next is sent.
     while (server.commands_under_way().size() < k.taken) std::this_thread::yield();
     RawConnection busy(server.port());
-    ASSERT_TRUE(busy.send_all(command()));
+    ASSERT_TRUE(busy.send_all(command));
     const std::string answer = busy.read_answer();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << k.what << ": " << answer.substr(0, 200);
     EXPECT_NE(answer.find("KIVO is busy"), std::string::npos) << k.what;
-    // The page's files and plain reads still answer.
+    // The page's files answer, and a page's session has its own room.
     httplib::Client c("127.0.0.1", server.port());
     auto page = c.Get("/");
     ASSERT_TRUE(page) << k.what;
     EXPECT_EQ(page->status, 200) << k.what;
+    auto opened = c.Get(server.mint_open_address(OpenedIn::Browser).substr(server.address().size()));
+    std::smatch m;
+    const std::string location = opened->get_header_value("Location");
+    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
+    const std::string secret = m[1];
+    const std::string target = "/invoke/echo";
+    const std::string args = R"({"a":3})";
+    auto echoed = c.Post(target,
+                         {{"Origin", server.address()},
+                          {std::string(kAuthHeader),
+                           sign_request(secret, {"POST", target, server.port(), args}, now_ms(), random_hex(16))}},
+                         args, "application/json");
+    ASSERT_TRUE(echoed) << k.what;
+    EXPECT_EQ(echoed->status, 200) << k.what << ": " << echoed->body;
     commands.held.release();
     for (auto& connection : waiting) EXPECT_TRUE(connection->read_answer().starts_with("HTTP/1.1 200")) << k.what;
     server.stop();
