@@ -272,10 +272,10 @@ function openSocket() {
       return failed();
     }
     const timer = setTimeout(() => ws.close(), SOCKET_OPEN_MS);
-    let opened = false;
+    let opened = 0;
     ws.onopen = () => {
       clearTimeout(timer);
-      opened = true;
+      opened = Date.now();
       socket = ws;
       socketOpening = null;
       setReachable(true);
@@ -287,6 +287,8 @@ function openSocket() {
       clearTimeout(timer);
       if (!opened) return failed();
       if (socket === ws) socket = null;
+      // A socket that ends as soon as it opens is not asked for again at once.
+      if (Date.now() - opened < SOCKET_RETRY_MS) socketRetryAt = Date.now() + SOCKET_RETRY_MS;
       socketEnded();
     };
   });
@@ -762,6 +764,7 @@ export function dispatchPushEntry(entry) {
   if (typeof entry.channel === 'number') {
     channels.get(entry.channel)?.receive(entry);
   } else if (typeof entry.event === 'string') {
+    if (entry.event === RESTARTING_EVENT) relaunchAnnounced = true;
     for (const handler of [...(listeners.get(entry.event) ?? [])]) {
       try {
         handler(entry.payload);
@@ -835,10 +838,7 @@ async function pollEvents() {
         broken = true;
       }
       // A planned relaunch: the next image counts its events anew.
-      if ((batch.events ?? []).some((entry) => entry?.event === RESTARTING_EVENT)) {
-        broken = true;
-        relaunchAnnounced = true;
-      }
+      if ((batch.events ?? []).some((entry) => entry?.event === RESTARTING_EVENT)) broken = true;
       if (first) {
         first = false;
         resolveCursor();
