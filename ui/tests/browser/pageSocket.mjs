@@ -35,7 +35,8 @@ function check(name, ok, detail = '') {
 const shot = (page, name) => page.screenshot({ path: join(outDir, `${name}.png`) });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A picture big enough that a blur of sigma 100 takes many seconds.
+// Pictures big enough that a blur of sigma 100 takes seconds (the medium
+// one) or most of a minute (the big one).
 function png(width, height) {
   const chunk = (type, data) => {
     const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
@@ -64,6 +65,8 @@ function png(width, height) {
 }
 const bigPicture = join(appDir, 'big.png');
 writeFileSync(bigPicture, png(6000, 4000));
+const mediumPicture = join(appDir, 'medium.png');
+writeFileSync(mediumPicture, png(2400, 1600));
 const smallPicture = join(appDir, 'small.png');
 writeFileSync(smallPicture, png(64, 48));
 
@@ -199,7 +202,7 @@ try {
   await shot(first.page, 'socket-01-two-tabs');
 
   // A long blur and 8 more picture commands from the first tab.
-  const blur = { target: '/invoke/gaussian_blur', body: JSON.stringify({ path: bigPicture, sigma: 100 }) };
+  const blur = { target: '/invoke/gaussian_blur', body: JSON.stringify({ path: mediumPicture, sigma: 100 }) };
   const sentAt = Date.now();
   await sendOverTabSocket(first.page, Array.from({ length: 9 }, () => blur));
   const checksDone = {};
@@ -217,8 +220,14 @@ try {
       await interfaceShown(second.page);
       const ms = Date.now() - began;
       check('3 s in: the second tab reloads to a working screen within two seconds', ms < 2000, `${ms} ms`);
-      await second.page.click('text=SETTINGS').catch(() => {});
       await shot(second.page, 'socket-02-second-tab-reloaded-while-pictures-wait');
+    }
+    if (at === 30000) {
+      const began = Date.now();
+      await first.page.click('button[title="Settings"]');
+      await first.page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
+      const ms = Date.now() - began;
+      check('30 s in: Settings in the first tab shows within two seconds', ms < 2000, `${ms} ms`);
     }
     checksDone[at] = Date.now();
   }
@@ -229,6 +238,7 @@ try {
   });
   check('the picture commands were all answered', pictures.every((p) => p.status === 200), JSON.stringify(pictures));
   const last = Math.max(...pictures.map((p) => p.at));
+  console.log(`     picture answers at ${pictures.map((p) => p.at - sentAt).join(', ')} ms`);
   check('the picture commands still waited when the last check ran', last > checksDone[30000], `last answer ${last - sentAt} ms after sending`);
   check('nothing came back 403 for having waited', first.refused.length === 0 && second.refused.length === 0, [...first.refused, ...second.refused].join(' | '));
 
@@ -259,12 +269,21 @@ try {
   check('it opens within a few seconds', Date.now() - openBegan < 5000, `${Date.now() - openBegan} ms`);
   await shot(third.page, 'socket-04-new-tab-while-400-wait');
   const rssDuring = rssMiB();
+  console.log(`     the program's memory: ${Math.round(rssBefore)} MiB before, ${Math.round(rssDuring)} MiB while they wait`);
   check('the waiting commands keep memory bounded', rssDuring - rssBefore < 400, `${Math.round(rssBefore)} → ${Math.round(rssDuring)} MiB`);
   agent.destroy();
   await Promise.all(flood);
 
-  // One byte more after the command, then away: its blur stops.
+  // One byte more after the command, then away: its blur stops. A quick
+  // picture command of the same session first: answered once what the
+  // program that left had waiting is gone.
   await first.page.evaluate(() => window.__pictureSocket.close());
+  const cleared = await pageFetch(first.page, '/invoke/invert_image', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: smallPicture }),
+  });
+  check('the session has room again once the other program left', cleared.status === 200, JSON.stringify(cleared));
   const target = '/invoke/gaussian_blur';
   const body = JSON.stringify({ path: bigPicture, sigma: 100 });
   const address = new URL(origin);
@@ -275,8 +294,11 @@ try {
       `Content-Length: ${Buffer.byteLength(body)}\r\nX-Kivo-Auth: ${proofFor(secret, 'POST', target, origin, body)}\r\n\r\n${body}x`,
   );
   caller.on('error', () => {});
+  let heard = '';
+  caller.on('data', (d) => (heard += d.toString('latin1')));
   await sleep(1000);
   caller.destroy();
+  check('the blur was taken and still ran when its caller left', heard === '', heard.slice(0, 100));
   // A quick picture command queued behind it answers once the blur stopped.
   const began = Date.now();
   const small = await pageFetch(second.page, '/invoke/invert_image', {
