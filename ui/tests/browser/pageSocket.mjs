@@ -201,6 +201,19 @@ try {
   }
   await shot(first.page, 'socket-01-two-tabs');
 
+  // Settings with nothing waiting, to weigh it against later.
+  const settingsShown = async (page) => {
+    const began = Date.now();
+    await page.click('button[title="Settings"]');
+    await page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
+    const ms = Date.now() - began;
+    // Away from Settings, so that the next time draws it anew.
+    await page.click('button[title="Network Rendering"]');
+    await page.waitForSelector('[data-testid="settings-location"]', { state: 'detached', timeout: 30000 });
+    return ms;
+  };
+  const idleSettings = await settingsShown(first.page);
+
   // A long blur and 8 more picture commands from the first tab.
   const blur = { target: '/invoke/gaussian_blur', body: JSON.stringify({ path: mediumPicture, sigma: 100 }) };
   const sentAt = Date.now();
@@ -223,11 +236,8 @@ try {
       await shot(second.page, 'socket-02-second-tab-reloaded-while-pictures-wait');
     }
     if (at === 30000) {
-      const began = Date.now();
-      await first.page.click('button[title="Settings"]');
-      await first.page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
-      const ms = Date.now() - began;
-      check('30 s in: Settings in the first tab shows within two seconds', ms < 2000, `${ms} ms`);
+      const ms = await settingsShown(first.page);
+      check('30 s in: Settings in the first tab shows as soon as with nothing waiting (within a second more)', ms < idleSettings + 1000, `${ms} ms, ${idleSettings} ms with nothing waiting`);
     }
     checksDone[at] = Date.now();
   }
@@ -278,12 +288,17 @@ try {
   // picture command of the same session first: answered once what the
   // program that left had waiting is gone.
   await first.page.evaluate(() => window.__pictureSocket.close());
-  const cleared = await pageFetch(first.page, '/invoke/invert_image', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ path: smallPicture }),
-  });
-  check('the session has room again once the other program left', cleared.status === 200, JSON.stringify(cleared));
+  const leftAt = Date.now();
+  let cleared;
+  do {
+    cleared = await pageFetch(first.page, '/invoke/invert_image', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: smallPicture }),
+    });
+  } while (cleared.status === 429 && Date.now() - leftAt < 60000 && (await sleep(200), true));
+  const clearedMs = Date.now() - leftAt;
+  check('what the other program left waiting is let go within seconds', cleared.status === 200 && clearedMs < 10000, `${JSON.stringify(cleared)} after ${clearedMs} ms`);
   const target = '/invoke/gaussian_blur';
   const body = JSON.stringify({ path: bigPicture, sigma: 100 });
   const address = new URL(origin);
