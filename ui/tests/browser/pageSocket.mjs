@@ -202,11 +202,12 @@ try {
   await shot(first.page, 'socket-01-two-tabs');
 
   // Settings with nothing waiting, to weigh it against later.
-  const settingsShown = async (page) => {
+  const settingsShown = async (page, screenshot) => {
     const began = Date.now();
     await page.click('button[title="Settings"]');
     await page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
     const ms = Date.now() - began;
+    if (screenshot) await shot(page, screenshot);
     // Away from Settings, so that the next time draws it anew.
     await page.click('button[title="Network Rendering"]');
     await page.waitForSelector('[data-testid="settings-location"]', { state: 'detached', timeout: 30000 });
@@ -236,12 +237,11 @@ try {
       await shot(second.page, 'socket-02-second-tab-reloaded-while-pictures-wait');
     }
     if (at === 30000) {
-      const ms = await settingsShown(first.page);
+      const ms = await settingsShown(first.page, 'socket-03-first-tab-settings-30s-in');
       check('30 s in: Settings in the first tab shows as soon as with nothing waiting (within a second more)', ms < idleSettings + 1000, `${ms} ms, ${idleSettings} ms with nothing waiting`);
     }
     checksDone[at] = Date.now();
   }
-  await shot(first.page, 'socket-03-first-tab-30s-in');
   const pictures = await first.page.evaluate(async () => {
     while (window.__pictures.length < 9) await new Promise((r) => setTimeout(r, 200));
     return window.__pictures;
