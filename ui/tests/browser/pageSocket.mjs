@@ -35,8 +35,8 @@ function check(name, ok, detail = '') {
 const shot = (page, name) => page.screenshot({ path: join(outDir, `${name}.png`) });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Pictures big enough that a blur of sigma 100 takes seconds (the medium
-// one) or most of a minute (the big one).
+// A picture big enough that a blur of sigma 100 takes many seconds: nine
+// of them outlast the checks however fast the machine.
 function png(width, height) {
   const chunk = (type, data) => {
     const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
@@ -65,8 +65,6 @@ function png(width, height) {
 }
 const bigPicture = join(appDir, 'big.png');
 writeFileSync(bigPicture, png(6000, 4000));
-const mediumPicture = join(appDir, 'medium.png');
-writeFileSync(mediumPicture, png(2400, 1600));
 const smallPicture = join(appDir, 'small.png');
 writeFileSync(smallPicture, png(64, 48));
 
@@ -216,7 +214,7 @@ try {
   const idleSettings = await settingsShown(first.page);
 
   // A long blur and 8 more picture commands from the first tab.
-  const blur = { target: '/invoke/gaussian_blur', body: JSON.stringify({ path: mediumPicture, sigma: 100 }) };
+  const blur = { target: '/invoke/gaussian_blur', body: JSON.stringify({ path: bigPicture, sigma: 100 }) };
   const sentAt = Date.now();
   await sendOverTabSocket(first.page, Array.from({ length: 9 }, () => blur));
   const checksDone = {};
@@ -242,14 +240,12 @@ try {
     }
     checksDone[at] = Date.now();
   }
-  const pictures = await first.page.evaluate(async () => {
-    while (window.__pictures.length < 9) await new Promise((r) => setTimeout(r, 200));
-    return window.__pictures;
-  });
-  check('the picture commands were all answered', pictures.every((p) => p.status === 200), JSON.stringify(pictures));
-  const last = Math.max(...pictures.map((p) => p.at));
-  console.log(`     picture answers at ${pictures.map((p) => p.at - sentAt).join(', ')} ms`);
-  check('the picture commands still waited when the last check ran', last > checksDone[30000], `last answer ${last - sentAt} ms after sending`);
+  const pictures = await first.page.evaluate(() => window.__pictures);
+  console.log(`     picture answers at ${pictures.map((p) => p.at - sentAt).join(', ') || 'none'} ms`);
+  check('picture commands still waited when the last check ran', pictures.length < 9, `${pictures.length} answered`);
+  check('the picture commands answered meanwhile answered whole', pictures.every((p) => p.status === 200), JSON.stringify(pictures));
+  // Their socket ends: what still waits is let go (see below).
+  await first.page.evaluate(() => window.__pictureSocket.close());
   check('nothing came back 403 for having waited', first.refused.length === 0 && second.refused.length === 0, [...first.refused, ...second.refused].join(' | '));
 
   // 400 picture commands from another program with the first tab's session.
@@ -287,7 +283,6 @@ try {
   // One byte more after the command, then away: its blur stops. A quick
   // picture command of the same session first: answered once what the
   // program that left had waiting is gone.
-  await first.page.evaluate(() => window.__pictureSocket.close());
   const leftAt = Date.now();
   let cleared;
   do {
