@@ -40,6 +40,16 @@ constexpr int kAddressTries = 64;
 // (files, a video, long-polls); commands are waited for however long they take.
 constexpr auto kAnswersBeforeExec = std::chrono::milliseconds(10000);
 constexpr auto kQuitCheck = std::chrono::milliseconds(50);
+// Commands taken and not yet answered whole, and the bytes of their
+// arguments, of one session (or of the clients in this process) and of all:
+// past a bound a command is answered "busy" at once. One session's flood
+// leaves room for the others.
+constexpr size_t kMostSessionCommands = 32;
+constexpr uint64_t kMostSessionCommandBytes = 128u << 20;
+constexpr size_t kMostCommands = 128;
+constexpr uint64_t kMostCommandBytes = 512u << 20;
+constexpr std::string_view kBusyText =
+    "KIVO is busy: too many commands are waiting to run. Try again once some have finished.";
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -109,7 +119,7 @@ bool accepts_brotli(std::string_view header) {
   return false;
 }
 
-enum class Route { Invoke, Events, Session, Open, Reopen, LocalFile, Page, None };
+enum class Route { Invoke, Events, Session, Socket, Open, Reopen, LocalFile, Page, None };
 
 // Routes match the percent-decoded path, as the page's requests always did.
 Route route_of(const HttpRequest& req) {
@@ -121,6 +131,7 @@ Route route_of(const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return Route::None;
   if (path == "/events") return Route::Events;
   if (path == "/session") return Route::Session;
+  if (path == kSocketPath && req.method == "GET") return Route::Socket;
   if (path == "/open") return Route::Open;
   if (path == "/asset") return Route::LocalFile;
   return path.starts_with("/") ? Route::Page : Route::None;
@@ -129,6 +140,36 @@ Route route_of(const HttpRequest& req) {
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// When the request came: its proof's age is weighed then.
+int64_t arrival_ms(const HttpRequest& req) { return req.arrived_ms != 0 ? req.arrived_ms : now_ms(); }
+
+// The page's proof: X-Kivo-Auth, or for the socket's opening (a browser's
+// WebSocket sends no header of its own) the one its protocols carry.
+std::optional<AuthProof> proof_of(const HttpRequest& req) {
+  if (const auto header = req.field(kAuthHeader)) return parse_auth_proof(*header);
+  if (route_of(req) != Route::Socket) return std::nullopt;
+  const auto carried = socket_opening_proof(req);
+  return carried ? parse_auth_proof(*carried) : std::nullopt;
+}
+
+// A WebSocket opening as RFC 6455 asks for it.
+bool is_socket_opening(const HttpRequest& req) {
+  const auto has_token = [&req](std::string_view field, std::string_view token) {
+    for (const std::string_view value : req.fields_named(field)) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (ascii_iequal(trim_blanks(rest.substr(0, comma)), token)) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    return false;
+  };
+  return req.version == 11 && has_token("Upgrade", "websocket") && has_token("Connection", "upgrade") &&
+         trim_blanks(req.field("Sec-WebSocket-Version").value_or("")) == "13" &&
+         req.has_field("Sec-WebSocket-Key") && req.body.empty();
 }
 
 // Fields of every answer, refusals included.
@@ -187,14 +228,16 @@ bool BridgeServer::announce_fresh_open_address() {
 
 HttpLimits BridgeServer::limits() const {
   HttpLimits limits;
-  // Long-polls and long commands (hub downloads, chat) each hold a worker.
-  limits.workers = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
+  // Long-polls and long commands (hub downloads, chat) each hold a worker;
+  // a page's socket may have several under way at once.
+  limits.workers = std::max<size_t>(96, 4 * std::thread::hardware_concurrency());
   limits.body_timeout = options_.body_timeout;
   return limits;
 }
 
 kivo::Status BridgeServer::start() {
   if (transport_) return kivo::Error{"the interface bridge is already serving"};
+  if (!sockets_) sockets_ = std::make_unique<PageSockets>(static_cast<PageSocketService&>(*this));
   auto transport = std::make_unique<HttpTransport>(static_cast<HttpService&>(*this), limits());
   // A planned restart hands its socket over, so the port (the page's origin)
   // stays and was never free; any other start takes a port no launch used.
@@ -299,7 +342,8 @@ kivo::Status BridgeServer::hand_over_on_exec(const std::function<void()>& mark_c
   // exec, so that no browser sends a request of this image to the next one.
   events_.emit("kivo://restarting", "{}");
   const auto deadline = std::chrono::steady_clock::now() + kAnswersBeforeExec;
-  while (!transport_->wait_for_answers(kQuitCheck) && std::chrono::steady_clock::now() < deadline) {
+  while ((!transport_->wait_for_answers(kQuitCheck) || !sockets_->wait_for_answers(kQuitCheck)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::lock_guard lock(commands_mu_);
     if (quitting_) break;
   }
@@ -351,34 +395,58 @@ std::vector<std::string> BridgeServer::commands_under_way() const {
   return {commands_under_way_.begin(), commands_under_way_.end()};
 }
 
-std::shared_ptr<const void> BridgeServer::take_command(const std::string& name) {
+std::shared_ptr<const void> BridgeServer::take_command(const std::string& name, const std::string& session,
+                                                       uint64_t bytes, bool& busy) {
   struct Hold {
-    Hold(BridgeServer* s, std::multiset<std::string>::iterator e) : server(s), entry(e) {}
+    Hold(BridgeServer* s, std::multiset<std::string>::iterator e, std::string k, uint64_t b)
+        : server(s), entry(e), session(std::move(k)), bytes(b) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     BridgeServer* server;
     std::multiset<std::string>::iterator entry;
+    const std::string session;
+    const uint64_t bytes;
     ~Hold() {
       std::lock_guard lock(server->commands_mu_);
       server->commands_under_way_.erase(entry);
+      server->command_bytes_ -= bytes;
+      auto use = server->session_commands_.find(session);
+      if (--use->second.count == 0) server->session_commands_.erase(use);
+      else use->second.bytes -= bytes;
       if (server->commands_under_way_.empty()) server->commands_done_.notify_all();
     }
   };
   std::lock_guard lock(commands_mu_);
+  busy = false;
   if (access_.sealed()) return nullptr;
-  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name)));
+  CommandUse& use = session_commands_[session];
+  if (use.count >= kMostSessionCommands || use.bytes + bytes > kMostSessionCommandBytes ||
+      commands_under_way_.size() >= kMostCommands || command_bytes_ + bytes > kMostCommandBytes) {
+    if (use.count == 0) session_commands_.erase(session);
+    busy = true;
+    return nullptr;
+  }
+  ++use.count;
+  use.bytes += bytes;
+  command_bytes_ += bytes;
+  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name), session, bytes));
 }
 
 void BridgeServer::stop() {
   events_.close();
-  if (!transport_) return;
-  transport_->stop();
+  // The sockets' requests are told their callers went; their answers come
+  // back while the transport's workers end.
+  if (sockets_) sockets_->close_all();
+  if (transport_) transport_->stop();
   transport_.reset();
+  if (sockets_) sockets_->stop();
 }
 
 void BridgeServer::close_for_exit(std::chrono::milliseconds grace) {
   events_.close();
+  if (sockets_) sockets_->wait_for_answers(grace);
   if (transport_) transport_->close_for_exit(grace);
+  if (sockets_) sockets_->close_all();
 }
 
 HttpTransport::BodyUse BridgeServer::large_bodies() const {
@@ -394,24 +462,21 @@ std::optional<BridgeServer::Caller> BridgeServer::caller_of(const HttpRequest& r
     if (same_secret(secret_, *secret)) return Caller{};
     return std::nullopt;
   }
-  const auto header = req.field(kAuthHeader);
-  if (!header) return std::nullopt;
-  const auto proof = parse_auth_proof(*header);
+  const auto proof = proof_of(req);
   if (!proof) return std::nullopt;
   if (!body_read) {
-    if (!access_.may_be_caller(*proof, port_, now_ms())) return std::nullopt;
+    if (!access_.may_be_caller(*proof, port_, arrival_ms(req))) return std::nullopt;
     return Caller{true, OpenedIn::Browser};
   }
   const RequestFacts facts{req.method, req.target, port_, req.body};
-  const auto where = access_.caller(*proof, facts, now_ms());
+  const auto where = access_.caller(*proof, facts, now_ms(), arrival_ms(req));
   if (!where) return std::nullopt;
   return Caller{true, *where};
 }
 
 bool BridgeServer::sent_before_restart(const HttpRequest& req) const {
-  const auto header = req.field(kAuthHeader);
-  const auto proof = header ? parse_auth_proof(*header) : std::nullopt;
-  return proof && access_.made_before_restart(*proof, port_, now_ms());
+  const auto proof = proof_of(req);
+  return proof && access_.made_before_restart(*proof, port_, arrival_ms(req));
 }
 
 bool BridgeServer::signed_asset(const HttpRequest& req) const {
@@ -426,7 +491,7 @@ bool BridgeServer::signed_asset(const HttpRequest& req) const {
 bool BridgeServer::needs_caller(const HttpRequest& req) const {
   const Route route = route_of(req);
   // A signed asset address stands for the page's session (an <img> or <video> sends no header).
-  return route == Route::Invoke || route == Route::Events || route == Route::Session ||
+  return route == Route::Invoke || route == Route::Events || route == Route::Session || route == Route::Socket ||
          (route == Route::LocalFile && !signed_asset(req));
 }
 
@@ -473,7 +538,9 @@ HttpService::Admission BridgeServer::screen(const HttpRequest& head) {
   }
   const Route route = route_of(head);
   if (route == Route::Session) res.set_field("Cache-Control", "no-store");
-  if (needs_caller(head) && !admit(head, res, route == Route::Invoke, false)) return {std::move(res), 0};
+  // A socket carries commands: it must name our origin as they do.
+  const bool changes_state = route == Route::Invoke || route == Route::Socket;
+  if (needs_caller(head) && !admit(head, res, changes_state, false)) return {std::move(res), 0};
   // A browser key is proved by a page of ours only.
   if (route == Route::Reopen && !head.has_field("Origin")) {
     answer_text(res, 403, "request refused: no origin");
@@ -491,7 +558,7 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
   std::optional<Caller> caller;
   if (needs_caller(req)) {
     if (route == Route::Session) res.set_field("Cache-Control", "no-store");
-    caller = admit(req, res, route == Route::Invoke, true);
+    caller = admit(req, res, route == Route::Invoke || route == Route::Socket, true);
     if (!caller) return res;
     // Accepted: a long command does not keep other large bodies waiting.
     req.body_place.reset();
@@ -499,9 +566,16 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
   switch (route) {
     case Route::Invoke: {
       // Counted from here until its answer is written whole or its connection is gone.
-      auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()));
+      bool busy = false;
+      const auto proof = proof_of(req);
+      auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()), proof ? proof->id : "",
+                               req.body.size(), busy);
       if (!hold) {
-        answer_text(res, 503, "KIVO is restarting");
+        if (busy) {
+          answer_text(res, 429, kBusyText);
+        } else {
+          answer_text(res, 503, "KIVO is restarting");
+        }
         break;
       }
       serve_invoke(req, res, std::move(hold));
@@ -516,6 +590,7 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
       serve_events(req, res);
       break;
     case Route::Session: serve_session(*caller, res); break;
+    case Route::Socket: serve_socket(req, *caller, res); break;
     case Route::Open: serve_open(req, res); break;
     case Route::Reopen: serve_reopen(req, res); break;
     case Route::LocalFile: serve_local_file(req, res); break;
@@ -529,8 +604,7 @@ bool BridgeServer::polls_the_last_image(const HttpRequest& req) const {
   if (!took_over_ms_) return false;
   // Sent while the socket changed hands (it waited in the queue unseen by
   // the last image's notice of the restart)...
-  const auto header = req.field(kAuthHeader);
-  const auto proof = header ? parse_auth_proof(*header) : std::nullopt;
+  const auto proof = proof_of(req);
   if (proof && proof->time_ms < *took_over_ms_) return true;
   // ...or after a number only the last image handed out ("now" asks for none).
   const uint64_t after = number_param(req, "after", 0);
@@ -559,6 +633,57 @@ void BridgeServer::serve_session(const Caller& caller, HttpResponse& res) const 
                       json_string(kPlatformName) + R"(,"launch":)" + json_string(launch_id_) +
                       R"(,"asset_key":)" + json_string(asset_links_.key()) + "}",
                   "application/json");
+}
+
+// The caller was admitted (answer): the connection becomes the page's socket.
+void BridgeServer::serve_socket(const HttpRequest& req, const Caller& caller, HttpResponse& res) {
+  res.set_field("Cache-Control", "no-store");
+  const auto proof = proof_of(req);
+  if (!caller.by_page || !proof) {
+    answer_text(res, 400, "a page's socket is opened with a page's proof");
+    return;
+  }
+  if (!is_socket_opening(req)) {
+    answer_text(res, 400, "not a WebSocket opening");
+    return;
+  }
+  // The page goes on over HTTP meanwhile.
+  if (sockets_->full()) {
+    answer_text(res, 429, "too many page connections are open");
+    return;
+  }
+  HttpRequest upgrade;
+  upgrade.method = req.method;
+  upgrade.target = req.target;
+  upgrade.version = req.version;
+  upgrade.fields = req.fields;
+  res.take_connection = [this, upgrade = std::move(upgrade), session = proof->id](int fd, std::string early) {
+    sockets_->adopt(fd, std::move(early), upgrade, session);
+  };
+}
+
+void BridgeServer::answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
+                                         std::function<void(HttpResponse)> done) {
+  HttpResponse res = answer_with_common_fields();
+  const Route route = route_of(*request);
+  if (route != Route::Invoke && route != Route::Events && route != Route::Session) {
+    answer_plain(res, 404, "not found\n");
+    return done(std::move(res));
+  }
+  // The socket is its session's: another's requests go over their own.
+  const auto proof = proof_of(*request);
+  if (!proof || proof->id != session_id) {
+    answer_text(res, 403, "request refused: not this socket's session");
+    return done(std::move(res));
+  }
+  // Checked on arrival as a connection's head is; the proof in full once a worker answers.
+  Admission admission = screen(*request);
+  if (admission.refusal) return done(std::move(*admission.refusal));
+  if (request->body.size() > admission.body_limit) {
+    answer_text(res, 413, "request body too large");
+    return done(std::move(res));
+  }
+  transport_->answer_detached(std::move(request), std::move(done));
 }
 
 // The caller was admitted (answer).

@@ -27,7 +27,10 @@
 //
 // Commands that take turns with the image library wait for theirs in a
 // queue of their own, holding none of the workers that answer the rest; one
-// whose caller closed its connection is not run, or told to stop.
+// whose caller closed its connection is not run, or told to stop. Commands
+// taken and not yet answered are bounded in number and in the bytes of their
+// arguments, per session and in all: past that a command is answered 429
+// "KIVO is busy..." at once.
 //
 // A planned restart cuts no command: it waits until every /invoke request
 // taken has been answered whole (a chat's stays open while it streams), and
@@ -55,6 +58,11 @@
 //   POST /reopen             see above.
 //   GET /session                {"window":bool,"platform":"linux",
 //                                "launch":"<id>","asset_key":"<hex>"}
+//   GET /socket              a WebSocket opening with the page's proof in
+//                            its protocols (page_socket.h): the tab's
+//                            /invoke, /events and /session requests then go
+//                            over it, each with its own proof of the same
+//                            session, checked as it arrives.
 //   GET /asset?path=<absolute path>[&exp=<unix s>&sig=<hex>]
 //       a local file within the scope (local_file_scope.h), with byte ranges.
 //   GET anything else           the embedded page and its files.
@@ -70,6 +78,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +94,7 @@
 #include "app/bridge/interface_access.h"
 #include "app/bridge/local_file_scope.h"
 #include "app/bridge/page_policy.h"
+#include "app/bridge/page_socket.h"
 #include "app/bridge/picture_queue.h"
 #include "app/bridge/push_events.h"
 #include "app/commands/command_table.h"
@@ -124,7 +134,7 @@ struct BridgeOptions {
 // that distributions give the host's own name).
 std::string random_loopback_host();
 
-class BridgeServer : private HttpService {
+class BridgeServer : private HttpService, private PageSocketService {
  public:
   // The table must outlive the server.
   BridgeServer(const kivo_lib::commands::CommandTable& table, kivo_lib::commands::AppState state,
@@ -229,9 +239,15 @@ class BridgeServer : private HttpService {
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state, bool body_read);
-  // Counts a command as under way until the returned hold is let go; nothing
-  // once the sessions are sealed.
-  std::shared_ptr<const void> take_command(const std::string& name);
+  // Counts a command of `session` (a proof's id; "" for clients in this
+  // process) whose arguments take `bytes` as under way until the returned
+  // hold is let go; nothing once the sessions are sealed, or with `busy` set
+  // when as many commands as may be are under way (of the session, or of all).
+  std::shared_ptr<const void> take_command(const std::string& name, const std::string& session, uint64_t bytes,
+                                           bool& busy);
+  void serve_socket(const HttpRequest& req, const Caller& caller, HttpResponse& res);
+  void answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
+                             std::function<void(HttpResponse)> done) override;
   // Takes the request's body; `hold` goes with the answer (until_sent).
   void serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<const void> hold);
   // The command's answer, or its error with the status the page expects.
@@ -285,6 +301,12 @@ class BridgeServer : private HttpService {
   mutable std::mutex commands_mu_;
   std::condition_variable commands_done_;
   std::multiset<std::string> commands_under_way_;
+  uint64_t command_bytes_ = 0;
+  struct CommandUse {
+    size_t count = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, CommandUse> session_commands_;
   bool quitting_ = false;
   // kRestartWaitingEvent with the commands under way (commands_mu_ held).
   void emit_restart_waiting(bool render);
@@ -295,6 +317,8 @@ class BridgeServer : private HttpService {
   std::mutex print_mu_;
   std::function<void(const std::string&)> print_address_;
   std::unique_ptr<HttpTransport> transport_;
+  // The pages' sockets (page_socket.h), made at start.
+  std::unique_ptr<PageSockets> sockets_;
   // Read on the transport's thread by the Host and Origin checks.
   std::atomic<int> port_ = 0;
   // When this image took over a handed-over socket (set before serving).

@@ -1,6 +1,7 @@
 #include "app/bridge/http_transport.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -45,6 +47,14 @@ constexpr uint64_t kFirstBodyRoom = 64u << 10;
 // Pipelined requests answered from one raw input at most.
 constexpr int kMaxRawRequests = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How often a peer that stopped sending is looked at while its answer is
+// computed: whether it still reads (see Connection::peer_stopped_sending).
+constexpr auto kGoneCheck = std::chrono::milliseconds(100);
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 using kivo::text::ascii_iequal;
 using kivo::text::percent_decode;
@@ -555,6 +565,8 @@ struct TransportLoop {
     std::unique_lock lock(later_mu);
     later_done.wait(lock, [this] { return later_pending == 0; });
   }
+  // Requests answered off any connection (answer_detached), until done.
+  std::atomic<size_t> detached = 0;
 
   HttpService& service;
   const HttpLimits& limits;
@@ -645,6 +657,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(const error_code& ec) {
     phase_ = Phase::Body;
     if (ec) return on_read_error(ec);
+    parser_->request.arrived_ms = wall_ms();
     auto admission = screen_safely(loop_.service, parser_->request);
     if (admission.refusal) {
       // An unread body is left unread: the connection ends after the refusal.
@@ -721,6 +734,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool large = std::exchange(large_, false);
     caller_gone_ = std::stop_source();
     request->caller_gone = caller_gone_.get_token();
+    request_version_ = request->version;
     watch_caller();
     // The task holds the only reference to the request, so the body is freed
     // on the worker before its purge, never later on the event thread.
@@ -747,6 +761,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes the service's answer, from whichever thread computed it.
   static void deliver(std::shared_ptr<Connection> self, std::shared_ptr<HttpRequest> request, HttpResponse response,
                       bool keep, bool large) {
+    if (response.take_connection) {
+      request.reset();
+      auto& io = self->loop_.io;
+      asio::post(io, [self = std::move(self), take = std::move(response.take_connection)]() mutable {
+        self->let_go(std::move(take));
+      });
+      return;
+    }
     Outgoing answer = plan_answer(request.get(), std::move(response), keep, self->loop_.limits);
     request.reset();
     // The body and what the service made of it are freed: their memory
@@ -763,9 +785,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // While the answer is computed nothing is read; a peer that closes its
-  // end (or resets it) makes the socket readable with nothing to read.
-  // Bytes of a next request stay in the socket, and end the watch.
+  // While the answer is computed the connection is watched for its peer
+  // leaving. What it sends meanwhile (a next request, or stray bytes) is
+  // read into the buffer for the next head, so that an end behind it is
+  // seen; past a head's and a small body's worth it is dropped and the
+  // connection ends after this answer.
   void watch_caller() {
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
@@ -773,20 +797,112 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == asio::error::operation_aborted) return;
       self->watching_ = false;
       if (self->phase_ != Phase::Answering) return;
-      char byte;
-      const ssize_t n = ec ? -1 : ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      if (ec) {
         self->caller_gone_.request_stop();
-      } else if (n < 0) {
-        self->watch_caller();
+        return;
       }
+      char bytes[4096];
+      const ssize_t n = ::recv(self->socket_.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0) {
+        const size_t room = self->loop_.limits.header_bytes + self->loop_.limits.default_body_bytes;
+        if (!self->overflowed_ && self->buffer_.size() + static_cast<size_t>(n) <= room) {
+          const auto into = self->buffer_.prepare(static_cast<size_t>(n));
+          asio::buffer_copy(into, asio::buffer(bytes, static_cast<size_t>(n)));
+          self->buffer_.commit(static_cast<size_t>(n));
+        } else {
+          self->overflowed_ = true;
+        }
+        return self->watch_caller();
+      }
+      if (n == 0) return self->peer_stopped_sending();
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return self->watch_caller();
+      self->caller_gone_.request_stop();
     });
+  }
+
+  // The peer's end of the stream came: it may have closed its connection,
+  // or only its sending half and still read. An HTTP/1.1 peer is sent an
+  // interim "100 Continue" (a client takes any number of those before the
+  // answer); a peer that has closed its socket answers it with a reset,
+  // which the connection's state then shows. An HTTP/1.0 peer takes no
+  // interim answer: its end counts as gone.
+  void peer_stopped_sending() {
+    if (request_version_ < 11) {
+      caller_gone_.request_stop();
+      return;
+    }
+    probing_ = true;
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        self->probing_ = false;
+                        if (ec) {
+                          self->caller_gone_.request_stop();
+                          if (self->pending_) self->close();
+                          return;
+                        }
+                        if (self->pending_) return self->send(*std::exchange(self->pending_, std::nullopt));
+                        self->check_gone();
+                      });
+  }
+
+  void check_gone() {
+    if (phase_ != Phase::Answering) return;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int error = 0;
+    socklen_t error_size = sizeof error;
+    const bool closed = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+                        info.tcpi_state == TCP_CLOSE ||
+                        (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 &&
+                         error != 0);
+    if (closed) {
+      caller_gone_.request_stop();
+      return;
+    }
+    place_timer_.expires_after(kGoneCheck);
+    place_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->check_gone();
+    });
+  }
+
+  // The service took the connection over: it goes with its descriptor and
+  // what was read past the request; this object ends here.
+  void let_go(std::function<void(int, std::string)> take) {
+    if (std::exchange(watching_, false)) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    error_code ec;
+    timer_.cancel();
+    place_timer_.cancel();
+    phase_ = Phase::Closing;
+    std::string early = boost::beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    const int fd = socket_.release(ec);
+    if (ec || fd < 0) return close();
+    try {
+      take(fd, std::move(early));
+    } catch (const std::exception& e) {
+      std::cerr << "interface bridge: taking a connection over failed: " << e.what() << std::endl;
+    }
   }
 
   void send(Outgoing answer) {
     if (std::exchange(watching_, false)) {
       error_code ignored;
       socket_.cancel(ignored);
+    }
+    // An interim answer is being written: this one follows it.
+    if (probing_) {
+      pending_ = std::move(answer);
+      return;
+    }
+    if (phase_ == Phase::Answering) place_timer_.cancel();
+    if (overflowed_) {
+      // What the peer sent meanwhile was dropped: no request follows on this connection.
+      overflowed_ = false;
+      buffer_.clear();
+      answer.close = true;
     }
     phase_ = Phase::Writing;
     out_ = std::move(answer);
@@ -876,6 +992,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request being answered; its caller_gone.
   std::stop_source caller_gone_;
   bool watching_ = false;
+  int request_version_ = 11;
+  // Bytes the peer sent while its answer was computed were past the bound.
+  bool overflowed_ = false;
+  // An interim answer asks whether the peer still reads; the answer waits for it.
+  bool probing_ = false;
+  std::optional<Outgoing> pending_;
   Phase phase_ = Phase::Head;
   Outgoing out_;
   size_t piece_ = 0;
@@ -1114,7 +1236,7 @@ bool HttpTransport::wait_for_answers(std::chrono::milliseconds limit) {
     auto counted = std::make_shared<std::promise<bool>>();
     auto result = counted->get_future();
     asio::post(loop.io, [&loop, counted] {
-      bool any = false;
+      bool any = loop.detached > 0;
       for (auto& weak : loop.connections) {
         auto c = weak.lock();
         if (c && (c->phase() == Connection::Phase::Answering || c->phase() == Connection::Phase::Writing)) any = true;
@@ -1129,6 +1251,34 @@ bool HttpTransport::wait_for_answers(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void HttpTransport::answer_detached(std::shared_ptr<HttpRequest> request, std::function<void(HttpResponse)> done) {
+  if (!loop_) return done(error_answer(503, "not serving"));
+  TransportLoop& loop = *loop_;
+  ++loop.detached;
+  loop.workers.post([&loop, request = std::move(request), done = std::move(done)]() mutable {
+    HttpResponse response = answer_safely(loop.service, *request);
+    if (!response.answer_later) {
+      done(std::move(response));
+      --loop.detached;
+      return;
+    }
+    auto later = std::move(response.answer_later);
+    loop.later_began();
+    try {
+      later([&loop, request = std::move(request), done = std::move(done)](HttpResponse answer) mutable {
+        request.reset();
+        done(std::move(answer));
+        --loop.detached;
+        loop.later_ended();
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "interface bridge: answering a request failed: " << e.what() << std::endl;
+      --loop.detached;
+      loop.later_ended();
+    }
+  });
 }
 
 void HttpTransport::close_connections(std::chrono::milliseconds grace) {

@@ -6,8 +6,10 @@
 // costs a socket and a small buffer, never a thread. Answers are computed on
 // a pool of worker threads (a long-poll or a long command holds one worker;
 // a service may answer later instead, holding none) and written back by the
-// event thread; a peer that closes its connection meanwhile is noticed and
-// the request's caller_gone asked to stop; files are read piece by piece as the
+// event thread; a peer that leaves meanwhile is noticed (whatever it sent
+// after its request; one that only closed its sending half is sent an
+// interim "100 Continue" to learn whether it still reads) and the request's
+// caller_gone asked to stop; files are read piece by piece as the
 // peer takes them. Bounds: header size and field count (431), body size as
 // the service sets it for each request, chunked or not (413, before the body
 // is stored), deadlines for a request's head, its body and each write, a cap
@@ -50,9 +52,13 @@ struct HttpRequest {
   // service drops it once it has accepted the request, so a long answer does
   // not keep other large bodies waiting. Goes with the request otherwise.
   std::shared_ptr<const void> body_place;
-  // Asked to stop once the peer closes its connection while the answer is
-  // computed, or the transport closes it: no one will read the answer.
+  // Asked to stop once the peer has gone while the answer is computed (its
+  // connection reset, or closed whole: a peer that only stopped sending
+  // still reads its answer), or the transport closes it.
   std::stop_token caller_gone;
+  // When the request's head arrived (milliseconds since 1970; 0: unknown).
+  // Its proof's age is weighed then, not after it waited for a worker.
+  int64_t arrived_ms = 0;
 
   // The first field of this name (ASCII case-insensitive), or nothing.
   std::optional<std::string_view> field(std::string_view name) const;
@@ -107,6 +113,11 @@ struct HttpResponse {
   // response is then unused.
   using Finish = std::function<void(HttpResponse)>;
   std::function<void(Finish)> answer_later;
+  // Set by a service that takes the connection over (a WebSocket upgrade):
+  // nothing of this response is written; the transport lets the connection
+  // go and hands its descriptor (close-on-exec) and the bytes it read past
+  // the request to this function, on the event thread.
+  std::function<void(int fd, std::string early_bytes)> take_connection;
 
   // Replaces every field of this name.
   void set_field(std::string_view name, std::string value);
@@ -199,6 +210,12 @@ class HttpTransport {
   // as under a kill); the transport must not be used or destroyed after.
   void close_for_exit(std::chrono::milliseconds grace);
   int port() const { return port_; }
+
+  // Answers `request` (its head screened and its body read by the caller,
+  // e.g. a request that came over a page's socket) on the transport's
+  // workers, as one from a connection; `done` gets the answer once, from any
+  // thread. Counted by wait_for_answers until `done` returns.
+  void answer_detached(std::shared_ptr<HttpRequest> request, std::function<void(HttpResponse)> done);
 
   // Large bodies held for requests the service has not accepted yet: now,
   // and the most at once since the transport was made.

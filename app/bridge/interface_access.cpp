@@ -251,8 +251,8 @@ bool InterfaceAccess::made_before_restart(const AuthProof& proof, int port, int6
 }
 
 std::optional<OpenedIn> InterfaceAccess::caller(const AuthProof& proof, const RequestFacts& request,
-                                                int64_t now_ms) {
-  if (!in_window(proof.time_ms, now_ms)) return std::nullopt;
+                                                int64_t now_ms, std::optional<int64_t> arrived_ms) {
+  if (!in_window(proof.time_ms, arrived_ms.value_or(now_ms))) return std::nullopt;
   std::lock_guard lock(mu_);
   if (sealed_) return std::nullopt;
   OpenedIn where = OpenedIn::Browser;
@@ -266,6 +266,9 @@ std::optional<OpenedIn> InterfaceAccess::caller(const AuthProof& proof, const Re
 bool InterfaceAccess::spend_nonce(const AuthProof& proof, int64_t now_ms) {
   // Proofs older than the window are refused anyway: their nonces can go.
   while (!seen_by_time_.empty() && seen_by_time_.begin()->first < now_ms - kProofWindowMs) {
+    // A request that came in time and waited since must not find it gone:
+    // proofs up to a forgotten one's time are refused from here on.
+    floor_ms_ = std::max(floor_ms_, seen_by_time_.begin()->first);
     seen_.erase(seen_by_time_.begin()->second);
     seen_by_time_.erase(seen_by_time_.begin());
   }

@@ -110,8 +110,11 @@ class InterfaceAccess {
                                     int64_t now_ms);
 
   // Where the session the proof names was opened, when the proof holds for
-  // `request` (then its nonce is spent); nothing otherwise.
-  std::optional<OpenedIn> caller(const AuthProof& proof, const RequestFacts& request, int64_t now_ms);
+  // `request` (then its nonce is spent); nothing otherwise. The proof's
+  // time is weighed against `arrived_ms` (when the request came, before it
+  // waited for its turn), `now_ms` when not given.
+  std::optional<OpenedIn> caller(const AuthProof& proof, const RequestFacts& request, int64_t now_ms,
+                                 std::optional<int64_t> arrived_ms = std::nullopt);
 
   // The checks that need no body, before it is read: a session of this
   // port, a time within the window, a nonce not yet spent. Spends nothing.

@@ -92,6 +92,9 @@ class RawConnection {
     return out;
   }
 
+  // Ends the sending half only (shutdown(SHUT_WR)): the answer is still read.
+  void shut_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Whether the peer has closed or sent anything, without waiting.
   bool peer_spoke() const { return wait_readable(0); }
 

@@ -3,6 +3,12 @@
 // messages, the session facts (GET /session) and local-file addresses
 // (/asset). Same-origin requests only.
 //
+// Those requests go over one WebSocket per tab (/socket), so that none
+// waits for the browser's few connections per host, which every tab shares
+// and each long command or long-poll would hold. Each request keeps its own
+// proof there; the answers come back as they are ready. While the socket
+// cannot be had (or a test replaced fetch) they go as plain requests.
+//
 // The session: the address KIVO prints opens "/#s=<secret>&b=<key>&t=<id>".
 // The secret moves from the fragment to sessionStorage (our origin's, this
 // tab's, kept across reloads), the browser key to localStorage under the
@@ -80,9 +86,15 @@ const fetchImpl = (...args) =>
     },
   );
 
-/** Lets tests replace fetch. */
+/** Lets tests replace fetch; the page's requests then go through it, not the socket. */
 export function setFetch(fn) {
   rawFetch = fn;
+  makeSocket = null;
+}
+
+/** Lets tests give the page a socket: `fn(url, protocols)` makes a WebSocket (null: none). */
+export function setSocketFactory(fn) {
+  makeSocket = fn;
 }
 
 /** False while KIVO does not answer the page's requests. */
@@ -193,10 +205,152 @@ export function requestProof(key, method, url, body = '', nowMs = Date.now()) {
   return `v1 ${id} ${time} ${nonce} ${masked}`;
 }
 
-// A request to the program with this tab's proof.
-function sessionFetch(url, init = {}) {
+// A request to the program with this tab's proof, over the tab's socket
+// when it has one. The proof is made as the request leaves.
+async function sessionFetch(url, init = {}) {
+  const ws = await openSocket();
+  if (ws) {
+    try {
+      return await socketRequest(ws, url, init);
+    } catch (e) {
+      // The socket ended before the answer and the request can go again.
+      if (e === RESEND) return sessionFetch(url, init);
+      throw e;
+    }
+  }
   const proof = requestProof(secret, init.method ?? 'GET', url, init.body ?? '');
   return fetchImpl(url, { credentials: 'same-origin', ...init, headers: { ...(init.headers ?? {}), [AUTH_HEADER]: proof } });
+}
+
+// ---- the tab's socket -------------------------------------------------------
+
+const SOCKET_PATH = '/socket';
+const SOCKET_PROTOCOL = 'kivo.v1';
+// A socket that has not opened by then is given up; the page goes on with
+// plain requests and tries again after a while.
+const SOCKET_OPEN_MS = 5000;
+const SOCKET_RETRY_MS = 2000;
+const RESEND = Symbol('resend');
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+let makeSocket = typeof globalThis.WebSocket === 'function' ? (url, protocols) => new globalThis.WebSocket(url, protocols) : null;
+let socket = null;
+let socketOpening = null;
+let socketRetryAt = 0;
+let nextRequestId = 1;
+// id -> {resolve, reject, resendable}
+const socketWaiting = new Map();
+// A planned relaunch was announced: a command the closing socket took no
+// answer for was not run (the program turns every command away from then on).
+let relaunchAnnounced = false;
+
+/** True while this tab's requests go over its socket. */
+export function socketIsOpen() {
+  return socket !== null;
+}
+
+// The open socket, or null when there is none to be had now.
+function openSocket() {
+  if (socket) return Promise.resolve(socket);
+  if (socketOpening) return socketOpening;
+  if (!makeSocket || !secret || Date.now() < socketRetryAt || !globalThis.location) return Promise.resolve(null);
+  socketOpening = new Promise((resolve) => {
+    let ws;
+    const failed = () => {
+      socketOpening = null;
+      socketRetryAt = Date.now() + SOCKET_RETRY_MS;
+      resolve(null);
+    };
+    try {
+      const address = new URL(SOCKET_PATH, globalThis.location.href);
+      address.protocol = address.protocol === 'https:' ? 'wss:' : 'ws:';
+      const proof = requestProof(secret, 'GET', SOCKET_PATH, '');
+      ws = makeSocket(address.href, [SOCKET_PROTOCOL, 'kivo-proof.' + proof.replaceAll(' ', '.')]);
+      ws.binaryType = 'arraybuffer';
+    } catch {
+      return failed();
+    }
+    const timer = setTimeout(() => ws.close(), SOCKET_OPEN_MS);
+    let opened = 0;
+    ws.onopen = () => {
+      clearTimeout(timer);
+      opened = Date.now();
+      socket = ws;
+      socketOpening = null;
+      setReachable(true);
+      resolve(ws);
+    };
+    ws.onmessage = (event) => receiveAnswer(event.data);
+    ws.onerror = () => {}; // onclose follows
+    ws.onclose = () => {
+      clearTimeout(timer);
+      if (!opened) return failed();
+      if (socket === ws) socket = null;
+      // A socket that ends as soon as it opens is not asked for again at once.
+      if (Date.now() - opened < SOCKET_RETRY_MS) socketRetryAt = Date.now() + SOCKET_RETRY_MS;
+      socketEnded();
+    };
+  });
+  return socketOpening;
+}
+
+// What waited for an answer on the socket that ended: reads go again, and
+// so does a command when a relaunch turned it away; the rest fail as a
+// broken connection does (a command may have run).
+function socketEnded() {
+  const waiting = [...socketWaiting.values()];
+  socketWaiting.clear();
+  for (const entry of waiting) {
+    if (entry.resendable || relaunchAnnounced) entry.reject(RESEND);
+    else entry.reject(new TypeError('the connection to KIVO ended'));
+  }
+}
+
+function socketRequest(ws, url, init) {
+  const method = init.method ?? 'GET';
+  const body = typeof init.body === 'string' ? init.body : '';
+  const address = new URL(url, globalThis.location.href);
+  const proof = requestProof(secret, method, url, body);
+  const type = init.headers?.['Content-Type'] ?? '';
+  const id = nextRequestId++;
+  const head = encoder.encode(`${id}\n${method}\n${address.pathname + address.search}\n${proof}\n${type}\n`);
+  const payload = encoder.encode(body);
+  const message = new Uint8Array(head.length + payload.length);
+  message.set(head);
+  message.set(payload, head.length);
+  return new Promise((resolve, reject) => {
+    socketWaiting.set(id, { resolve, reject, resendable: method === 'GET' });
+    try {
+      ws.send(message);
+    } catch {
+      socketWaiting.delete(id);
+      reject(RESEND);
+    }
+  });
+}
+
+// "<id>\n<status>\n<content type>\n" then the body.
+function receiveAnswer(data) {
+  if (!(data instanceof ArrayBuffer)) return;
+  const bytes = new Uint8Array(data);
+  const lines = [];
+  let at = 0;
+  while (lines.length < 3) {
+    const end = bytes.indexOf(10, at);
+    if (end < 0) return;
+    lines.push(decoder.decode(bytes.subarray(at, end)));
+    at = end + 1;
+  }
+  const entry = socketWaiting.get(Number(lines[0]));
+  if (!entry) return;
+  socketWaiting.delete(Number(lines[0]));
+  setReachable(true);
+  const given = Number(lines[1]);
+  const status = given >= 200 && given <= 599 ? given : 500;
+  const headers = lines[2] ? { 'Content-Type': lines[2] } : {};
+  const empty = status === 204 || status === 205 || status === 304;
+  entry.resolve(new Response(empty ? null : bytes.subarray(at), { status, headers }));
 }
 
 function setFacts(s) {
@@ -610,6 +764,7 @@ export function dispatchPushEntry(entry) {
   if (typeof entry.channel === 'number') {
     channels.get(entry.channel)?.receive(entry);
   } else if (typeof entry.event === 'string') {
+    if (entry.event === RESTARTING_EVENT) relaunchAnnounced = true;
     for (const handler of [...(listeners.get(entry.event) ?? [])]) {
       try {
         handler(entry.payload);
@@ -649,6 +804,7 @@ async function pollEvents() {
           continue;
         }
         if (facts.launch !== launch && launch) notifyRelaunched();
+        relaunchAnnounced = false;
         broken = false;
         setLost(false);
       }

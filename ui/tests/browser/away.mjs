@@ -10,6 +10,7 @@
 // is sent (ending in the chat's own error: no model here), and a code
 // grammar whose fetch was refused meanwhile is fetched again. Screenshots go
 // to KIVO_UI_OUT.
+import { withoutPageSocket } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -47,6 +48,9 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1400, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
+// This pass scripts and watches the page's requests as plain requests: the
+// page goes without its socket here (bridgeTraffic.mjs).
+await withoutPageSocket(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
 const consoleErrors = [];

@@ -21,6 +21,7 @@
 // (e) KIVO quit (SIGTERM) while a relaunch waits for an answer: the relaunch
 //     sentence and the disabled button go, in both tabs.
 // Screenshots go to KIVO_UI_OUT.
+import { withoutPageSocket } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -102,6 +103,9 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1400, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
+// This pass scripts and watches the page's requests as plain requests: the
+// page goes without its socket here (bridgeTraffic.mjs).
+await withoutPageSocket(context);
 // The copy button's text is kept for the pass to read.
 await context.addInitScript(() => {
   const keep = (text) => {

@@ -9,6 +9,7 @@
 // password reset with the address as typed finds that account. Bridge calls
 // are counted in the page.
 // Screenshots go to KIVO_UI_OUT.
+import { withoutPageSocket } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -76,6 +77,9 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1400, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
+// This pass scripts and watches the page's requests as plain requests: the
+// page goes without its socket here (bridgeTraffic.mjs).
+await withoutPageSocket(context);
 await stubs.install(context);
 let scriptedChat;
 await context.route('**/invoke/chat', async (route) => {

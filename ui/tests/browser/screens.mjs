@@ -12,6 +12,7 @@
 // Nothing is stubbed then, except the commands named in KIVO_UI_STUB
 // (comma-separated, e.g. "list_dir,list_directories,app_dir"), which the
 // fake answers for commands that have not landed yet.
+import { bridgeTraffic } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { preview } from 'vite';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -93,8 +94,8 @@ const page = context.pages()[0] ?? (await context.newPage());
 // The records the form sends to `generate`, as the page sent them (the
 // queue runner may have moved the stored copy on by the time it is read).
 const generateRequests = [];
-page.on('request', (r) => {
-  if (r.url().includes('/invoke/generate')) generateRequests.push(JSON.parse(r.postData() || '{}').render);
+bridgeTraffic(page).on('request', (r) => {
+  if (r.path === '/invoke/generate') generateRequests.push(JSON.parse(r.body || '{}').render);
 });
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));

@@ -8,6 +8,7 @@
 // chat and the autoencoder round trip need real weights, the updater and
 // restart must not act), chat, the round trip and the updater. Screenshots
 // go to KIVO_UI_OUT.
+import { withoutPageSocket } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -110,6 +111,9 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1500, height: 950 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
 });
+// This pass scripts and watches the page's requests as plain requests: the
+// page goes without its socket here (bridgeTraffic.mjs).
+await withoutPageSocket(context);
 await stubs.install(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const consoleText = [];

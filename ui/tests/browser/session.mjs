@@ -38,6 +38,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { crc32, deflateSync } from 'node:zlib';
+import { bridgeTraffic } from './bridgeTraffic.mjs';
 import { pageFetch, proofFor } from './pageProof.mjs';
 import { withSuiteSettings } from './suiteSettings.mjs';
 
@@ -386,6 +387,8 @@ try {
   // 2. The printed address opens the interface; the secret leaves the address bar.
   const user = await browser.newContext({ viewport });
   const page = await user.newPage();
+  // The page's calls and answers, over its socket or as plain requests.
+  const traffic = bridgeTraffic(page);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('response', (r) => {
@@ -407,6 +410,9 @@ try {
   // Everything the page sends from here on, heads and bodies.
   const sent = [];
   user.on('request', (r) => sent.push(JSON.stringify([r.url(), r.headers(), r.postData() ?? ''])));
+  // And what goes over the tabs' sockets.
+  user.on('page', (p) => p.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(Buffer.from(f.payload).toString('latin1')))));
+  page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(Buffer.from(f.payload).toString('latin1'))));
 
   // 3. The secret itself, or a proof seen once, opens nothing from a raw client.
   const replays = [
@@ -490,16 +496,12 @@ try {
   const takenHeaders = { ...base, 'X-Kivo-Auth': takenProof };
   check('a proof is taken before the relaunch', (await raw(origin + takenPath, { method: 'POST', headers: takenHeaders, body: '{}' })).status === 200);
   const beforeRestart = kivo.lines.length;
-  const reconnected = page.waitForResponse(
-    (r) => new URL(r.url()).pathname === '/session' && r.status() === 200,
-    { timeout: deadlineMs },
-  );
+  const reconnected = traffic.waitForAnswer((r) => r.path === '/session' && r.status === 200, deadlineMs);
   const stopTrying = keepTryingToTake(hostText, Number(portText));
   // Every answer the page gets and every error banner or lost-session notice
   // it shows from the click on, until well after it reconnected.
   const answersMeanwhile = [];
-  const noteAnswer = (r) => answersMeanwhile.push([r.status(), decodeURIComponent(new URL(r.url()).pathname)]);
-  page.on('response', noteAnswer);
+  const stopNoting = traffic.on('answer', (r) => answersMeanwhile.push([r.status, r.path]));
   const failedMeanwhile = [];
   const noteFailure = (r) => failedMeanwhile.push(`${new URL(r.url()).pathname} (${r.failure()?.errorText})`);
   page.on('requestfailed', noteFailure);
@@ -523,8 +525,8 @@ try {
   const takenMeanwhile = stopTrying();
   check('the relaunched program serves on the same address and port', restartedHost === hostText && restartedPort === portText, `${restartedHost}:${restartedPort} vs ${hostText}:${portText}`);
   check('no other program could take the port during the relaunch', takenMeanwhile === 0, `taken ${takenMeanwhile} times`);
-  const events = await page.waitForResponse((r) => new URL(r.url()).pathname === '/events' && r.status() === 200, { timeout: deadlineMs });
-  check('the open page reconnects by itself', events.ok());
+  const events = await traffic.waitForAnswer((r) => r.path === '/events' && r.status === 200, deadlineMs);
+  check('the open page reconnects by itself', events.status === 200);
   check('the open page calls the relaunched program', (await pageInvoke(page, 'get_kivo_settings')) === 200);
   await page.waitForFunction(() => !document.querySelector('[data-testid="message-banner"]'), null, { timeout: deadlineMs });
   await shot(page, 'session-04a-relaunched');
@@ -534,7 +536,7 @@ try {
     await page.waitForTimeout(500);
   }
   check('what was typed stays through the relaunch', (await page.inputValue('[data-testid="prompt"]')) === typedBefore);
-  page.off('response', noteAnswer);
+  stopNoting();
   page.off('requestfailed', noteFailure);
   const shown = await page.evaluate(() => {
     window.__watch.disconnect();
@@ -573,10 +575,9 @@ try {
   // on; the page says the relaunch waits for it and takes no second click;
   // the search reaches the hub once and its answer shows.
   const restartRequests = [];
-  const noteRestart = (r) => {
-    if (decodeURIComponent(new URL(r.url()).pathname) === '/invoke/plugin:process|restart') restartRequests.push(r.postData());
-  };
-  page.on('request', noteRestart);
+  const stopNotingRestarts = traffic.on('request', (r) => {
+    if (r.path === '/invoke/plugin:process|restart') restartRequests.push(r.body);
+  });
   await page.click('text=MODEL BROWSER');
   await page.waitForSelector('[data-testid="model-search"]');
   const heardFrom = hub.lines.length;
@@ -613,7 +614,7 @@ try {
   check('one restart request for one click and a click on the disabled button', restartRequests.length === 1, JSON.stringify(restartRequests));
   check('the restart request names the launch the page knew', restartRequests[0] === JSON.stringify({ launch: launchBefore }), restartRequests[0]);
   check('one relaunch', kivo.lines.slice(beforeWaiting).filter((l) => l.startsWith('restarting ')).length === 1);
-  page.off('request', noteRestart);
+  stopNotingRestarts();
 
   // Two relaunch requests 50 ms apart, each sent again while KIVO answers
   // "restarting" as the page's invoke does: one relaunch.

@@ -1,0 +1,503 @@
+// The page's socket and the transport's watch over callers: the socket's
+// messages read strictly; its opening checked as every request is (Host,
+// Origin, a single-use proof of a session); each request over it with its
+// own proof of that same session, answered as it would be over HTTP and as
+// soon as it is ready, whatever else waits; the socket's end stops what its
+// requests run. Commands under way are bounded in number and in the bytes
+// of their arguments ("busy"); a caller that sent more after its request
+// and left is noticed, one that only stopped sending is answered.
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "app/bridge/bridge_secret.h"
+#include "app/bridge/page_socket.h"
+#include "app/bridge/request_proof.h"
+#include "app/bridge/tests/bridge_test_support.h"
+#include "app/bridge/tests/raw_connection.h"
+#include "app/commands/tests/held_command.h"
+
+namespace kivo_lib::bridge::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using kivo_lib::commands::CommandTable;
+using kivo_lib::commands::Invocation;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Messages ----
+
+TEST(PageSocketMessages, RequestsAreReadStrictly) {
+  const SocketRequest sent{7, "POST", "/invoke/echo", "v1 a 1 b c", "application/json", "{\"x\":\"\n\"}"};
+  const auto read = read_socket_request(socket_request_message(sent));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, 7u);
+  EXPECT_EQ(read->method, "POST");
+  EXPECT_EQ(read->target, "/invoke/echo");
+  EXPECT_EQ(read->proof, "v1 a 1 b c");
+  EXPECT_EQ(read->content_type, "application/json");
+  EXPECT_EQ(read->body, "{\"x\":\"\n\"}");
+
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  const std::string long_target = "/" + std::string(kSocketRequestLines, 'a');
+  for (const Case& k : {
+           Case{"nothing", ""},
+           Case{"lines missing", "1\nGET\n/session\n"},
+           Case{"an id that is not a number", "x\nGET\n/session\n\n\n"},
+           Case{"an id with a leading zero", "01\nGET\n/session\n\n\n"},
+           Case{"an id past 15 digits", "1234567890123456\nGET\n/session\n\n\n"},
+           Case{"a method other than GET and POST", "1\nPUT\n/session\n\n\n"},
+           Case{"a target without its slash", "1\nGET\nsession\n\n\n"},
+           Case{"a target with a blank", "1\nGET\n/a b\n\n\n"},
+           Case{"a target with a control byte", "1\nGET\n/a\rb\n\n\n"},
+           Case{"a proof with a control byte", "1\nGET\n/session\nv1\t\n\n"},
+           Case{"lines past their bound", "1\nGET\n" + long_target + "\n\n\n"},
+       }) {
+    EXPECT_FALSE(read_socket_request(k.message)) << k.what;
+  }
+
+  const auto answer = read_socket_answer(socket_answer_message(9, 429, "text/plain\nX: y", "busy\n"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, 9u);
+  EXPECT_EQ(answer->status, 429);
+  EXPECT_EQ(answer->content_type, "text/plain X: y");  // a line break cannot end the line early
+  EXPECT_EQ(answer->body, "busy\n");
+}
+
+TEST(PageSocketMessages, TheOpeningsProofTravelsInItsProtocols) {
+  const std::string proof = "v1 " + std::string(32, 'a') + " 1700000000000 " + std::string(32, 'b') + " " +
+                            std::string(64, 'c');
+  HttpRequest upgrade;
+  upgrade.fields.emplace_back("Sec-WebSocket-Protocol", socket_protocols_for(proof));
+  EXPECT_EQ(socket_opening_proof(upgrade), proof);
+  HttpRequest none;
+  none.fields.emplace_back("Sec-WebSocket-Protocol", std::string(kSocketProtocol));
+  EXPECT_FALSE(socket_opening_proof(none));
+}
+
+// ---- Through a served bridge ----
+
+// Commands for the cases: "echo" answers its arguments; "until_gone" runs
+// until its caller has gone (answering "stopped") or the test lets it end
+// ("ran"); "held" (held_command.h) until the test releases it.
+class Commands {
+ public:
+  Commands() {
+    held.add_to(table);
+    table.add("echo", [](const Invocation& in) -> kivo::Result<std::string> {
+      auto node = in.find("a", true);
+      return node.ok() && *node ? (*node)->dump() : std::string("null");
+    });
+    table.add("until_gone", [this](const Invocation& in) -> kivo::Result<std::string> {
+      std::unique_lock lock(mu_);
+      ++started_;
+      changed_.notify_all();
+      std::stop_token gone = in.caller_gone();
+      const bool stopped = !changed_.wait(lock, gone, [this] { return let_end_; });
+      if (stopped) ++stopped_;
+      changed_.notify_all();
+      return std::string(stopped ? "\"stopped\"" : "\"ran\"");
+    });
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return started_ >= n; });
+  }
+  // False when no run was stopped within the hang bound.
+  bool wait_stopped(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stopped_ >= n; });
+  }
+  void let_end() {
+    std::lock_guard lock(mu_);
+    let_end_ = true;
+    changed_.notify_all();
+  }
+
+  kivo_lib::commands::testing::HeldCommand held;
+  CommandTable table;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  int started_ = 0;
+  int stopped_ = 0;
+  bool let_end_ = false;
+};
+
+// A page's socket as a test opens it.
+class TestSocket {
+ public:
+  TestSocket() : ws_(io_) {}
+  // Opens /socket with these fields; the status the bridge answered (101: opened).
+  int open(int port, const std::string& host_field, const std::function<void(websocket::request_type&)>& fields) {
+    asio::ip::tcp::resolver resolver(io_);
+    beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // A bound against a hang only.
+    timeval bound{60, 0};
+    ::setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ws_.set_option(websocket::stream_base::decorator(fields));
+    ws_.binary(true);
+    websocket::response_type response;
+    boost::system::error_code ec;
+    ws_.handshake(response, host_field, "/socket", ec);
+    return static_cast<int>(response.result_int());
+  }
+  void send(const std::string& message) { ws_.write(asio::buffer(message)); }
+  // The next answer; nothing once the socket ended.
+  std::optional<std::pair<SocketAnswer, std::string>> next() {
+    beast::flat_buffer in;
+    boost::system::error_code ec;
+    ws_.read(in, ec);
+    if (ec) return std::nullopt;
+    auto text = std::make_shared<std::string>(beast::buffers_to_string(in.data()));
+    const auto answer = read_socket_answer(*text);
+    if (!answer) return std::nullopt;
+    held_.push_back(text);
+    return std::make_pair(*answer, std::string(answer->body));
+  }
+  void close() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
+  std::vector<std::shared_ptr<std::string>> held_;
+};
+
+class PageSocketBridge : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start().ok());
+    auto c = httplib::Client("127.0.0.1", server_.port());
+    const std::string address = server_.mint_open_address(OpenedIn::Browser);
+    auto reply = c.Get(address.substr(server_.address().size()));
+    ASSERT_TRUE(reply);
+    std::smatch m;
+    const std::string location = reply->get_header_value("Location");
+    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
+    secret_ = m[1];
+  }
+
+  BridgeOptions options() const {
+    BridgeOptions o;
+    o.assets = &fixture_assets();
+    o.app_folder = home_.path() + "/KIVO";
+    o.policy_hosts = test_policy_hosts();
+    o.body_timeout = kTestBodyTimeout;
+    return o;
+  }
+
+  std::string host_field() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string proof(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& key = "", int64_t time = 0) const {
+    return sign_request(key.empty() ? secret_ : key, {method, target, server_.port(), body}, time ? time : now_ms(),
+                        random_hex(16));
+  }
+  // Opens the page's socket as a browser does; the handshake's status.
+  int open(TestSocket& socket, const std::string& opening_proof = "") {
+    const std::string protocols = socket_protocols_for(opening_proof.empty() ? proof("GET", "/socket") : opening_proof);
+    const std::string origin = server_.address();
+    return socket.open(server_.port(), host_field(), [protocols, origin](websocket::request_type& r) {
+      r.set(beast::http::field::origin, origin);
+      r.set(beast::http::field::sec_websocket_protocol, protocols);
+    });
+  }
+  std::string request(uint64_t id, const std::string& method, const std::string& target, const std::string& body = "",
+                      const std::string& key = "") const {
+    const std::string signed_proof = proof(method, target, body, key);
+    return socket_request_message({id, method, target, signed_proof, body.empty() ? "" : "application/json", body});
+  }
+
+  kivo_lib::commands::testing::TempHome home_;
+  Commands commands_;
+  BridgeServer server_{commands_.table, home_.state(), options()};
+  std::string secret_;
+};
+
+TEST_F(PageSocketBridge, TheOpeningIsCheckedAsEveryRequestIs) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::optional<std::string> origin;
+    std::function<std::string(PageSocketBridge&)> protocols;
+    int status;
+  };
+  const auto fresh = [](PageSocketBridge& t) { return socket_protocols_for(t.proof("GET", "/socket")); };
+  const std::string replayed = socket_protocols_for(proof("GET", "/socket"));
+  {
+    TestSocket first;
+    const std::string origin = server_.address();
+    ASSERT_EQ(first.open(server_.port(), host_field(), [&](websocket::request_type& r) {
+      r.set(beast::http::field::origin, origin);
+      r.set(beast::http::field::sec_websocket_protocol, replayed);
+    }), 101);
+  }
+  for (const Case& k : {
+           Case{"a page of ours", host_field(), server_.address(), fresh, 101},
+           Case{"no proof", host_field(), server_.address(), [](PageSocketBridge&) { return std::string("kivo.v1"); }, 403},
+           Case{"a proof used before", host_field(), server_.address(), [&](PageSocketBridge&) { return replayed; }, 403},
+           Case{"a proof of another target", host_field(), server_.address(),
+                [](PageSocketBridge& t) { return socket_protocols_for(t.proof("GET", "/session")); }, 403},
+           Case{"a proof of another key", host_field(), server_.address(),
+                [](PageSocketBridge& t) { return socket_protocols_for(t.proof("GET", "/socket", "", random_hex(32))); },
+                403},
+           Case{"a proof three minutes old", host_field(), server_.address(),
+                [](PageSocketBridge& t) {
+                  return socket_protocols_for(t.proof("GET", "/socket", "", "", now_ms() - 180000));
+                },
+                403},
+           Case{"no origin", host_field(), std::nullopt, fresh, 403},
+           Case{"a foreign origin", host_field(), std::string("http://evil.example"), fresh, 403},
+           Case{"a foreign host", "evil.example:" + std::to_string(server_.port()), server_.address(), fresh, 403},
+       }) {
+    TestSocket socket;
+    const std::string protocols = k.protocols(*this);
+    const auto origin = k.origin;
+    EXPECT_EQ(socket.open(server_.port(), k.host, [&](websocket::request_type& r) {
+      if (origin) r.set(beast::http::field::origin, *origin);
+      r.set(beast::http::field::sec_websocket_protocol, protocols);
+    }), k.status) << k.what;
+  }
+  // A plain request to the socket's address with a valid proof is not an opening.
+  RawConnection raw(server_.port());
+  raw.send_all("GET /socket HTTP/1.1\r\nHost: " + host_field() + "\r\nOrigin: " + server_.address() +
+               "\r\nX-Kivo-Auth: " + proof("GET", "/socket") + "\r\n\r\n");
+  EXPECT_TRUE(raw.read_answer().starts_with("HTTP/1.1 400")) << "a plain GET";
+}
+
+TEST_F(PageSocketBridge, EachRequestCarriesItsOwnProofOfTheSocketsSession) {
+  TestSocket socket;
+  ASSERT_EQ(open(socket), 101);
+  // Another tab's session: a second opening of a fresh address.
+  std::string other;
+  {
+    auto c = httplib::Client("127.0.0.1", server_.port());
+    auto reply = c.Get(server_.mint_open_address(OpenedIn::Browser).substr(server_.address().size()));
+    std::smatch m;
+    const std::string location = reply->get_header_value("Location");
+    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
+    other = m[1];
+  }
+  const std::string echo = request(1, "POST", "/invoke/echo", R"({"a":1})");
+  struct Case {
+    const char* what;
+    std::string message;
+    int status;
+    std::string body;
+  };
+  const std::string signed_body = proof("POST", "/invoke/echo", R"({"a":1})");
+  for (const Case& k : {
+           Case{"a command", echo, 200, "1"},
+           Case{"the session", request(2, "GET", "/session"), 200, ""},
+           Case{"the push path", request(3, "GET", "/events?after=0&wait_ms=0"), 200, ""},
+           Case{"a replayed request", echo, 403, ""},
+           Case{"another session's proof", request(5, "POST", "/invoke/echo", "{}", other), 403, ""},
+           Case{"no proof", socket_request_message({6, "POST", "/invoke/echo", "", "application/json", "{}"}), 403, ""},
+           Case{"a body the proof does not cover",
+                socket_request_message({7, "POST", "/invoke/echo", signed_body, "application/json", R"({"a":2})"}), 403,
+                ""},
+           Case{"a route the socket does not carry", request(8, "GET", "/asset?path=%2Fetc%2Fpasswd"), 404, ""},
+           Case{"the page's files", request(9, "GET", "/index.html"), 404, ""},
+       }) {
+    socket.send(k.message);
+    const auto answer = socket.next();
+    ASSERT_TRUE(answer) << k.what;
+    EXPECT_EQ(answer->first.status, k.status) << k.what << ": " << answer->second;
+    if (!k.body.empty()) EXPECT_EQ(answer->second, k.body) << k.what;
+  }
+  // The other session's requests go over its own socket.
+  TestSocket theirs;
+  ASSERT_EQ(open(theirs, proof("GET", "/socket", "", other)), 101);
+  theirs.send(request(1, "POST", "/invoke/echo", "{}", other));
+  EXPECT_EQ(theirs.next()->first.status, 200);
+}
+
+TEST_F(PageSocketBridge, AnswersComeAsTheyAreReadyWhateverWaits) {
+  TestSocket socket;
+  ASSERT_EQ(open(socket), 101);
+  // Eight commands wait, and a long-poll: a command, the session and a
+  // short poll sent after them are answered first.
+  for (uint64_t id = 1; id <= 8; ++id) socket.send(request(id, "POST", "/invoke/held", "{}"));
+  socket.send(request(9, "GET", "/events?after=18446744073709551615&wait_ms=60000"));
+  commands_.held.wait_until_running();
+  socket.send(request(10, "POST", "/invoke/echo", "[1]"));
+  socket.send(request(11, "GET", "/session"));
+  std::set<uint64_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = socket.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first.status, 200);
+    answered.insert(answer->first.id);
+  }
+  EXPECT_EQ(answered, (std::set<uint64_t>{10, 11}));
+  commands_.held.release();
+  std::set<uint64_t> held;
+  for (int i = 0; i < 8; ++i) {
+    const auto answer = socket.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second, "\"done\"");
+    held.insert(answer->first.id);
+  }
+  EXPECT_EQ(held.size(), 8u);
+}
+
+TEST_F(PageSocketBridge, ASocketThatEndsStopsWhatItsRequestsRun) {
+  TestSocket socket;
+  ASSERT_EQ(open(socket), 101);
+  socket.send(request(1, "POST", "/invoke/until_gone", "{}"));
+  commands_.wait_started(1);
+  socket.close();
+  EXPECT_TRUE(commands_.wait_stopped(1));
+}
+
+TEST_F(PageSocketBridge, AMessageNoPageSendsEndsTheSocket) {
+  for (const std::string& message : {std::string("1\nGET\n"), std::string(5u << 20, 'x')}) {
+    TestSocket socket;
+    ASSERT_EQ(open(socket), 101);
+    socket.send(message);
+    EXPECT_FALSE(socket.next()) << message.size();
+  }
+}
+
+TEST_F(PageSocketBridge, CommandsUnderWayAreBoundedInNumberAndBytesPerSession) {
+  struct Case {
+    const char* what;
+    size_t body_bytes;
+    size_t taken;  // commands of one session held before its next one is busy
+  };
+  for (const Case& k : {Case{"in number", 2, 32}, Case{"in bytes", 8u << 20, 16}}) {
+    Commands commands;
+    BridgeServer server(commands.table, home_.state(), options());
+    ASSERT_TRUE(server.start().ok());
+    const std::string body = "{\"pad\":\"" + std::string(k.body_bytes - std::min<size_t>(k.body_bytes, 10), 'p') + "\"}";
+    const std::string command = "POST /invoke/held HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                "\r\nX-Kivo-Secret: " + server.secret() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (size_t i = 0; i < k.taken; ++i) {
+      waiting.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(waiting.back()->send_all(command));
+    }
+    commands.held.wait_until_running();
+    // Every one of them is under way before the next is sent.
+    while (server.commands_under_way().size() < k.taken) std::this_thread::yield();
+    RawConnection busy(server.port());
+    ASSERT_TRUE(busy.send_all(command));
+    const std::string answer = busy.read_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 429")) << k.what << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("KIVO is busy"), std::string::npos) << k.what;
+    // The page's files answer, and a page's session has its own room.
+    httplib::Client c("127.0.0.1", server.port());
+    auto page = c.Get("/");
+    ASSERT_TRUE(page) << k.what;
+    EXPECT_EQ(page->status, 200) << k.what;
+    auto opened = c.Get(server.mint_open_address(OpenedIn::Browser).substr(server.address().size()));
+    std::smatch m;
+    const std::string location = opened->get_header_value("Location");
+    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
+    const std::string secret = m[1];
+    const std::string target = "/invoke/echo";
+    const std::string args = R"({"a":3})";
+    auto echoed = c.Post(target,
+                         {{"Origin", server.address()},
+                          {std::string(kAuthHeader),
+                           sign_request(secret, {"POST", target, server.port(), args}, now_ms(), random_hex(16))}},
+                         args, "application/json");
+    ASSERT_TRUE(echoed) << k.what;
+    EXPECT_EQ(echoed->status, 200) << k.what << ": " << echoed->body;
+    commands.held.release();
+    for (auto& connection : waiting) EXPECT_TRUE(connection->read_answer().starts_with("HTTP/1.1 200")) << k.what;
+    server.stop();
+  }
+}
+
+// ---- Callers that leave ----
+
+TEST_F(PageSocketBridge, ACallerThatLeftIsNoticedWhateverItSentAfter) {
+  const std::string body = "{}";
+  const std::string command = "POST /invoke/until_gone HTTP/1.1\r\nHost: " + host_field() +
+                              "\r\nX-Kivo-Secret: " + server_.secret() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body;
+  struct Case {
+    const char* what;
+    std::string after;
+  };
+  int stopped = 0;
+  for (const Case& k : {Case{"nothing", ""}, Case{"one byte more", "x"},
+                        Case{"a whole next request", "GET / HTTP/1.1\r\nHost: " + host_field() + "\r\n\r\n"},
+                        Case{"more than a next request may hold", std::string(300u << 10, 'y')}}) {
+    {
+      RawConnection caller(server_.port());
+      ASSERT_TRUE(caller.send_all(command));
+      commands_.wait_started(stopped + 1);
+      caller.send_all(k.after);
+    }
+    EXPECT_TRUE(commands_.wait_stopped(++stopped)) << k.what;
+  }
+}
+
+TEST_F(PageSocketBridge, ACallerThatOnlyStoppedSendingIsAnswered) {
+  RawConnection caller(server_.port());
+  ASSERT_TRUE(caller.send_all("POST /invoke/until_gone HTTP/1.1\r\nHost: " + host_field() + "\r\nX-Kivo-Secret: " +
+                              server_.secret() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  commands_.wait_started(1);
+  caller.shut_sending();
+  // The bridge asks whether it still reads with an interim answer.
+  EXPECT_EQ(caller.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+  commands_.let_end();
+  const std::string answer = caller.read_answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"ran\""), std::string::npos) << answer;
+}
+
+// ---- Proofs weighed when they came ----
+
+TEST(ProofAge, AProofIsWeighedWhenItsRequestCame) {
+  InterfaceAccess access;
+  access.begin_launch("127.0.0.1", 4000, false, 1000);
+  const std::string token = access.mint_token(OpenedIn::Browser);
+  const auto opened = access.open(token, 4000);
+  ASSERT_TRUE(opened.fresh);
+  const std::string& secret = opened.fresh->secret;
+  const int64_t sent = 10'000'000;
+  const RequestFacts facts{"POST", "/invoke/echo", 4000, "{}"};
+  const auto proof = [&](int64_t time) { return *parse_auth_proof(sign_request(secret, facts, time, random_hex(16))); };
+  // Came in time, answered three minutes later: taken.
+  const auto waited = proof(sent);
+  EXPECT_TRUE(access.caller(waited, facts, sent + 180'000, sent + 500));
+  // Came three minutes late: refused, however it is answered.
+  EXPECT_FALSE(access.caller(proof(sent), facts, sent + 180'000, sent + 180'000));
+  // Once a nonce is forgotten, a request that came in time and waited since
+  // cannot be a replay of it: proofs up to its time are refused.
+  const auto first = proof(sent + 1000);
+  ASSERT_TRUE(access.caller(first, facts, sent + 1000));
+  ASSERT_TRUE(access.caller(proof(sent + 200'000), facts, sent + 200'000));  // forgets the first's nonce
+  EXPECT_FALSE(access.caller(first, facts, sent + 200'000, sent + 2000)) << "a replay";
+}
+
+}  // namespace
+}  // namespace kivo_lib::bridge::testing

@@ -1,0 +1,118 @@
+// The tab's socket as the page uses it: requests go over it with their own
+// proofs and their answers are matched by id whatever their order; a socket
+// that ends sends reads again, fails a command (it may have run) unless a
+// relaunch was announced, and the page goes on with plain requests while no
+// socket can be had.
+import { describe, it, expect, vi, afterEach } from 'vitest';
+
+const SECRET = '7'.repeat(64);
+
+// A WebSocket stand-in the test drives: `sent` holds the decoded messages.
+class FakeSocket {
+  static made = [];
+  constructor(url, protocols) {
+    this.url = url;
+    this.protocols = protocols;
+    this.sent = [];
+    FakeSocket.made.push(this);
+  }
+  send(bytes) {
+    this.sent.push(new TextDecoder().decode(bytes));
+  }
+  close() {
+    this.onclose?.();
+  }
+  open() {
+    this.onopen?.();
+  }
+  answer(id, status, body, type = 'application/json') {
+    this.onmessage?.({ data: new TextEncoder().encode(`${id}\n${status}\n${type}\n${body}`).buffer });
+  }
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+async function freshBridge() {
+  vi.resetModules();
+  FakeSocket.made = [];
+  globalThis.location = { hash: '', pathname: '/', search: '', href: 'http://127.0.0.1:4000/' };
+  const bridge = await import('../../src/api/bridge.js');
+  bridge.setSessionSecret(SECRET);
+  const plain = [];
+  bridge.setFetch(async (url) => {
+    plain.push(url);
+    return new Response('"plain"', { status: 200, headers: { 'Content-Type': 'application/json' } });
+  });
+  bridge.setSocketFactory((url, protocols) => new FakeSocket(url, protocols));
+  return { bridge, plain };
+}
+
+// The request lines of a message: [id, method, target, proof, type, body].
+const lines = (message) => {
+  const parts = message.split('\n');
+  return [...parts.slice(0, 5), parts.slice(5).join('\n')];
+};
+
+describe('the tab socket', () => {
+  afterEach(() => {
+    delete globalThis.location;
+  });
+
+  it('opens with a proof of the session and carries each request with its own', async () => {
+    const { bridge, plain } = await freshBridge();
+    const first = bridge.invoke('echo', { a: 1 });
+    const second = bridge.invoke('other', {});
+    await settle();
+    const [ws] = FakeSocket.made;
+    expect(ws.url).toBe('ws://127.0.0.1:4000/socket');
+    expect(ws.protocols[0]).toBe('kivo.v1');
+    expect(ws.protocols[1]).toMatch(/^kivo-proof\.v1\.[0-9a-f]{32}\.\d+\.[0-9a-f]{32}\.[0-9a-f]{64}$/);
+    ws.open();
+    await settle();
+    expect(ws.sent).toHaveLength(2);
+    const [id1, method, target, proof, type, body] = lines(ws.sent[0]);
+    expect([method, target, type, body]).toEqual(['POST', '/invoke/echo', 'application/json', '{"a":1}']);
+    expect(proof).toMatch(/^v1 [0-9a-f]{32} \d+ [0-9a-f]{32} [0-9a-f]{64}$/);
+    expect(lines(ws.sent[1])[3]).not.toBe(proof);
+    // Answers in the other order reach their own callers.
+    ws.answer(lines(ws.sent[1])[0], 400, '"refused"');
+    ws.answer(id1, 200, '{"b":2}');
+    await expect(first).resolves.toEqual({ b: 2 });
+    await expect(second).rejects.toBe('refused');
+    expect(plain).toEqual([]);
+  });
+
+  it.each([
+    ['a read goes again', 'GET', false, 'answered'],
+    ['a command fails: it may have run', 'POST', false, 'failed'],
+    ['a command goes again once a relaunch was announced', 'POST', true, 'answered'],
+  ])('when the socket ends before the answer, %s', async (what, method, announced, outcome) => {
+    const { bridge, plain } = await freshBridge();
+    if (announced) bridge.dispatchPushEntry({ event: 'kivo://restarting', payload: {} });
+    const call = method === 'GET' ? bridge.getSession() : bridge.invoke('echo', {});
+    await settle();
+    const [ws] = FakeSocket.made;
+    ws.open();
+    await settle();
+    expect(ws.sent.map((m) => lines(m)[1])).toEqual([method]);
+    const result = call.then(
+      () => 'answered',
+      () => 'failed',
+    );
+    ws.close();
+    expect(await result).toBe(outcome);
+    // Sent again as a plain request: the socket that just ended is not asked for again at once.
+    expect(plain).toHaveLength(outcome === 'answered' ? 1 : 0);
+  });
+
+  it('goes on with plain requests while no socket can be had, and asks again later', async () => {
+    const { bridge, plain } = await freshBridge();
+    const first = bridge.invoke('echo', {});
+    await settle();
+    FakeSocket.made[0].close(); // refused before it opened
+    await expect(first).resolves.toBe('plain');
+    await expect(bridge.invoke('echo', {})).resolves.toBe('plain');
+    expect(plain).toEqual(['/invoke/echo', '/invoke/echo']);
+    expect(FakeSocket.made).toHaveLength(1);
+  });
+});
