@@ -153,6 +153,9 @@ void watch_lifeline() {
 }
 
 void limit_self(uint64_t memory_bytes) {
+  // Pictures are background work: the page, the window and a render come
+  // first when the cores are all taken, and a picture alone still has them.
+  ::setpriority(PRIO_PROCESS, 0, 10);
   // A crash leaves no core file of gigabytes behind.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);

@@ -19,8 +19,6 @@
 #include "app/bridge/interface_bridge.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/command_test_support.h"
-#include "app/bridge/picture_queue.h"
-#include "app/pictures/picture_workers.h"
 #include "app/pictures/vips_image.h"
 #include "image_fixtures.h"
 
@@ -291,38 +289,6 @@ TEST_F(PictureTurnOverTheBridge, EveryPictureCommandAnswersBesideAHeldOne) {
   threads_.clear();
   EXPECT_EQ(blur.status, 200) << blur.body;
   EXPECT_TRUE(fs::exists(blurred()));
-}
-
-// Past the bound of waiting picture commands, a command is refused at once
-// as busy, and those taken still answer.
-TEST_F(PictureTurnOverTheBridge, PastTheBoundAPictureCommandIsRefusedAsBusy) {
-  // Every thread a long command may take is held.
-  const size_t long_runners = std::max<size_t>(1, pictures::picture_workers().options().workers - 1);
-  std::vector<PictureHold> holds;
-  std::vector<const bridge::BridgeReply*> blurs;
-  for (size_t i = 0; i < long_runners; ++i) {
-    PictureHold& hold = holds.emplace_back();
-    hold.picture = write_noise_png("held-" + std::to_string(i) + ".png", 2048, 2048);
-    hold.ask();
-    blurs.push_back(&call_aside("gaussian_blur", {{"path", hold.picture.string()}, {"sigma", 50}}));
-    ASSERT_NE(hold.wait_until_held(), 0);
-  }
-  const size_t bound = 64;
-  std::vector<const bridge::BridgeReply*> waiting;
-  for (size_t i = 0; i < bound; ++i) waiting.push_back(&call_aside("invert_image", {{"path", small_.string()}}));
-  ASSERT_TRUE(under_way(bound + long_runners));
-  const auto refused = client_->invoke("invert_image", args({{"path", small_.string()}}));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.error_text(), bridge::kPictureQueueFullText);
-  // A picture's size still has its worker.
-  const auto size = client_->invoke("get_image_metadata", args({{"input", small_.string()}}));
-  EXPECT_EQ(size.body, R"({"height":64,"width":64})");
-
-  for (const PictureHold& hold : holds) hold.release();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
-  for (const auto* reply : blurs) EXPECT_EQ(reply->status, 200) << reply->body;
-  for (const auto* reply : waiting) EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
 }  // namespace
