@@ -19,6 +19,7 @@
 #include "app/bridge/interface_bridge.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/command_test_support.h"
+#include "app/pictures/picture_workers.h"
 #include "app/pictures/vips_image.h"
 #include "image_fixtures.h"
 
@@ -122,7 +123,11 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
     hold_.ask();
   }
   void TearDown() override {
-    hold_.release();
+    // Every picture held is let go, a failed assertion's return included.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(home_.path(), error)) {
+      if (entry.path().extension() == ".hold") fs::remove(entry.path(), error);
+    }
     for (auto& thread : threads_) thread.join();
     server_.reset();
   }
@@ -178,17 +183,24 @@ class PictureTurnOverTheBridge : public ImageCommandsOverTheBridge {
   std::vector<std::thread> threads_;
 };
 
-// More picture commands wait behind a long one than the bridge has workers:
-// the page, the session, another command and a small picture's size are
-// answered while the long one is still held.
+// Long commands held in every worker the tools may take, and more picture
+// commands waiting behind them: the page, the session, another command and
+// a small picture's size are answered while they still wait.
 TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) {
-  const bridge::BridgeReply& blur = call_aside("gaussian_blur", {{"path", large_.string()}, {"sigma", 50}});
-  ASSERT_NE(hold_.wait_until_held(), 0);
+  const size_t long_runners = std::max<size_t>(1, pictures::picture_workers().options().workers - 1);
+  std::vector<PictureHold> holds(long_runners);
+  std::vector<const bridge::BridgeReply*> blurs;
+  for (size_t i = 0; i < long_runners; ++i) {
+    holds[i].picture = i == 0 ? large_ : write_noise_png("held-" + std::to_string(i) + ".png", 2048, 2048);
+    holds[i].ask();
+    blurs.push_back(&call_aside("gaussian_blur", {{"path", holds[i].picture.string()}, {"sigma", 50}}));
+    ASSERT_NE(holds[i].wait_until_held(), 0);
+  }
 
-  const size_t waiting = std::max<size_t>(16, 2 * std::thread::hardware_concurrency()) + 8;
+  const size_t waiting = 24;
   std::vector<const bridge::BridgeReply*> inverts;
   for (size_t i = 0; i < waiting; ++i) inverts.push_back(&call_aside("invert_image", {{"path", small_.string()}}));
-  EXPECT_TRUE(under_way(waiting + 1)) << server_->commands_under_way().size() << " taken";
+  EXPECT_TRUE(under_way(waiting + long_runners)) << server_->commands_under_way().size() << " taken";
 
   auto page = page_client();
   const auto index = page->Get("/");
@@ -202,12 +214,12 @@ TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) 
   const auto size = client_->invoke("get_image_metadata", args({{"input", small_.string()}}));
   EXPECT_EQ(size.status, 200);
   EXPECT_EQ(size.body, R"({"height":64,"width":64})");
-  EXPECT_TRUE(fs::exists(large_.string() + ".hold")) << "answered only once the long command went on";
+  EXPECT_GE(server_->commands_under_way().size(), waiting + long_runners) << "the waiting ones went on";
 
-  hold_.release();
+  for (const PictureHold& hold : holds) hold.release();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  EXPECT_EQ(blur.status, 200) << blur.body;
+  for (const auto* reply : blurs) EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_TRUE(fs::exists(blurred()));
   for (const auto* reply : inverts) EXPECT_EQ(reply->status, 200) << reply->body;
 }
