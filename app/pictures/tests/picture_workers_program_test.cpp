@@ -26,12 +26,14 @@
 #include "app/tests/interface_session.h"
 #include "app/tests/temp_folder.h"
 #include "hostile_exr.h"
+#include "noise_pictures.h"
 #include "platform/build_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kivo_lib::pictures::testing::write_noise_picture;
 
 constexpr auto kDeadline = 90s;
 const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
@@ -89,19 +91,14 @@ std::string error_text(const std::pair<int, std::string>& answer) {
   return value.is_string() ? value.get<std::string>() : answer.second;
 }
 
-// `width` x `height` of noise, saved by the library's saver for the name's extension.
-void write_picture(const fs::path& path, int width, int height) {
-  static const bool started = VIPS_INIT("picture-workers-test") == 0;
-  ASSERT_TRUE(started);
-  VipsImage* noise = nullptr;
-  VipsImage* bytes = nullptr;
-  VipsImage* rgb = nullptr;
-  ASSERT_EQ(vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 50.0, nullptr), 0);
-  ASSERT_EQ(vips_cast_uchar(noise, &bytes, nullptr), 0);
-  VipsImage* bands[3] = {bytes, bytes, bytes};
-  ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
-  EXPECT_EQ(vips_image_write_to_file(rgb, path.c_str(), nullptr), 0) << vips_error_buffer();
-  for (VipsImage* image : {noise, bytes, rgb}) g_object_unref(image);
+// Whether the tests' worker holds `picture` (it wrote "<picture>.held"),
+// within a hang's bound.
+bool held_within_bound(const fs::path& picture) {
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(picture.string() + ".held") && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return fs::exists(picture.string() + ".held");
 }
 
 class PictureWorkersProgram : public testing::Test {
@@ -156,7 +153,7 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
   hostile::write_exr_that_takes_gigabytes(flood.string(), 4);
   hostile::write_exr_that_reads_for_long(stall.string());
   const fs::path small = pictures_ / "small.png";
-  write_picture(small, 64, 64);
+  write_noise_picture(small, 64, 64);
   // A cap below what the flood takes, a time far below what the stall takes.
   start({{"KIVO_PICTURE_MEMORY_MIB", "1024"}, {"KIVO_PICTURE_SECONDS", "20"}});
   ASSERT_EQ(metadata(small).first, 200);
@@ -200,12 +197,12 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
 // size meanwhile, and the blur still answers once let go.
 TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand) {
   const fs::path large = pictures_ / "large.png";
-  write_picture(large, 2048, 2048);
+  write_noise_picture(large, 2048, 2048);
   std::ofstream(large.string() + ".hold") << "hold\n";
   std::vector<fs::path> small;
   for (const char* extension : {"jpg", "webp", "tif", "png"}) {
     small.push_back(pictures_ / (std::string("small.") + extension));
-    write_picture(small.back(), 64, 64);
+    write_noise_picture(small.back(), 64, 64);
   }
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
   std::pair<int, std::string> blur;
@@ -213,9 +210,7 @@ TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand
     auto own = session_->second_connection();
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
-  const auto bound = std::chrono::steady_clock::now() + kDeadline;
-  while (!fs::exists(large.string() + ".held") && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(large.string() + ".held"));
+  ASSERT_TRUE(held_within_bound(large));
   for (const fs::path& picture : small) {
     SCOPED_TRACE(picture.filename().string());
     const auto answer = metadata(picture);
@@ -233,8 +228,8 @@ TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand
 // stays where it was (the pictures are decoded in the workers).
 TEST_F(PictureWorkersProgram, ManyPictureReadsLeaveKivosMemoryWhereItWas) {
   const fs::path medium = pictures_ / "medium.png", large = pictures_ / "large.jpg";
-  write_picture(medium, 1024, 1024);
-  write_picture(large, 2048, 2048);
+  write_noise_picture(medium, 1024, 1024);
+  write_noise_picture(large, 2048, 2048);
   start();
   ASSERT_EQ(metadata(medium).first, 200);
   ASSERT_EQ(metadata(large).first, 200);
@@ -256,7 +251,7 @@ TEST_F(PictureWorkersProgram, ManyPictureReadsLeaveKivosMemoryWhereItWas) {
 // is held in a command: the worker ends too.
 TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
   const fs::path large = pictures_ / "large.png";
-  write_picture(large, 2048, 2048);
+  write_noise_picture(large, 2048, 2048);
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     fs::remove(large.string() + ".held");
@@ -406,8 +401,8 @@ TEST_F(PictureWorkersProgram, TheLargestPictureEveryCommandTakesStillWorks) {
 // going on.
 TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWorkersOfItsOwn) {
   const fs::path large = pictures_ / "large.png", small = pictures_ / "small.png";
-  write_picture(large, 2048, 2048);
-  write_picture(small, 64, 64);
+  write_noise_picture(large, 2048, 2048);
+  write_noise_picture(small, 64, 64);
   std::ofstream(large.string() + ".hold") << "hold\n";
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
   std::pair<int, std::string> blur, restart;
@@ -415,9 +410,7 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     auto own = session_->second_connection();
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
-  const auto bound = std::chrono::steady_clock::now() + kDeadline;
-  while (!fs::exists(large.string() + ".held") && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(large.string() + ".held"));
+  ASSERT_TRUE(held_within_bound(large));
   const std::set<pid_t> before = children_of(child_->pid());
   ASSERT_FALSE(before.empty());
   std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });

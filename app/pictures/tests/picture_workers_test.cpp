@@ -18,6 +18,7 @@
 #include "app/tests/temp_folder.h"
 #include "core/tensor/image_codec.h"
 #include "hostile_exr.h"
+#include "noise_pictures.h"
 #include "platform/build_paths.h"
 
 namespace kivo_lib::pictures {
@@ -36,20 +37,6 @@ PictureWorkerOptions options_for(const std::string& program, std::chrono::second
   options.memory_bytes = uint64_t{2} << 30;
   options.time_bound = bound;
   return options;
-}
-
-void write_picture(const fs::path& path, int width, int height) {
-  static const bool started = VIPS_INIT("picture-workers-test") == 0;
-  ASSERT_TRUE(started);
-  VipsImage* noise = nullptr;
-  VipsImage* bytes = nullptr;
-  VipsImage* rgb = nullptr;
-  ASSERT_EQ(vips_gaussnoise(&noise, width, height, "mean", 128.0, "sigma", 50.0, nullptr), 0);
-  ASSERT_EQ(vips_cast_uchar(noise, &bytes, nullptr), 0);
-  VipsImage* bands[3] = {bytes, bytes, bytes};
-  ASSERT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
-  EXPECT_EQ(vips_image_write_to_file(rgb, path.c_str(), nullptr), 0) << vips_error_buffer();
-  for (VipsImage* image : {noise, bytes, rgb}) g_object_unref(image);
 }
 
 kivo::Result<PictureAnswer> measure(PictureWorkers& workers, const fs::path& picture, std::stop_token stop = {}) {
@@ -74,7 +61,7 @@ TEST_F(PictureWorkersTest, ARendersSourceDecodedInAWorkerGivesThePixelsItGaveHer
   for (const char* name : {"source.png", "source.jpg", "source.webp"}) {
     SCOPED_TRACE(name);
     const fs::path picture = folder_.path() / name;
-    write_picture(picture, 97, 61);
+    testing::write_noise_picture(picture, 97, 61);
     const auto here = kivo_core::files::decode_image_file(picture.string());
     ASSERT_TRUE(here.ok()) << here.error();
     const auto there = decode_picture_in_worker(picture.string());
@@ -99,8 +86,8 @@ TEST_F(PictureWorkersTest, ARendersSourceDecodedInAWorkerGivesThePixelsItGaveHer
 TEST_F(PictureWorkersTest, AWorkerPastItsTimeOrWhoseCallerLeftIsEndedAndReplaced) {
   PictureWorkers workers(options_for(kHeldWorker, 2s));
   const fs::path large = folder_.path() / "large.png", small = folder_.path() / "small.png";
-  write_picture(large, 1024, 1024);
-  write_picture(small, 16, 16);
+  testing::write_noise_picture(large, 1024, 1024);
+  testing::write_noise_picture(small, 16, 16);
   for (const bool caller_leaves : {false, true}) {
     SCOPED_TRACE(caller_leaves ? "caller leaves" : "past its time");
     fs::remove(large.string() + ".held");
@@ -135,7 +122,7 @@ TEST_F(PictureWorkersTest, AWorkerPastItsTimeOrWhoseCallerLeftIsEndedAndReplaced
 // naming the picture.
 TEST_F(PictureWorkersTest, AWorkerGoneBetweenCommandsOrAnsweringNonsenseIsReplaced) {
   const fs::path small = folder_.path() / "small.png";
-  write_picture(small, 16, 16);
+  testing::write_noise_picture(small, 16, 16);
   {
     PictureWorkers workers(options_for(kWorker));
     workers.start_ready();
