@@ -378,7 +378,8 @@ struct FakeHub::Impl {
     port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake hub: cannot bind 127.0.0.1");
     thread = std::thread([&server] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // stop() before the server runs would leave it listening for good.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 };
 
