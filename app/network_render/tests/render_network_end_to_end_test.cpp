@@ -228,8 +228,11 @@ TEST_F(RenderNetworkEndToEnd, RendersGoOutAndComeHomeThroughFaults) {
   {
     SCOPED_TRACE("image-to-image render");
     const std::string id = send("a red fox", true);
-    expect_home(id);
-    auto record = kivo_core::files::load_metadata(*retrieved_file(id));
+    ASSERT_NO_FATAL_FAILURE(expect_home(id));
+    const auto file = retrieved_file(id);
+    ASSERT_TRUE(file);
+    auto record = kivo_core::files::load_metadata(*file);
+    ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->img2img, sender.app() + "img2img/fox-source.png");
     EXPECT_EQ((*record)->pos, "a red fox");
     EXPECT_TRUE(fs::exists(sender.app() + "img2img/fox-source.png"));
@@ -242,7 +245,7 @@ TEST_F(RenderNetworkEndToEnd, RendersGoOutAndComeHomeThroughFaults) {
     const std::string id = send("a fox in the snow", false);
     ASSERT_TRUE(wait_for(id, [](const json& nr) { return has_status(nr, "RENDERING"); }));
     fake.restart();
-    expect_home(id);
+    ASSERT_NO_FATAL_FAILURE(expect_home(id));
   }
   // The worker is killed mid-render: the job ends in ERROR when it comes
   // back, and the next job renders.
@@ -251,16 +254,16 @@ TEST_F(RenderNetworkEndToEnd, RendersGoOutAndComeHomeThroughFaults) {
     const std::string cut = send("a fox that never was", false);
     ASSERT_TRUE(wait_for(cut, [](const json& nr) { return has_status(nr, "RENDERING"); }));
     worker_process->signal_and_wait(SIGKILL, 30s);
-    start_worker();
+    ASSERT_NO_FATAL_FAILURE(start_worker());
     ASSERT_TRUE(wait_for(cut, [](const json& nr) { return has_status(nr, "ERROR"); }));
     EXPECT_EQ(network_render(cut)["render"]["notes"], "the worker stopped while rendering");
-    expect_home(send("the next fox", false));
+    ASSERT_NO_FATAL_FAILURE(expect_home(send("the next fox", false)));
   }
   // An upload refused once is sent again.
   {
     SCOPED_TRACE("upload refused once");
     fake.add_fault({{"method", "POST"}, {"path", "/network_renders_file"}, {"status", 500}, {"times", 1}});
-    expect_home(send("a patient fox", false));
+    ASSERT_NO_FATAL_FAILURE(expect_home(send("a patient fox", false)));
   }
   // An upload refused every time ends in ERROR naming the status; the
   // worker keeps the output.
