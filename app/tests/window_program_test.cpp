@@ -1166,6 +1166,286 @@ TEST_F(UnderXvfb, ALaunchRightAfterARelaunchsExecIsHandedToTheRelaunchedWindow) 
   EXPECT_TRUE(exited_with(*ended, 0)) << child->out() << child->err();
 }
 
+// The test's script in the window's page (page_driver.cpp injects it before
+// the page's own). It watches the page's socket and plain requests, has the
+// page's own controls send picture commands (a render loaded and blurred, then
+// three rounds of both sources picked in the file dialog and blurred, each
+// pane closed before it is picked again), then times the page's GET / and a
+// plain command 1 s, 3 s and 30 s in. Each stage is reported as a JSON line.
+constexpr const char* kPictureTrafficScript = R"js((() => {
+  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+  const kPicture = /^\/invoke\/(get_image_metadata|gaussian_blur|invert_image|add_noise_to_image|luma_map|find_edges|image_resize)$/;
+  const sockets = [];
+  const sent = new Map(); // socket request id -> target
+  const answered = new Map(); // socket request id -> status
+  const plain = []; // commands, events and session reads sent as plain requests: {path, status}
+  const refused = [];
+  const decoder = new TextDecoder();
+  const headLines = (bytes) => decoder.decode(bytes.subarray(0, Math.min(bytes.length, 1024))).split('\n');
+
+  const PageSocket = window.WebSocket;
+  window.WebSocket = class extends PageSocket {
+    constructor(url, protocols) {
+      super(url, protocols);
+      this.watched = new URL(url, location.href).pathname === '/socket';
+      if (!this.watched) return;
+      sockets.push(String(url));
+      this.addEventListener('message', (event) => {
+        if (!(event.data instanceof ArrayBuffer)) return;
+        const [id, status] = headLines(new Uint8Array(event.data)).map(Number);
+        answered.set(id, status);
+        if (status === 403) refused.push(`403 over the socket: ${sent.get(id)}`);
+      });
+    }
+    send(data) {
+      if (this.watched && ArrayBuffer.isView(data)) {
+        const [id, , target] = headLines(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+        sent.set(Number(id), target);
+      }
+      return super.send(data);
+    }
+  };
+  const pageFetch = window.fetch;
+  const ownFetch = pageFetch.bind(window);
+  window.fetch = function (input, init) {
+    const path = new URL(typeof input === 'string' ? input : input.url, location.href).pathname;
+    const entry = { path, status: 0 };
+    if (/^\/(invoke\/.*|events|session)$/.test(path)) plain.push(entry);
+    return pageFetch.call(this, input, init).then((response) => {
+      entry.status = response.status;
+      if (response.status === 403) refused.push(`403 ${path}`);
+      return response;
+    });
+  };
+  const pictures = () => [
+    ...[...sent].filter(([, target]) => kPicture.test(target)).map(([id, target]) => ({ target, status: answered.get(id) ?? 0 })),
+    ...plain.filter((e) => kPicture.test(e.path)).map((e) => ({ target: e.path, status: e.status, plain: true })),
+  ];
+  const waiting = () => pictures().filter((p) => p.status === 0).length;
+
+  // The page's proof of its secret for one plain request, as its bridge makes it.
+  const encoder = new TextEncoder();
+  const hex = (bytes) => Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, '0')).join('');
+  const sha256Hex = async (text) => hex(await crypto.subtle.digest('SHA-256', encoder.encode(text)));
+  async function proof(method, target, body) {
+    const key = sessionStorage.getItem('kivo-session');
+    const digest = await sha256Hex(key);
+    const id = (await sha256Hex('kivo-sid' + digest)).slice(0, 32);
+    const time = String(Date.now());
+    const nonce = hex(crypto.getRandomValues(new Uint8Array(16)));
+    const message = ['v1', method, target, location.port || '80', time, nonce, await sha256Hex(body)].join('\n');
+    const hmac = await crypto.subtle.importKey('raw', encoder.encode(digest), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    const mask = new Uint8Array(await crypto.subtle.sign('HMAC', hmac, encoder.encode(message)));
+    return `v1 ${id} ${time} ${nonce} ${hex(mask.map((b, i) => b ^ parseInt(key.slice(2 * i, 2 * i + 2), 16)))}`;
+  }
+  // A request of the test's own, timed; given up after 10 s.
+  async function timed(url, init = {}) {
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), 10000);
+    const began = performance.now();
+    try {
+      const response = await ownFetch(url, { ...init, cache: 'no-store', signal: stop.signal });
+      await response.arrayBuffer();
+      return { ms: Math.round(performance.now() - began), status: response.status };
+    } catch (e) {
+      return { ms: Math.round(performance.now() - began), status: 0, error: String(e) };
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  async function until(what, test, ms = 60000) {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+    }
+  }
+  const $ = (selector) => document.querySelector(selector);
+  const click = async (selector) => (await until(selector, () => $(selector))).click();
+  // Runs `act` and waits until the page has sent `more` picture commands.
+  async function sends(more, what, act) {
+    const before = pictures().length;
+    await act();
+    await until(what, () => pictures().length >= before + more);
+  }
+  async function blur(pane) {
+    const at = `[data-testid="pane-${pane}"]`;
+    await until(`a free FX menu on ${pane}`, () => !$(`${at} [data-testid="fx-menu"]`));
+    await click(`${at} [data-testid="fx"]`);
+    const item = await until(`Gaussian Blur on ${pane}`, () =>
+      [...document.querySelectorAll(`${at} [data-testid="fx-menu"] button`)].find((b) => b.textContent.trim() === 'Gaussian Blur'),
+    );
+    item.click();
+  }
+  async function close(pane) {
+    if ($(`[data-testid="pane-${pane}"]`)) await click(`[data-testid="pane-${pane}-close"]`);
+    await until(`${pane} closed`, () => !$(`[data-testid="pane-${pane}"]`));
+  }
+
+  async function act() {
+    await sends(1, "the render's size", () => click('[data-testid="render-file"][data-path$="/render.png"] [data-testid="file-load"]'));
+    await until('the render pane', () => $('[data-testid="pane-render"]'));
+    await sends(1, "the render's blur", () => blur('render'));
+    for (let round = 1; round <= 3; round++) {
+      await close('source1');
+      await close('source2');
+      await sends(1, `source 1's size, round ${round}`, () => click('button[title="Choose image source 1"]'));
+      await until('the source 1 pane', () => $('[data-testid="pane-source1"]'));
+      await sends(1, `source 1's blur, round ${round}`, () => blur('source1'));
+      if (!$('button[title="Choose image source 2"]')) await click('button[title="Second image source"]');
+      await click('button[title="Choose image source 2"]');
+      await until('the source 2 pane', () => $('[data-testid="pane-source2"]'));
+      await sends(1, `source 2's blur, round ${round}`, () => blur('source2'));
+    }
+  }
+
+  async function run() {
+    post({ stage: 'start', secure: window.isSecureContext, subtle: !!globalThis.crypto?.subtle });
+    await until('the interface', () => $('[data-testid="generate-form"]'));
+    try {
+      await act();
+    } catch (e) {
+      post({ stage: 'failed', error: String(e), pictures: pictures() });
+    }
+    post({ stage: 'waiting', waiting: waiting(), pictures: pictures() });
+    const began = Date.now();
+    for (const at of [1, 3, 30]) {
+      await sleep(Math.max(0, began + at * 1000 - Date.now()));
+      const page = await timed('/');
+      const body = '{}';
+      const auth = await proof('POST', '/invoke/get_kivo_settings', body);
+      const command = await timed('/invoke/get_kivo_settings', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Kivo-Auth': auth },
+        body,
+      });
+      post({ stage: 'check', at, page, command, waiting: waiting(), refused });
+    }
+    post({ stage: 'checked', sockets: sockets.length, plain: plain.map((e) => e.path), refused });
+    try {
+      await until('the answers of the picture commands', () => waiting() === 0, 120000);
+    } catch (e) {
+      // reported below
+    }
+    post({ stage: 'answered', pictures: pictures(), refused });
+  }
+  window.addEventListener('DOMContentLoaded', () => run().catch((e) => post({ stage: 'failed', error: String(e) })));
+})();
+)js";
+
+// The line of the page's report (see kPictureTrafficScript) of `stage` (a
+// check: the one `at` seconds in), once there is one; a "failed" line ends
+// the wait at once, and so does a child that ended or the deadline (stage
+// "none").
+nlohmann::json page_report_line(const fs::path& report, const std::string& stage, kivo_test::ChildProcess& child,
+                                int at = 0) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    for (const auto& line : text_lines(read_file(report))) {
+      const auto entry = json_of(line);
+      if (!entry.is_object()) continue;
+      if (entry.value("stage", "") == "failed") return entry;
+      if (entry.value("stage", "") == stage && entry.value("at", 0) == at) return entry;
+    }
+    if (std::chrono::steady_clock::now() > until || !child.running()) {
+      return {{"stage", "none"}, {"report", read_file(report)}};
+    }
+    child.wait_for_stdout_line("\n never printed", 100ms);
+  }
+}
+
+// More picture commands than WebKit keeps connections per host, sent by the
+// window's page through its own controls, wait (each on a picture the tests'
+// worker holds): the page's GET / and a plain command still answer at once,
+// 1 s, 3 s and 30 s in, and nothing is refused. The commands wait on the
+// page's one socket, not on connections of the pool.
+TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequests) {
+  const fs::path renders = home.path() / "KIVO" / "renders";
+  const fs::path sources = home.path() / "KIVO" / "sources";
+  fs::create_directories(renders);
+  fs::create_directories(sources);
+  std::vector<fs::path> pictures = {renders / "render.png"};
+  std::string picks;
+  for (int round = 1; round <= 3; ++round) {
+    for (const char* slot : {"first", "second"}) {
+      pictures.push_back(sources / (std::string(slot) + "-" + std::to_string(round) + ".png"));
+      picks += "pick\t" + pictures.back().string() + "\n";
+    }
+  }
+  const char* colours[] = {"orange-purple", "red-navy", "gold-teal", "pink-green", "cyan-maroon", "khaki-blue", "white-black"};
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    shell_output(std::string("convert -size 192x128 gradient:") + colours[i] + " '" + pictures[i].string() + "'");
+    ASSERT_TRUE(fs::is_regular_file(pictures[i])) << pictures[i];
+    std::ofstream(pictures[i].string() + ".hold") << "hold\n";
+  }
+  struct Release {
+    const std::vector<fs::path>& pictures;
+    void operator()() const {
+      for (const auto& picture : pictures) fs::remove(picture.string() + ".hold");
+    }
+    ~Release() { (*this)(); }
+  } release{pictures};
+  environment["KIVO_PICTURE_WORKER"] = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests";
+  const fs::path dialogs = home.path() / "dialogs.jsonl";
+  answer_dialogs(picks, dialogs);
+  const fs::path script = home.path() / "page.js";
+  const fs::path report = home.path() / "page.jsonl";
+  std::ofstream(script) << kPictureTrafficScript;
+  environment["GTK3_MODULES"] += ":" + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
+  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const std::string shots = kivo_build::binary_dir() + "/app/tests/window_pictures_waiting";
+
+  auto child = start_window();
+  const auto started = page_report_line(report, "start", *child);
+  ASSERT_EQ(started["stage"], "start") << "the page's script did not run\n" << child->err();
+  ASSERT_EQ(started["subtle"], true) << "no WebCrypto in the page to prove a plain command: " << started.dump();
+
+  const auto sent = page_report_line(report, "waiting", *child);
+  xvfb.run("import -window root '" + shots + "-sent.png'");
+  ASSERT_EQ(sent.value("stage", ""), "waiting") << sent.dump() << "\ndialogs: " << read_file(dialogs);
+  // More than the connections WebKit keeps for one host (6).
+  const int waiting = sent["waiting"];
+  EXPECT_GE(waiting, 8) << sent.dump();
+  std::map<std::string, int> kinds;
+  for (const auto& picture : sent["pictures"]) ++kinds[picture["target"].get<std::string>()];
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"/invoke/gaussian_blur", 7}, {"/invoke/get_image_metadata", 4}}))
+      << sent.dump();
+
+  for (const int at : {1, 3, 30}) {
+    SCOPED_TRACE(std::to_string(at) + " s in");
+    const auto check = page_report_line(report, "check", *child, at);
+    xvfb.run("import -window root '" + shots + "-" + std::to_string(at) + "s.png'");
+    ASSERT_EQ(check.value("stage", ""), "check") << read_file(report);
+    EXPECT_EQ(check["page"]["status"], 200) << check.dump();
+    EXPECT_LT(check["page"]["ms"].get<int>(), 1000) << check.dump();
+    EXPECT_EQ(check["command"]["status"], 200) << check.dump();
+    EXPECT_LT(check["command"]["ms"].get<int>(), 1000) << check.dump();
+    EXPECT_EQ(check["waiting"], waiting) << "picture commands were answered while held: " << check.dump();
+    EXPECT_EQ(check["refused"], nlohmann::json::array()) << check.dump();
+  }
+  const auto checked = page_report_line(report, "checked", *child);
+  EXPECT_EQ(checked["sockets"], 1) << checked.dump();
+  EXPECT_EQ(checked["plain"], nlohmann::json::array()) << "sent as plain requests: " << checked.dump();
+
+  // Let go, every one of them is answered in full.
+  release();
+  const auto answered = page_report_line(report, "answered", *child);
+  xvfb.run("import -window root '" + shots + "-answered.png'");
+  ASSERT_EQ(answered.value("stage", ""), "answered") << answered.dump();
+  for (const auto& picture : answered["pictures"]) EXPECT_EQ(picture["status"], 200) << picture.dump();
+  EXPECT_EQ(answered["refused"], nlohmann::json::array()) << answered.dump();
+
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+  const auto status = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << child->out();
+  EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+}
+
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.
 std::map<std::string, std::string> socket_inodes(pid_t pid) {
   std::map<std::string, std::string> inodes;
