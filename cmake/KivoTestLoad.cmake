@@ -40,7 +40,8 @@ set(KIVO_WHOLE_MACHINE_CASES
   engine_module_load_tests    "."
   local_engines_tests         "."
   render_end_to_end_tests     "."
-  picture_workers_program_tests "TheLargestPicture")
+  picture_workers_program_tests "TheLargestPicture"
+  window_program_tests        "PictureCommandsWaitingFromTheWindowsPage")
 
 # <test program> <regex of its long cases>
 set(KIVO_LONG_CASES

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,34 @@ std::map<std::string, std::string> with_suite_settings(std::map<std::string, std
   const char* wait_policy = std::getenv("OMP_WAIT_POLICY");
   environment.try_emplace("OMP_WAIT_POLICY", wait_policy ? wait_policy : "PASSIVE");
   return environment;
+}
+
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool process_stops_running(pid_t pid, std::chrono::milliseconds deadline) {
+  const auto bound = Clock::now() + deadline;
+  while (process_runs(pid)) {
+    if (Clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    pid_t child = 0;
+    while (list >> child) children.insert(child);
+  }
+  return children;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace kivo_test {
 // (cmake/KivoTestLoad.cmake), else PASSIVE. A child with spinning libtorch
 // threads starves the other tests on a busy machine and itself with them.
 std::map<std::string, std::string> with_suite_settings(std::map<std::string, std::string> environment);
+
+// Whether `pid` still runs: gone, or a zombie no one reaped yet, runs no more.
+bool process_runs(pid_t pid);
+// Waits up to `deadline` for `pid` to stop running; false if it still runs.
+bool process_stops_running(pid_t pid, std::chrono::milliseconds deadline);
+// The processes `pid` started that have not been reaped.
+std::set<pid_t> children_of(pid_t pid);
 
 class ChildProcess {
  public:

@@ -1378,7 +1378,6 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
   for (size_t i = 0; i < pictures.size(); ++i) {
     shell_output(std::string("convert -size 192x128 gradient:") + colours[i] + " '" + pictures[i].string() + "'");
     ASSERT_TRUE(fs::is_regular_file(pictures[i])) << pictures[i];
-    std::ofstream(pictures[i].string() + ".hold") << "hold\n";
   }
   struct Release {
     const std::vector<fs::path>& pictures;
@@ -1396,54 +1395,85 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
   environment["GTK3_MODULES"] += ":" + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
   environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
   environment["KIVO_TEST_PAGE_REPORT"] = report.string();
-  const std::string shots = kivo_build::binary_dir() + "/app/tests/window_pictures_waiting";
 
-  auto child = start_window();
-  const auto started = page_report_line(report, "start", *child);
-  ASSERT_EQ(started["stage"], "start") << "the page's script did not run\n" << child->err();
-  ASSERT_EQ(started["subtle"], true) << "no WebCrypto in the page to prove a plain command: " << started.dump();
+  // Then the commands are let go and answered whole, or the window closes
+  // while they wait: KIVO ends at once, and its picture workers with it.
+  for (const bool quit_while_waiting : {false, true}) {
+    SCOPED_TRACE(quit_while_waiting ? "the window closed while they wait" : "let go");
+    const std::string shots =
+        kivo_build::binary_dir() + "/app/tests/window_pictures_waiting" + (quit_while_waiting ? "-quit" : "");
+    fs::remove(report);
+    fs::remove(dialogs);
+    for (const auto& picture : pictures) {
+      fs::remove(picture.string() + ".held");
+      std::ofstream(picture.string() + ".hold") << "hold\n";
+    }
 
-  const auto sent = page_report_line(report, "waiting", *child);
-  xvfb.run("import -window root '" + shots + "-sent.png'");
-  ASSERT_EQ(sent.value("stage", ""), "waiting") << sent.dump() << "\ndialogs: " << read_file(dialogs);
-  // More than the connections WebKit keeps for one host (6).
-  const int waiting = sent["waiting"];
-  EXPECT_GE(waiting, 8) << sent.dump();
-  std::map<std::string, int> kinds;
-  for (const auto& picture : sent["pictures"]) ++kinds[picture["target"].get<std::string>()];
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"/invoke/gaussian_blur", 7}, {"/invoke/get_image_metadata", 4}}))
-      << sent.dump();
+    auto child = start_window();
+    const auto started = page_report_line(report, "start", *child);
+    ASSERT_EQ(started["stage"], "start") << "the page's script did not run\n" << child->err();
+    ASSERT_EQ(started["subtle"], true) << "no WebCrypto in the page to prove a plain command: " << started.dump();
 
-  for (const int at : {1, 3, 30}) {
-    SCOPED_TRACE(std::to_string(at) + " s in");
-    const auto check = page_report_line(report, "check", *child, at);
-    xvfb.run("import -window root '" + shots + "-" + std::to_string(at) + "s.png'");
-    ASSERT_EQ(check.value("stage", ""), "check") << read_file(report);
-    EXPECT_EQ(check["page"]["status"], 200) << check.dump();
-    EXPECT_LT(check["page"]["ms"].get<int>(), 1000) << check.dump();
-    EXPECT_EQ(check["command"]["status"], 200) << check.dump();
-    EXPECT_LT(check["command"]["ms"].get<int>(), 1000) << check.dump();
-    EXPECT_EQ(check["waiting"], waiting) << "picture commands were answered while held: " << check.dump();
-    EXPECT_EQ(check["refused"], nlohmann::json::array()) << check.dump();
+    const auto sent = page_report_line(report, "waiting", *child);
+    xvfb.run("import -window root '" + shots + "-sent.png'");
+    ASSERT_EQ(sent.value("stage", ""), "waiting") << sent.dump() << "\ndialogs: " << read_file(dialogs);
+    // More than the connections WebKit keeps for one host (6).
+    const int waiting = sent["waiting"];
+    EXPECT_GE(waiting, 8) << sent.dump();
+    std::map<std::string, int> kinds;
+    for (const auto& picture : sent["pictures"]) ++kinds[picture["target"].get<std::string>()];
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"/invoke/gaussian_blur", 7}, {"/invoke/get_image_metadata", 4}}))
+        << sent.dump();
+
+    for (const int at : {1, 3, 30}) {
+      SCOPED_TRACE(std::to_string(at) + " s in");
+      const auto check = page_report_line(report, "check", *child, at);
+      xvfb.run("import -window root '" + shots + "-" + std::to_string(at) + "s.png'");
+      ASSERT_EQ(check.value("stage", ""), "check") << read_file(report);
+      EXPECT_EQ(check["page"]["status"], 200) << check.dump();
+      EXPECT_LT(check["page"]["ms"].get<int>(), 1000) << check.dump();
+      EXPECT_EQ(check["command"]["status"], 200) << check.dump();
+      EXPECT_LT(check["command"]["ms"].get<int>(), 1000) << check.dump();
+      EXPECT_EQ(check["waiting"], waiting) << "picture commands were answered while held: " << check.dump();
+      EXPECT_EQ(check["refused"], nlohmann::json::array()) << check.dump();
+    }
+    const auto checked = page_report_line(report, "checked", *child);
+    EXPECT_EQ(checked["sockets"], 1) << checked.dump();
+    EXPECT_EQ(checked["plain"], nlohmann::json::array()) << "sent as plain requests: " << checked.dump();
+
+    if (quit_while_waiting) {
+      const std::set<pid_t> workers = kivo_test::children_of(child->pid());
+      ASSERT_FALSE(workers.empty());
+      // As the page's own close button does.
+      Session session(address_line(*child));
+      ASSERT_TRUE(session.open());
+      const auto closed_at = std::chrono::steady_clock::now();
+      EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+      const auto ended = child->wait_for_exit(15s);
+      ASSERT_TRUE(ended.has_value()) << "kivo still runs 15 s after its window closed\n" << child->out();
+      EXPECT_TRUE(exited_with(*ended, 0)) << child->out() << child->err();
+      EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 15s);
+      for (const pid_t pid : workers) {
+        EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
+      }
+      continue;
+    }
+
+    // Let go, every one of them is answered in full.
+    release();
+    const auto answered = page_report_line(report, "answered", *child);
+    xvfb.run("import -window root '" + shots + "-answered.png'");
+    ASSERT_EQ(answered.value("stage", ""), "answered") << answered.dump();
+    for (const auto& picture : answered["pictures"]) EXPECT_EQ(picture["status"], 200) << picture.dump();
+    EXPECT_EQ(answered["refused"], nlohmann::json::array()) << answered.dump();
+
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open());
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    const auto status = child->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
   }
-  const auto checked = page_report_line(report, "checked", *child);
-  EXPECT_EQ(checked["sockets"], 1) << checked.dump();
-  EXPECT_EQ(checked["plain"], nlohmann::json::array()) << "sent as plain requests: " << checked.dump();
-
-  // Let go, every one of them is answered in full.
-  release();
-  const auto answered = page_report_line(report, "answered", *child);
-  xvfb.run("import -window root '" + shots + "-answered.png'");
-  ASSERT_EQ(answered.value("stage", ""), "answered") << answered.dump();
-  for (const auto& picture : answered["pictures"]) EXPECT_EQ(picture["status"], 200) << picture.dump();
-  EXPECT_EQ(answered["refused"], nlohmann::json::array()) << answered.dump();
-
-  Session session(address_line(*child));
-  ASSERT_TRUE(session.open());
-  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
-  const auto status = child->wait_for_exit(kDeadline);
-  ASSERT_TRUE(status.has_value()) << child->out();
-  EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.

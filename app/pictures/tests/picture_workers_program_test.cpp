@@ -51,35 +51,6 @@ uint64_t resident_kib(pid_t pid) {
   return 0;
 }
 
-// Gone, or a zombie no one reaped yet: either way it runs no more.
-bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-bool stops_running(pid_t pid) {
-  const auto bound = std::chrono::steady_clock::now() + kDeadline;
-  while (runs(pid)) {
-    if (std::chrono::steady_clock::now() > bound) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::set<pid_t> children_of(pid_t pid) {
-  std::set<pid_t> children;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream list(task.path() / "children");
-    pid_t child = 0;
-    while (list >> child) children.insert(child);
-  }
-  return children;
-}
-
 std::string program_of(pid_t pid) {
   std::error_code error;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
@@ -268,11 +239,11 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_NE(worker, 0);
-    const std::set<pid_t> workers = children_of(child_->pid());
+    const std::set<pid_t> workers = kivo_test::children_of(child_->pid());
     EXPECT_TRUE(workers.count(worker)) << "the holding worker is KIVO's child";
     child_->signal_and_wait(signal, kDeadline);
     blurring.join();
-    for (const pid_t pid : workers) EXPECT_TRUE(stops_running(pid)) << pid << " outlived KIVO";
+    for (const pid_t pid : workers) EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
     child_.reset();
   }
   fs::remove(large.string() + ".hold");
@@ -299,7 +270,7 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
   const auto bound = std::chrono::steady_clock::now() + kDeadline;
   while (workers.size() < 2 && std::chrono::steady_clock::now() < bound) {
     workers.clear();
-    for (const pid_t pid : children_of(child_->pid())) {
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
       if (program_of(pid) == "kivo-picture-worker") workers.insert(pid);
     }
     std::this_thread::sleep_for(10ms);
@@ -411,7 +382,7 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
   ASSERT_TRUE(held_within_bound(large));
-  const std::set<pid_t> before = children_of(child_->pid());
+  const std::set<pid_t> before = kivo_test::children_of(child_->pid());
   ASSERT_FALSE(before.empty());
   std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });
   ASSERT_TRUE(child_->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child_->out();
@@ -438,7 +409,7 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     if (size.first != 200) std::this_thread::sleep_for(50ms);
   } while (size.first != 200 && std::chrono::steady_clock::now() < serving);
   EXPECT_EQ(size.second, R"({"height":64,"width":64})");
-  for (const pid_t pid : children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
+  for (const pid_t pid : kivo_test::children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
