@@ -56,16 +56,34 @@ export const timedFetch = (page, url) =>
     return { ms: performance.now() - began, status: r.status };
   }, url);
 
-// Milliseconds from the click on Settings until its screen shows; then away
+// Milliseconds from a click on Settings until its screen is drawn, timed in
+// the page: on a busy machine the harness's own steps around a click (each a
+// round trip through the browser) take seconds the page does not. Then away
 // from it, so that the next time draws it anew. `shoot(page)` runs while it
 // shows.
 export async function settingsShown(page, shoot) {
-  const began = Date.now();
-  await page.click('button[title="Settings"]');
-  await page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
-  const ms = Date.now() - began;
+  const ms = await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const shown = () => document.querySelector('[data-testid="settings-location"]');
+        const button = document.querySelector('button[title="Settings"]');
+        if (!button) return reject(new Error('no Settings button'));
+        const began = performance.now();
+        const timer = setTimeout(() => reject(new Error('Settings did not show within 30 s')), 30000);
+        const look = () => {
+          if (!shown()) return;
+          watch.disconnect();
+          clearTimeout(timer);
+          requestAnimationFrame(() => resolve(performance.now() - began));
+        };
+        const watch = new MutationObserver(look);
+        watch.observe(document.body, { childList: true, subtree: true });
+        button.click();
+        look();
+      }),
+  );
   if (shoot) await shoot(page);
   await page.click('button[title="Network Rendering"]');
   await page.waitForSelector('[data-testid="settings-location"]', { state: 'detached', timeout: 30000 });
-  return ms;
+  return Math.round(ms);
 }
