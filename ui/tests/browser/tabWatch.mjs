@@ -1,6 +1,7 @@
 // What the browser passes of the page's socket watch in a tab: its sockets,
 // the commands it sent over them and when each was answered, the bridge
-// requests it sent as plain requests, and what came back 403.
+// requests it sent as plain requests, the files it is loading, and what came
+// back 403.
 
 export async function interfaceShown(page, timeout = 30000) {
   await page.waitForSelector('[data-testid="generate-form"]', { timeout });
@@ -14,7 +15,7 @@ const text = (payload) => (Buffer.isBuffer(payload) ? payload.toString('latin1')
 // over one of the tab's sockets ("<id>\n<method>\n<target>\n..." out,
 // "<id>\n<status>\n..." back; ids count per socket).
 export function watchTab(page) {
-  const tab = { page, sockets: [], framesSent: 0, commands: [], plain: [], refused: [] };
+  const tab = { page, sockets: [], framesSent: 0, commands: [], plain: [], refused: [], filesLoading: 0 };
   page.on('websocket', (ws) => {
     if (!ws.url().endsWith('/socket')) return;
     tab.sockets.push(ws.url());
@@ -40,7 +41,13 @@ export function watchTab(page) {
   page.on('request', (r) => {
     const path = new URL(r.url()).pathname;
     if (path.startsWith('/invoke/') || path === '/events' || path === '/session') tab.plain.push(path);
+    if (path === '/asset') tab.filesLoading += 1;
   });
+  // The browser's few connections to the program are shared by its tabs:
+  // files still loading may hold them.
+  const loaded = (r) => new URL(r.url()).pathname === '/asset' && (tab.filesLoading -= 1);
+  page.on('requestfinished', loaded);
+  page.on('requestfailed', loaded);
   page.on('response', (r) => {
     if (r.status() === 403 && !r.url().includes('/picture-socket')) tab.refused.push(`${r.status()} ${r.url()}`);
   });
