@@ -58,17 +58,20 @@ function pngSize(path) {
   return head.toString('latin1', 12, 16) === 'IHDR' ? `${head.readUInt32BE(16)}x${head.readUInt32BE(20)}` : 'not a PNG';
 }
 
-const panePath = (page, pane) => page.locator(`[data-testid="pane-${pane}"]`).getAttribute('data-path', { timeout: 1000 });
+// Read in the page at once, without a locator's wait: on a busy machine a
+// round trip alone may take seconds.
+const panePath = (page, pane) => page.evaluate((id) => document.querySelector(`[data-testid="pane-${id}"]`)?.dataset.path ?? null, pane);
 // The pane's file once its picture is shown whole, at full size.
 const paneShows = (page, pane) =>
-  page.locator(`[data-testid="pane-${pane}"]`).evaluate((box) => {
+  page.evaluate((id) => {
+    const box = document.querySelector(`[data-testid="pane-${id}"]`);
+    if (!box) return `no ${id}`;
     const img = box.querySelector('img');
     return img?.complete && img.naturalWidth === 8000 && img.naturalHeight === 6000 ? box.dataset.path : `${box.dataset.path} (not shown whole)`;
-  }, null, { timeout: 1000 });
+  }, pane);
 // What each pane shows, for a failure's report.
-const paneStates = (page) => Promise.all(panes.map((pane) => paneShows(page, pane).catch(() => `no ${pane}`))).then((states) => states.join(' '));
-const bannerText = (page) =>
-  page.locator('[data-testid="error-banner"]').textContent({ timeout: 1000 }).then((t) => t.trim(), () => '');
+const paneStates = (page) => Promise.all(panes.map((pane) => paneShows(page, pane))).then((states) => states.join(' '));
+const bannerText = (page) => page.evaluate(() => document.querySelector('[data-testid="error-banner"]')?.textContent.trim() ?? '');
 
 async function choosePicture(page, button, pane) {
   await page.click(`button[title="${button}"]`);
@@ -142,9 +145,12 @@ try {
 
   // ---- while they wait ----------------------------------------------------
   for (const [i, tab] of four.entries()) {
+    // The browser's phases of the request, for a slow answer's report.
+    const request = tab.page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/', timeout: 30000 }).catch(() => null);
     const page = await timedFetch(tab.page, '/');
     const loading = tabs.map((t) => t.filesLoading).join('+');
-    check(`tab ${i + 1}'s GET / answers within a second`, page.status === 200 && page.ms < 1000, `${JSON.stringify(page)}, files loading in the tabs: ${loading}`);
+    const ok = page.status === 200 && page.ms < 1000;
+    check(`tab ${i + 1}'s GET / answers within a second`, ok, ok ? '' : `${JSON.stringify(page)}, files loading in the tabs: ${loading}, phases ${JSON.stringify((await request)?.timing())}`);
   }
   const fifth = await openTab();
   console.log(`     while the blurs wait: the fifth tab in ${fifth.openMs} ms`);
