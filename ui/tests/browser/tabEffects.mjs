@@ -2,7 +2,7 @@
 // the panes of four tabs of one browser while their blurs wait. Each tab
 // loads an 8000x6000 JPEG into SOURCE 1 and SOURCE 2 through the file picker
 // and runs Gaussian Blur on both; the worker holds the picture until the
-// pass lets it go. Meanwhile every tab's GET / answers within a second, a
+// pass lets it go. Meanwhile every tab's GET / is answered within a second, a
 // fifth tab opens to a working screen and Settings in the first tab shows
 // within a second or two of their times with nothing waiting, and nothing
 // comes back 403. Let go, the first tab's panes show the blurred picture.
@@ -144,14 +144,22 @@ try {
   await shot(four[3].page, 'fx-02-tab4-blurs-waiting');
 
   // ---- while they wait ----------------------------------------------------
+  // Timed by the browser, from the request's start to its last byte: that
+  // is where a request waits for the browser's connections. On a machine
+  // busier than its cores, a tab's own thread may take seconds more to run
+  // the fetch's callback with the answer long there (measured: 36 ms in the
+  // browser, 3.4 s in the page); that time is logged.
+  const inPage = [];
   for (const [i, tab] of four.entries()) {
-    // The browser's phases of the request, for a slow answer's report.
     const request = tab.page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/', timeout: 30000 }).catch(() => null);
     const page = await timedFetch(tab.page, '/');
+    inPage.push(Math.round(page.ms));
+    const timing = (await request)?.timing();
+    const ok = page.status === 200 && timing?.responseEnd >= 0 && timing.responseEnd < 1000;
     const loading = tabs.map((t) => t.filesLoading).join('+');
-    const ok = page.status === 200 && page.ms < 1000;
-    check(`tab ${i + 1}'s GET / answers within a second`, ok, ok ? '' : `${JSON.stringify(page)}, files loading in the tabs: ${loading}, phases ${JSON.stringify((await request)?.timing())}`);
+    check(`tab ${i + 1}'s GET / is answered within a second`, ok, `${JSON.stringify(page)}, in the browser ${JSON.stringify(timing)}, files loading in the tabs: ${loading}`);
   }
+  console.log(`     while the blurs wait: GET / in the tabs' pages took ${inPage.join(', ')} ms`);
   const fifth = await openTab();
   console.log(`     while the blurs wait: the fifth tab in ${fifth.openMs} ms`);
   check('a fifth tab opens to a working screen within two seconds of its time with nothing waiting', fifth.openMs < idleOpenMs + 2000, `${fifth.openMs} ms, ${idleOpenMs} ms with nothing waiting`);
