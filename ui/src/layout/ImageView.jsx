@@ -10,7 +10,10 @@ export const isVideo = (path) => /\.(mov|mp4)$/i.test(path ?? '');
 export function ImageView(props) {
   const { setFullScreenImage } = useUi();
   const [stamp, setStamp] = createSignal(Date.now());
-  const timer = setInterval(() => setStamp(Date.now()), 7000 + Math.random() * 5000);
+  let img;
+  // A picture still loading is not asked for anew: a large one on a busy
+  // machine would start over each time and never show.
+  const timer = setInterval(() => (!img || img.complete) && setStamp(Date.now()), 7000 + Math.random() * 5000);
   onCleanup(() => clearInterval(timer));
   const src = () => (isVideo(props.path) ? convertFileSrc(props.path) : stampedFileSrc(props.path, stamp()));
   const box = () => (props.minWidth ? { 'min-width': '20em', 'min-height': '20em' } : {});
@@ -22,6 +25,7 @@ export function ImageView(props) {
         when={isVideo(props.path)}
         fallback={
           <img
+            ref={img}
             src={src()}
             loading="lazy"
             alt=""

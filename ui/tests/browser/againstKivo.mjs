@@ -9,7 +9,9 @@
 //       --fake-hub build/platform/hub/tests/fake_hub --out <dir> [--pass render.mjs]
 //
 // --pass names the browser pass to run (default screens.mjs); --hub-seed
-// gives the fake hub its repositories, --hub-online lets kivo download.
+// gives the fake hub its repositories, --hub-online lets kivo download;
+// --picture-worker runs kivo's picture commands in that worker program
+// (the tests' one holds a picture while "<picture>.hold" exists).
 //
 // The app folder is seeded with a source image (1216x832 PNG) and a LoRA
 // file so the picker and the LoRA list have something real to show.
@@ -35,6 +37,7 @@ const fakeServiceProgram = resolve(argument('fake-service'));
 const fakeHubProgram = resolve(argument('fake-hub'));
 const outDir = resolve(argument('out'));
 const browserPass = join(here, argument('pass', 'screens.mjs'));
+const pictureWorker = argument('picture-worker', '');
 // A bound for a hung child only; start-up on a loaded machine can be slow
 // (the tiny-checkpoint program makes its fixture first).
 const deadlineMs = 180_000;
@@ -141,6 +144,7 @@ try {
       KIVO_SERVICE_URL: serviceUrl,
       // A pass may run the chat on fewer threads (a shared machine).
       ...(process.env.KIVO_CHAT_THREADS ? { KIVO_CHAT_THREADS: process.env.KIVO_CHAT_THREADS } : {}),
+      ...(pictureWorker ? { KIVO_PICTURE_WORKER: resolve(pictureWorker) } : {}),
     }),
   });
   let kivoErr = '';

@@ -18,6 +18,7 @@ import { connect } from 'node:net';
 import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
 import { pageFetch, proofFor } from './pageProof.mjs';
+import { interfaceShown, settingsShown, timedFetch, watchTab as watch } from './tabWatch.mjs';
 
 const base = process.env.KIVO_UI_URL;
 const outDir = process.env.KIVO_UI_OUT;
@@ -70,34 +71,6 @@ writeFileSync(smallPicture, png(64, 48));
 
 const rssMiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${kivoPid}/status`, 'utf8'))[1]) / 1024;
 
-async function interfaceShown(page, timeout = 30000) {
-  await page.waitForSelector('[data-testid="generate-form"]', { timeout });
-  await page.waitForFunction(() => document.querySelector('[data-testid="version"]')?.textContent, null, { timeout });
-  return true;
-}
-
-// Each tab's socket and the bridge requests it sent as plain requests.
-function watch(page) {
-  const tab = { page, sockets: [], framesSent: 0, plain: [], refused: [] };
-  page.on('websocket', (ws) => {
-    if (!ws.url().endsWith('/socket')) return;
-    tab.sockets.push(ws.url());
-    ws.on('framesent', () => (tab.framesSent += 1));
-    ws.on('framereceived', (frame) => {
-      const text = Buffer.isBuffer(frame.payload) ? frame.payload.toString('latin1') : String(frame.payload);
-      if (text.split('\n')[1] === '403') tab.refused.push(text.slice(0, 200));
-    });
-  });
-  page.on('request', (r) => {
-    const path = new URL(r.url()).pathname;
-    if (path.startsWith('/invoke/') || path === '/events' || path === '/session') tab.plain.push(path);
-  });
-  page.on('response', (r) => {
-    if (r.status() === 403 && !r.url().includes('/picture-socket')) tab.refused.push(`${r.status()} ${r.url()}`);
-  });
-  return tab;
-}
-
 // Opens a socket of the tab's session from inside the tab, as the page's own
 // does, and sends it `requests` ({target, body}); their answers' statuses and
 // times land in window.__pictures.
@@ -128,14 +101,6 @@ async function sendOverTabSocket(page, requests) {
   );
 }
 
-// fetch(url) from the tab: how long it took and its status.
-const timedFetch = (page, url) =>
-  page.evaluate(async (u) => {
-    const began = performance.now();
-    const r = await fetch(u, { cache: 'no-store' });
-    await r.arrayBuffer();
-    return { ms: performance.now() - began, status: r.status };
-  }, url);
 async function timedInvoke(page, name) {
   const began = Date.now();
   const answer = await pageFetch(page, `/invoke/${name}`, {
@@ -194,23 +159,12 @@ try {
   await second.page.goto(base);
   check('the second tab opens the interface', await interfaceShown(second.page));
   for (const [name, tab] of [['first', first], ['second', second]]) {
-    check(`the ${name} tab talks to KIVO over one socket`, tab.sockets.length === 1 && tab.framesSent > 0, JSON.stringify(tab));
+    check(`the ${name} tab talks to KIVO over one socket`, tab.sockets.length === 1 && tab.framesSent > 0, JSON.stringify({ sockets: tab.sockets, framesSent: tab.framesSent }));
     check(`the ${name} tab sends no command, event or session read as a plain request`, tab.plain.length === 0, tab.plain.join(' '));
   }
   await shot(first.page, 'socket-01-two-tabs');
 
   // Settings with nothing waiting, to weigh it against later.
-  const settingsShown = async (page, screenshot) => {
-    const began = Date.now();
-    await page.click('button[title="Settings"]');
-    await page.waitForSelector('[data-testid="settings-location"]', { timeout: 30000 });
-    const ms = Date.now() - began;
-    if (screenshot) await shot(page, screenshot);
-    // Away from Settings, so that the next time draws it anew.
-    await page.click('button[title="Network Rendering"]');
-    await page.waitForSelector('[data-testid="settings-location"]', { state: 'detached', timeout: 30000 });
-    return ms;
-  };
   const idleSettings = await settingsShown(first.page);
 
   // A long blur and 8 more picture commands from the first tab.
@@ -238,7 +192,7 @@ try {
       // Drawing the screen shares the cores with the blurs in the picture
       // workers (and, in the suite, with other tests): a few seconds more is
       // that, while a page waiting for the browser's connections took 19-26 s.
-      const ms = await settingsShown(first.page, 'socket-03-first-tab-settings-30s-in');
+      const ms = await settingsShown(first.page, (page) => shot(page, 'socket-03-first-tab-settings-30s-in'));
       check('30 s in: Settings in the first tab shows within a few seconds of its time with nothing waiting', ms < idleSettings + 5000, `${ms} ms, ${idleSettings} ms with nothing waiting`);
     }
     checksDone[at] = Date.now();
