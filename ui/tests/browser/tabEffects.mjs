@@ -1,6 +1,6 @@
 // Browser pass (againstKivo.mjs --picture-worker <the tests' worker>): FX on
 // the panes of four tabs of one browser while their blurs wait. Each tab
-// loads an 8000x6000 JPEG into SOURCE 1 and SOURCE 2 through the file picker
+// loads a 2400x1800 JPEG into SOURCE 1 and SOURCE 2 through the file picker
 // and runs Gaussian Blur on both; the worker holds the picture until the
 // pass lets it go. Meanwhile every tab's GET / is answered within a second, a
 // fifth tab opens to a working screen and Settings in the first tab shows
@@ -33,12 +33,14 @@ async function until(fn, ms) {
   return value;
 }
 
-// A small plasma scaled up: a photo's size in a second or two, where the
-// plasma itself at full size takes ImageMagick many seconds.
+// The worker holds the blurs whatever the picture's size; a photo of many
+// megapixels would only have eight panes' periodic reloads keep the tabs
+// busy decoding it. A small plasma scaled up: made at once.
+const [width, height] = [2400, 1800];
 const picture = join(appDir, 'big.jpg');
 const pictureMade = Date.now();
-execFileSync('convert', ['-seed', '7', '-size', '400x300', 'plasma:fractal', '-scale', '8000x6000!', '-quality', '90', picture]);
-console.log(`     the 8000x6000 JPEG took ${Date.now() - pictureMade} ms`);
+execFileSync('convert', ['-seed', '7', '-size', '400x300', 'plasma:fractal', '-scale', `${width}x${height}!`, '-quality', '90', picture]);
+console.log(`     the ${width}x${height} JPEG took ${Date.now() - pictureMade} ms`);
 // While this file exists the tests' worker holds every command on the
 // picture, halfway through reading it, and writes `held` once it does.
 const hold = `${picture}.hold`;
@@ -63,12 +65,12 @@ function pngSize(path) {
 const panePath = (page, pane) => page.evaluate((id) => document.querySelector(`[data-testid="pane-${id}"]`)?.dataset.path ?? null, pane);
 // The pane's file once its picture is shown whole, at full size.
 const paneShows = (page, pane) =>
-  page.evaluate((id) => {
+  page.evaluate(([id, w, h]) => {
     const box = document.querySelector(`[data-testid="pane-${id}"]`);
     if (!box) return `no ${id}`;
     const img = box.querySelector('img');
-    return img?.complete && img.naturalWidth === 8000 && img.naturalHeight === 6000 ? box.dataset.path : `${box.dataset.path} (not shown whole)`;
-  }, pane);
+    return img?.complete && img.naturalWidth === w && img.naturalHeight === h ? box.dataset.path : `${box.dataset.path} (not shown whole)`;
+  }, [pane, width, height]);
 // What each pane shows, for a failure's report.
 const paneStates = (page) => Promise.all(panes.map((pane) => paneShows(page, pane))).then((states) => states.join(' '));
 const bannerText = (page) => page.evaluate(() => document.querySelector('[data-testid="error-banner"]')?.textContent.trim() ?? '');
@@ -174,18 +176,14 @@ try {
   check('no bridge request went as a plain request', tabs.every((t) => t.plain.length === 0), tabs.flatMap((t) => t.plain).join(' '));
   await firstTab.page.getByRole('button', { name: 'KIVO IMAGES' }).click();
 
-  // ---- let go: the first tab's panes get their blur ----------------------
-  // The workers run below everything else: on a busy machine the eight
-  // blurs take many minutes. The first tab's two, first in line, end the
-  // journey; the rest stop when their tabs close.
+  // ---- let go: every pane gets its blur ------------------------------------
   rmSync(hold, { force: true });
   const released = Date.now();
-  const answered = await until(async () => blurs(firstTab).every((c) => c.answeredAt !== null), 300000);
+  const answered = await until(async () => four.flatMap(blurs).every((c) => c.answeredAt !== null), 300000);
   const times = four.map((t, i) => `tab ${i + 1}: ${blurs(t).map((c) => (c.answeredAt === null ? 'none' : `${c.answeredAt - blursSent}`)).join(', ')}`);
   console.log(`     blurs sent at 0, checks done at ${checksDone - blursSent}, let go at ${released - blursSent}; answers (ms) ${times.join('; ')}`);
-  check("the first tab's blurs are answered once the picture is let go", answered && blurs(firstTab).every((c) => c.status === 200), times.join('; '));
-  check('every blur answered so far answered whole', four.flatMap(blurs).every((c) => c.answeredAt === null || c.status === 200), times.join('; '));
-  check('the blurred picture is a whole 8000x6000 PNG', pngSize(blurred) === '8000x6000', pngSize(blurred));
+  check('every blur is answered whole once the picture is let go', answered && four.flatMap(blurs).every((c) => c.status === 200), times.join('; '));
+  check(`the blurred picture is a whole ${width}x${height} PNG`, pngSize(blurred) === `${width}x${height}`, pngSize(blurred));
   // Both panes' blurs of the one picture write the one output.
   const paths = await until(async () => {
     const shown = await Promise.all(panes.map((pane) => panePath(firstTab.page, pane)));
