@@ -143,7 +143,7 @@ async function chatTab(name, { scripted = false } = {}) {
       const reader = JSON.parse(a.request.body || '{}').reader ?? '';
       const chat = { channel: Number(reader.slice('__CHANNEL__:'.length)), status: a.status, via: a.via };
       const body = await a.text().catch(() => '');
-      chat.answer = a.status === 200 ? JSON.parse(body) : body;
+      chat.answer = a.status === 200 ? await Promise.resolve(body).then(JSON.parse).catch(() => null) : body;
       tab.chats.push(chat);
     }
   });
@@ -364,8 +364,8 @@ try {
   const during = await chatUnderWay(first, 'Tell me about the sea', '(b) an answer under way at Relaunch');
   check('(b) the answer is under way at Relaunch', during.underWay);
   const launchBefore = lastLaunch(watcher);
-  // Held on its socket, and as plain requests while it has none (KIVO
-  // takes no socket during the exec).
+  // Held on its socket, and as plain requests while it has none (a socket
+  // that does not open within 5 s across the exec).
   let releasePlainReads;
   const readsHeld = new Promise((r) => (releasePlainReads = r));
   await first.page.route('**/events?*', async (route) => {
@@ -391,7 +391,9 @@ try {
   check('(b) the chatting tab read nothing meanwhile', first.reads <= readsBefore + 1, `${first.reads - readsBefore} reads`);
   releaseReads();
   await first.page.unroute('**/events?*');
-  await wholeAnswer(first, await during.answered(), 0, '(b) an answer under way at Relaunch');
+  const chatDuring = await during.answered();
+  check('(b) the answer came on the socket the message went on, before the exec', chatDuring.via === 'socket', chatDuring.via);
+  await wholeAnswer(first, chatDuring, 0, '(b) an answer under way at Relaunch');
   check('(b) the chat no longer says Thinking', (await first.page.locator('[data-testid="chat-status"]').textContent()) !== 'Thinking');
   check('(b) the other tab\'s sentence goes once KIVO relaunched', await until(async () => (await relaunchShown(watcher.page).count()) === 0, answerMs));
   await until(async () => (await relaunchShown(first.page).count()) === 0, answerMs);
