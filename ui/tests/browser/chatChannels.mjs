@@ -382,7 +382,11 @@ try {
   const waitsForChat = (page) =>
     page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way has finished' });
   check('(b) the tab that did not press Relaunch says it waits for the chat answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
-  check('(b) the tab that pressed it says so too', (await waitsForChat(first.page).count()) === 1, first.failedRequests.join(' | '));
+  // It learns it from its Relaunch command's answer and reads nothing
+  // since, so it also names what else was under way at the click (the
+  // page's polls run every second or so).
+  const pressedWaitsForChat = first.page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way' });
+  check('(b) the tab that pressed it says so too', await until(async () => (await pressedWaitsForChat.count()) === 1, answerMs), first.failedRequests.join(' | '));
   const label = first.page.locator('[data-testid="relaunch-label"]');
   check('(b) the Relaunch button says it relaunches', (await label.count()) === 1 && (await label.textContent()) === 'Relaunching…', await label.textContent().catch(() => ''));
   await shot(first.page, 'chat-04a-relaunch-waits-pressing-tab');
