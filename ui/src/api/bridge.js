@@ -215,6 +215,15 @@ async function sessionFetch(url, init = {}) {
     } catch (e) {
       // The socket ended before the answer and the request can go again.
       if (e === RESEND) return sessionFetch(url, init);
+      // A command that may have run: whether KIVO still answers says how
+      // it failed, as a plain request cut on its way does.
+      if (e === CUT) {
+        await sessionFetch('/session').then(
+          (response) => response.text(),
+          () => {},
+        );
+        throw new TypeError('the connection to KIVO ended');
+      }
       throw e;
     }
   }
@@ -231,6 +240,7 @@ const SOCKET_PROTOCOL = 'kivo.v1';
 const SOCKET_OPEN_MS = 5000;
 const SOCKET_RETRY_MS = 2000;
 const RESEND = Symbol('resend');
+const CUT = Symbol('cut');
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
@@ -296,14 +306,14 @@ function openSocket() {
 }
 
 // What waited for an answer on the socket that ended: reads go again, and
-// so does a command when a relaunch turned it away; the rest fail as a
-// broken connection does (a command may have run).
+// so does a command when a relaunch turned it away; the rest are cut (a
+// command may have run).
 function socketEnded() {
   const waiting = [...socketWaiting.values()];
   socketWaiting.clear();
   for (const entry of waiting) {
     if (entry.resendable || relaunchAnnounced) entry.reject(RESEND);
-    else entry.reject(new TypeError('the connection to KIVO ended'));
+    else entry.reject(CUT);
   }
 }
 

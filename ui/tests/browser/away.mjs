@@ -1,16 +1,17 @@
 // KIVO away and back, in Chromium against the real program: while nothing
-// answers the page (every request to the program fails as a refused or
-// reset connection, answers in flight included), the status bar says so in
+// answers the page (its socket is cut and a new one refused, every plain
+// request to the program fails as a refused or reset connection, answers in
+// flight included), the status bar says so in
 // a sentence instead of the engine status, GENERATE's error is that
 // sentence, and Settings and Tech Lab, never opened before, still open; once
 // the program answers again the sentence goes, the screens work and the
-// typed prompt is still there. Then a fresh tab that has shown no chat
+// typed prompt is still there, and the page talks over a socket again. Then a fresh tab that has shown no chat
 // message sends one while the program is away: no page error, the message
 // goes back to the input and the chat says why; once the program answers it
 // is sent (ending in the chat's own error: no model here), and a code
 // grammar whose fetch was refused meanwhile is fetched again. Screenshots go
 // to KIVO_UI_OUT.
-import { withoutPageSocket } from './bridgeTraffic.mjs';
+import { bridgeTraffic, scriptPageSockets } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -48,9 +49,6 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1400, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
-// This pass scripts and watches the page's requests as plain requests: the
-// page goes without its socket here (bridgeTraffic.mjs).
-await withoutPageSocket(context);
 const page = context.pages()[0] ?? (await context.newPage());
 const pageErrors = [];
 const consoleErrors = [];
@@ -62,8 +60,19 @@ page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
 // waiting), as with a program that stopped. The single-use address is left
 // to the browser: it only redirects to the page. `refuseGrammar` refuses
 // only the Haskell grammar's file, as if the program was gone at the very
-// moment it was asked for. Routes of the context reach every tab.
+// moment it was asked for. Routes of the context reach every tab; so do
+// `sockets`, the tabs' sockets to the program.
+const sockets = await scriptPageSockets(context);
 let away = false;
+async function goAway() {
+  away = true;
+  sockets.refusing = true;
+  await sockets.cut();
+}
+function comeBack() {
+  sockets.refusing = false;
+  away = false;
+}
 let refuseGrammar = false;
 await context.route('**/*', async (route) => {
   if (away) return route.abort('connectionrefused');
@@ -81,6 +90,7 @@ await context.route('**/*', async (route) => {
   return route.fulfill({ response });
 });
 
+const traffic = bridgeTraffic(page);
 const unreachable = page.locator('[data-testid="kivo-unreachable"]');
 const engineStatus = page.locator('[data-testid="engine-status"]');
 const banner = page.locator('[data-testid="error-banner"]');
@@ -94,10 +104,11 @@ try {
   await page.waitForSelector('[data-testid="generate-form"]');
   check('KIVO answering, the status bar shows the engine status', await until(async () => (await textOf(engineStatus)) === 'READY'), await textOf(engineStatus));
   check('KIVO answering, no sentence about it', (await unreachable.count()) === 0);
+  check('KIVO answering, the page talks over its socket', sockets.open === 1, `${sockets.open} sockets`);
   await prompt.fill(typed);
 
   // ---- away ----------------------------------------------------------------
-  away = true;
+  await goAway();
   check('KIVO away, the status bar says so in a sentence', await until(async () => (await textOf(unreachable)) === SENTENCE), await textOf(unreachable));
   check('KIVO away, the status bar no longer says READY', (await engineStatus.count()) === 0);
   await page.click('[data-testid="submit"]');
@@ -115,8 +126,10 @@ try {
   check('KIVO away, no screen failed to load its code', noModule.length === 0, noModule.join(' | '));
 
   // ---- back ----------------------------------------------------------------
-  away = false;
+  const answerOverSocket = traffic.waitForAnswer((a) => a.via === 'socket', 60000).catch(() => null);
+  comeBack();
   check('KIVO back, the sentence goes by itself', await until(async () => (await unreachable.count()) === 0 && (await textOf(engineStatus)) === 'READY'), await textOf(unreachable));
+  check('KIVO back, the page talks over a socket again', (await answerOverSocket) !== null && sockets.open === 1, `${sockets.open} sockets`);
   check('KIVO back, Tech Lab is still shown', await visible('[data-testid="tech-lab"]'));
   await page.locator('button[title="Settings"]').click();
   check('KIVO back, Settings shows', await until(() => visible('[data-testid="settings-screen"]'), 5000));
@@ -151,7 +164,7 @@ try {
   await tab.waitForSelector('[data-testid="chat-screen"]');
   check('fresh tab, no chat message shown yet', (await sections.count()) === 0);
 
-  away = true;
+  await goAway();
   check('fresh tab, KIVO away, the status bar says so', await until(async () => (await textOf(tabUnreachable)) === SENTENCE), await textOf(tabUnreachable));
   await chatInput.fill(message);
   await tab.click('[data-testid="chat-send"]');
@@ -165,7 +178,7 @@ try {
   // Back, but the grammar's file is refused once more (as if KIVO went away
   // again at that moment): the message shows with its code as plain text.
   refuseGrammar = true;
-  away = false;
+  comeBack();
   check('KIVO back, the sentence goes from the status bar', await until(async () => (await tabUnreachable.count()) === 0), await textOf(tabUnreachable));
   check('KIVO back, the chat no longer says KIVO does not answer', await until(async () => (await textOf(chatStatus)) !== SENTENCE), await textOf(chatStatus));
   check('KIVO back, the message is still in the input', (await chatInput.inputValue()) === message, await chatInput.inputValue());
@@ -180,10 +193,10 @@ try {
   await shot(tab, '07-back-chat-sent');
 
   // Away and back once more, the grammar served now: it is fetched again.
-  away = true;
+  await goAway();
   check('KIVO away again, the status bar says so', await until(async () => (await textOf(tabUnreachable)) === SENTENCE), await textOf(tabUnreachable));
   refuseGrammar = false;
-  away = false;
+  comeBack();
   check('KIVO back again, the refused grammar is fetched and the code highlighted', await until(async () => (await userSection.locator('code.language-haskell').count()) === 1));
   await shot(tab, '08-back-chat-highlighted');
   check('fresh tab, no page error throughout', tabErrors.length === 0, tabErrors.join(' | '));

@@ -8,17 +8,22 @@ const pathOf = (target) => decodeURIComponent(new URL(target, 'http://page').pat
 
 /**
  * Watches `page`: on('request', fn) gets {path, method, body, via},
- * on('answer', fn) gets {path, status, body, via}; each returns a function
- * that stops it. waitForAnswer(test, timeoutMs) resolves with the first
- * answer from now on that `test` accepts.
+ * on('answer', fn) gets {path, status, body, via, request, text}, where
+ * `request` is what the page sent and text() resolves with the whole body
+ * (a plain request's answer has `body` '' until read); each returns a
+ * function that stops it. waitForAnswer(test, timeoutMs) resolves with the
+ * first answer from now on that `test` accepts.
  */
 export function bridgeTraffic(page) {
   const handlers = { request: new Set(), answer: new Set() };
   const emit = (kind, entry) => {
     for (const handler of [...handlers[kind]]) handler(entry);
   };
-  page.on('request', (r) => emit('request', { path: pathOf(r.url()), method: r.method(), body: r.postData() ?? '', via: 'http' }));
-  page.on('response', (r) => emit('answer', { path: pathOf(r.url()), status: r.status(), body: '', via: 'http' }));
+  const plainRequest = (r) => ({ path: pathOf(r.url()), method: r.method(), body: r.postData() ?? '', via: 'http' });
+  page.on('request', (r) => emit('request', plainRequest(r)));
+  page.on('response', (r) =>
+    emit('answer', { path: pathOf(r.url()), status: r.status(), body: '', via: 'http', request: plainRequest(r.request()), text: () => r.text() }),
+  );
   page.on('websocket', (ws) => {
     if (!ws.url().endsWith('/socket')) return;
     const targets = new Map();
@@ -26,15 +31,17 @@ export function bridgeTraffic(page) {
       const [id, method, target, , , ...rest] = text(frame.payload).split('\n');
       if (!target) return;
       const path = pathOf(target);
-      targets.set(id, path);
-      emit('request', { path, method, body: rest.join('\n'), via: 'socket' });
+      const request = { path, method, body: rest.join('\n'), via: 'socket' };
+      targets.set(id, request);
+      emit('request', request);
     });
     ws.on('framereceived', (frame) => {
       const [id, status, , ...rest] = text(frame.payload).split('\n');
-      const path = targets.get(id);
-      if (path === undefined) return;
+      const request = targets.get(id);
+      if (request === undefined) return;
       targets.delete(id);
-      emit('answer', { path, status: Number(status), body: rest.join('\n'), via: 'socket' });
+      const body = rest.join('\n');
+      emit('answer', { path: request.path, status: Number(status), body, via: 'socket', request, text: () => Promise.resolve(body) });
     });
   });
   const on = (kind, handler) => {
@@ -66,4 +73,68 @@ export function withoutPageSocket(context) {
   return context.addInitScript(() => {
     Object.defineProperty(window, 'WebSocket', { value: undefined, configurable: true, writable: true });
   });
+}
+
+// The page's request in a socket message: {id, method, path, body}.
+function socketRequest(message) {
+  const [id, method, target, , , ...rest] = text(message).split('\n');
+  return { id, method, path: target ? pathOf(target) : '', body: rest.join('\n') };
+}
+
+/**
+ * For passes that script the page's socket: every socket `target` (a page
+ * or a context; before the page opens one) opens to KIVO goes through the
+ * pass, which can then refuse new ones (`refusing`), cut the open ones as a
+ * vanished program would (`cut()`), and hold the page's requests that
+ * `test({method, path, body})` accepts until `release()` (what it returns)
+ * sends them on; held ones of a socket that ended are dropped, the page
+ * sends them again. Resolves with that control.
+ */
+export async function scriptPageSockets(target) {
+  const links = new Set();
+  const holds = new Set();
+  const control = {
+    refusing: false,
+    opened: 0,
+    get open() {
+      return links.size;
+    },
+    // Resolves once the page saw its sockets end.
+    cut() {
+      return Promise.all([...links].map((link) => link.close()));
+    },
+    hold(test) {
+      const hold = { test, held: [] };
+      holds.add(hold);
+      return () => {
+        holds.delete(hold);
+        for (const { link, message } of hold.held) if (links.has(link)) link.server.send(message);
+      };
+    },
+  };
+  await target.routeWebSocket(
+    (url) => url.pathname === '/socket',
+    async (ws) => {
+      if (control.refusing) return ws.close();
+      const server = ws.connectToServer();
+      const link = {
+        server,
+        async close() {
+          if (!links.delete(link)) return;
+          await Promise.all([ws.close(), server.close()]);
+        },
+      };
+      links.add(link);
+      control.opened += 1;
+      ws.onMessage((message) => {
+        const request = socketRequest(message);
+        const hold = [...holds].find((h) => h.test(request));
+        if (hold) hold.held.push({ link, message });
+        else server.send(message);
+      });
+      ws.onClose(() => link.close());
+      server.onClose(() => link.close());
+    },
+  );
+  return control;
 }

@@ -6,11 +6,15 @@
 // index from 0 to the end, and the pieces make up the command's answer),
 // and the chat shows the whole answer (its copy button gives the command's
 // answer). Then:
+// The tabs keep their socket (the page's requests go over it); the pass
+// watches both ways through bridgeTraffic.mjs and scripts the first tab's
+// socket where a case needs it.
 // (a) a message sent right after Relaunch shows its whole answer: the page
 //     reads the relaunched program's push path from its first entry;
 // (c) a tab paused in the debugger while another tab chats a long answer
 //     gets its own answer whole when it resumes;
-// (d) a message that was never sent, failing after the user cleared the
+// (d) a message that was never sent (KIVO took no socket then, and refused
+//     the plain request it went as), failing after the user cleared the
 //     conversation and sent another, takes back neither the new message nor
 //     its answer: its own text goes back to the input;
 // (b) Relaunch during an answer waits for it: the answer is whole, its last
@@ -21,7 +25,7 @@
 // (e) KIVO quit (SIGTERM) while a relaunch waits for an answer: the relaunch
 //     sentence and the disabled button go, in both tabs.
 // Screenshots go to KIVO_UI_OUT.
-import { withoutPageSocket } from './bridgeTraffic.mjs';
+import { bridgeTraffic, scriptPageSockets } from './bridgeTraffic.mjs';
 import { chromium } from 'playwright-core';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -103,9 +107,6 @@ const context = await chromium.launchPersistentContext(profile, {
   viewport: { width: 1400, height: 900 },
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
 });
-// This pass scripts and watches the page's requests as plain requests: the
-// page goes without its socket here (bridgeTraffic.mjs).
-await withoutPageSocket(context);
 // The copy button's text is kept for the pass to read.
 await context.addInitScript(() => {
   const keep = (text) => {
@@ -119,25 +120,30 @@ await context.addInitScript(() => {
 const copied = (text) => text.replace('<think>', '').replace('</think>', '').replace(/^\n+/, '');
 
 // A tab on the chat screen that notes every /events answer and every chat
-// command with its channel and answer.
-async function chatTab(name) {
+// command with its channel, answer and way (socket or plain request).
+// `scripted`: its sockets go through the pass (scriptPageSockets).
+async function chatTab(name, { scripted = false } = {}) {
   const page = context.pages().length === 1 && !context.pages()[0].url().startsWith('http') ? context.pages()[0] : await context.newPage();
   // `reads` counts the /events answers as they arrive; `batches` gets each
-  // one's body later, once read.
-  const tab = { page, name, reads: 0, batches: [], chats: [], errors: [] };
+  // one's body in its place, once read.
+  const tab = { page, name, reads: 0, batches: [], chats: [], errors: [], traffic: bridgeTraffic(page) };
+  if (scripted) tab.sockets = await scriptPageSockets(page);
   page.on('pageerror', (e) => tab.errors.push(String(e)));
   tab.failedRequests = [];
   page.on('requestfailed', (r) => tab.failedRequests.push(`${new URL(r.url()).pathname} ${r.failure()?.errorText}`));
-  page.on('response', async (r) => {
-    const path = new URL(r.url()).pathname;
-    if (path === '/events' && r.status() === 200) {
+  tab.answersVia = { socket: 0, http: 0 };
+  tab.traffic.on('answer', async (a) => {
+    if (a.path === '/events' || a.path.startsWith('/invoke/') || a.path === '/session') tab.answersVia[a.via] += 1;
+    if (a.path === '/events' && a.status === 200) {
       tab.reads += 1;
-      tab.batches.push(await r.json().catch(() => null));
-    } else if (path === '/invoke/chat' && r.status() !== 503) {
+      const at = tab.batches.push(null) - 1;
+      tab.batches[at] = await a.text().then(JSON.parse).catch(() => null);
+    } else if (a.path === '/invoke/chat' && a.status !== 503) {
       // (503: turned away while KIVO restarts, sent again.)
-      const reader = JSON.parse(r.request().postData() ?? '{}').reader ?? '';
-      const chat = { channel: Number(reader.slice('__CHANNEL__:'.length)), status: r.status() };
-      chat.answer = r.status() === 200 ? await r.json().catch(() => null) : await r.text().catch(() => '');
+      const reader = JSON.parse(a.request.body || '{}').reader ?? '';
+      const chat = { channel: Number(reader.slice('__CHANNEL__:'.length)), status: a.status, via: a.via };
+      const body = await a.text().catch(() => '');
+      chat.answer = a.status === 200 ? await Promise.resolve(body).then(JSON.parse).catch(() => null) : body;
       tab.chats.push(chat);
     }
   });
@@ -166,6 +172,22 @@ function channelSeen(tab, channel) {
   const inRow = end !== undefined && messages.size === end && [...messages.keys()].every((i) => i < end);
   const pieces = inRow ? Array.from({ length: end }, (_, i) => messages.get(i)?.msg ?? '').join('') : '';
   return { inRow, end, count: messages.size, pieces, lost };
+}
+
+// Resolves with the next request of the tab to `path` (either way).
+function nextRequest(tab, path) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      off();
+      reject(new Error(`no request to ${path} within ${answerMs} ms`));
+    }, answerMs);
+    const off = tab.traffic.on('request', (r) => {
+      if (r.path !== path) return;
+      clearTimeout(timer);
+      off();
+      resolve(r);
+    });
+  });
 }
 
 // The launch of the program that answered the tab's last read.
@@ -225,7 +247,7 @@ async function answered(tab, before, what) {
 // The chat command the tab sends next, once answered; `onSent` runs once it is sent.
 async function nextChat(tab, what, sendIt, onSent = () => {}) {
   const before = tab.chats.length;
-  const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
+  const request = nextRequest(tab, '/invoke/chat');
   await sendIt();
   await request;
   onSent();
@@ -237,7 +259,7 @@ async function nextChat(tab, what, sendIt, onSent = () => {}) {
 // command once it answered.
 async function chatUnderWay(tab, text, what) {
   const before = tab.chats.length;
-  const request = tab.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
+  const request = nextRequest(tab, '/invoke/chat');
   await send(tab, text);
   await request;
   const answer = tab.page.locator('[data-testid="chat-section"][data-role="answer"]');
@@ -254,7 +276,8 @@ const started = Date.now();
 let first;
 let second;
 try {
-  first = await chatTab('first');
+  first = await chatTab('first', { scripted: true });
+  check('the page reads over its socket', first.answersVia.socket > 0 && first.answersVia.http === 0, JSON.stringify(first.answersVia));
 
   // (a) Relaunch, and a message sent 150 ms later.
   const chatA = await nextChat(first, '(a) sent right after Relaunch', async () => {
@@ -272,9 +295,9 @@ try {
   const debug = await context.newCDPSession(second.page);
   await debug.send('Debugger.enable');
   const sentBefore = second.chats.length;
-  const secondSent = second.page.waitForRequest((r) => new URL(r.url()).pathname === '/invoke/chat', { timeout: answerMs });
+  const secondSent = nextRequest(second, '/invoke/chat');
   await send(second, 'And one about a harbour');
-  await secondSent;
+  check('(c) the tab to be paused sends its message over its socket', (await secondSent).via === 'socket');
   const paused = new Promise((r) => debug.once('Debugger.paused', r));
   await debug.send('Debugger.pause');
   await paused;
@@ -293,7 +316,11 @@ try {
   await first.page.bringToFront();
 
   // (d) A message on its way when the conversation is cleared and another
-  // is sent; it then fails as never sent.
+  // is sent; it then fails as never sent. KIVO takes no socket from the tab
+  // at that moment (its socket is cut, a new one refused), so the message
+  // goes as a plain request, which is held and then refused: over a socket
+  // a command that left may have run, only a refused connection says it
+  // did not.
   let refuseFirst;
   const firstRefused = new Promise((r) => (refuseFirst = r));
   let held = 0;
@@ -307,9 +334,12 @@ try {
   });
   // The conversation starts empty, as after a clear, both times.
   await first.page.click('[data-testid="chat-clear"]');
+  first.sockets.refusing = true;
+  await first.sockets.cut();
   const lost = 'A message that never reached KIVO';
   await send(first, lost);
-  await until(async () => held === 1);
+  mustHold('(d) without a socket the message goes as a plain request', await until(async () => held === 1, 20000));
+  first.sockets.refusing = false;
   await first.page.click('[data-testid="chat-clear"]');
   // The first fails as soon as the second is sent, before its answer begins.
   const chatAfterClear = await nextChat(first, '(d) the message sent after the clear', () => send(first, 'A short poem about snow'), refuseFirst);
@@ -334,18 +364,29 @@ try {
   const during = await chatUnderWay(first, 'Tell me about the sea', '(b) an answer under way at Relaunch');
   check('(b) the answer is under way at Relaunch', during.underWay);
   const launchBefore = lastLaunch(watcher);
-  let releaseReads;
-  const readsHeld = new Promise((r) => (releaseReads = r));
+  // Held on its socket, and as plain requests while it has none (a socket
+  // that does not open within 5 s across the exec).
+  let releasePlainReads;
+  const readsHeld = new Promise((r) => (releasePlainReads = r));
   await first.page.route('**/events?*', async (route) => {
     await readsHeld;
     await route.fallback();
   });
+  const releaseSocketReads = first.sockets.hold((r) => r.path === '/events');
+  const releaseReads = () => {
+    releaseSocketReads();
+    releasePlainReads();
+  };
   const readsBefore = first.reads;
   await first.page.click('button[title="Relaunch"]');
   const waitsForChat = (page) =>
     page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way has finished' });
   check('(b) the tab that did not press Relaunch says it waits for the chat answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
-  check('(b) the tab that pressed it says so too', (await waitsForChat(first.page).count()) === 1, first.failedRequests.join(' | '));
+  // It learns it from its Relaunch command's answer and reads nothing
+  // since, so it also names what else was under way at the click (the
+  // page's polls run every second or so).
+  const pressedWaitsForChat = first.page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way' });
+  check('(b) the tab that pressed it says so too', await until(async () => (await pressedWaitsForChat.count()) === 1, answerMs), first.failedRequests.join(' | '));
   const label = first.page.locator('[data-testid="relaunch-label"]');
   check('(b) the Relaunch button says it relaunches', (await label.count()) === 1 && (await label.textContent()) === 'Relaunching…', await label.textContent().catch(() => ''));
   await shot(first.page, 'chat-04a-relaunch-waits-pressing-tab');
@@ -354,7 +395,9 @@ try {
   check('(b) the chatting tab read nothing meanwhile', first.reads <= readsBefore + 1, `${first.reads - readsBefore} reads`);
   releaseReads();
   await first.page.unroute('**/events?*');
-  await wholeAnswer(first, await during.answered(), 0, '(b) an answer under way at Relaunch');
+  const chatDuring = await during.answered();
+  check('(b) the answer came on the socket the message went on, before the exec', chatDuring.via === 'socket', chatDuring.via);
+  await wholeAnswer(first, chatDuring, 0, '(b) an answer under way at Relaunch');
   check('(b) the chat no longer says Thinking', (await first.page.locator('[data-testid="chat-status"]').textContent()) !== 'Thinking');
   check('(b) the other tab\'s sentence goes once KIVO relaunched', await until(async () => (await relaunchShown(watcher.page).count()) === 0, answerMs));
   await until(async () => (await relaunchShown(first.page).count()) === 0, answerMs);

@@ -1,8 +1,8 @@
 // The tab's socket as the page uses it: requests go over it with their own
 // proofs and their answers are matched by id whatever their order; a socket
 // that ends sends reads again, fails a command (it may have run) unless a
-// relaunch was announced, and the page goes on with plain requests while no
-// socket can be had.
+// relaunch was announced, saying KIVO does not answer when it no longer
+// does, and the page goes on with plain requests while no socket can be had.
 import { describe, it, expect, vi, afterEach } from 'vitest';
 
 const SECRET = '7'.repeat(64);
@@ -39,12 +39,14 @@ async function freshBridge() {
   const bridge = await import('../../src/api/bridge.js');
   bridge.setSessionSecret(SECRET);
   const plain = [];
+  const kivo = { away: false };
   bridge.setFetch(async (url) => {
     plain.push(url);
+    if (kivo.away) throw new TypeError('Failed to fetch');
     return new Response('"plain"', { status: 200, headers: { 'Content-Type': 'application/json' } });
   });
   bridge.setSocketFactory((url, protocols) => new FakeSocket(url, protocols));
-  return { bridge, plain };
+  return { bridge, plain, kivo };
 }
 
 // The request lines of a message: [id, method, target, proof, type, body].
@@ -83,11 +85,12 @@ describe('the tab socket', () => {
   });
 
   it.each([
-    ['a read goes again', 'GET', false, 'answered'],
-    ['a command fails: it may have run', 'POST', false, 'failed'],
-    ['a command goes again once a relaunch was announced', 'POST', true, 'answered'],
-  ])('when the socket ends before the answer, %s', async (what, method, announced, outcome) => {
-    const { bridge, plain } = await freshBridge();
+    ['a read goes again', 'GET', false, false, 'answered', ['/session']],
+    ['a command fails: it may have run', 'POST', false, false, 'the connection to KIVO ended', ['/session']],
+    ['a command fails as KIVO not answering once it is gone', 'POST', false, true, 'unreachable', ['/session']],
+    ['a command goes again once a relaunch was announced', 'POST', true, false, 'answered', ['/invoke/echo']],
+  ])('when the socket ends before the answer, %s', async (what, method, announced, away, outcome, plainAfter) => {
+    const { bridge, plain, kivo } = await freshBridge();
     if (announced) bridge.dispatchPushEntry({ event: 'kivo://restarting', payload: {} });
     const call = method === 'GET' ? bridge.getSession() : bridge.invoke('echo', {});
     await settle();
@@ -97,12 +100,15 @@ describe('the tab socket', () => {
     expect(ws.sent.map((m) => lines(m)[1])).toEqual([method]);
     const result = call.then(
       () => 'answered',
-      () => 'failed',
+      (e) => (e === bridge.UNREACHABLE_TEXT ? 'unreachable' : e),
     );
+    kivo.away = away;
     ws.close();
     expect(await result).toBe(outcome);
-    // Sent again as a plain request: the socket that just ended is not asked for again at once.
-    expect(plain).toHaveLength(outcome === 'answered' ? 1 : 0);
+    // Sent again, or KIVO asked whether it is there, as a plain request: the
+    // socket that just ended is not asked for again at once.
+    expect(plain).toEqual(plainAfter);
+    expect(bridge.kivoAnswers()).toBe(!away);
   });
 
   it('goes on with plain requests while no socket can be had, and asks again later', async () => {
