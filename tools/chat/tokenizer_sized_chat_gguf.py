@@ -7,7 +7,10 @@ Writes beside OUTPUT.safetensors "tokenizer_sized-qwen2.gguf",
 "tokenizer_sized-gemma3.gguf" (vocabulary of the Gemma 3 tokenizer), Q8_0
 matrices with a tied output; OUTPUT.safetensors only records what was made.
 
-Usage: /usr/bin/python3 tokenizer_sized_chat_gguf.py OUTPUT.safetensors
+Usage: /usr/bin/python3 tokenizer_sized_chat_gguf.py OUTPUT.safetensors [CONTEXT_LENGTH]
+
+CONTEXT_LENGTH (4096 unless given) bounds prompt and answer together: a
+random model rarely draws its end token, so its answers fill the context.
 """
 import json
 import os
@@ -36,11 +39,11 @@ def vocab_size(path):
     return max(ids) + 1
 
 
-def write(path, arch, vocab, rng):
+def write(path, arch, vocab, rng, context=4096):
     hidden, heads, kv_heads, head_dim, ffn, layers = 32, 2, 1, 32, 64, 2
     w = gguf_numpy.GgufWriter()
     w.add("general.architecture", arch)
-    w.add(arch + ".context_length", 4096, vtype=gguf_numpy.U32)
+    w.add(arch + ".context_length", context, vtype=gguf_numpy.U32)
     w.add(arch + ".embedding_length", hidden, vtype=gguf_numpy.U32)
     w.add(arch + ".block_count", layers, vtype=gguf_numpy.U32)
     w.add(arch + ".feed_forward_length", ffn, vtype=gguf_numpy.U32)
@@ -86,9 +89,10 @@ def write(path, arch, vocab, rng):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: tokenizer_sized_chat_gguf.py OUTPUT.safetensors")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: tokenizer_sized_chat_gguf.py OUTPUT.safetensors [CONTEXT_LENGTH]")
     out = os.path.abspath(sys.argv[1])
+    context = int(sys.argv[2]) if len(sys.argv) == 3 else 4096
     made = {}
     for seed, (arch, family) in enumerate((("qwen2", "qwen3"), ("qwen3", "qwen3"), ("gemma3", "gemma3"))):
         tok = tokenizer_path(family)
@@ -96,7 +100,7 @@ if __name__ == "__main__":
             sys.exit("missing %s: run scripts/install-test-data.sh" % tok)
         vocab = vocab_size(tok)
         name = "tokenizer_sized-%s.gguf" % arch
-        write(os.path.join(os.path.dirname(out), name), arch, vocab, np.random.default_rng(300 + seed))
+        write(os.path.join(os.path.dirname(out), name), arch, vocab, np.random.default_rng(300 + seed), context)
         made[arch] = dict(file=name, vocab=vocab)
     save_safetensors(out, {"vocab": np.array([m["vocab"] for m in made.values()], dtype=np.int64)},
                      {"models": json.dumps(made)})

@@ -11,8 +11,8 @@
 // socket where a case needs it.
 // (a) a message sent right after Relaunch shows its whole answer: the page
 //     reads the relaunched program's push path from its first entry;
-// (c) a tab paused in the debugger while another tab chats a long answer
-//     gets its own answer whole when it resumes;
+// (c) a tab paused in the debugger while another tab chats gets its own
+//     answer whole when it resumes;
 // (d) a message that was never sent (KIVO took no socket then, and refused
 //     the plain request it went as), failing after the user cleared the
 //     conversation and sent another, takes back neither the new message nor
@@ -42,8 +42,17 @@ const hubCache = join(dirname(appDir), 'hf', 'hub');
 mkdirSync(outDir, { recursive: true });
 // Exit status of a pass that cannot run here (ctest's SKIP_RETURN_CODE).
 const SKIPPED = 77;
-// A bound for a hung step only; a 10,000-piece answer on a loaded machine takes a while.
+// A bound for a hung step only.
 const answerMs = 300_000;
+// The model's context, prompt and answer together: its random weights
+// rarely draw the end token, so each answer fills what the prompt leaves.
+// A short prompt leaves several hundred pieces, the most any check needs: a
+// relaunch waits on that answer while both tabs are looked at.
+const CONTEXT = 1024;
+// A prompt that leaves a couple of hundred pieces (" sea" is one token; the
+// system prompt and the template take about 150), for checks that need no
+// long answer.
+const brief = (text) => text + ' sea'.repeat(CONTEXT - 350);
 
 let passed = 0;
 let failed = 0;
@@ -78,7 +87,7 @@ if (!existsSync(tokenizer)) {
   process.exit(SKIPPED);
 }
 const made = mkdtempSync(join(tmpdir(), 'kivo-chat-model-'));
-const maker = spawnSync('/usr/bin/python3', [join(source, 'tools', 'chat', 'tokenizer_sized_chat_gguf.py'), join(made, 'made.safetensors')], {
+const maker = spawnSync('/usr/bin/python3', [join(source, 'tools', 'chat', 'tokenizer_sized_chat_gguf.py'), join(made, 'made.safetensors'), String(CONTEXT)], {
   env: { ...process.env, KIVO_TEST_DATA: testData },
   stdio: 'inherit',
 });
@@ -270,6 +279,50 @@ async function chatUnderWay(tab, text, what) {
   };
 }
 
+// The program's notices of what a relaunch waits for (kivo://restart-waiting)
+// in the tab's reads from its `from`th on.
+const waitNotices = (tab, from) =>
+  tab.batches
+    .slice(from)
+    .flatMap((batch) => batch?.events ?? [])
+    .filter((entry) => entry.event === 'kivo://restart-waiting')
+    .map((entry) => entry.payload);
+// The commands a notice names but the relaunch itself (listed while its answer goes out).
+const waitedCommands = (notice) => (notice?.commands ?? []).filter((name) => name !== 'plugin:process|restart');
+
+// What a page says for such a notice.
+function waitsSentence(notice) {
+  const commands = waitedCommands(notice);
+  const chats = commands.filter((name) => name === 'chat').length;
+  const others = commands.length - chats;
+  const parts = [];
+  if (notice?.render) parts.push('the running render');
+  if (chats) parts.push(chats === 1 ? 'the chat answer under way' : `${chats} chat answers under way`);
+  if (others) parts.push(others === 1 ? 'the command under way' : `${others} commands under way`);
+  if (parts.length === 0) return 'KIVO relaunches: this page goes on by itself in a moment.';
+  const list = parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts.at(-1)}`;
+  const one = parts.length === 1 && chats < 2 && others < 2;
+  return `KIVO relaunches once ${list} ${one ? 'has' : 'have'} finished: this page goes on by itself.`;
+}
+
+// A tab that did not press Relaunch learns what it waits for from the
+// program's notices (reads from its `from`th on): it says what the last one
+// says, and that names the chat answer. The program sends one as the
+// relaunch is asked for and one as it begins to wait; each names every
+// command under way then, so a poll of either tab (every second or so) may
+// be named beside the chat answer, the longer the busier the machine.
+async function saysItWaitsForChat(tab, from, what) {
+  const banner = tab.page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches' });
+  let shown = '';
+  const ok = await until(async () => {
+    const notice = waitNotices(tab, from).at(-1);
+    shown = (await banner.count()) === 1 ? await banner.textContent() : '';
+    return notice && waitedCommands(notice).includes('chat') && shown === waitsSentence(notice);
+  }, answerMs);
+  console.log(`     ${what}: notices ${JSON.stringify(waitNotices(tab, from))}; it says "${shown}"`);
+  check(what, ok, `"${shown}"; answers ${JSON.stringify(tab.answersVia)}; failed requests: ${tab.failedRequests.join(' | ')}`);
+}
+
 const relaunchShown = (page) => page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches' });
 
 const started = Date.now();
@@ -283,28 +336,26 @@ try {
   const chatA = await nextChat(first, '(a) sent right after Relaunch', async () => {
     await first.page.click('button[title="Relaunch"]');
     await first.page.waitForTimeout(150);
-    await send(first, 'Tell me a long story about a lighthouse');
+    await send(first, brief('Tell me a story about a lighthouse'));
   });
   await wholeAnswer(first, chatA, 0, '(a) sent right after Relaunch');
   await shot(first.page, 'chat-01-after-relaunch');
 
   // (c) A second tab sends a message and is paused in the debugger at
-  // once, while its answer streams; the first tab chats a long answer
-  // meanwhile.
+  // once, while its answer streams; the first tab chats meanwhile.
   second = await chatTab('second');
   const debug = await context.newCDPSession(second.page);
   await debug.send('Debugger.enable');
   const sentBefore = second.chats.length;
   const secondSent = nextRequest(second, '/invoke/chat');
-  await send(second, 'And one about a harbour');
+  await send(second, brief('And one about a harbour'));
   check('(c) the tab to be paused sends its message over its socket', (await secondSent).via === 'socket');
   const paused = new Promise((r) => debug.once('Debugger.paused', r));
   await debug.send('Debugger.pause');
   await paused;
   const readsAtPause = second.reads;
-  // A short prompt, for a long answer (the model's context is short).
   await first.page.click('[data-testid="chat-clear"]');
-  const chatBusy = await nextChat(first, '(c) the tab that kept reading', () => send(first, 'Now a long one about a storm'));
+  const chatBusy = await nextChat(first, '(c) the tab that kept reading', () => send(first, brief('Now one about a storm')));
   await wholeAnswer(first, chatBusy, 0, '(c) the tab that kept reading');
   // (The long-poll under way when it paused may still be answered.)
   check('(c) the paused tab read nothing meanwhile', second.reads <= readsAtPause + 1, `${second.reads - readsAtPause} reads`);
@@ -342,7 +393,7 @@ try {
   first.sockets.refusing = false;
   await first.page.click('[data-testid="chat-clear"]');
   // The first fails as soon as the second is sent, before its answer begins.
-  const chatAfterClear = await nextChat(first, '(d) the message sent after the clear', () => send(first, 'A short poem about snow'), refuseFirst);
+  const chatAfterClear = await nextChat(first, '(d) the message sent after the clear', () => send(first, brief('A short poem about snow')), refuseFirst);
   await wholeAnswer(first, chatAfterClear, 0, '(d) the message sent after the clear');
   const input = first.page.locator('[data-testid="chat-input"]');
   check('(d) the message never sent goes back to the input', await until(async () => (await input.inputValue()) === lost), await input.inputValue());
@@ -378,10 +429,9 @@ try {
     releasePlainReads();
   };
   const readsBefore = first.reads;
+  const watcherReadsBefore = watcher.batches.length;
   await first.page.click('button[title="Relaunch"]');
-  const waitsForChat = (page) =>
-    page.locator('[data-testid="message-banner"]', { hasText: 'KIVO relaunches once the chat answer under way has finished' });
-  check('(b) the tab that did not press Relaunch says it waits for the chat answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
+  await saysItWaitsForChat(watcher, watcherReadsBefore, '(b) the tab that did not press Relaunch says it waits for the chat answer');
   // It learns it from its Relaunch command's answer and reads nothing
   // since, so it also names what else was under way at the click (the
   // page's polls run every second or so).
@@ -408,8 +458,9 @@ try {
   await first.page.click('[data-testid="chat-clear"]');
   const quitDuring = await chatUnderWay(first, 'Tell me about the wind', '(e) an answer under way at Relaunch');
   check('(e) the answer is under way at Relaunch', quitDuring.underWay);
+  const watcherReadsAtQuit = watcher.batches.length;
   await first.page.click('button[title="Relaunch"]');
-  check('(e) the relaunch waits for the answer', await until(async () => (await waitsForChat(watcher.page).count()) === 1, answerMs));
+  await saysItWaitsForChat(watcher, watcherReadsAtQuit, '(e) the relaunch waits for the answer');
   process.kill(Number(process.env.KIVO_UI_KIVO_PID), 'SIGTERM');
   for (const tab of [first, watcher]) {
     const unreachable = tab.page.locator('[data-testid="kivo-unreachable"]');
