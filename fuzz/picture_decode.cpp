@@ -4,7 +4,8 @@
 // TIFF, PNM, PFM, Radiance, AVIF/HEIF, BMP, ICO, TGA, OpenEXR), the rest is
 // the file. It is loaded by its extension (streamed and at random) and by
 // its content, then cut to half and loaded again; what loads has every pixel
-// computed and is written as PNG. Any bytes get an answer: a picture inside
+// computed (turned by its EXIF orientation, as the tools turn it) and is
+// written as PNG. Any bytes get an answer: a picture inside
 // the limits, or an error with a text.
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,16 +51,31 @@ int output_folder() {
 
 void check_failure(const std::string& text) { kivo_fuzz::check(!text.empty(), "a refusal has a text"); }
 
-// Computes and writes what loaded.
-void use(kivo::Result<vips::Image>& loaded) {
+// Computes and writes what loaded, turned as it shows, as the tools turn it
+// (a streamed picture held whole first when its turn reads out of order).
+void use(kivo::Result<vips::Image>& loaded, vips::Access access) {
   if (!loaded) return check_failure(loaded.error());
   const uint64_t width = static_cast<uint64_t>(loaded->width()), height = static_cast<uint64_t>(loaded->height());
   kivo_fuzz::check(static_cast<bool>(vips::check_size(width, height)), "a loaded picture is inside the limits");
   if (width * height > kMostDecodedPixels) return;
-  auto rgb = vips::to_rgb8(loaded->get());
+  const int orientation = vips::shown_orientation(loaded->get());
+  kivo_fuzz::check(orientation >= 1 && orientation <= 8, "an orientation is 1 to 8");
+  vips::Image whole;
+  if (access == vips::Access::Sequential && vips::turns_out_of_order(orientation)) {
+    auto rgb = vips::to_rgb8(loaded->get());
+    if (!rgb) return check_failure(rgb.error());
+    auto held = vips::held_whole(rgb->get());
+    if (!held) return check_failure(held.error());
+    whole = std::move(*held);
+  }
+  auto shown = vips::upright(whole.get() ? whole.get() : loaded->get(), orientation);
+  if (!shown) return check_failure(shown.error());
+  auto rgb = vips::to_rgb8(shown->get());
   if (!rgb) return check_failure(rgb.error());
-  kivo_fuzz::check(rgb->width() == loaded->width() && rgb->height() == loaded->height() && rgb->get()->Bands == 3,
-                   "8-bit RGB keeps the size");
+  const bool swapped = orientation >= 5;
+  kivo_fuzz::check(rgb->width() == (swapped ? loaded->height() : loaded->width()) &&
+                       rgb->height() == (swapped ? loaded->width() : loaded->height()) && rgb->get()->Bands == 3,
+                   "8-bit RGB keeps the size, turned as it shows");
   const int out = ::openat(output_folder(), "out.png", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   kivo_fuzz::check(out >= 0, "the output opens");
   if (auto ok = vips::save_png(rgb->get(), loaded->get(), out); !ok) check_failure(ok.error());
@@ -74,10 +90,10 @@ void decode_file(const char* extension, std::string_view bytes) {
   if (!opened) return check_failure(opened.error());
   for (const vips::Access access : {vips::Access::Sequential, vips::Access::Random}) {
     auto loaded = vips::load_by_extension(*opened, access);
-    use(loaded);
+    use(loaded, access);
   }
   auto loaded = vips::load_by_content(*opened);
-  use(loaded);
+  use(loaded, vips::Access::Sequential);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   dict=()
   case "$target" in
-    gguf_file|chat_gguf|mp4_metadata|png_metadata|render_bincode|picture_decode|picture_worker_messages) ;;
+    gguf_file|chat_gguf|mp4_metadata|png_metadata|render_bincode|picture_decode|picture_worker_messages|picture_orientation) ;;
     bridge_head|bridge_body) dict=(-dict=fuzz/dict/http_head.dict) ;;
     *) dict=(-dict=fuzz/dict/json.dict) ;;
   esac

@@ -395,41 +395,59 @@ std::vector<std::string> BridgeServer::commands_under_way() const {
   return {commands_under_way_.begin(), commands_under_way_.end()};
 }
 
-std::shared_ptr<const void> BridgeServer::take_command(const std::string& name, const std::string& session,
-                                                       uint64_t bytes, bool& busy) {
-  struct Hold {
-    Hold(BridgeServer* s, std::multiset<std::string>::iterator e, std::string k, uint64_t b)
-        : server(s), entry(e), session(std::move(k)), bytes(b) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    BridgeServer* server;
-    std::multiset<std::string>::iterator entry;
-    const std::string session;
-    const uint64_t bytes;
-    ~Hold() {
-      std::lock_guard lock(server->commands_mu_);
-      server->commands_under_way_.erase(entry);
-      server->command_bytes_ -= bytes;
-      auto use = server->session_commands_.find(session);
-      if (--use->second.count == 0) server->session_commands_.erase(use);
-      else use->second.bytes -= bytes;
-      if (server->commands_under_way_.empty()) server->commands_done_.notify_all();
-    }
-  };
+struct BridgeServer::CommandHold {
+  CommandHold(BridgeServer* s, std::multiset<std::string>::iterator e, std::string k, uint64_t b)
+      : server(s), entry(e), session(std::move(k)), bytes(b) {}
+  CommandHold(const CommandHold&) = delete;
+  CommandHold& operator=(const CommandHold&) = delete;
+  ~CommandHold() {
+    std::lock_guard lock(server->commands_mu_);
+    leave_bounds();
+    server->commands_under_way_.erase(entry);
+    if (server->commands_under_way_.empty()) server->commands_done_.notify_all();
+  }
+  // A queue of its own bounds the command from now on; it stays under way.
+  void leave_bounds_for_queue() {
+    std::lock_guard lock(server->commands_mu_);
+    leave_bounds();
+  }
+
+  BridgeServer* const server;
+  const std::multiset<std::string>::iterator entry;
+  const std::string session;
+  const uint64_t bytes;
+
+ private:
+  // commands_mu_ held.
+  void leave_bounds() {
+    if (!std::exchange(counted, false)) return;
+    --server->counted_commands_;
+    server->command_bytes_ -= bytes;
+    auto use = server->session_commands_.find(session);
+    if (--use->second.count == 0) server->session_commands_.erase(use);
+    else use->second.bytes -= bytes;
+  }
+  bool counted = true;
+};
+
+std::shared_ptr<BridgeServer::CommandHold> BridgeServer::take_command(const std::string& name,
+                                                                      const std::string& session, uint64_t bytes,
+                                                                      bool& busy) {
   std::lock_guard lock(commands_mu_);
   busy = false;
   if (access_.sealed()) return nullptr;
   CommandUse& use = session_commands_[session];
   if (use.count >= kMostSessionCommands || use.bytes + bytes > kMostSessionCommandBytes ||
-      commands_under_way_.size() >= kMostCommands || command_bytes_ + bytes > kMostCommandBytes) {
+      counted_commands_ >= kMostCommands || command_bytes_ + bytes > kMostCommandBytes) {
     if (use.count == 0) session_commands_.erase(session);
     busy = true;
     return nullptr;
   }
   ++use.count;
   use.bytes += bytes;
+  ++counted_commands_;
   command_bytes_ += bytes;
-  return std::shared_ptr<const void>(new Hold(this, commands_under_way_.insert(name), session, bytes));
+  return std::make_shared<CommandHold>(this, commands_under_way_.insert(name), session, bytes);
 }
 
 void BridgeServer::stop() {
@@ -568,6 +586,7 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
       // Counted from here until its answer is written whole or its connection is gone.
       bool busy = false;
       const auto proof = proof_of(req);
+      auto unbound = take_socket_unbound(req);
       auto hold = take_command(req.path().substr(std::string_view("/invoke/").size()), proof ? proof->id : "",
                                req.body.size(), busy);
       if (!hold) {
@@ -578,7 +597,7 @@ HttpResponse BridgeServer::answer(HttpRequest& req) {
         }
         break;
       }
-      serve_invoke(req, res, std::move(hold));
+      serve_invoke(req, res, std::move(hold), std::move(unbound));
       break;
     }
     case Route::Events:
@@ -662,8 +681,34 @@ void BridgeServer::serve_socket(const HttpRequest& req, const Caller& caller, Ht
   };
 }
 
+// Keeps a socket's request known as such while the transport answers it:
+// registered for as long as the request lives, so no other request can
+// take its address meanwhile.
+struct BridgeServer::SocketRequestTag {
+  SocketRequestTag(BridgeServer& s, std::shared_ptr<HttpRequest> r, std::function<void()> unbound)
+      : server(s), request(std::move(r)) {
+    std::lock_guard lock(server.socket_unbound_mu_);
+    server.socket_unbound_[request.get()] = std::move(unbound);
+  }
+  SocketRequestTag(const SocketRequestTag&) = delete;
+  SocketRequestTag& operator=(const SocketRequestTag&) = delete;
+  ~SocketRequestTag() {
+    std::lock_guard lock(server.socket_unbound_mu_);
+    server.socket_unbound_.erase(request.get());
+  }
+  BridgeServer& server;
+  const std::shared_ptr<HttpRequest> request;
+};
+
+std::function<void()> BridgeServer::take_socket_unbound(const HttpRequest& req) {
+  std::lock_guard lock(socket_unbound_mu_);
+  const auto found = socket_unbound_.find(&req);
+  if (found == socket_unbound_.end()) return {};
+  return std::exchange(found->second, nullptr);
+}
+
 void BridgeServer::answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
-                                         std::function<void(HttpResponse)> done) {
+                                         std::function<void()> unbound, std::function<void(HttpResponse)> done) {
   HttpResponse res = answer_with_common_fields();
   const Route route = route_of(*request);
   if (route != Route::Invoke && route != Route::Events && route != Route::Session) {
@@ -683,11 +728,15 @@ void BridgeServer::answer_socket_request(std::shared_ptr<HttpRequest> request, c
     answer_text(res, 413, "request body too large");
     return done(std::move(res));
   }
-  transport_->answer_detached(std::move(request), std::move(done));
+  auto tag = std::make_shared<SocketRequestTag>(*this, std::move(request), std::move(unbound));
+  HttpRequest* tagged = tag->request.get();
+  transport_->answer_detached(std::shared_ptr<HttpRequest>(std::move(tag), tagged), std::move(done));
 }
 
 // The caller was admitted (answer).
-void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<const void> hold) {
+void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<CommandHold> hold,
+                                std::function<void()> unbound) {
+  CommandHold* const taken = hold.get();
   res.until_sent = std::move(hold);
   const std::string command = req.path().substr(std::string_view("/invoke/").size());
   // Every page the bridge serves is the window "main"'s own page.
@@ -723,9 +772,9 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared
     return answer_result(std::move(*answer), res);
   }
   // Answered once a picture worker has done it; counted as under way until then.
-  res.answer_later = [this, &table, command, lane = entry->lane, bytes = body_bytes,
-                      payload = std::make_shared<InvokePayload>(std::move(payload)), gone = req.caller_gone,
-                      hold = std::move(res.until_sent)](HttpResponse::Finish finish) mutable {
+  res.answer_later = [this, &table, command, lane = entry->lane, bytes = body_bytes, taken,
+                      unbound = std::move(unbound), payload = std::make_shared<InvokePayload>(std::move(payload)),
+                      gone = req.caller_gone, hold = std::move(res.until_sent)](HttpResponse::Finish finish) mutable {
     auto finishing = std::make_shared<HttpResponse::Finish>(std::move(finish));
     auto held = std::make_shared<std::shared_ptr<const void>>(std::move(hold));
     std::function<void()> job = [this, &table, command, payload, gone, held, finishing]() {
@@ -738,9 +787,15 @@ void BridgeServer::serve_invoke(HttpRequest& req, HttpResponse& res, std::shared
       later.until_sent = std::move(*held);
       (*finishing)(std::move(later));
     };
+    // From here the picture queue's bounds hold it, not the session's or the
+    // socket's: waiting pictures leave the page's other commands their room.
+    // Still alive: `held` goes only with the answer.
+    taken->leave_bounds_for_queue();
+    if (unbound) unbound();
     if (!picture_queue_.post(job, lane, bytes)) {
+      // Busy, as the session's bound is: shown to the user, never resent as a restart's.
       HttpResponse busy = answer_with_common_fields();
-      answer_text(busy, 503, kPictureQueueFullText);
+      answer_text(busy, 429, kPictureQueueFullText);
       busy.until_sent = std::move(*held);
       (*finishing)(std::move(busy));
     }

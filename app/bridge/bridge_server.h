@@ -30,7 +30,10 @@
 // whose caller closed its connection is not run, or told to stop. Commands
 // taken and not yet answered are bounded in number and in the bytes of their
 // arguments, per session and in all: past that a command is answered 429
-// "KIVO is busy..." at once.
+// "KIVO is busy..." at once. A picture command counts there only until the
+// picture queue takes it, and against that queue's bounds from then on
+// (full: 429 too), so that a page's waiting pictures never use up the room
+// of its other commands; it is under way all the same, for a relaunch.
 //
 // A planned restart cuts no command: it waits until every /invoke request
 // taken has been answered whole (a chat's stays open while it streams), and
@@ -171,6 +174,8 @@ class BridgeServer : private HttpService, private PageSocketService {
   void abort_hand_over();
   // The commands taken and not yet answered whole, by name (one entry each).
   std::vector<std::string> commands_under_way() const;
+  // Picture commands the picture queue holds against its bounds.
+  PictureQueue::Held picture_commands_held() const { return picture_queue_.held(); }
   // Changes with every start that is not a planned restart (GET /session).
   const std::string& launch_id() const { return launch_id_; }
   // Wakes long-polls, stops serving and joins the serving threads.
@@ -239,17 +244,24 @@ class BridgeServer : private HttpService, private PageSocketService {
   bool needs_caller(const HttpRequest& req) const;
   // Answers 403 and returns nothing when the request may not use the route.
   std::optional<Caller> admit(const HttpRequest& req, HttpResponse& res, bool changes_state, bool body_read);
+  // A command taken: under way until let go.
+  struct CommandHold;
   // Counts a command of `session` (a proof's id; "" for clients in this
   // process) whose arguments take `bytes` as under way until the returned
   // hold is let go; nothing once the sessions are sealed, or with `busy` set
   // when as many commands as may be are under way (of the session, or of all).
-  std::shared_ptr<const void> take_command(const std::string& name, const std::string& session, uint64_t bytes,
-                                           bool& busy);
+  std::shared_ptr<CommandHold> take_command(const std::string& name, const std::string& session, uint64_t bytes,
+                                            bool& busy);
   void serve_socket(const HttpRequest& req, const Caller& caller, HttpResponse& res);
   void answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
-                             std::function<void(HttpResponse)> done) override;
+                             std::function<void()> unbound, std::function<void(HttpResponse)> done) override;
+  // The `unbound` of a socket's request being answered (answer_socket_request), taken once.
+  struct SocketRequestTag;
+  std::function<void()> take_socket_unbound(const HttpRequest& req);
   // Takes the request's body; `hold` goes with the answer (until_sent).
-  void serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<const void> hold);
+  // `unbound` is called when a picture command has left for the picture queue.
+  void serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<CommandHold> hold,
+                    std::function<void()> unbound);
   // The command's answer, or its error with the status the page expects.
   void answer_command(const kivo_lib::commands::CommandTable& table, const std::string& command,
                       const kivo_lib::commands::InvokePayload& payload, std::stop_token caller_gone,
@@ -301,6 +313,8 @@ class BridgeServer : private HttpService, private PageSocketService {
   mutable std::mutex commands_mu_;
   std::condition_variable commands_done_;
   std::multiset<std::string> commands_under_way_;
+  // Of those, the ones counted against the bounds (not waiting as pictures).
+  size_t counted_commands_ = 0;
   uint64_t command_bytes_ = 0;
   struct CommandUse {
     size_t count = 0;
@@ -308,6 +322,8 @@ class BridgeServer : private HttpService, private PageSocketService {
   };
   std::map<std::string, CommandUse> session_commands_;
   bool quitting_ = false;
+  std::mutex socket_unbound_mu_;
+  std::map<const HttpRequest*, std::function<void()>> socket_unbound_;
   // kRestartWaitingEvent with the commands under way (commands_mu_ held).
   void emit_restart_waiting(bool render);
   // The asset key's pipe while it waits for the exec.

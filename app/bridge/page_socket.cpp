@@ -23,6 +23,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "platform/text/ascii_text.h"
 
@@ -190,9 +191,11 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     // A page of ours sends none such: the socket ends.
     if (!parsed) return close();
     loop_.began();
-    ++pending_;
-    if (pending_ > loop_.limits.requests_per_socket) {
-      return answer(parsed->id, busy_answer());
+    // Whether the request still counts against the socket's bound.
+    auto counted = std::make_shared<bool>(true);
+    ++counted_;
+    if (counted_ > loop_.limits.requests_per_socket) {
+      return answer(parsed->id, busy_answer(), *counted);
     }
     auto request = std::make_shared<HttpRequest>();
     request->method = std::string(parsed->method);
@@ -209,16 +212,27 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     message.erase(0, body_at);
     request->body = std::move(message);
     auto& io = loop_.io;
-    loop_.service.answer_socket_request(std::move(request), session_,
-                                        [weak = weak_from_this(), id, &io, &loop = loop_](HttpResponse response) {
-                                          asio::post(io, [weak, id, &loop, response = std::move(response)]() mutable {
-                                            if (auto self = weak.lock(); self && !self->closed_) {
-                                              self->answer(id, std::move(response));
-                                            } else {
-                                              loop.ended();
-                                            }
-                                          });
-                                        });
+    auto unbound = [weak = weak_from_this(), counted, &io] {
+      asio::post(io, [weak, counted] {
+        if (auto self = weak.lock()) self->uncount(*counted);
+      });
+    };
+    loop_.service.answer_socket_request(
+        std::move(request), session_, std::move(unbound),
+        [weak = weak_from_this(), id, counted, &io, &loop = loop_](HttpResponse response) {
+          asio::post(io, [weak, id, counted, &loop, response = std::move(response)]() mutable {
+            if (auto self = weak.lock(); self && !self->closed_) {
+              self->answer(id, std::move(response), *counted);
+            } else {
+              loop.ended();
+            }
+          });
+        });
+  }
+
+  void uncount(bool& counted) {
+    if (!std::exchange(counted, false)) return;
+    --counted_;
   }
 
   static HttpResponse busy_answer() {
@@ -229,8 +243,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   // Queues the answer to request `id` (counted as taken).
-  void answer(uint64_t id, HttpResponse response) {
-    --pending_;
+  void answer(uint64_t id, HttpResponse response, bool& counted) {
+    uncount(counted);
     if (closed_) return loop_.ended();
     Outgoing out;
     out.until_sent = std::move(response.until_sent);
@@ -271,7 +285,8 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   std::stop_source caller_gone_;
   std::deque<Outgoing> queue_;
   uint64_t queued_bytes_ = 0;
-  size_t pending_ = 0;
+  // Requests not answered yet that count against the socket's bound.
+  size_t counted_ = 0;
   bool closed_ = false;
 };
 

@@ -22,7 +22,9 @@
 //
 // Bounds: sockets open at once (PageSocketLimits::max_sockets), one
 // message's size, requests waiting for their answer on one socket (past it:
-// 429 at once), bytes of answers queued for a peer that does not read
+// 429 at once; one the service hands to a queue bounded on its own, a
+// picture command, counts no more from then on, so that a tab's waiting
+// pictures leave room for its other requests), bytes of answers queued for a peer that does not read
 // (past it the socket closes), time for the handshake, for each write and
 // without a word from the peer (pings are sent in between; a browser
 // answers them). Every socket runs on one event thread of its own.
@@ -99,9 +101,11 @@ class PageSocketService {
  public:
   virtual ~PageSocketService() = default;
   // Checks and answers `request` (arrived just now on a socket opened by
-  // the session `session_id`); calls `done` once, from any thread.
+  // the session `session_id`); calls `done` once, from any thread. May call
+  // `unbound` once before that, from any thread, when the request waits in
+  // a queue bounded on its own: the socket's bound lets go of it.
   virtual void answer_socket_request(std::shared_ptr<HttpRequest> request, const std::string& session_id,
-                                     std::function<void(HttpResponse)> done) = 0;
+                                     std::function<void()> unbound, std::function<void(HttpResponse)> done) = 0;
 };
 
 struct SocketLoop;

@@ -24,6 +24,9 @@ kivo::Result<std::string> image_size(const std::string& path, std::stop_token st
   request.task = pictures::PictureTask::Measure;
   request.name = path;
   request.size = file->size;
+  const auto cost = vips::picture_cost(*file);
+  request.small = cost.small;
+  request.expected_bytes = cost.expected_bytes;
   auto answer = pictures::picture_workers().run(request, file->fd.get(), -1, std::move(stop));
   if (!answer) return kivo::make_error(answer.error());
   if (!answer->ok) return kivo::make_error(answer->error);

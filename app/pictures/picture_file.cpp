@@ -49,6 +49,23 @@ std::string lower_extension(std::string_view path) {
   return extension;
 }
 
+PictureCost picture_cost(const PictureFile& file) {
+  constexpr uint64_t kSmallPixels = 2048 * 2048;
+  constexpr uint64_t kSmallFileBytes = 32u << 20;
+  // Room for the library, and a few copies of the pixels at up to 16 bytes each.
+  constexpr uint64_t kBaseBytes = 256u << 20;
+  constexpr uint64_t kBytesPerPixel = 48;
+  PictureCost cost;
+  const auto header = kivo::image::read_picture_header(file.lead);
+  if (header.kind != kivo::image::PictureHeader::Kind::Size) return cost;
+  const uint64_t pixels = header.width * header.height;
+  if (header.width > kivo::image::kMaxPictureSide || header.height > kivo::image::kMaxPictureSide) return cost;
+  cost.small = pixels <= kSmallPixels && file.size <= kSmallFileBytes;
+  // Some loaders hold the whole file (WebP, GIF) beside its pixels.
+  cost.expected_bytes = kBaseBytes + pixels * kBytesPerPixel + 2 * file.size;
+  return cost;
+}
+
 kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension) {
   if (extension.empty()) return kivo::make_error("The image format could not be determined");
   const auto found = std::find_if(kLoaders.begin(), kLoaders.end(),

@@ -57,6 +57,15 @@ kivo::Result<PictureFile> picture_of_descriptor(std::string path, UniqueFd fd, u
 // before anything reads it further; null in the program.
 inline void (*after_picture_check)(const std::string& path) = nullptr;
 
+// What a picture should cost to read, from what its first bytes declare
+// (PNG, JPEG, WebP, GIF): few pixels in a small file is a small picture.
+// Only a quick estimate: the worker's caps and bounds are the defence.
+struct PictureCost {
+  bool small = false;
+  uint64_t expected_bytes = 0;  // 0: unknown
+};
+PictureCost picture_cost(const PictureFile& file);
+
 struct LoaderName {
   std::string_view extension;
   const char* loader;  // the image library's loader

@@ -17,6 +17,8 @@
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_operations.h"
 #include "app/pictures/vips_image.h"
+#include "core/files/atomic_file.h"
+#include "core/tensor/exif_orientation.h"
 #include "core/tensor/image_codec.h"
 
 namespace kivo_lib::pictures {
@@ -42,12 +44,15 @@ PictureAnswer sized(uint64_t width, uint64_t height) {
 // The whole file, as far as the size it had when KIVO opened it.
 kivo::Result<std::string> read_whole(const vips::PictureFile& file) {
   constexpr uint64_t kMostBytes = uint64_t{1} << 30;
-  if (file.size > kMostBytes) return kivo::make_error("the image file is too large: " + std::to_string(file.size) + " bytes");
+  if (file.size > kMostBytes) {
+    return kivo::make_error(file.path + " could not be read: the image file is too large: " +
+                            std::to_string(file.size) + " bytes");
+  }
   std::string bytes(static_cast<size_t>(file.size), '\0');
   for (size_t got = 0; got < bytes.size();) {
     const ssize_t n = ::pread(file.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kivo::make_error(std::strerror(errno));
+    if (n < 0) return kivo::make_error(file.path + " could not be read: " + kivo_core::files::os_error_text(errno));
     if (n == 0) {
       bytes.resize(got);
       break;
@@ -75,7 +80,7 @@ std::optional<PictureAnswer> small_png_size(const vips::PictureFile& file) {
   if (width == 0 || height == 0 || width * height > kSmallPixels || file.size > kSmallBytes) return std::nullopt;
   auto bytes = read_whole(file);
   if (!bytes || bytes->size() != file.size) return std::nullopt;
-  if (vips::after_picture_read) vips::after_picture_read(file.path, bytes->size());
+  if (vips::after_picture_read) vips::after_picture_read(file.path, file.fd.get(), bytes->size());
   const auto decoded = kivo_core::files::decode_image_bytes(*bytes, "png");
   if (vips::after_picture_header) vips::after_picture_header(file.path);
   if (!decoded || !vips::check_size(decoded->width, decoded->height)) return std::nullopt;
@@ -83,6 +88,7 @@ std::optional<PictureAnswer> small_png_size(const vips::PictureFile& file) {
 }
 
 // Every pixel is decoded, so a damaged file is refused; rows stream through.
+// The size is the picture's as it shows: turning it needs no pixel moved.
 PictureAnswer measure(const vips::PictureFile& file) {
   if (auto small = small_png_size(file)) return *small;
   auto image = vips::load_by_content(file);
@@ -92,7 +98,9 @@ PictureAnswer measure(const vips::PictureFile& file) {
   double ignored = 0;
   if (vips_min(rgb->get(), &ignored, nullptr) != 0) return failed(vips::error_text());
   if (auto ok = vips::check_read(image->get()); !ok) return failed(ok.error());
-  return sized(static_cast<uint64_t>(rgb->width()), static_cast<uint64_t>(rgb->height()));
+  const auto width = static_cast<uint64_t>(rgb->width()), height = static_cast<uint64_t>(rgb->height());
+  if (kivo_core::files::orientation_swaps_sides(vips::shown_orientation(image->get()))) return sized(height, width);
+  return sized(width, height);
 }
 
 kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
@@ -107,7 +115,35 @@ kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
 }
 
 // The render's decoding of a source, as the renders always decoded it.
+// OpenEXR through the library's own loader, which reads the descriptor:
+// ImageMagick's, which decodes the other sources from memory, wants a
+// temporary file, and a worker writes nowhere.
+PictureAnswer decode_rgb_by_loader(const vips::PictureFile& file, int output) {
+  auto decoded = vips::load_by_extension(file, vips::Access::Sequential);
+  if (!decoded) return failed(decoded.error());
+  auto rgb = vips::to_rgb8(decoded->get());
+  if (!rgb) return failed(rgb.error());
+  // Read through once as its size is, which refuses a file that lacks its
+  // pixels; writing the rows out alone let such a file through.
+  double ignored = 0;
+  if (vips_min(rgb->get(), &ignored, nullptr) != 0) return failed(vips::error_text());
+  size_t length = 0;
+  void* pixels = vips_image_write_to_memory(rgb->get(), &length);
+  if (!pixels) return failed(vips::error_text());
+  // A damaged file refused, as its size is.
+  if (auto ok = vips::check_read(decoded->get()); !ok) {
+    g_free(pixels);
+    return failed(ok.error());
+  }
+  const uint64_t width = static_cast<uint64_t>(rgb->width()), height = static_cast<uint64_t>(rgb->height());
+  auto written = write_all(output, static_cast<const uint8_t*>(pixels), length);
+  g_free(pixels);
+  if (!written) return failed(written.error());
+  return sized(width, height);
+}
+
 PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
+  if (vips::lower_extension(file.path) == "exr") return decode_rgb_by_loader(file, output);
   auto bytes = read_whole(file);
   if (!bytes) return failed(bytes.error());
   auto decoded = kivo_core::files::decode_image_bytes(*bytes, kivo_core::files::image_extension(file.path));
@@ -117,11 +153,27 @@ PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
   return sized(decoded->width, decoded->height);
 }
 
+// The tools work on the picture as it shows.
 PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& file, int output) {
   const vips::Access access = request.task == PictureTask::Rotate ? vips::Access::Random : vips::Access::Sequential;
   auto decoded = vips::load_by_extension(file, access);
   if (!decoded) return failed(decoded.error());
-  VipsImage* source = decoded->get();
+  // A picture that turns out of row order is held whole in the form the tool
+  // starts from, the fewest bytes it can take: 8-bit RGB, or the grey the
+  // grey tools take (from which they make the same grey again).
+  const int orientation = vips::shown_orientation(decoded->get());
+  vips::Image whole;
+  if (access == vips::Access::Sequential && vips::turns_out_of_order(orientation)) {
+    const bool grey = request.task == PictureTask::Edges || request.task == PictureTask::Luma;
+    auto form = grey ? vips::luma(decoded->get()) : vips::to_rgb8(decoded->get());
+    if (!form) return failed(form.error());
+    auto held = vips::held_whole(form->get());
+    if (!held) return failed(held.error());
+    whole = std::move(*held);
+  }
+  auto shown = vips::upright(whole.get() ? whole.get() : decoded->get(), orientation);
+  if (!shown) return failed(shown.error());
+  VipsImage* source = shown->get();
   kivo::Result<vips::Image> result = [&]() -> kivo::Result<vips::Image> {
     switch (request.task) {
       case PictureTask::Noise: return vips::noisy(source);
@@ -135,7 +187,7 @@ PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& 
     }
   }();
   if (!result) return failed(result.error());
-  if (auto saved = vips::save_png(result->get(), source, output); !saved) return failed(saved.error());
+  if (auto saved = vips::save_png(result->get(), decoded->get(), output); !saved) return failed(saved.error());
   PictureAnswer answer;
   answer.ok = true;
   return answer;
@@ -159,10 +211,9 @@ void limit_self(uint64_t memory_bytes) {
   // A crash leaves no core file of gigabytes behind.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  if (memory_bytes > 0) {
-    const rlimit data{memory_bytes, memory_bytes};
-    ::setrlimit(RLIMIT_DATA, &data);
-  }
+  // Its data is capped by KIVO before the program runs, and lowered to fit
+  // each picture: setting it here would undo that.
+  (void)memory_bytes;
   std::set_new_handler([] { ::_exit(kWorkerOutOfMemoryStatus); });
 }
 
@@ -172,16 +223,20 @@ PictureAnswer perform_request(const PictureRequest& request, UniqueFd picture, U
   // The library keeps one error text for the process: nothing earlier is this request's.
   vips_error_clear();
   auto file = vips::picture_of_descriptor(request.name, std::move(picture), request.size);
-  if (!file) return failed(file.error());
-  switch (request.task) {
-    case PictureTask::Measure: return measure(*file);
-    case PictureTask::DecodeRgb:
-      if (!output.valid()) return failed("no place for the pixels");
-      return decode_rgb(*file, output.get());
-    default:
-      if (!output.valid()) return failed("no place for the picture");
-      return transform(request, *file, output.get());
-  }
+  if (!file) return failed(request.name + " could not be read: " + file.error());
+  PictureAnswer answer = [&] {
+    switch (request.task) {
+      case PictureTask::Measure: return measure(*file);
+      case PictureTask::DecodeRgb:
+        if (!output.valid()) return failed("no place for the pixels");
+        return decode_rgb(*file, output.get());
+      default:
+        if (!output.valid()) return failed("no place for the picture");
+        return transform(request, *file, output.get());
+    }
+  }();
+  if (!answer.ok) answer.error = vips::naming_picture(std::move(answer.error), request.name);
+  return answer;
 }
 
 int run_picture_worker(uint64_t memory_bytes) {

@@ -24,7 +24,8 @@ inline constexpr int kWorkerOutOfMemoryStatus = 86;
 // task writes one).
 PictureAnswer perform_request(const PictureRequest& request, files::UniqueFd picture, files::UniqueFd output);
 
-// The program: limits itself to `memory_bytes` of data, then answers
+// The program, its data capped by KIVO to `memory_bytes` (and lower for each
+// picture) before it runs: answers
 // requests on kWorkerSocketFd until KIVO closes it or the lifeline.
 int run_picture_worker(uint64_t memory_bytes);
 

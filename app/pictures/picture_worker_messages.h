@@ -35,6 +35,12 @@ struct PictureRequest {
   uint32_t width = 0, height = 0;  // Resize
   std::string filter;              // Resize
   float sigma = 0;                 // Blur
+  // KIVO's side only, never sent: a picture whose header declares few
+  // pixels, which may take the worker kept for small ones.
+  bool small = false;
+  // KIVO's side only: the data the picture should take, from its header (0:
+  // unknown); the worker's cap for it, within its own.
+  uint64_t expected_bytes = 0;
 };
 
 struct PictureAnswer {

@@ -22,9 +22,11 @@
 
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_worker.h"
+#include "app/pictures/worker_output_checks.h"
+#include "app/pictures/worker_confinement.h"
 #include "core/tensor/image_codec.h"
 #include "platform/image/picture_header.h"
-#include "platform/runtime/child_environment.h"
+#include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
 namespace {
@@ -68,12 +70,37 @@ uint64_t resident_bytes(pid_t pid) {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// A descriptor at 10 or above: the child's ends are moved to 3 and 4, and a
-// duplicate onto itself would keep close-on-exec.
-UniqueFd above_worker_fds(int fd) {
-  UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
-  ::close(fd);
-  return moved;
+// The most an output may take: a picture of the largest size as 8-bit RGB
+// rows, or its PNG.
+constexpr uint64_t kMostOutputBytes = uint64_t{1} << 30;
+
+// The worker's error, cleaned, naming the picture as the user gave it.
+std::string worker_error(const std::string& name, std::string_view text) {
+  std::string cleaned = cleaned_text(text);
+  if (cleaned.find(name) != std::string::npos) return cleaned;
+  return name + " could not be read: " + cleaned;
+}
+
+// The bytes an output took; what the worker handed back is checked before
+// anything reads it.
+kivo::Status check_output(const PictureRequest& request, const PictureAnswer& answer, int output) {
+  struct stat info{};
+  if (::fstat(output, &info) != 0) return kivo::make_error(std::strerror(errno));
+  const auto bytes = static_cast<uint64_t>(info.st_size);
+  if (request.task == PictureTask::DecodeRgb) {
+    const uint64_t width = answer.width, height = answer.height;
+    if (width == 0 || height == 0 || width * height > kivo::image::kMaxPicturePixels) {
+      return kivo::make_error("the picture reader answered a size of " + std::to_string(width) + "x" +
+                              std::to_string(height));
+    }
+    if (bytes != width * height * 3) return kivo::make_error("the picture reader handed back the wrong number of pixels");
+    return kivo::Status::success();
+  }
+  if (bytes == 0) return kivo::make_error("the picture reader handed back an empty picture");
+  if (auto png = check_png_structure(output, bytes); !png) {
+    return kivo::make_error("the picture reader handed back what is not a PNG (" + png.error() + ")");
+  }
+  return kivo::Status::success();
 }
 
 std::string signal_name(int signal) {
@@ -88,19 +115,33 @@ PictureWorkerOptions default_picture_worker_options() {
   const char* program = std::getenv("KIVO_PICTURE_WORKER");
   options.program = program && *program ? program : program_beside_this_one();
   const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  options.memory_bytes =
-      number_from_environment("KIVO_PICTURE_MEMORY_MIB", std::clamp<uint64_t>(total / 4, kGiB, 8 * kGiB) / kMiB) * kMiB;
+  // Together, the kept worker's included, within half of the memory; fewer
+  // workers rather than caps too small for the largest picture.
+  const uint64_t share = total / 2 > kSmallPictureWorkerBytes ? total / 2 - kSmallPictureWorkerBytes : total / 4;
   const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   uint64_t count = std::clamp<uint64_t>(cores / 2, 2, 4);
-  count = std::min(count, std::max<uint64_t>(2, total / 4 * 3 / options.memory_bytes));
+  count = std::clamp<uint64_t>(share / kGiB, 1, count);
+  const uint64_t each = std::clamp<uint64_t>(share / count, 256 * kMiB, 8 * kGiB);
+  options.memory_bytes = number_from_environment("KIVO_PICTURE_MEMORY_MIB", each / kMiB) * kMiB;
   options.workers = static_cast<size_t>(count);
   options.time_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SECONDS", 600));
-  if (const char* tmpdir = std::getenv("TMPDIR")) options.temp_folder = tmpdir;
+  // The largest picture's size is read in a few seconds here: a minute
+  // leaves room for a slow machine; a small one takes a fraction of that.
+  options.size_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SIZE_SECONDS", 60));
+  options.small_bound = std::min(options.size_bound, std::chrono::seconds(15));
+  if (std::getenv("KIVO_PICTURE_SIZE_SECONDS")) options.small_bound = options.size_bound;
   return options;
 }
 
 PictureWorkers::PictureWorkers(PictureWorkerOptions options)
-    : options_(std::move(options)), workers_(std::max<size_t>(1, options_.workers)) {}
+    : options_(std::move(options)), workers_(std::max<size_t>(1, options_.workers) + 1) {
+  workers_.back().kept_for_small = true;
+}
+
+uint64_t PictureWorkers::cap_of(const Worker& worker) const {
+  if (options_.memory_bytes == 0) return 0;
+  return worker.kept_for_small ? std::min(options_.memory_bytes, kSmallPictureWorkerBytes) : options_.memory_bytes;
+}
 
 PictureWorkers::~PictureWorkers() {
   std::unique_lock lock(mu_);
@@ -133,63 +174,30 @@ kivo::Status PictureWorkers::start(Worker& worker) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
   }
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs = above_worker_fds(pair[1]);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
   int life[2];
   if (::pipe2(life, O_CLOEXEC) != 0) {
     return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
   }
-  UniqueFd lifeline_in = above_worker_fds(life[0]);
-  UniqueFd lifeline_out(life[1]);
-  if (!theirs.valid() || !lifeline_in.valid()) {
-    return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
-  }
+  UniqueFd lifeline_in(life[0]), lifeline_out(life[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kWorkerSocketFd);
-  posix_spawn_file_actions_adddup2(&actions, lifeline_in.get(), kWorkerLifelineFd);
-  // Nothing else of ours, whatever a library left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerLifelineFd + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // The environment KIVO gives its programs, but its own picture folder for
-  // the library's spill files.
-  std::vector<std::string> environment = kivo::runtime::child_environment();
-  if (!options_.temp_folder.empty()) {
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
-    environment.push_back("TMPDIR=" + options_.temp_folder);
+  ConfinedProgram program;
+  program.program = options_.program;
+  const uint64_t cap = cap_of(worker);
+  program.arguments = {"--memory-bytes", std::to_string(cap)};
+  // Nothing of the user's environment: the library spills nothing to disk
+  // (it could not), and finds its modules where it was built to.
+  program.environment = {"LC_ALL=C", "VIPS_DISC_THRESHOLD=1024gb"};
+  for (const char* kept : {"VIPS_CONCURRENCY", "VIPS_WARNING"}) {
+    if (const char* value = std::getenv(kept)) program.environment.push_back(std::string(kept) + "=" + value);
   }
-  std::vector<char*> env;
-  for (std::string& entry : environment) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string memory = std::to_string(options_.memory_bytes);
-  std::string flag = "--memory-bytes";
-  std::vector<char*> argv = {options_.program.data(), flag.data(), memory.data(), nullptr};
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, options_.program.c_str(), &actions, &attributes, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    return kivo::make_error("the picture worker could not be started (" + options_.program + "): " + std::strerror(rc));
-  }
-  // Capped before any request can reach it (the worker caps itself too, as
-  // it starts).
-  if (options_.memory_bytes > 0) {
-    const rlimit data{options_.memory_bytes, options_.memory_bytes};
-    ::prlimit(pid, RLIMIT_DATA, &data, nullptr);
-  }
-  worker.pid = pid;
+  program.descriptors = {-1, -1, -1, theirs.get(), lifeline_in.get()};
+  static_assert(kWorkerSocketFd == 3 && kWorkerLifelineFd == 4);
+  program.memory_bytes = cap;
+  program.file_bytes = kMostOutputBytes;
+  auto pid = start_confined(program);
+  if (!pid) return kivo::make_error(pid.error());
+  worker.pid = *pid;
   worker.socket = std::move(ours);
   worker.lifeline = std::move(lifeline_out);
   worker.jobs = 0;
@@ -204,17 +212,20 @@ std::string PictureWorkers::end(Worker& worker) {
   rusage usage{};
   while (::wait4(worker.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  kivo::runtime::forget_process_group(worker.pid);
   worker.pid = 0;
   worker.socket = UniqueFd();
   worker.lifeline = UniqueFd();
   worker.jobs = 0;
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  const std::string cap = std::to_string(options_.memory_bytes / kMiB) + " MiB";
+  const uint64_t cap_bytes = worker.cap_now > 0 ? worker.cap_now : cap_of(worker);
+  worker.cap_now = 0;
+  const std::string cap = std::to_string(cap_bytes / kMiB) + " MiB";
   if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemoryStatus) {
     return "the picture reader passed its memory limit (" + cap + ")";
   }
   if (WIFSIGNALED(status)) {
-    if (options_.memory_bytes > 0 && peak >= options_.memory_bytes / 2) {
+    if (cap_bytes > 0 && peak >= cap_bytes / 2) {
       return "the picture reader ended at its memory limit (" + cap + ", " + signal_name(WTERMSIG(status)) + ")";
     }
     return "the picture reader ended (" + signal_name(WTERMSIG(status)) + ")";
@@ -232,7 +243,8 @@ void PictureWorkers::retire_if_grown(Worker& worker) {
 }
 
 kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const PictureRequest& request, int picture,
-                                                     int output, const std::stop_token& stop) {
+                                                     int output, std::chrono::seconds bound,
+                                                     const std::stop_token& stop) {
   const std::string message = encode_request(request);
   const int fds[2] = {picture, output};
   const size_t count = output >= 0 ? 2 : 1;
@@ -244,15 +256,25 @@ kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const Pictu
     end(worker);
     if (auto started = start(worker); !started) return kivo::make_error(started.error());
   }
+  // The cap that fits this picture, within the worker's own.
+  auto cap_for_picture = [&] {
+    const uint64_t cap = cap_of(worker);
+    if (cap == 0) return;
+    const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
+    const rlimit data{fits, cap};
+    worker.cap_now = ::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 ? fits : cap;
+  };
+  cap_for_picture();
   if (!send_message(worker.socket.get(), message, fds, count)) {
     // Gone since its last command: a fresh one takes this one.
     end(worker);
     if (auto started = start(worker); !started) return kivo::make_error(started.error());
+    cap_for_picture();
     if (!send_message(worker.socket.get(), message, fds, count)) {
       return kivo::make_error(request.name + " could not be read: " + end(worker));
     }
   }
-  const auto deadline = Clock::now() + options_.time_bound;
+  const auto deadline = Clock::now() + bound;
   while (true) {
     if (stop.stop_requested()) {
       end(worker);
@@ -262,7 +284,7 @@ kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const Pictu
     if (now >= deadline) {
       end(worker);
       return kivo::make_error(request.name + " could not be read: the picture reader took longer than " +
-                              std::to_string(options_.time_bound.count()) + " s");
+                              std::to_string(bound.count()) + " s");
     }
     const auto wait = std::min<Clock::duration>(kWatchEvery, deadline - now);
     pollfd watched{worker.socket.get(), POLLIN, 0};
@@ -274,11 +296,37 @@ kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const Pictu
     // A worker hands back no descriptor: any it sends is closed and the
     // answer refused.
     const Received got = receive_message(worker.socket.get(), bytes, nullptr, 0, received_fds);
-    if (got != Received::Message) return kivo::make_error(request.name + " could not be read: " + end(worker));
-    auto answer = decode_answer(bytes);
+    if (got == Received::Ended) return kivo::make_error(request.name + " could not be read: " + end(worker));
+    auto answer = got == Received::Message ? decode_answer(bytes) : std::nullopt;
     if (!answer) {
       end(worker);
-      return kivo::make_error(request.name + " could not be read: the picture reader's answer could not be read");
+      return kivo::make_error(request.name +
+                              " could not be read: the picture reader answered what KIVO cannot use, and was ended");
+    }
+    if (!answer->ok) {
+      // Whatever the file did to it stays with it: the next picture gets a fresh one.
+      end(worker);
+      answer->error = worker_error(request.name, answer->error);
+      return std::move(*answer);
+    }
+    if (output >= 0) {
+      // What it handed over is what it wrote until now: sealed, nothing it
+      // does afterwards changes it.
+      if (::fcntl(output, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        end(worker);
+        return kivo::make_error(request.name + " could not be read: the picture reader kept its output open, and was ended");
+      }
+      if (auto checked = check_output(request, *answer, output); !checked) {
+        end(worker);
+        return kivo::make_error(request.name + " could not be read: " + checked.error() + ", and was ended");
+      }
+    } else if (request.task == PictureTask::Measure) {
+      if (auto ok = files::vips::check_size(answer->width, answer->height); !ok) {
+        end(worker);
+        return kivo::make_error(request.name + " could not be read: the picture reader answered a size of " +
+                                std::to_string(answer->width) + "x" + std::to_string(answer->height) +
+                                ", and was ended");
+      }
     }
     return std::move(*answer);
   }
@@ -291,33 +339,37 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     std::lock_guard lock(mu_);
     freed_.notify_all();
   });
+  // A small picture may take the kept worker too; nothing else may.
+  const bool small = request.small && request.task == PictureTask::Measure;
+  auto usable = [small](const Worker& w) { return !w.busy && (small || !w.kept_for_small); };
   Worker* worker = nullptr;
   {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] {
-      return stop.stop_requested() ||
-             std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
-    });
+    freed_.wait(lock, [&] { return stop.stop_requested() || std::any_of(workers_.begin(), workers_.end(), usable); });
     if (stop.stop_requested()) return kivo::make_error("not run: the caller has gone");
     // A running one first: it is ready.
-    auto free = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy && w.pid != 0; });
-    if (free == workers_.end()) free = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
+    auto free = std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) { return usable(w) && w.pid != 0; });
+    if (free == workers_.end()) free = std::find_if(workers_.begin(), workers_.end(), usable);
     free->busy = true;
     worker = &*free;
+  }
+  std::chrono::seconds bound = options_.time_bound;
+  if (request.task == PictureTask::Measure || request.task == PictureTask::DecodeRgb) {
+    bound = std::min(bound, worker->kept_for_small ? options_.small_bound : options_.size_bound);
   }
   kivo::Result<PictureAnswer> answer = kivo::make_error("not run");
   if (worker->pid == 0) {
     if (auto started = start(*worker); !started) answer = kivo::make_error(started.error());
   }
   if (worker->pid != 0) {
-    answer = exchange(*worker, request, picture, output, stop);
-    if (answer) retire_if_grown(*worker);
+    answer = exchange(*worker, request, picture, output, bound, stop);
+    if (answer && answer->ok) retire_if_grown(*worker);
   }
   {
     std::lock_guard lock(mu_);
     worker->busy = false;
   }
-  freed_.notify_one();
+  freed_.notify_all();
   return answer;
 }
 
@@ -344,12 +396,13 @@ PictureWorkers& picture_workers() {
 kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::string& path) {
   auto file = files::vips::open_picture(path);
   if (!file) return kivo::make_error(file.error());
-  UniqueFd pixels(::memfd_create("kivo-picture-pixels", MFD_CLOEXEC));
+  UniqueFd pixels(::memfd_create("kivo-picture-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!pixels.valid()) return kivo::make_error("cannot make room for the pixels: " + std::string(std::strerror(errno)));
   PictureRequest request;
   request.task = PictureTask::DecodeRgb;
   request.name = path;
   request.size = file->size;
+  request.expected_bytes = files::vips::picture_cost(*file).expected_bytes;
   auto answer = picture_workers().run(request, file->fd.get(), pixels.get());
   if (!answer) return kivo::make_error(answer.error());
   if (!answer->ok) return kivo::make_error(answer->error);
@@ -402,6 +455,8 @@ void reap_workers_of_the_last_image(const std::string& program) {
       const bool worker = exe.filename().string() == name ||
                           line.find("(" + name.substr(0, 15) + ")") != std::string::npos;
       if (!worker) continue;
+      // One that did not end with its lifeline is ended here.
+      ::kill(child, SIGKILL);
       std::thread([child] {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }

@@ -26,17 +26,23 @@ namespace kivo_lib::pictures {
 
 struct PictureWorkerOptions {
   std::string program;  // the worker program
+  // The workers for any picture; one more is kept for small ones.
   size_t workers = 2;
-  uint64_t memory_bytes = 0;  // each worker's data cap
-  std::chrono::seconds time_bound{600};
-  std::string temp_folder;  // the workers' TMPDIR; empty: KIVO's own
+  uint64_t memory_bytes = 0;  // each worker's data cap (the kept one's is smaller)
+  std::chrono::seconds time_bound{600};  // a tool's
+  std::chrono::seconds size_bound{60};   // a picture's size, a render's source
+  std::chrono::seconds small_bound{15};  // a small picture on the kept worker
 };
 
 // The program beside KIVO's (or KIVO_PICTURE_WORKER); the number from the
-// cores and the memory (2 to 4, their caps together within three quarters
-// of the memory); KIVO_PICTURE_MEMORY_MIB and KIVO_PICTURE_SECONDS change
-// the cap and the time bound.
+// cores (2 to 4); their caps together, the kept worker's included, within
+// half of the memory; KIVO_PICTURE_MEMORY_MIB, KIVO_PICTURE_SECONDS and
+// KIVO_PICTURE_SIZE_SECONDS change the cap, a tool's time bound and a size
+// read's (a small picture's too).
 PictureWorkerOptions default_picture_worker_options();
+
+// The data cap of the worker kept for small pictures.
+inline constexpr uint64_t kSmallPictureWorkerBytes = uint64_t{512} << 20;
 
 class PictureWorkers {
  public:
@@ -53,9 +59,12 @@ class PictureWorkers {
   void start_ready();
 
   // Runs the request in a worker with the picture's descriptor (and the
-  // output's, -1 for none), waiting for a free worker first. The worker's
-  // answer, or an error when it could not give one; "stopped: the caller
-  // has gone" once `stop` is asked.
+  // output's, -1 for none: a memfd made with sealing allowed, sealed once the
+  // worker answered, so nothing it does afterwards changes it), waiting for
+  // a free worker first; a small picture's size also takes the kept worker.
+  // The worker's answer, or an error when it could not give one; "stopped:
+  // the caller has gone" once `stop` is asked. A worker that answered
+  // anything but a clean success is replaced.
   kivo::Result<PictureAnswer> run(const PictureRequest& request, int picture, int output, std::stop_token stop = {});
 
   // The process ids of the running workers (tests).
@@ -69,14 +78,17 @@ class PictureWorkers {
     files::UniqueFd lifeline;  // our end; the worker ends when it closes
     uint32_t jobs = 0;
     bool busy = false;
+    bool kept_for_small = false;
+    uint64_t cap_now = 0;  // the data cap of its command under way
   };
 
   kivo::Status start(Worker& worker);
+  uint64_t cap_of(const Worker& worker) const;
   // Ends the worker and says how it ended.
   std::string end(Worker& worker);
   void retire_if_grown(Worker& worker);
   kivo::Result<PictureAnswer> exchange(Worker& worker, const PictureRequest& request, int picture, int output,
-                                       const std::stop_token& stop);
+                                       std::chrono::seconds bound, const std::stop_token& stop);
 
   PictureWorkerOptions options_;
   mutable std::mutex mu_;

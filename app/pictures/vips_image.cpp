@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/pictures/image_signature.h"
 #include "core/files/atomic_file.h"
+#include "core/tensor/exif_orientation.h"
 #include "platform/files/regular_file.h"
 #include "platform/image/picture_header.h"
 #include "platform/runtime/freed_memory.h"
@@ -134,7 +137,7 @@ gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReade
     got = ::pread(reader->fd.get(), buffer, wanted, static_cast<off_t>(reader->position));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    reader->outcome->fail(kivo_core::files::os_error_text(errno));
+    reader->outcome->fail(reader->path + " could not be read: " + kivo_core::files::os_error_text(errno));
     return -1;
   }
   if (got == 0) {
@@ -146,7 +149,7 @@ gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReade
     return -1;
   }
   reader->position += static_cast<uint64_t>(got);
-  if (after_picture_read) after_picture_read(reader->path, reader->position);
+  if (after_picture_read) after_picture_read(reader->path, reader->fd.get(), reader->position);
   return got;
 }
 
@@ -232,7 +235,7 @@ class HeaderReader {
       const ssize_t n = ::pread(file_.fd.get(), window_.data() + got, window_.size() - got,
                                 static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return kivo::make_error(kivo_core::files::os_error_text(errno));
+      if (n < 0) return kivo::make_error(file_.path + " could not be read: " + kivo_core::files::os_error_text(errno));
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
@@ -416,7 +419,7 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
       const int error = errno;
       g_free(bytes);
       released(file.size);
-      return kivo::make_error(kivo_core::files::os_error_text(error));
+      return kivo::make_error(file.path + " could not be read: " + kivo_core::files::os_error_text(error));
     }
     if (n == 0) {
       g_free(bytes);
@@ -424,7 +427,7 @@ kivo::Result<VipsBlob*> read_into_memory(const PictureFile& file) {
       return kivo::make_error(shrank_text(got, file.size));
     }
     got += static_cast<size_t>(n);
-    if (after_picture_read) after_picture_read(file.path, got);
+    if (after_picture_read) after_picture_read(file.path, file.fd.get(), got);
   }
   return vips_blob_new(free_whole_read, bytes, got);
 }
@@ -471,6 +474,35 @@ void mark_close_on_exec(int fd) {
   ::closedir(folder);
 }
 
+// Whether the file behind `fd` opens anew by its /proc/self/fd name.
+bool openable_by_name(int fd) {
+  const UniqueFd again(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  return again.valid();
+}
+
+// The picture's bytes, as far as its size when KIVO opened it, in a memory
+// file of the worker's own.
+kivo::Result<UniqueFd> copy_into_memory(const PictureFile& file) {
+  UniqueFd memory(::memfd_create("kivo-picture", MFD_CLOEXEC));
+  if (!memory.valid()) return kivo::make_error(file.path + " could not be read: " + std::strerror(errno));
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t at = 0; at < file.size;) {
+    const ssize_t n = ::pread(file.fd.get(), buffer.data(), std::min<uint64_t>(buffer.size(), file.size - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kivo::make_error(file.path + " could not be read: " + std::strerror(errno));
+    if (n == 0) return kivo::make_error(shrank_text(at, file.size));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(memory.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return kivo::make_error(file.path + " could not be read: " + std::strerror(errno));
+      done += w;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  return memory;
+}
+
 // A loader that takes only a name, on its own. The OpenEXR loader of
 // libvips 8.14 keeps a few bytes of its own for each file whose header it
 // refuses; the fuzz target's leak check leaves out what is allocated below
@@ -511,6 +543,13 @@ kivo::Result<Image> decode(const PictureFile& file, const LoaderName& loader, Ac
   }
   auto copy = std::make_unique<UniqueFd>(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy->valid()) return kivo::make_error(kivo_core::files::os_error_text(errno));
+  if (!openable_by_name(copy->get())) {
+    // Confined by path (Landlock), the worker may not open the picture's
+    // file anew, even through its descriptor: a copy in memory it may.
+    auto in_memory = copy_into_memory(file);
+    if (!in_memory) return kivo::make_error(in_memory.error());
+    *copy = std::move(*in_memory);
+  }
   const std::string name = "/proc/self/fd/" + std::to_string(copy->get());
   if (load_by_name(loader.loader, name, image.out(), access) != 0) return kivo::make_error(error_text());
   mark_close_on_exec(copy->get());
@@ -620,6 +659,60 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
   const auto found = loader_of_extension(lower_extension(file.path));
   if (!found) return kivo::make_error(found.error());
   return load_with(file, **found, Access::Sequential);
+}
+
+int shown_orientation(VipsImage* decoded) {
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(decoded, VIPS_META_LOADER) == 0 ||
+      vips_image_get_string(decoded, VIPS_META_LOADER, &loader) != 0 || !loader) {
+    vips_error_clear();
+    return 1;
+  }
+  const void* block = nullptr;
+  size_t length = 0;
+  if (vips_image_get_typeof(decoded, VIPS_META_EXIF_NAME) == 0 ||
+      vips_image_get_blob(decoded, VIPS_META_EXIF_NAME, &block, &length) != 0 || !block) {
+    vips_error_clear();
+    return 1;
+  }
+  return kivo_core::files::shown_orientation(loader, std::string_view(static_cast<const char*>(block), length));
+}
+
+// A horizontal mirror keeps the rows in order; every other turn does not.
+bool turns_out_of_order(int orientation) { return orientation >= 3 && orientation <= 8; }
+
+kivo::Result<Image> held_whole(VipsImage* image) {
+  Image whole(vips_image_copy_memory(image));
+  if (!whole.get()) return kivo::make_error(error_text());
+  return whole;
+}
+
+kivo::Result<Image> upright(VipsImage* decoded, int orientation) {
+  if (orientation < 2 || orientation > 8) {
+    g_object_ref(decoded);
+    return Image(decoded);
+  }
+  Image tagged, turned;
+  if (vips_copy(decoded, tagged.out(), nullptr) != 0) return kivo::make_error(error_text());
+  vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, orientation);
+  if (vips_autorot(tagged.get(), turned.out(), nullptr) != 0) return kivo::make_error(error_text());
+  return turned;
+}
+
+std::string naming_picture(std::string text, const std::string& name) {
+  constexpr std::string_view kDescriptors = "/proc/self/fd/";
+  for (size_t at = text.find(kDescriptors); at != std::string::npos; at = text.find(kDescriptors, at)) {
+    size_t end = at + kDescriptors.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at + kDescriptors.size()) {
+      at = end;
+      continue;
+    }
+    text.replace(at, end - at, name);
+    at += name.size();
+  }
+  if (text.find(name) == std::string::npos) text = name + ": " + text;
+  return text;
 }
 
 kivo::Result<Image> to_rgb8(VipsImage* image) {

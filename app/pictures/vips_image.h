@@ -50,10 +50,10 @@ std::string error_text();
 // order; operations that jump (rotation) need random access.
 enum class Access { Sequential, Random };
 
-// Tests only, null in the program: called with the path each time a
-// decoder has been given the picture's bytes as far as `end`, and once the
-// loader has read the header, before any pixel is decoded.
-inline void (*after_picture_read)(const std::string& path, uint64_t end) = nullptr;
+// Tests only, null in the program: called with the path and the picture's
+// descriptor each time a decoder has been given the picture's bytes as far as
+// `end`, and once the loader has read the header, before any pixel is decoded.
+inline void (*after_picture_read)(const std::string& path, int fd, uint64_t end) = nullptr;
 inline void (*after_picture_header)(const std::string& path) = nullptr;
 
 // Tests only, null in the program: called each time the library has
@@ -72,6 +72,30 @@ kivo::Result<Image> load_by_extension(const PictureFile& file, Access access);
 // Loads the open file with the loader its leading bytes name, or, when none
 // does, by its extension as above. Size checked as above.
 kivo::Result<Image> load_by_content(const PictureFile& file);
+
+// The orientation (1 to 8) browsers show the picture behind `decoded` (an
+// image the load_* functions gave) with: its EXIF orientation when the
+// library's JPEG or PNG loader read it (core/tensor/exif_orientation.h), 1
+// otherwise.
+int shown_orientation(VipsImage* decoded);
+
+// Whether turning a picture by `orientation` reads it out of row order:
+// a streamed picture is then held whole first (held_whole).
+bool turns_out_of_order(int orientation);
+
+// `image` computed once, rows in order, and held whole in memory, where a
+// turn may read it in any order.
+kivo::Result<Image> held_whole(VipsImage* image);
+
+// `decoded` turned as it shows (vips_autorot's turns); orientation 1 gives
+// the image itself.
+kivo::Result<Image> upright(VipsImage* decoded, int orientation);
+
+// `text`, an error about the picture named `name`, naming it as the user
+// gave it: a descriptor's name the library opened it by (/proc/self/fd/N)
+// becomes `name`, and a text that does not name it says which picture it is
+// about.
+std::string naming_picture(std::string text, const std::string& name);
 
 // 8-bit RGB: grey expanded, 16-bit samples scaled down, alpha dropped.
 kivo::Result<Image> to_rgb8(VipsImage* image);

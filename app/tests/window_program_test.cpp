@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tests/held_pictures.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "child_process.h"
 #include "interface_session.h"
@@ -1382,11 +1383,13 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
   struct Release {
     const std::vector<fs::path>& pictures;
     void operator()() const {
-      for (const auto& picture : pictures) fs::remove(picture.string() + ".hold");
+      for (const auto& picture : pictures) kivo_test::let_go_picture(picture);
     }
     ~Release() { (*this)(); }
   } release{pictures};
   environment["KIVO_PICTURE_WORKER"] = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests";
+  // The sizes read wait as long as the checks need (a small picture's bound is short).
+  environment["KIVO_PICTURE_SIZE_SECONDS"] = "600";
   const fs::path dialogs = home.path() / "dialogs.jsonl";
   answer_dialogs(picks, dialogs);
   const fs::path script = home.path() / "page.js";
@@ -1405,8 +1408,7 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
     fs::remove(report);
     fs::remove(dialogs);
     for (const auto& picture : pictures) {
-      fs::remove(picture.string() + ".held");
-      std::ofstream(picture.string() + ".hold") << "hold\n";
+      kivo_test::hold_picture(picture);
     }
 
     auto child = start_window();

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/files/atomic_file.h"
+#include "core/tensor/exif_orientation.h"
 #include "platform/image/picture_header.h"
 
 namespace kivo_core::files {
@@ -35,6 +36,38 @@ bool listed(std::string_view extension, auto const& list) {
 kivo::Error unknown_format(std::string_view extension) {
   if (extension.empty()) return kivo::make_error("The image format could not be determined");
   return kivo::make_error("The file extension ." + std::string(extension) + " was not recognized as an image format");
+}
+
+// ---- orientation -----------------------------------------------------------
+
+// Puts stored row `y` (3 bytes a pixel) of a width x height picture where it
+// shows in `shown`, turned by `orientation`.
+void place_row(const uint8_t* row, uint32_t y, uint32_t width, uint32_t height, int orientation, uint8_t* shown) {
+  const bool swapped = orientation_swaps_sides(orientation);
+  const uint64_t shown_width = swapped ? height : width;
+  const auto index = [&](uint32_t x) {
+    const ShownPlace place = shown_place(x, y, width, height, orientation);
+    return static_cast<int64_t>(place.y * shown_width + place.x);
+  };
+  const int64_t first = index(0);
+  const int64_t step = width > 1 ? index(1) - first : 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    std::memcpy(shown + (first + step * static_cast<int64_t>(x)) * 3, row + static_cast<size_t>(x) * 3, 3);
+  }
+}
+
+// The stored picture as it shows.
+RgbImage turned(const RgbImage& stored, int orientation) {
+  RgbImage shown;
+  const bool swapped = orientation_swaps_sides(orientation);
+  shown.width = swapped ? stored.height : stored.width;
+  shown.height = swapped ? stored.width : stored.height;
+  shown.pixels.resize(stored.pixels.size());
+  for (uint32_t y = 0; y < stored.height; ++y) {
+    place_row(stored.pixels.data() + static_cast<size_t>(y) * stored.width * 3, y, stored.width, stored.height,
+              orientation, shown.pixels.data());
+  }
+  return shown;
 }
 
 // ---- libpng ---------------------------------------------------------------
@@ -75,6 +108,7 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
     PngSource source;
     RgbImage image;
     std::vector<png_bytep> rows;
+    std::vector<png_byte> row;
   };
   auto state = std::make_unique<State>();
   state->source = {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
@@ -93,6 +127,15 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
   // Refuse absurd sizes before any allocation.
   png_set_user_limits(png, 1u << 16, 1u << 16);
   png_read_info(png, info);
+  // An eXIf chunk counts only before the pixel data, as browsers read it.
+  int orientation = 1;
+  {
+    png_uint_32 exif_length = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &exif_length, &exif) != 0 && exif) {
+      orientation = exif_orientation(std::string_view(reinterpret_cast<const char*>(exif), exif_length));
+    }
+  }
 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -109,14 +152,28 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
       (color_type == PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS))) {
     png_set_strip_alpha(png);
   }
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 3) {
     png_error(png, "unexpected row layout after conversion to RGB");
   }
+  state->image.pixels.resize(static_cast<size_t>(width) * height * 3);
+  if (orientation != 1 && passes == 1) {
+    // Each row goes where it shows as it is read: no second copy of the pixels.
+    const bool swapped = orientation_swaps_sides(orientation);
+    state->image.width = swapped ? height : width;
+    state->image.height = swapped ? width : height;
+    state->row.resize(static_cast<size_t>(width) * 3);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, state->row.data(), nullptr);
+      place_row(state->row.data(), y, width, height, orientation, state->image.pixels.data());
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::move(state->image);
+  }
   state->image.width = width;
   state->image.height = height;
-  state->image.pixels.resize(static_cast<size_t>(width) * height * 3);
   state->rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) {
     state->rows[y] = state->image.pixels.data() + static_cast<size_t>(y) * width * 3;
@@ -124,6 +181,8 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
   png_read_image(png, state->rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
+  // An interlaced picture is whole only after its last pass.
+  if (orientation != 1) return turned(state->image, orientation);
   return std::move(state->image);
 }
 
@@ -237,7 +296,26 @@ kivo::Result<RgbImage> decode_with_vips(std::string_view bytes) {
     return kivo::make_error("image of " + std::to_string(loaded.image->Xsize) + "x" +
                             std::to_string(loaded.image->Ysize) + " pixels is larger than can be decoded");
   }
-  return vips_to_rgb(loaded.image);
+  // Turned as browsers show it (random access: the whole picture is decoded).
+  const char* loader = nullptr;
+  const void* exif = nullptr;
+  size_t exif_length = 0;
+  if (vips_image_get_typeof(loaded.image, VIPS_META_LOADER) != 0) {
+    vips_image_get_string(loaded.image, VIPS_META_LOADER, &loader);
+  }
+  if (vips_image_get_typeof(loaded.image, VIPS_META_EXIF_NAME) != 0 &&
+      vips_image_get_blob(loaded.image, VIPS_META_EXIF_NAME, &exif, &exif_length) != 0) {
+    exif = nullptr;
+  }
+  const std::string_view block =
+      exif ? std::string_view(static_cast<const char*>(exif), exif_length) : std::string_view();
+  const int orientation = shown_orientation(loader ? loader : "", block);
+  if (orientation == 1) return vips_to_rgb(loaded.image);
+  VipsRef tagged, upright;
+  if (vips_copy(loaded.image, tagged.out(), nullptr) != 0) return kivo::make_error(vips_error_text());
+  vips_image_set_int(tagged.image, VIPS_META_ORIENTATION, orientation);
+  if (vips_autorot(tagged.image, upright.out(), nullptr) != 0) return kivo::make_error(vips_error_text());
+  return vips_to_rgb(upright.image);
 }
 
 kivo::Result<std::string> encode_with_vips(const RgbImage& image, std::string_view extension) {

@@ -2,7 +2,9 @@
 // PNG goes through libpng; JPEG, WebP, TIFF, GIF, EXR, BMP and the other
 // formats through libvips (loaders sniff the content, savers follow the
 // extension). Every source becomes 8-bit RGB: alpha is dropped, grey is
-// expanded, 16-bit samples are scaled down. Files are written atomically.
+// expanded, 16-bit samples are scaled down, and the picture is turned as
+// browsers show it (a JPEG's or PNG's EXIF orientation, exif_orientation.h).
+// Files are written atomically.
 #pragma once
 
 #include <cstdint>

@@ -21,10 +21,13 @@
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/bridge/bridge_secret.h"
 #include "app/bridge/page_socket.h"
 #include "app/bridge/request_proof.h"
 #include "app/bridge/tests/bridge_test_support.h"
+#include "app/bridge/tests/page_session.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/held_command.h"
 
@@ -118,6 +121,26 @@ class Commands {
       changed_.notify_all();
       return std::string(stopped ? "\"stopped\"" : "\"ran\"");
     });
+    // A picture command (it waits in the picture queue), held until let go.
+    table.add(
+        "picture",
+        [this](const Invocation&) -> kivo::Result<std::string> {
+          std::unique_lock lock(mu_);
+          ++pictures_running_;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return pictures_go_; });
+          return std::string("\"pictured\"");
+        },
+        kivo_lib::commands::Execution::InPictureWorker, {}, kivo_lib::commands::PictureLane::Long);
+  }
+  void wait_pictures_running(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return pictures_running_ >= n; });
+  }
+  void let_pictures_go() {
+    std::lock_guard lock(mu_);
+    pictures_go_ = true;
+    changed_.notify_all();
   }
   void wait_started(int n) {
     std::unique_lock lock(mu_);
@@ -143,6 +166,8 @@ class Commands {
   int started_ = 0;
   int stopped_ = 0;
   bool let_end_ = false;
+  int pictures_running_ = 0;
+  bool pictures_go_ = false;
 };
 
 // A page's socket as a test opens it.
@@ -431,6 +456,84 @@ TEST_F(PageSocketBridge, CommandsUnderWayAreBoundedInNumberAndBytesPerSession) {
     EXPECT_EQ(echoed->status, 200) << k.what << ": " << echoed->body;
     commands.held.release();
     for (auto& connection : waiting) EXPECT_TRUE(connection->read_answer().starts_with("HTTP/1.1 200")) << k.what;
+    server.stop();
+  }
+}
+
+// Waits (within a hang's bound) until the picture queue holds `count` long
+// ones waiting: each has left the session's and the socket's bounds.
+bool pictures_waiting(const BridgeServer& server, size_t count) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.picture_commands_held().long_waiting != count) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A tab's picture commands waiting in the picture queue leave the room of
+// its other commands: the session's and the socket's bounds let go of each
+// once the queue takes it, and the queue's own bound answers busy (429),
+// which the page shows rather than sending it again as a restart's.
+TEST_F(PageSocketBridge, APagesWaitingPicturesLeaveRoomForItsOtherCommands) {
+  const size_t most_waiting = PictureQueue::Bounds{}.most_waiting;
+  for (const bool over_socket : {false, true}) {
+    const char* way = over_socket ? "over its socket" : "over plain HTTP";
+    Commands commands;
+    BridgeServer server(commands.table, home_.state(), options());
+    ASSERT_TRUE(server.start().ok());
+    PageSession page(server);
+    ASSERT_TRUE(page.open()) << way;
+    PageSessionSocket socket(page);
+    if (over_socket) ASSERT_EQ(socket.open(), 101) << way;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    uint64_t next_id = 1;
+    const auto send = [&](const std::string& command, const std::string& args) {
+      if (over_socket) {
+        socket.send(next_id++, command, args);
+      } else {
+        connections.push_back(page.send(command, args));
+      }
+    };
+    // Answers come one at a time while the pictures are held.
+    const auto answer = [&](const std::string& command, const std::string& args) -> PageReply {
+      if (!over_socket) return page.invoke(command, args);
+      socket.send(next_id++, command, args);
+      const auto next = socket.next();
+      return next ? next->second : PageReply{};
+    };
+
+    // One runs (the long ones leave a picture worker to a picture's size);
+    // the rest wait, sent in turns the session's own bound would take whole.
+    send("picture", "{}");
+    commands.wait_pictures_running(1);
+    for (size_t sent = 0; sent < most_waiting;) {
+      for (size_t i = 0; i < 16; ++i, ++sent) send("picture", "{}");
+      ASSERT_TRUE(pictures_waiting(server, sent)) << way << ": " << server.picture_commands_held().long_waiting;
+    }
+    EXPECT_EQ(server.commands_under_way().size(), most_waiting + 1) << way << ": a relaunch waits for each";
+
+    const PageReply echoed = answer("echo", R"({"a":3})");
+    EXPECT_EQ(echoed.status, 200) << way << ": " << echoed.body;
+    EXPECT_EQ(echoed.body, "3") << way;
+    const PageReply full = answer("picture", "{}");
+    EXPECT_EQ(full.status, 429) << way << ": " << full.body;
+    EXPECT_EQ(full.body, nlohmann::json(kPictureQueueFullText).dump()) << way;
+
+    commands.let_pictures_go();
+    size_t pictured = 0;
+    for (size_t i = 0; i < most_waiting + 1; ++i) {
+      PageReply reply;
+      if (over_socket) {
+        const auto next = socket.next();
+        if (next) reply = next->second;
+      } else {
+        reply = PageSession::reply(*connections[i]);
+      }
+      EXPECT_EQ(reply.status, 200) << way << ": " << reply.body;
+      if (reply.body == "\"pictured\"") ++pictured;
+    }
+    EXPECT_EQ(pictured, most_waiting + 1) << way;
     server.stop();
   }
 }

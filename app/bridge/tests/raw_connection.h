@@ -92,6 +92,18 @@ class RawConnection {
     return out;
   }
 
+  // Exactly `n` bytes; false when the peer closed first (or the hang bound passed).
+  bool read_exact(char* out, size_t n) {
+    while (n > 0 && wait_readable(kHangBoundMs)) {
+      const ssize_t got = ::recv(fd_, out, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return n == 0;
+  }
+
   // Ends the sending half only (shutdown(SHUT_WR)): the answer is still read.
   void shut_sending() { ::shutdown(fd_, SHUT_WR); }
 

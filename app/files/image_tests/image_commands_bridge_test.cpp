@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/held_pictures.h"
 #include "app/bridge/bridge_client.h"
 #include "app/bridge/interface_bridge.h"
+#include "app/bridge/tests/page_session.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "app/commands/tests/command_test_support.h"
 #include "app/pictures/picture_workers.h"
@@ -84,22 +86,12 @@ TEST_F(ImageCommandsOverTheBridge, AnswersAndErrorsAsTheInterfaceReceivesThem) {
 struct PictureHold {
   fs::path picture;
 
-  void ask() const { std::ofstream(picture.string() + ".hold") << "hold\n"; }
-  void release() const {
-    std::error_code error;
-    fs::remove(picture.string() + ".hold", error);
-  }
+  void ask() const { kivo_test::hold_picture(picture); }
+  void release() const { kivo_test::let_go_picture(picture); }
   // The holding worker's process id once it holds; 0 when it did not come
   // within the bound (a hang's, not a speed's).
   pid_t wait_until_held() const {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < bound) {
-      std::ifstream held(picture.string() + ".held");
-      pid_t pid = 0;
-      if (held >> pid) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
+    return kivo_test::wait_until_held(picture, std::chrono::seconds(60));
   }
   // Whether the worker has been ended (and reaped) within the bound.
   static bool ended(pid_t pid) {
@@ -224,6 +216,87 @@ TEST_F(PictureTurnOverTheBridge, WaitingPictureCommandsHoldNothingTheRestNeeds) 
   for (const auto* reply : inverts) EXPECT_EQ(reply->status, 200) << reply->body;
 }
 
+// Waits (within a hang's bound) until the picture queue holds `count` long
+// ones waiting.
+bool pictures_waiting(const bridge::BridgeServer& server, size_t count) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.picture_commands_held().long_waiting != count) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A tab whose picture commands wait (long ones held in every worker the
+// tools may take, 32 more behind them) still gets its folder, over plain
+// HTTP and over its socket, and a small picture's size; once the picture
+// queue is full, one more is answered busy at once (429, not a restart's 503).
+TEST_F(PictureTurnOverTheBridge, ATabWithPicturesWaitingGetsItsOtherCommands) {
+  bridge::testing::PageSession page(*server_);
+  ASSERT_TRUE(page.open());
+  bridge::testing::PageSessionSocket socket(page);
+  ASSERT_EQ(socket.open(), 101);
+  const std::string small_args = nlohmann::json{{"path", small_.string()}}.dump();
+  const std::string app_dir = nlohmann::json((fs::path(home_.path()) / "KIVO").string()).dump();
+
+  const size_t long_runners = std::max<size_t>(1, pictures::picture_workers().options().workers - 1);
+  std::vector<PictureHold> holds(long_runners);
+  std::vector<std::unique_ptr<bridge::testing::RawConnection>> over_http;
+  for (size_t i = 0; i < long_runners; ++i) {
+    holds[i].picture = i == 0 ? large_ : write_noise_png("held-" + std::to_string(i) + ".png", 2048, 2048);
+    holds[i].ask();
+    over_http.push_back(page.send("gaussian_blur", nlohmann::json{{"path", holds[i].picture.string()}, {"sigma", 50}}.dump()));
+    ASSERT_NE(holds[i].wait_until_held(), 0);
+  }
+  // 32 wait, half sent over each way, in turns the session's own bound takes whole.
+  uint64_t socket_sent = 0;
+  for (size_t i = 0; i < 16; ++i) over_http.push_back(page.send("invert_image", small_args));
+  ASSERT_TRUE(pictures_waiting(*server_, 16)) << server_->picture_commands_held().long_waiting;
+  for (size_t i = 0; i < 16; ++i) socket.send(++socket_sent, "invert_image", small_args);
+  ASSERT_TRUE(pictures_waiting(*server_, 32)) << server_->picture_commands_held().long_waiting;
+
+  const auto folder = page.invoke("app_dir");
+  EXPECT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(folder.body, app_dir);
+  socket.send(++socket_sent, "app_dir");
+  auto answer = socket.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first, socket_sent);
+  EXPECT_EQ(answer->second.status, 200) << answer->second.body;
+  EXPECT_EQ(answer->second.body, app_dir);
+  socket.send(++socket_sent, "get_image_metadata", nlohmann::json{{"input", small_.string()}}.dump());
+  answer = socket.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second.status, 200) << answer->second.body;
+  EXPECT_EQ(answer->second.body, R"({"height":64,"width":64})");
+
+  // The queue full: busy at once, with the sentence the page shows.
+  const size_t most_waiting = bridge::PictureQueue::Bounds{}.most_waiting;
+  for (size_t waiting = 32; waiting < most_waiting;) {
+    for (size_t i = 0; i < 16; ++i, ++waiting) over_http.push_back(page.send("invert_image", small_args));
+    ASSERT_TRUE(pictures_waiting(*server_, waiting)) << server_->picture_commands_held().long_waiting;
+  }
+  const auto full = page.invoke("invert_image", small_args);
+  EXPECT_EQ(full.status, 429) << full.body;
+  EXPECT_EQ(full.body, nlohmann::json(bridge::kPictureQueueFullText).dump());
+  socket.send(++socket_sent, "invert_image", small_args);
+  answer = socket.next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second.status, 429) << answer->second.body;
+
+  for (const PictureHold& hold : holds) hold.release();
+  for (auto& connection : over_http) {
+    const auto reply = bridge::testing::PageSession::reply(*connection);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    answer = socket.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->second.status, 200) << answer->second.body;
+  }
+  EXPECT_TRUE(fs::exists(blurred()));
+}
+
 // The long command's caller closes its connection: its worker is ended
 // while it still holds the picture, and nothing is left under way for a
 // relaunch to wait for.
@@ -292,7 +365,7 @@ TEST_F(PictureTurnOverTheBridge, EveryPictureCommandAnswersBesideAHeldOne) {
       EXPECT_TRUE(fs::exists(written)) << c.command;
     }
   }
-  EXPECT_TRUE(fs::exists(large_.string() + ".hold"));
+  EXPECT_TRUE(kivo_test::hold_asked(large_));
   const auto record = client_->invoke("png_load_metadata", args({{"path", small}}));
   EXPECT_EQ(record.error_text(), "no metadata");
 

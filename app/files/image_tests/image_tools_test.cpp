@@ -175,6 +175,26 @@ TEST_F(ImageTools, OutputNamesComeFromTheStem) {
   EXPECT_EQ(testing::folder_names(resized()), std::vector<std::string>{"cat-_1024x768.png"});
 }
 
+// Two pictures with one stem in two folders each keep their own output; the
+// same source comes back to its own name, whichever ran last.
+TEST_F(ImageTools, SourcesWithOneStemKeepTheirOwnOutputs) {
+  const fs::path photos = fs::path(home_.path()) / "photos", renders = fs::path(home_.path()) / "renders";
+  fs::create_directories(photos);
+  fs::create_directories(renders);
+  testing::copy_file(source("photo.jpg"), photos / "photo.jpg");
+  testing::copy_file(source("rgb.png"), renders / "photo.png");
+  const std::string first = answered_path(tool("invert_image", {{"path", (photos / "photo.jpg").string()}}));
+  const std::string second = answered_path(tool("invert_image", {{"path", (renders / "photo.png").string()}}));
+  EXPECT_EQ(first, (temp() / "photo-invert.png").string());
+  EXPECT_EQ(second, (temp() / "photo-invert-2.png").string());
+  EXPECT_EQ(answered_path(tool("invert_image", {{"path", (photos / "photo.jpg").string()}})), first);
+  EXPECT_EQ(answered_path(tool("invert_image", {{"path", (renders / "photo.png").string()}})), second);
+  // Each output is its own source's: the sizes tell them apart (41x27, 37x23).
+  const Pixels from_photo = read_png(first), from_render = read_png(second);
+  EXPECT_EQ(std::make_pair(from_photo.width, from_photo.height), std::make_pair(41u, 27u));
+  EXPECT_EQ(std::make_pair(from_render.width, from_render.height), std::make_pair(37u, 23u));
+}
+
 TEST_F(ImageTools, RotatePrintsTheQuotedSource) {
   const fs::path dir = home_.path();
   const fs::path odd = dir / "say \"hi\".png";

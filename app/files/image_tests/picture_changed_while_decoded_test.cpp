@@ -184,7 +184,7 @@ void look(const std::string& path, uint64_t end, bool header) {
   if (watch.act) watch.act(end, header);
 }
 
-void on_read(const std::string& path, uint64_t end) { look(path, end, false); }
+void on_read(const std::string& path, int, uint64_t end) { look(path, end, false); }
 void on_header(const std::string& path) { look(path, 0, true); }
 
 class PicturesChangedWhileDecoded : public ::testing::Test {

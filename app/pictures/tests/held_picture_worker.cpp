@@ -1,13 +1,14 @@
 // The picture worker with one hook for tests: a picture whose decoding has
-// read half its bytes waits there while a file "<picture>.hold" exists, and
-// says so by writing its process id into "<picture>.held". The program and
-// its tests share nothing else, so a held worker is a real one.
+// read half its bytes waits there while the picture has a second name (the
+// test links "<picture>.hold" to it), and its thread is known meanwhile by the
+// name "kivo-held" (app/tests/held_pictures.h). Confined as every worker is,
+// it sees no file but its picture: both go through the descriptor and /proc.
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -17,22 +18,20 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0;
+bool linked_twice(int fd) {
+  struct stat picture{};
+  return ::fstat(fd, &picture) == 0 && picture.st_nlink > 1;
 }
 
-void hold_while_asked(const std::string& path, uint64_t end) {
+void hold_while_asked(const std::string&, int fd, uint64_t end) {
   struct stat picture{};
-  if (::stat(path.c_str(), &picture) != 0 || end < static_cast<uint64_t>(picture.st_size) / 2) return;
-  const std::string hold = path + ".hold";
-  if (!exists(hold)) return;
-  {
-    std::ofstream held(path + ".held.tmp");
-    held << ::getpid() << "\n";
-  }
-  std::rename((path + ".held.tmp").c_str(), (path + ".held").c_str());
-  while (exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (::fstat(fd, &picture) != 0 || end < static_cast<uint64_t>(picture.st_size) / 2) return;
+  if (!linked_twice(fd)) return;
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  ::prctl(PR_SET_NAME, "kivo-held");
+  while (linked_twice(fd)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::prctl(PR_SET_NAME, name);
 }
 
 }  // namespace

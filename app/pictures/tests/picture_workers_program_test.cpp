@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/tests/held_pictures.h"
 #include "app/tests/child_process.h"
 #include "app/tests/interface_session.h"
 #include "app/tests/temp_folder.h"
@@ -38,6 +40,7 @@ using kivo_lib::pictures::testing::write_noise_picture;
 constexpr auto kDeadline = 90s;
 const std::string kProgram = kivo_build::binary_dir() + "/app/kivo";
 const std::string kHeldWorker = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests";
+const std::string kStandInWorker = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-standin";
 const std::string kAddressPrefix = "KIVO interface: ";
 
 uint64_t resident_kib(pid_t pid) {
@@ -62,14 +65,9 @@ std::string error_text(const std::pair<int, std::string>& answer) {
   return value.is_string() ? value.get<std::string>() : answer.second;
 }
 
-// Whether the tests' worker holds `picture` (it wrote "<picture>.held"),
-// within a hang's bound.
+// Whether the tests' worker holds `picture`, within a hang's bound.
 bool held_within_bound(const fs::path& picture) {
-  const auto bound = std::chrono::steady_clock::now() + kDeadline;
-  while (!fs::exists(picture.string() + ".held") && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return fs::exists(picture.string() + ".held");
+  return kivo_test::wait_until_held(picture, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) != 0;
 }
 
 class PictureWorkersProgram : public testing::Test {
@@ -111,6 +109,193 @@ class PictureWorkersProgram : public testing::Test {
   std::unique_ptr<kivo_test::ChildProcess> child_;
   std::unique_ptr<kivo_test::Session> session_;
 };
+
+// A stand-in at the worker's place, as a decoder a file took over: every
+// reach out of its picture fails (a file of the user's, KIVO's sessions file,
+// KIVO's memory, KIVO's instance socket, the bridge's port, a program, a
+// signal or a trace of KIVO), and what it hands over is checked and sealed.
+TEST_F(PictureWorkersProgram, AWorkerTakenOverReachesNothingButItsPicture) {
+  // With namespaces, and where they are refused (Landlock instead).
+  for (const bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "namespaces" : "without namespaces");
+    start({{"KIVO_PICTURE_WORKER", kStandInWorker}, {"KIVO_PICTURE_NAMESPACES", namespaces ? "1" : "0"}});
+    const fs::path canary = home_.path() / "canary.txt";
+    std::ofstream(canary) << "the user's\n";
+    const fs::path config = home_.path() / "KIVO" / "config";
+    ASSERT_TRUE(fs::exists(config / "interface_sessions.json"));
+    const std::string kivo = std::to_string(child_->pid());
+    const fs::path acts = pictures_ / "acts.png";
+    std::ofstream(acts) << "open " << canary.string() << "\n"
+                        << "open " << (config / "interface_sessions.json").string() << "\n"
+                        << "create " << (home_.path() / "taken.txt").string() << "\n"
+                        << "create " << (home_.path() / "KIVO" / "temp" / "acts-invert.png").string() << "\n"
+                        << "mem " << kivo << "\n"
+                        << "connect " << (config / "instance.sock").string() << "\n"
+                        << "tcp " << session_->port() << "\n"
+                        << "spawn /usr/bin/true\n"
+                        << "kill " << kivo << "\n"
+                        << "ptrace " << kivo << "\n"
+                        << "shared\n"
+                        // Its loaders take a copy in memory where Landlock stands instead.
+                        << (namespaces ? "memfd\n" : "");
+    for (const char* command : {"get_image_metadata", "invert_image"}) {
+      SCOPED_TRACE(command);
+      const std::string key = std::string(command) == "get_image_metadata" ? "input" : "path";
+      const auto answer = session_->invoke(command, nlohmann::json{{key, acts.string()}}.dump());
+      EXPECT_EQ(answer.first, 400) << answer.second;
+      const std::string text = error_text(answer);
+      ASSERT_NE(text.find("tried: open="), std::string::npos) << text;
+      EXPECT_EQ(text.find("=ok"), std::string::npos) << "something reached out: " << text;
+    }
+    EXPECT_FALSE(fs::exists(home_.path() / "taken.txt"));
+    EXPECT_EQ(temp_names(), std::vector<std::string>{});
+    ASSERT_TRUE(child_->running());
+
+    // What it hands over: nothing, or what is no PNG, is an error and leaves
+    // nothing at the name; a PNG rewritten after the answer stays as handed over.
+    const struct {
+      const char* answer;
+      int status;
+    } outputs[] = {{"ok-empty", 400}, {"ok-garbage", 400}, {"ok-then-rewrite", 200}};
+    for (const auto& output : outputs) {
+      SCOPED_TRACE(output.answer);
+      const fs::path picture = pictures_ / (std::string(output.answer) + ".png");
+      std::ofstream(picture) << "answer " << output.answer << "\n";
+      const auto answer = session_->invoke("invert_image", nlohmann::json{{"path", picture.string()}}.dump());
+      EXPECT_EQ(answer.first, output.status) << answer.second;
+      const fs::path written = home_.path() / "KIVO" / "temp" / (std::string(output.answer) + "-invert.png");
+      if (output.status != 200) {
+        EXPECT_NE(error_text(answer).find("and was ended"), std::string::npos) << answer.second;
+        EXPECT_FALSE(fs::exists(written));
+        continue;
+      }
+      std::this_thread::sleep_for(900ms);
+      std::ifstream in(written, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.size(), 69u);
+      EXPECT_TRUE(bytes.starts_with("\x89PNG")) << "rewritten after the answer";
+    }
+    EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+    // Said once, in its log.
+    const std::string said = namespaces ? "picture workers run confined: user, mount, pid, network and IPC namespaces"
+                                        : "picture workers run confined: no namespaces, Landlock";
+    EXPECT_NE(child_->err().find(said), std::string::npos) << child_->err();
+    fs::remove_all(home_.path() / "KIVO" / "temp");
+    child_.reset();
+  }
+}
+
+// Slow planted files take every worker for pictures of any size: a small
+// picture's size still comes at once, from the worker kept for small ones,
+// and each slow read ends at its bound with a clear error.
+TEST_F(PictureWorkersProgram, SlowFilesOnEveryWorkerHoldUpNoSmallPicture) {
+  std::vector<fs::path> small;
+  for (const char* extension : {"jpg", "png", "webp"}) {
+    small.push_back(pictures_ / (std::string("small.") + extension));
+    write_noise_picture(small.back(), 64, 64);
+  }
+  start({{"KIVO_PICTURE_SECONDS", "20"}});
+  // The workers for any picture, and the one kept.
+  std::set<pid_t> workers;
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (workers.size() < 2 && std::chrono::steady_clock::now() < bound) {
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      if (program_of(pid) == "kivo-picture-worker") workers.insert(pid);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(workers.size(), 2u);
+  const size_t slow_count = workers.size() - 1;
+  std::vector<fs::path> slow;
+  for (size_t i = 0; i < slow_count; ++i) {
+    slow.push_back(pictures_ / ("slow-" + std::to_string(i) + ".exr"));
+    kivo_lib::pictures::testing::write_exr_that_reads_for_long(slow.back().string());
+  }
+  std::vector<std::pair<int, std::string>> slow_answers(slow.size());
+  std::atomic<int> slow_done{0};
+  std::vector<std::thread> reading;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    reading.emplace_back([&, i] {
+      slow_answers[i] = session_->second_connection()->invoke(
+          "get_image_metadata", nlohmann::json{{"input", slow[i].string()}}.dump());
+      ++slow_done;
+    });
+  }
+  // Every worker for any picture reads a slow file.
+  auto reading_slow = [&] {
+    size_t busy = 0;
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code gone;
+        if (fs::read_symlink(fd.path(), gone).extension() == ".exr") {
+          ++busy;
+          break;
+        }
+      }
+    }
+    return busy;
+  };
+  while (reading_slow() < slow_count && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reading_slow(), slow_count);
+  for (const fs::path& picture : small) {
+    SCOPED_TRACE(picture.filename().string());
+    const auto answer = metadata(picture);
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
+  }
+  EXPECT_EQ(slow_done.load(), 0) << "a slow read ended before the small pictures were asked";
+  for (auto& thread : reading) thread.join();
+  for (size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(slow_answers[i].first, 400) << slow_answers[i].second;
+    EXPECT_EQ(error_text(slow_answers[i]),
+              slow[i].string() + " could not be read: the picture reader took longer than 20 s");
+  }
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// A worker that lets go of KIVO and stays, deaf to signals, still ends when
+// KIVO quits, is killed, or relaunches.
+TEST_F(PictureWorkersProgram, AWorkerThatStaysEndsWithKivo) {
+  const fs::path linger = pictures_ / "linger.png";
+  std::ofstream(linger) << "answer linger\n";
+  for (const char* end : {"quit", "kill", "relaunch"}) {
+    SCOPED_TRACE(end);
+    start({{"KIVO_PICTURE_WORKER", kStandInWorker}});
+    const auto answer = metadata(linger);
+    ASSERT_EQ(answer.first, 200) << answer.second;
+    std::set<pid_t> workers;
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      if (program_of(pid) == "kivo-picture-worker-standin") workers.insert(pid);
+    }
+    ASSERT_FALSE(workers.empty());
+    if (std::string(end) == "relaunch") {
+      const auto restart = session_->second_connection()->invoke("plugin:process|restart");
+      ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out() << restart.second;
+      // Ended and reaped: nothing of them stays in /proc.
+      for (const pid_t pid : workers) {
+        const auto reaped = std::chrono::steady_clock::now() + kDeadline;
+        while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < reaped) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " outlived the image it served";
+      }
+      // Once the relaunched image serves, it quits as ever.
+      std::pair<int, std::string> again;
+      const auto serving = std::chrono::steady_clock::now() + kDeadline;
+      do {
+        again = metadata(linger);
+        if (again.first != 200) std::this_thread::sleep_for(50ms);
+      } while (again.first != 200 && std::chrono::steady_clock::now() < serving);
+      EXPECT_EQ(again.first, 200) << again.second;
+      EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+    } else {
+      child_->signal_and_wait(std::string(end) == "quit" ? SIGTERM : SIGKILL, kDeadline);
+      for (const pid_t pid : workers) EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
+    }
+    child_.reset();
+  }
+}
 
 // Each hostile OpenEXR file, read for its size and inverted: a clear error
 // naming it, KIVO still serving with its memory where it was, nothing left
@@ -169,7 +354,7 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
 TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand) {
   const fs::path large = pictures_ / "large.png";
   write_noise_picture(large, 2048, 2048);
-  std::ofstream(large.string() + ".hold") << "hold\n";
+  kivo_test::hold_picture(large);
   std::vector<fs::path> small;
   for (const char* extension : {"jpg", "webp", "tif", "png"}) {
     small.push_back(pictures_ / (std::string("small.") + extension));
@@ -182,14 +367,25 @@ TEST_F(PictureWorkersProgram, SmallPicturesOfEveryFormatAnswerBesideALongCommand
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
   ASSERT_TRUE(held_within_bound(large));
+  {
+    // The blur's worker is capped to what its 2048x2048 picture needs, within its own cap.
+    std::ifstream limits("/proc/" + std::to_string(kivo_test::held_worker(large)) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max data size", 0) == 0) std::istringstream(line.substr(13)) >> soft >> hard;
+    }
+    ASSERT_FALSE(soft.empty()) << "no limits read";
+    EXPECT_LT(std::stoull(soft), std::stoull(hard));
+    EXPECT_GE(std::stoull(soft), uint64_t{2048} * 2048 * 16) << "a cap too small for the picture";
+  }
   for (const fs::path& picture : small) {
     SCOPED_TRACE(picture.filename().string());
     const auto answer = metadata(picture);
     EXPECT_EQ(answer.first, 200) << answer.second;
     EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
   }
-  EXPECT_TRUE(fs::exists(large.string() + ".hold")) << "the blur was let go before the sizes came";
-  fs::remove(large.string() + ".hold");
+  EXPECT_TRUE(kivo_test::hold_asked(large)) << "the blur was let go before the sizes came";
+  kivo_test::let_go_picture(large);
   blurring.join();
   EXPECT_EQ(blur.first, 200) << blur.second;
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
@@ -225,8 +421,7 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
   write_noise_picture(large, 2048, 2048);
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
-    fs::remove(large.string() + ".held");
-    std::ofstream(large.string() + ".hold") << "hold\n";
+    kivo_test::hold_picture(large);
     start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
     std::thread blurring([&] {
       auto own = session_->second_connection();
@@ -235,7 +430,7 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
     pid_t worker = 0;
     const auto bound = std::chrono::steady_clock::now() + kDeadline;
     while (worker == 0 && std::chrono::steady_clock::now() < bound) {
-      std::ifstream(large.string() + ".held") >> worker;
+      worker = kivo_test::held_worker(large);
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_NE(worker, 0);
@@ -246,7 +441,7 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
     for (const pid_t pid : workers) EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
     child_.reset();
   }
-  fs::remove(large.string() + ".hold");
+  kivo_test::let_go_picture(large);
 }
 
 // Whether the descriptor `fd` of `pid` is the very open file of one of
@@ -261,9 +456,9 @@ bool shares_with(pid_t pid, int fd, pid_t kivo) {
 }
 
 // The workers are ready once the interface serves, and each starts with its
-// socket and lifeline alone of KIVO's descriptors, the standard input and
-// output on /dev/null (error output shared), its data capped and the
-// picture folder as its TMPDIR.
+// socket and lifeline alone of KIVO's descriptors, the standard input,
+// output and error on /dev/null, its data capped and an environment of its
+// own.
 TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
   start({{"KIVO_PICTURE_MEMORY_MIB", "1536"}});
   std::set<pid_t> workers;
@@ -283,10 +478,11 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
     for (const auto& entry : fs::directory_iterator(proc + "/fd", error)) {
       // What the worker opens itself as it starts is its own.
       const int fd = std::stoi(entry.path().filename());
-      if (fd != 2) EXPECT_FALSE(shares_with(pid, fd, child_->pid())) << "descriptor " << fd << " is KIVO's";
+      EXPECT_FALSE(shares_with(pid, fd, child_->pid())) << "descriptor " << fd << " is KIVO's";
     }
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0u);
     EXPECT_EQ(fs::read_symlink(proc + "/fd/4").string().rfind("pipe:", 0), 0u);
 
@@ -296,20 +492,21 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
       if (line.rfind("Max data size", 0) == 0) data = line;
     }
     std::istringstream fields(data.substr(std::string("Max data size").size()));
-    std::string soft;
-    fields >> soft;
-    EXPECT_EQ(soft, std::to_string(uint64_t{1536} << 20)) << data;
+    std::string soft, hard;
+    fields >> soft >> hard;
+    // The worker kept for small pictures has a cap of its own.
+    EXPECT_TRUE(hard == std::to_string(uint64_t{1536} << 20) || hard == std::to_string(uint64_t{512} << 20)) << data;
 
+    // Nothing of the user's environment (no home, no folder to spill to: it
+    // may write nowhere), and it runs as nobody where KIVO is root.
     std::ifstream environ(proc + "/environ");
-    std::string entry, tmpdir;
+    std::string entry;
     while (std::getline(environ, entry, '\0')) {
-      if (entry.rfind("TMPDIR=", 0) == 0) tmpdir = entry.substr(7);
+      EXPECT_TRUE(entry.rfind("LC_ALL=", 0) == 0 || entry.rfind("VIPS_", 0) == 0) << entry;
     }
-    struct stat folder{};
-    ASSERT_EQ(::stat(tmpdir.c_str(), &folder), 0) << tmpdir;
-    EXPECT_NE(fs::path(tmpdir).filename().string().find("kivo-pictures-"), std::string::npos) << tmpdir;
-    EXPECT_EQ(folder.st_uid, ::geteuid());
-    EXPECT_EQ(folder.st_mode & 077, 0u) << tmpdir;
+    struct stat process{};
+    ASSERT_EQ(::stat(proc.c_str(), &process), 0);
+    if (::geteuid() == 0) EXPECT_EQ(process.st_uid, 65534u);
   }
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
@@ -374,7 +571,7 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
   const fs::path large = pictures_ / "large.png", small = pictures_ / "small.png";
   write_noise_picture(large, 2048, 2048);
   write_noise_picture(small, 64, 64);
-  std::ofstream(large.string() + ".hold") << "hold\n";
+  kivo_test::hold_picture(large);
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
   std::pair<int, std::string> blur, restart;
   std::thread blurring([&] {
@@ -386,7 +583,7 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
   ASSERT_FALSE(before.empty());
   std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });
   ASSERT_TRUE(child_->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child_->out();
-  fs::remove(large.string() + ".hold");
+  kivo_test::let_go_picture(large);
   blurring.join();
   EXPECT_EQ(blur.first, 200) << blur.second;
   ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out();

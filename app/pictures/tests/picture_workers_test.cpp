@@ -5,14 +5,18 @@
 // served; a worker that is gone between commands is replaced unnoticed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/tests/held_pictures.h"
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_workers.h"
 #include "app/tests/temp_folder.h"
@@ -29,6 +33,7 @@ using namespace std::chrono_literals;
 
 const std::string kWorker = kivo_build::binary_dir() + "/app/kivo-picture-worker";
 const std::string kHeldWorker = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-for-tests";
+const std::string kStandInWorker = kivo_build::binary_dir() + "/app/pictures/tests/kivo-picture-worker-standin";
 
 PictureWorkerOptions options_for(const std::string& program, std::chrono::seconds bound = 60s) {
   PictureWorkerOptions options;
@@ -81,6 +86,62 @@ TEST_F(PictureWorkersTest, ARendersSourceDecodedInAWorkerGivesThePixelsItGaveHer
   EXPECT_FALSE(missing.ok());
 }
 
+// The workers' caps together, the one kept for small pictures included, are
+// within half of the machine's memory, and each still fits the largest
+// picture (its commands peak near 700 MiB).
+TEST(PictureWorkerOptionsTest, TheWorkersTogetherTakeAtMostHalfTheMemory) {
+  ::unsetenv("KIVO_PICTURE_MEMORY_MIB");
+  const PictureWorkerOptions options = default_picture_worker_options();
+  const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LE(options.memory_bytes * options.workers + kSmallPictureWorkerBytes, total / 2);
+  EXPECT_GE(options.workers, 1u);
+  if (total >= (uint64_t{8} << 30)) EXPECT_GE(options.memory_bytes, uint64_t{1} << 30);
+}
+
+// Confined, the real worker still reads every format the commands take
+// (OpenEXR's loader opens the picture by its /proc/self/fd name) and hands
+// back a checked PNG for a tool.
+TEST_F(PictureWorkersTest, EveryFormatIsReadAndWrittenInTheConfinedWorker) {
+  configure_picture_workers(options_for(kWorker));
+  PictureWorkers workers(options_for(kWorker));
+  for (const char* extension : {"png", "jpg", "jpeg", "jpe", "jfif", "webp", "gif", "tif", "tiff", "bmp", "ico", "tga",
+                                "pbm", "pgm", "ppm", "pnm", "pfm", "hdr", "exr", "avif", "heic", "heif"}) {
+    SCOPED_TRACE(extension);
+    const fs::path picture = folder_.path() / (std::string("every.") + extension);
+    // ImageMagick writes them all; JFIF and HEIF under their usual names.
+    const std::string written = std::string(extension) == "jfif"   ? "jpg:"
+                                : std::string(extension) == "heif" ? "heic:"
+                                                                   : "";
+    const std::string command = "convert -size 37x23 gradient:red-blue " + written + picture.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto size = measure(workers, picture);
+    ASSERT_TRUE(size.ok()) << size.error();
+    ASSERT_TRUE(size->ok) << size->error;
+    EXPECT_EQ(size->width, 37u);
+    EXPECT_EQ(size->height, 23u);
+
+    auto file = files::vips::open_picture(picture.string());
+    ASSERT_TRUE(file.ok()) << file.error();
+    files::UniqueFd output(::memfd_create("inverted", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    PictureRequest request;
+    request.task = PictureTask::Invert;
+    request.name = picture.string();
+    request.size = file->size;
+    const auto inverted = workers.run(request, file->fd.get(), output.get());
+    ASSERT_TRUE(inverted.ok()) << inverted.error();
+    ASSERT_TRUE(inverted->ok) << inverted->error;
+    EXPECT_EQ(::write(output.get(), "x", 1), -1) << "the output is sealed once handed over";
+
+    // A render's source too, where the renders take the format.
+    const std::string renders_take = " png jpg jpeg jpe jfif webp tif tiff gif exr bmp ";
+    if (renders_take.find(std::string(" ") + extension + " ") == std::string::npos) continue;
+    const auto source = decode_picture_in_worker(picture.string());
+    ASSERT_TRUE(source.ok()) << source.error();
+    EXPECT_EQ(source->width, 37u);
+    EXPECT_EQ(source->height, 23u);
+  }
+}
+
 // A worker held past its time, and one whose caller leaves while it is held,
 // are ended (their process gone) and the next command is served.
 TEST_F(PictureWorkersTest, AWorkerPastItsTimeOrWhoseCallerLeftIsEndedAndReplaced) {
@@ -90,27 +151,23 @@ TEST_F(PictureWorkersTest, AWorkerPastItsTimeOrWhoseCallerLeftIsEndedAndReplaced
   testing::write_noise_picture(small, 16, 16);
   for (const bool caller_leaves : {false, true}) {
     SCOPED_TRACE(caller_leaves ? "caller leaves" : "past its time");
-    fs::remove(large.string() + ".held");
-    std::ofstream(large.string() + ".hold") << "hold\n";
+    kivo_test::hold_picture(large);
     std::stop_source caller;
-    std::thread leaving;
-    if (caller_leaves) {
-      leaving = std::thread([&] {
-        while (!fs::exists(large.string() + ".held")) std::this_thread::sleep_for(5ms);
-        caller.request_stop();
-      });
-    }
+    // Who holds it is seen while it holds: once ended it is gone.
+    pid_t held = 0;
+    std::thread watching([&] {
+      held = kivo_test::wait_until_held(large, 60s);
+      if (caller_leaves) caller.request_stop();
+    });
     const auto answer = measure(workers, large, caller.get_token());
-    if (leaving.joinable()) leaving.join();
+    watching.join();
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), caller_leaves ? "stopped: the caller has gone"
                                             : large.string() + " could not be read: the picture reader took longer "
                                                                "than 2 s");
-    pid_t held = 0;
-    std::ifstream(large.string() + ".held") >> held;
     ASSERT_NE(held, 0);
     EXPECT_NE(::kill(held, 0), 0) << "the held worker still runs";
-    fs::remove(large.string() + ".hold");
+    kivo_test::let_go_picture(large);
     const auto next = measure(workers, small);
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(next->width, 16u);
@@ -141,15 +198,32 @@ TEST_F(PictureWorkersTest, AWorkerGoneBetweenCommandsOrAnsweringNonsenseIsReplac
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer->height, 16u);
   }
-  // A program that answers every request with a few bytes of nonsense on
-  // its socket, as a worker a file took over might.
-  const fs::path nonsense = folder_.path() / "nonsense-worker";
-  std::ofstream(nonsense) << "#!/bin/sh\nwhile :; do printf 'KPA1\\001garbage' >&3 || exit 0; sleep 1; done\n";
-  fs::permissions(nonsense, fs::perms::owner_all);
-  PictureWorkers workers(options_for(nonsense.string()));
-  const auto answer = measure(workers, small);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), small.string() + " could not be read: the picture reader's answer could not be read");
+  // The stand-in answers with a text of its own choosing: what reaches the
+  // caller is valid UTF-8 without control characters, bounded, naming the
+  // picture; and the worker is replaced.
+  const fs::path said = folder_.path() / "said.png";
+  std::string text = "bad \xff\xfe byte, NUL \x01\x02 and\nnew line";
+  text.push_back('\0');
+  text += std::string(40000, 'z');
+  std::string hex;
+  for (const unsigned char c : text) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    hex += pair;
+  }
+  std::ofstream(said) << "answer text " << hex << "\n";
+  PictureWorkers workers(options_for(kStandInWorker));
+  workers.start_ready();
+  const auto first = workers.running();
+  const auto answer = measure(workers, said);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_FALSE(answer->ok);
+  EXPECT_TRUE(answer->error.starts_with(said.string() + " could not be read: bad \xEF\xBF\xBD\xEF\xBF\xBD byte, NUL  and new line"))
+      << answer->error;
+  EXPECT_LT(answer->error.size(), 1000u);
+  for (const char c : answer->error) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "a control character";
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; }))
+      << "the worker that answered an error still runs";
 }
 
 }  // namespace

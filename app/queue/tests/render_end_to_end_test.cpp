@@ -222,8 +222,9 @@ TEST_F(RenderWithSourcePicture, ItsSourceIsReadInAPictureWorker) {
     }
     const RenderModelV3 done = get_render(id);
     EXPECT_EQ(done.status, k.status) << done.notes.value_or("");
+    // A worker that failed is replaced; one that read a picture stays.
+    if (k.status == "FINISHED") EXPECT_FALSE(pictures::picture_workers().running().empty()) << "no worker read the source";
   }
-  EXPECT_FALSE(pictures::picture_workers().running().empty()) << "no worker read the source";
 }
 
 TEST_F(RenderEndToEndTest, GenerateThroughTheBridgeEndsFinishedWithThePictureAndItsRecord) {

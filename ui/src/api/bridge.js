@@ -542,7 +542,10 @@ export async function invoke(name, args = {}) {
       throw e instanceof Error ? e.message : String(e);
     }
     if (response.status !== 503 || Date.now() > giveUp) break;
-    await response.text().catch(() => '');
+    // Sent again only when KIVO did not run it for a restart; any other
+    // answer, a busy one above all, is this command's, shown at once.
+    const said = await errorText(response).catch(() => '');
+    if (!said.startsWith(RESTARTING_TEXT)) throw said;
     await delay(RESTARTING_RETRY_MS);
   }
   if (response.status === 403 && lost) throw SESSION_LOST_TEXT;

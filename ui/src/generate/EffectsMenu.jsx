@@ -25,7 +25,9 @@ export function EffectsMenu(props) {
         if (size?.width && size?.height) ui.setGenerate({ width: size.width, height: size.height });
       }
     } catch (e) {
+      // Said at once: a failed effect (KIVO busy, a picture that cannot be read) is no silent spinner.
       console.error('effect', effect.fn, e);
+      ui.setError(String(e));
     } finally {
       setOpen(false);
       setBusy(false);

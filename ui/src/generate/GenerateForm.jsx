@@ -121,6 +121,7 @@ export function GenerateForm(props) {
           ui.setGenerate({ width: size.width, height: size.height });
         } catch (e) {
           console.error('image size:', e);
+          ui.setError(String(e));
         }
       }
     } catch (e) {

@@ -56,6 +56,7 @@ export function ImageStage() {
       size = await localApi.Image.getImageMetadata(path);
     } catch (e) {
       console.error('dropped file size:', e);
+      ui.setError(String(e));
       return;
     }
     try {
@@ -78,6 +79,7 @@ export function ImageStage() {
       ui.setGenerate({ img2img: file, filename: '', width: size.width, height: size.height, img2img_mode: sourceModeFor(g.pipeline) });
     } catch (e) {
       console.error('render size:', e);
+      ui.setError(String(e));
     }
   }
 

@@ -34,6 +34,7 @@ export default function ResizeDialog() {
         setNext({ width: size.width, height: size.height });
       } catch (e) {
         console.error('resize size:', e);
+        ui.setError(String(e));
       }
     }),
   );
@@ -46,6 +47,7 @@ export default function ResizeDialog() {
       ui.setEffectsSrc('');
     } catch (e) {
       console.error('resize:', e);
+      ui.setError(String(e));
     } finally {
       setBusy(false);
     }

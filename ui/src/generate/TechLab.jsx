@@ -39,6 +39,7 @@ function TechLabStage() {
         ui.setGenerate({ width: size.width, height: size.height });
       } catch (e) {
         console.error('dropped file size:', e);
+        ui.setError(String(e));
       }
       ui.setGenerate({ img2img: path });
     }),

@@ -106,6 +106,7 @@ function RenderFileCard(props) {
       ui.setGenerate({ img2img: props.src, filename: '', width: size.width, height: size.height });
     } catch (e) {
       console.error('source size:', e);
+      ui.setError(String(e));
     }
   }
   function moveTo(choice) {

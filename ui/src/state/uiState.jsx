@@ -343,6 +343,7 @@ export function createUiState(api = { localApi, serviceApi }) {
       setGenerate({ width: size.width, height: size.height });
     } catch (e) {
       console.error('image size:', e);
+      setError(String(e));
     }
   }
 

@@ -224,7 +224,10 @@ try {
   const floodBegan = Date.now();
   while (settled < 368 && Date.now() - floodBegan < 120000) await sleep(100);
   console.log(`     the other program's commands: ${JSON.stringify(statuses)} after ${Date.now() - floodBegan} ms`);
-  check('past the bound, commands are answered "busy" at once', settled >= 368 && statuses[429] > 0 && !statuses[200] && /KIVO is busy/.test(statuses.text ?? ''), JSON.stringify(statuses));
+  // Those the queue took may finish meanwhile on a loaded machine: no more
+  // than it holds, and the rest refused.
+  const taken = statuses[200] ?? 0;
+  check('past the bound, commands are answered "busy" at once', settled >= 368 && statuses[429] > 0 && taken <= 72 && statuses[429] + (statuses[0] ?? 0) + taken === settled && /KIVO is busy/.test(statuses.text ?? ''), JSON.stringify(statuses));
   const third = watch(await context.newPage());
   const openBegan = Date.now();
   await third.page.goto(base);

@@ -1,0 +1,106 @@
+#include "app/pictures/worker_output_checks.h"
+
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "app/pictures/picture_file.h"
+
+namespace kivo_lib::pictures {
+namespace {
+
+uint32_t big_endian(std::string_view bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+kivo::Status check_png_bytes(std::string_view bytes) {
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (!bytes.starts_with(kSignature)) return kivo::make_error("no PNG signature");
+  size_t at = kSignature.size();
+  bool header = false, pixels = false;
+  while (true) {
+    if (bytes.size() - at < 12) return kivo::make_error("a chunk is cut short");
+    const uint32_t length = big_endian(bytes, at);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    // A chunk's length is at most 2^31 - 1 and must fit what is left.
+    if (length > 0x7FFFFFFFu || bytes.size() - at - 12 < length) return kivo::make_error("a chunk is longer than the file");
+    for (const char c : type) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return kivo::make_error("a chunk has no valid type");
+    }
+    const auto* checked = reinterpret_cast<const Bytef*>(bytes.data() + at + 4);
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // zlib takes lengths as uInt: a chunk of up to 2^31 - 1 bytes fits.
+    crc = ::crc32(crc, checked, static_cast<uInt>(length + 4));
+    if (crc != big_endian(bytes, at + 8 + length)) return kivo::make_error("a chunk's checksum is wrong");
+    const std::string_view data = bytes.substr(at + 8, length);
+    if (!header) {
+      if (type != "IHDR" || length != 13) return kivo::make_error("the header does not come first");
+      if (auto fits = files::vips::check_size(big_endian(data, 0), big_endian(data, 4)); !fits) {
+        return kivo::make_error(fits.error());
+      }
+      header = true;
+    } else if (type == "IHDR") {
+      return kivo::make_error("a second header");
+    }
+    if (type == "IDAT") pixels = true;
+    at += 12 + length;
+    if (type == "IEND") {
+      if (!pixels) return kivo::make_error("no pixel data");
+      if (at != bytes.size()) return kivo::make_error("bytes after the end");
+      return kivo::Status::success();
+    }
+  }
+}
+
+kivo::Status check_png_structure(int fd, uint64_t size) {
+  if (size == 0) return kivo::make_error("empty");
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return kivo::make_error(std::strerror(errno));
+  auto checked = check_png_bytes(std::string_view(static_cast<const char*>(mapped), static_cast<size_t>(size)));
+  ::munmap(mapped, static_cast<size_t>(size));
+  return checked;
+}
+
+std::string cleaned_text(std::string_view text) {
+  constexpr size_t kMostBytes = 600;
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMostBytes;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    uint32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (valid && ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+                  (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
+      valid = false;
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (out.size() >= kMostBytes) out += "…";
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? "the picture could not be read" : out;
+}
+
+}  // namespace kivo_lib::pictures

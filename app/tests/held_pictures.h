@@ -1,0 +1,27 @@
+// Test helper for the tests' picture worker (held_picture_worker.cpp): asks
+// it to hold a picture halfway through its decoding, finds the worker that
+// holds it, and lets it go. The worker is confined and sees no file: the
+// request is a second name linked to the picture, the answer its process
+// name with the picture among its descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace kivo_test {
+
+// Links "<picture>.hold" to the picture: its next decoding holds.
+void hold_picture(const std::filesystem::path& picture);
+// Removes the link: a held decoding goes on.
+void let_go_picture(const std::filesystem::path& picture);
+bool hold_asked(const std::filesystem::path& picture);
+
+// The worker that holds the picture now; 0 when none.
+pid_t held_worker(const std::filesystem::path& picture);
+// Waits until a worker holds the picture; 0 when none did within `bound`.
+pid_t wait_until_held(const std::filesystem::path& picture,
+                      std::chrono::milliseconds bound = std::chrono::seconds(120));
+
+}  // namespace kivo_test
