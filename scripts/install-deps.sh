@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev
   libonig-dev libutf8proc-dev libsodium-dev libjemalloc-dev
   libtorch-dev libopenblas-dev libdnnl-dev
-  libvips-dev libseccomp-dev
+  libvips-dev libexif-dev libseccomp-dev
   libbrotli-dev chromium xdg-utils libglib2.0-bin
   libwebkit2gtk-4.1-dev desktop-file-utils xvfb xdotool imagemagick minisign
   python3-torch python3-numpy python3-pil ffmpeg
