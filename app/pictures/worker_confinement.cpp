@@ -84,6 +84,7 @@ struct Plan {
   std::vector<std::pair<std::string, std::string>> links;       // name, target
   std::vector<std::pair<std::string, std::string>> binds;       // source, name (file or folder)
   std::vector<bool> bind_is_file;
+  std::vector<int> bind_fds;  // room made before the clone
   std::vector<std::pair<std::string, uint64_t>> landlock_rules;  // path, rights
   std::string program;       // opened for the exec where there are no namespaces
   std::string program_inside;
@@ -151,8 +152,29 @@ bool bind_read_only(const char* source, const char* target) {
   return ::mount(nullptr, target, nullptr, flags, nullptr) == 0;
 }
 
-void make_file_system(const Plan& plan) {
+// "/proc/self/fd/N", written without the heap.
+void descriptor_name(int fd, char (&into)[32]) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && count < 11);
+  const char prefix[] = "/proc/self/fd/";
+  size_t at = 0;
+  for (; prefix[at] != '\0'; ++at) into[at] = prefix[at];
+  while (count > 0) into[at++] = digits[--count];
+  into[at] = '\0';
+}
+
+void make_file_system(Plan& plan) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_failed(plan, kMounts);
+  // What is bound is opened first: the staging folder may lie on the way to
+  // it (a program under /tmp), and is hidden once mounted over.
+  for (size_t i = 0; i < plan.binds.size(); ++i) {
+    plan.bind_fds[i] = ::open(plan.binds[i].first.c_str(), O_PATH | O_CLOEXEC);
+    if (plan.bind_fds[i] < 0) child_failed(plan, kMounts);
+  }
   if (::mount("kivo-picture-worker", plan.staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
     child_failed(plan, kMounts);
   }
@@ -172,7 +194,11 @@ void make_file_system(const Plan& plan) {
     } else if (::mkdir(name.c_str(), 0755) != 0 && errno != EEXIST) {
       child_failed(plan, kMounts);
     }
-    if (!bind_read_only(source.c_str(), name.c_str())) child_failed(plan, kMounts);
+    (void)source;
+    char opened[32];
+    descriptor_name(plan.bind_fds[i], opened);
+    if (!bind_read_only(opened, name.c_str())) child_failed(plan, kMounts);
+    ::close(plan.bind_fds[i]);
   }
   // A /proc of the worker's own pid namespace: it holds the worker alone
   // (a loader that opens only names reads the picture as /proc/self/fd/N).
@@ -496,6 +522,7 @@ Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) 
   }
   plan.program = program;
   add_system_view(plan, program);
+  plan.bind_fds.assign(plan.binds.size(), -1);
   std::vector<std::string> argv_text{namespaces ? plan.program_inside : program};
   argv_text.insert(argv_text.end(), start.arguments.begin(), start.arguments.end());
   std::vector<std::string> envp_text = start.environment;

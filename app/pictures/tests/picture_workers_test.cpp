@@ -19,6 +19,7 @@
 #include "app/tests/held_pictures.h"
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_workers.h"
+#include "app/pictures/worker_confinement.h"
 #include "app/tests/temp_folder.h"
 #include "core/tensor/image_codec.h"
 #include "hostile_exr.h"
@@ -139,6 +140,23 @@ TEST_F(PictureWorkersTest, EveryFormatIsReadAndWrittenInTheConfinedWorker) {
     ASSERT_TRUE(source.ok()) << source.error();
     EXPECT_EQ(source->width, 37u);
     EXPECT_EQ(source->height, 23u);
+  }
+}
+
+// A worker program anywhere, under the folder the confinement builds its
+// root in (/tmp) too, runs with every layer the kernel offers.
+TEST_F(PictureWorkersTest, AWorkerUnderTheTemporaryFolderKeepsItsNamespaces) {
+  const fs::path copied = folder_.path() / "kivo-picture-worker";
+  fs::copy_file(kWorker, copied);
+  const fs::path small = folder_.path() / "small.png";
+  testing::write_noise_picture(small, 16, 16);
+  PictureWorkers workers(options_for(copied.string()));
+  const auto answer = measure(workers, small);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer->ok) << answer->error;
+  const char* forced = std::getenv("KIVO_PICTURE_NAMESPACES");
+  if (!(forced && std::string(forced) == "0")) {
+    EXPECT_EQ(confinement_in_use().rfind("user, mount, pid", 0), 0u) << confinement_in_use();
   }
 }
 
