@@ -2,7 +2,11 @@
 // program, for one or more kivo builds in one run:
 //   get_image_metadata of a 64x64 PNG and of a 64x64 JPEG,
 //   invert_image of a 1024x1024 PNG,
-//   gaussian_blur (sigma 2) of an 8000x6000 JPEG.
+//   gaussian_blur (sigma 2) of an 8000x6000 JPEG;
+// each asked once the program's picture workers are ready again (as a user
+// picks pictures: a program that starts a fresh worker for each picture has
+// started it by then), and then the rate of back-to-back size reads of the
+// 64x64 PNG (pictures a second), where nothing waits for a worker to start.
 //
 //   bench_picture_commands --program before=/path/to/old/app/kivo
 //                          --program after=build/app/kivo [--rounds 15] [--blur-rounds 5]
@@ -154,6 +158,8 @@ struct Program {
   std::string at_start;
   std::map<std::string, std::vector<double>> times;  // ms per case label
   std::map<std::string, double> first;
+  size_t workers_at_start = 0;
+  std::vector<double> rates;  // back-to-back size reads a second, per round
 
   // Reads what the program printed so far, so that its pipes never fill.
   void drain() {
@@ -189,6 +195,28 @@ std::string start(Program& program, const fs::path& made) {
   }
   program.at_start = process_summary(program.child->pid());
   return "";
+}
+
+// The program's picture workers: its children named as the worker program.
+size_t worker_count(pid_t pid) {
+  size_t count = 0;
+  for (pid_t child : children_of(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("kivo-picture-wo", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Until the program has as many workers as it keeps ready, and a moment
+// more for the last one to reach its wait (a hang's bound only).
+void wait_for_ready_workers(const Program& program) {
+  const auto bound = Clock::now() + kStartDeadline;
+  while (worker_count(program.child->pid()) < program.workers_at_start && Clock::now() < bound) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(50ms);
 }
 
 // Asks one case once; the time in ms, or a negative time with the fault in `fault`.
@@ -308,9 +336,24 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Its workers once started: what it keeps ready.
+  for (Program& program : programs) {
+    if (!fault.empty()) break;
+    const auto bound = Clock::now() + kStartDeadline;
+    size_t seen = 0;
+    auto steady_since = Clock::now();
+    while (Clock::now() < bound && Clock::now() - steady_since < 1s) {
+      const size_t now = worker_count(program.child->pid());
+      if (now != seen) steady_since = Clock::now();
+      seen = now;
+      std::this_thread::sleep_for(10ms);
+    }
+    program.workers_at_start = seen;
+  }
   for (const Case& c : kCases) {
     if (!fault.empty() || interrupted) break;
     for (Program& program : programs) {
+      wait_for_ready_workers(program);
       const double ms = ask(program, c, fault);
       if (ms < 0) break;
       program.first[c.label] = ms;
@@ -318,6 +361,7 @@ int main(int argc, char** argv) {
     const int case_rounds = c.long_case ? blur_rounds : rounds;
     for (int round = 0; round < case_rounds && fault.empty() && !interrupted; ++round) {
       for (Program& program : programs) {
+        wait_for_ready_workers(program);
         const double ms = ask(program, c, fault);
         if (ms < 0) break;
         program.times[c.label].push_back(ms);
@@ -325,6 +369,17 @@ int main(int argc, char** argv) {
     }
     std::printf(".");
     std::fflush(stdout);
+  }
+  // Back-to-back: 40 size reads, one after the other, per program and round.
+  constexpr int kBackToBack = 40;
+  for (int round = 0; round < std::max(3, rounds / 5) && fault.empty() && !interrupted; ++round) {
+    for (Program& program : programs) {
+      wait_for_ready_workers(program);
+      const auto begin = Clock::now();
+      for (int i = 0; i < kBackToBack && fault.empty(); ++i) (void)ask(program, kCases[0], fault);
+      if (!fault.empty()) break;
+      program.rates.push_back(kBackToBack / std::chrono::duration<double>(Clock::now() - begin).count());
+    }
   }
   std::printf("\n");
 
@@ -338,7 +393,17 @@ int main(int argc, char** argv) {
                     *std::max_element(times.begin(), times.end()), program.first[c.label], times.size());
       }
     }
-    std::printf("(ms from the request's sending to its whole answer; first: the unmeasured first ask)\n\n");
+    std::printf("(ms from the request's sending to its whole answer, asked once the workers are ready; first: the "
+                "unmeasured first ask)\n\n");
+    std::printf("%-24s %-12s %9s %9s %9s %4s\n", "back-to-back 64x64 png", "program", "median", "min", "max", "n");
+    for (Program& program : programs) {
+      std::printf("%-24s %-12s %9.1f %9.1f %9.1f %4zu\n", "", program.label.c_str(), median(program.rates),
+                  *std::min_element(program.rates.begin(), program.rates.end()),
+                  *std::max_element(program.rates.begin(), program.rates.end()), program.rates.size());
+    }
+    std::printf("(size reads a second, %d asked one after the other; workers ready: ", kBackToBack);
+    for (const Program& program : programs) std::printf("%s %zu ", program.label.c_str(), program.workers_at_start);
+    std::printf(")\n\n");
   }
   for (Program& program : programs) {
     if (!program.child) continue;

@@ -163,6 +163,8 @@ void run(Args args, SearchPathRepair search_path) {
         // Launches from here on are the next image's to answer: an address
         // minted now would not open there.
         instance->hold_launches_for_relaunch();
+        // A slow picture's size is read again by the next image, not waited out.
+        pictures::picture_workers().make_way_for_restart(true);
         kivo::Status handed = interface_bridge.hand_over_on_exec(
             companions::close_descriptors_on_exec, [instance](const std::function<void()>& waiting) {
               kivo::Status ended = companions::close_render_gate_for_exec(waiting);
@@ -179,12 +181,16 @@ void run(Args args, SearchPathRepair search_path) {
             handed = kivo::make_error(kept.error());
           }
         }
-        if (!handed) instance->resume_after_relaunch();
+        if (!handed) {
+          instance->resume_after_relaunch();
+          pictures::picture_workers().make_way_for_restart(false);
+        }
         return handed;
       },
       [&interface_bridge, instance] {
         interface_bridge.keep_after_failed_exec();
         instance->resume_after_relaunch();
+        pictures::picture_workers().make_way_for_restart(false);
       },
       [&interface_bridge] { interface_bridge.abort_hand_over(); });
   companions::set_restart_failure_notice([&interface_bridge](const std::string& why) {

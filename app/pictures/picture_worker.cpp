@@ -1,6 +1,5 @@
 #include "app/pictures/picture_worker.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -244,28 +243,24 @@ int run_picture_worker(uint64_t memory_bytes) {
   watch_lifeline();
   vips::start();
   std::string bytes;
-  while (true) {
-    int fds[2] = {-1, -1};
-    size_t count = 0;
-    const Received got = receive_message(kWorkerSocketFd, bytes, fds, 2, count);
-    if (got == Received::Ended) return 0;
-    if (got == Received::Failed) return 1;
-    UniqueFd picture(count > 0 ? fds[0] : -1), output(count > 1 ? fds[1] : -1);
-    const auto request = decode_request(bytes);
-    PictureAnswer answer;
-    if (!request || !picture.valid()) {
-      answer = failed("the picture worker could not read its request");
-    } else {
-      answer = perform_request(*request, std::move(picture), std::move(output));
-    }
-    // The output is whole and closed before KIVO hears of it.
-    output = UniqueFd();
-    picture = UniqueFd();
-    vips_error_clear();
-    if (!send_message(kWorkerSocketFd, encode_answer(answer), nullptr, 0)) return 1;
-    // What the picture took goes back before the next one.
-    ::malloc_trim(0);
+  int fds[2] = {-1, -1};
+  size_t count = 0;
+  const Received got = receive_message(kWorkerSocketFd, bytes, fds, 2, count);
+  if (got == Received::Ended) return 0;
+  if (got == Received::Failed) return 1;
+  UniqueFd picture(count > 0 ? fds[0] : -1), output(count > 1 ? fds[1] : -1);
+  const auto request = decode_request(bytes);
+  PictureAnswer answer;
+  if (!request || !picture.valid()) {
+    answer = failed("the picture worker could not read its request");
+  } else {
+    answer = perform_request(*request, std::move(picture), std::move(output));
   }
+  // The output is whole and closed before KIVO hears of it.
+  output = UniqueFd();
+  picture = UniqueFd();
+  // One picture each: KIVO ends it at the answer, and it asks for nothing more.
+  return send_message(kWorkerSocketFd, encode_answer(answer), nullptr, 0) ? 0 : 1;
 }
 
 }  // namespace kivo_lib::pictures

@@ -1,9 +1,10 @@
 // The picture worker program: a child process KIVO keeps ready, which runs
 // the image library over picture files so that whatever a file makes the
 // library do (crash, take gigabytes, run for ever) ends only the worker.
-// It answers one request at a time on the socket it was started with, reads
-// the picture and writes the output only through the descriptors that came
-// with the request, and ends when KIVO goes (its lifeline closes).
+// It answers one request on the socket it was started with (one picture a
+// worker: KIVO ends it at the answer), reads the picture and writes the
+// output only through the descriptors that came with the request, and ends
+// when KIVO goes (its lifeline closes).
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,9 @@ inline constexpr int kWorkerOutOfMemoryStatus = 86;
 // task writes one).
 PictureAnswer perform_request(const PictureRequest& request, files::UniqueFd picture, files::UniqueFd output);
 
-// The program, its data capped by KIVO to `memory_bytes` (and lower for each
-// picture) before it runs: answers
-// requests on kWorkerSocketFd until KIVO closes it or the lifeline.
+// The program, its data capped by KIVO to `memory_bytes` (and lower for its
+// picture) before it runs: answers one request on kWorkerSocketFd, or ends
+// when KIVO closes it or the lifeline.
 int run_picture_worker(uint64_t memory_bytes);
 
 }  // namespace kivo_lib::pictures

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "app/commands/command_table.h"
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_worker.h"
 #include "app/pictures/worker_output_checks.h"
@@ -36,12 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
-
-// A worker whose memory grew past this after a command (a large picture's
-// buffers its allocator keeps) is replaced, and so is one after this many
-// commands: its memory goes back to the system with the process.
-constexpr uint64_t kRetireResidentBytes = 256 * kMiB;
-constexpr uint32_t kRetireAfterJobs = 500;
 
 // How often a wait for an answer looks at its caller and its time.
 constexpr auto kWatchEvery = std::chrono::milliseconds(50);
@@ -60,14 +57,6 @@ std::string program_beside_this_one() {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "kivo-picture-worker";
   return (self.parent_path() / "kivo-picture-worker").string();
-}
-
-// Resident bytes of a running process; 0 when unknown.
-uint64_t resident_bytes(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The most an output may take: a picture of the largest size as 8-bit RGB
@@ -128,48 +117,85 @@ PictureWorkerOptions default_picture_worker_options() {
   // The largest picture's size is read in a few seconds here: a minute
   // leaves room for a slow machine; a small one takes a fraction of that.
   options.size_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SIZE_SECONDS", 60));
-  options.small_bound = std::min(options.size_bound, std::chrono::seconds(15));
   if (std::getenv("KIVO_PICTURE_SIZE_SECONDS")) options.small_bound = options.size_bound;
   return options;
 }
 
-PictureWorkers::PictureWorkers(PictureWorkerOptions options)
-    : options_(std::move(options)), workers_(std::max<size_t>(1, options_.workers) + 1) {
-  workers_.back().kept_for_small = true;
+size_t most_worker_threads() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(256, 2 * cores + 32);
 }
 
-uint64_t PictureWorkers::cap_of(const Worker& worker) const {
-  if (options_.memory_bytes == 0) return 0;
-  return worker.kept_for_small ? std::min(options_.memory_bytes, kSmallPictureWorkerBytes) : options_.memory_bytes;
+struct PictureWorkers::Command {
+  const PictureRequest& request;
+  std::stop_token stop;
+  Clock::time_point asked;
+  Clock::time_point deadline;
+  std::chrono::seconds bound{0};
+  bool small = false;  // may take the kept worker
+  bool size_read = false;  // a relaunch need not wait for it once slow
+  Way way = Way::Any;
+  bool holds_way = false;
+  bool slow = false;  // has read past a quick bound
+  Clock::duration reading{};
+  uint64_t cap_now = 0;
+};
+
+PictureWorkers::PictureWorkers(PictureWorkerOptions options) : options_(std::move(options)) {
+  options_.workers = std::max<size_t>(1, options_.workers);
+  // One for each way a command may take, started ahead.
+  ready_wanted_ = options_.workers + 1;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 PictureWorkers::~PictureWorkers() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [this] {
-    return std::none_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.busy; });
-  });
-  for (Worker& worker : workers_) {
-    if (worker.pid != 0) end(worker);
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return commands_ == 0; });
+    closing_ = true;
   }
+  changed_.notify_all();
+  if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
+  if (keeper_.joinable()) keeper_.join();
+  std::lock_guard lock(mu_);
+  for (Process& process : ready_) end(process, 0);
+  ready_.clear();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+uint64_t PictureWorkers::cap_of(Way way) const {
+  if (options_.memory_bytes == 0) return 0;
+  return way == Way::Small ? std::min(options_.memory_bytes, kSmallPictureWorkerBytes) : options_.memory_bytes;
 }
 
 void PictureWorkers::start_ready() {
   std::lock_guard lock(mu_);
-  for (Worker& worker : workers_) {
-    if (!worker.busy && worker.pid == 0) (void)start(worker);
-  }
+  if (keeping_ready_ || closing_) return;
+  keeping_ready_ = true;
+  keeper_ = std::thread([this] { keep_ready(); });
 }
 
 std::vector<pid_t> PictureWorkers::running() const {
   std::lock_guard lock(mu_);
-  std::vector<pid_t> pids;
-  for (const Worker& worker : workers_) {
-    if (worker.pid != 0) pids.push_back(worker.pid);
-  }
+  std::vector<pid_t> pids(busy_.begin(), busy_.end());
+  for (const Process& process : ready_) pids.push_back(process.pid);
   return pids;
 }
 
-kivo::Status PictureWorkers::start(Worker& worker) {
+bool PictureWorkers::wait_until_ready(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [this] { return ready_.size() >= ready_wanted_; });
+}
+
+void PictureWorkers::make_way_for_restart(bool restarting) {
+  {
+    std::lock_guard lock(mu_);
+    restarting_ = restarting;
+  }
+  changed_.notify_all();
+}
+
+kivo::Result<PictureWorkers::Process> PictureWorkers::start_one() const {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
@@ -183,7 +209,7 @@ kivo::Status PictureWorkers::start(Worker& worker) {
 
   ConfinedProgram program;
   program.program = options_.program;
-  const uint64_t cap = cap_of(worker);
+  const uint64_t cap = cap_of(Way::Any);
   program.arguments = {"--memory-bytes", std::to_string(cap)};
   // Nothing of the user's environment: the library spills nothing to disk
   // (it could not), and finds its modules where it was built to.
@@ -197,29 +223,26 @@ kivo::Status PictureWorkers::start(Worker& worker) {
   program.file_bytes = kMostOutputBytes;
   auto pid = start_confined(program);
   if (!pid) return kivo::make_error(pid.error());
-  worker.pid = *pid;
-  worker.socket = std::move(ours);
-  worker.lifeline = std::move(lifeline_out);
-  worker.jobs = 0;
-  return kivo::Status::success();
+  Process process;
+  process.pid = *pid;
+  process.socket = std::move(ours);
+  process.lifeline = std::move(lifeline_out);
+  return process;
 }
 
-std::string PictureWorkers::end(Worker& worker) {
+std::string PictureWorkers::end(Process& process, uint64_t cap_bytes) {
   // Never 0 here: kill(0) would end KIVO's whole process group.
-  if (worker.pid <= 0) return "the picture reader was not running";
-  ::kill(worker.pid, SIGKILL);
+  if (process.pid <= 0) return "the picture reader was not running";
+  ::kill(process.pid, SIGKILL);
   int status = 0;
   rusage usage{};
-  while (::wait4(worker.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::wait4(process.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  kivo::runtime::forget_process_group(worker.pid);
-  worker.pid = 0;
-  worker.socket = UniqueFd();
-  worker.lifeline = UniqueFd();
-  worker.jobs = 0;
+  kivo::runtime::forget_process_group(process.pid);
+  process.pid = 0;
+  process.socket = UniqueFd();
+  process.lifeline = UniqueFd();
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  const uint64_t cap_bytes = worker.cap_now > 0 ? worker.cap_now : cap_of(worker);
-  worker.cap_now = 0;
   const std::string cap = std::to_string(cap_bytes / kMiB) + " MiB";
   if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemoryStatus) {
     return "the picture reader passed its memory limit (" + cap + ")";
@@ -234,102 +257,221 @@ std::string PictureWorkers::end(Worker& worker) {
   return "the picture reader ended";
 }
 
-void PictureWorkers::retire_if_grown(Worker& worker) {
-  if (worker.pid == 0) return;
-  if (++worker.jobs < kRetireAfterJobs && resident_bytes(worker.pid) < kRetireResidentBytes) return;
-  end(worker);
-  // Ready again for the next command.
-  (void)start(worker);
+// Keeps fresh workers started ahead, and reaps one that ends before it is
+// given a picture (nothing stays a zombie until it is wanted).
+void PictureWorkers::keep_ready() {
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    if (start_failure_.empty() && ready_.size() + starting_ < ready_wanted_) {
+      ++starting_;
+      lock.unlock();
+      auto started = start_one();
+      lock.lock();
+      --starting_;
+      if (started) {
+        ready_.push_back(std::move(*started));
+      } else {
+        // Said to the next command that waits; tried again when one asks.
+        start_failure_ = started.error();
+      }
+      changed_.notify_all();
+      continue;
+    }
+    std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};
+    for (const Process& process : ready_) watched.push_back({process.socket.get(), POLLIN, 0});
+    lock.unlock();
+    const int ready = ::poll(watched.data(), watched.size(), 1000);
+    eventfd_t ignored;
+    (void)::eventfd_read(wake_fd_, &ignored);
+    std::vector<Process> gone;
+    lock.lock();
+    if (ready <= 0) continue;
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      // Looked at again: a descriptor polled may have been taken meanwhile.
+      pollfd idle{it->socket.get(), POLLIN, 0};
+      if (::poll(&idle, 1, 0) != 0) {
+        gone.push_back(std::move(*it));
+        it = ready_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (Process& process : gone) end(process, 0);
+    lock.lock();
+  }
 }
 
-kivo::Result<PictureAnswer> PictureWorkers::exchange(Worker& worker, const PictureRequest& request, int picture,
-                                                     int output, std::chrono::seconds bound,
-                                                     const std::stop_token& stop) {
-  const std::string message = encode_request(request);
-  const int fds[2] = {picture, output};
-  const size_t count = output >= 0 ? 2 : 1;
-  // An idle worker has nothing to say: one whose socket is readable or
-  // closed has ended (or broken) since its last command, and a fresh one
-  // takes this one.
-  pollfd idle{worker.socket.get(), POLLIN, 0};
-  if (::poll(&idle, 1, 0) != 0) {
-    end(worker);
-    if (auto started = start(worker); !started) return kivo::make_error(started.error());
-  }
-  // The cap that fits this picture, within the worker's own.
-  auto cap_for_picture = [&] {
-    const uint64_t cap = cap_of(worker);
-    if (cap == 0) return;
-    const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
-    const rlimit data{fits, cap};
-    worker.cap_now = ::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 ? fits : cap;
+bool PictureWorkers::take_way(Command& command, std::unique_lock<std::mutex>& lock) {
+  const size_t slow_room = std::max<size_t>(1, options_.workers - 1);
+  auto cut_for_restart = [&] { return restarting_ && command.slow && command.size_read; };
+  auto free_way = [&]() -> std::optional<Way> {
+    if (command.small && !command.slow && !small_busy_) return Way::Small;
+    if (any_busy_ < options_.workers && (!command.slow || slow_ < slow_room)) return Way::Any;
+    return std::nullopt;
   };
-  cap_for_picture();
-  if (!send_message(worker.socket.get(), message, fds, count)) {
-    // Gone since its last command: a fresh one takes this one.
-    end(worker);
-    if (auto started = start(worker); !started) return kivo::make_error(started.error());
-    cap_for_picture();
-    if (!send_message(worker.socket.get(), message, fds, count)) {
-      return kivo::make_error(request.name + " could not be read: " + end(worker));
+  const bool decided = changed_.wait_until(lock, command.deadline, [&] {
+    return command.stop.stop_requested() || cut_for_restart() || free_way().has_value();
+  });
+  if (!decided || command.stop.stop_requested() || cut_for_restart()) return false;
+  command.way = *free_way();
+  if (command.way == Way::Small) {
+    small_busy_ = true;
+  } else {
+    ++any_busy_;
+    if (command.slow) ++slow_;
+  }
+  command.holds_way = true;
+  return true;
+}
+
+void PictureWorkers::leave_way(Command& command) {
+  if (!command.holds_way) return;
+  {
+    std::lock_guard lock(mu_);
+    if (command.way == Way::Small) {
+      small_busy_ = false;
+    } else {
+      --any_busy_;
+      if (command.slow) --slow_;
+    }
+    command.holds_way = false;
+  }
+  changed_.notify_all();
+}
+
+kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& command) {
+  std::unique_lock lock(mu_);
+  if (!keeping_ready_ && !closing_) {
+    keeping_ready_ = true;
+    keeper_ = std::thread([this] { keep_ready(); });
+  }
+  while (true) {
+    if (!ready_.empty()) {
+      Process process = std::move(ready_.front());
+      ready_.pop_front();
+      // Its place is taken by a fresh one at once.
+      (void)!::eventfd_write(wake_fd_, 1);
+      // A ready worker has nothing to say: one whose socket is readable or
+      // closed has ended (or broken) since it started.
+      pollfd idle{process.socket.get(), POLLIN, 0};
+      if (::poll(&idle, 1, 0) != 0) {
+        lock.unlock();
+        end(process, 0);
+        lock.lock();
+        continue;
+      }
+      busy_.insert(process.pid);
+      return process;
+    }
+    if (!start_failure_.empty() && starting_ == 0) {
+      std::string why = std::move(start_failure_);
+      start_failure_.clear();
+      (void)!::eventfd_write(wake_fd_, 1);
+      return kivo::make_error(std::move(why));
+    }
+    (void)!::eventfd_write(wake_fd_, 1);
+    const bool woken = changed_.wait_until(lock, command.deadline, [&] {
+      return command.stop.stop_requested() || closing_ || !ready_.empty() ||
+             (!start_failure_.empty() && starting_ == 0);
+    });
+    if (command.stop.stop_requested()) return kivo::make_error("stopped: the caller has gone");
+    if (closing_) return kivo::make_error("the picture workers have ended");
+    if (!woken) {
+      return kivo::make_error(command.request.name + " could not be read: no picture reader could be started in " +
+                              std::to_string(command.bound.count()) + " s");
     }
   }
-  const auto deadline = Clock::now() + bound;
+}
+
+namespace {
+
+// The threads a process runs now; 0 when unknown.
+size_t thread_count(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // After the name, which may hold anything: the 18th field from there.
+  const char* at = std::strrchr(text, ')');
+  if (!at) return 0;
+  for (int field = 0; field < 18 && at; ++field) at = std::strchr(at + 1, ' ');
+  return at ? static_cast<size_t>(std::strtoull(at + 1, nullptr, 10)) : 0;
+}
+
+}  // namespace
+
+PictureWorkers::Waited PictureWorkers::wait_for_answer(Command& command, Process& worker, std::string& bytes) {
+  const size_t slow_room = std::max<size_t>(1, options_.workers - 1);
+  const auto began = Clock::now();
+  const auto quick = command.way == Way::Small ? options_.small_bound : options_.quick_bound;
+  const size_t most_threads = most_worker_threads();
   while (true) {
-    if (stop.stop_requested()) {
-      end(worker);
-      return kivo::make_error("stopped: the caller has gone");
-    }
+    if (command.stop.stop_requested()) return Waited::Stopped;
     const auto now = Clock::now();
-    if (now >= deadline) {
-      end(worker);
-      return kivo::make_error(request.name + " could not be read: the picture reader took longer than " +
-                              std::to_string(bound.count()) + " s");
+    if (now >= command.deadline) return Waited::PastBound;
+    if (!command.slow && now - began >= quick) {
+      // Slow: it goes on only where it leaves a worker to the others.
+      if (command.way == Way::Small) return Waited::PastQuick;
+      std::lock_guard lock(mu_);
+      if (slow_ >= slow_room) return Waited::PastQuick;
+      ++slow_;
+      command.slow = true;
     }
-    const auto wait = std::min<Clock::duration>(kWatchEvery, deadline - now);
+    if (command.slow && command.size_read) {
+      std::lock_guard lock(mu_);
+      if (restarting_) return Waited::Restarting;
+    }
+    if (thread_count(worker.pid) > most_threads) return Waited::TooManyThreads;
+    const auto wait = std::min<Clock::duration>(kWatchEvery, command.deadline - now);
     pollfd watched{worker.socket.get(), POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) return kivo::make_error(request.name + " could not be read: " + end(worker));
+    if (ready < 0 && errno != EINTR) return Waited::Ended;
     if (ready <= 0) continue;
-    std::string bytes;
     size_t received_fds = 0;
     // A worker hands back no descriptor: any it sends is closed and the
     // answer refused.
     const Received got = receive_message(worker.socket.get(), bytes, nullptr, 0, received_fds);
-    if (got == Received::Ended) return kivo::make_error(request.name + " could not be read: " + end(worker));
-    auto answer = got == Received::Message ? decode_answer(bytes) : std::nullopt;
-    if (!answer) {
-      end(worker);
-      return kivo::make_error(request.name +
-                              " could not be read: the picture reader answered what KIVO cannot use, and was ended");
-    }
-    if (!answer->ok) {
-      // Whatever the file did to it stays with it: the next picture gets a fresh one.
-      end(worker);
-      answer->error = worker_error(request.name, answer->error);
-      return std::move(*answer);
-    }
-    if (output >= 0) {
-      // What it handed over is what it wrote until now: sealed, nothing it
-      // does afterwards changes it.
-      if (::fcntl(output, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        end(worker);
-        return kivo::make_error(request.name + " could not be read: the picture reader kept its output open, and was ended");
-      }
-      if (auto checked = check_output(request, *answer, output); !checked) {
-        end(worker);
-        return kivo::make_error(request.name + " could not be read: " + checked.error() + ", and was ended");
-      }
-    } else if (request.task == PictureTask::Measure) {
-      if (auto ok = files::vips::check_size(answer->width, answer->height); !ok) {
-        end(worker);
-        return kivo::make_error(request.name + " could not be read: the picture reader answered a size of " +
-                                std::to_string(answer->width) + "x" + std::to_string(answer->height) +
-                                ", and was ended");
-      }
-    }
+    if (got == Received::Ended) return Waited::Ended;
+    if (got != Received::Message) bytes.clear();
+    return Waited::Answer;
+  }
+}
+
+kivo::Result<PictureAnswer> PictureWorkers::read_answer(Command& command, Process& worker, const std::string& bytes,
+                                                        int output) {
+  const PictureRequest& request = command.request;
+  // Ended before anything is read: nothing it does after its answer runs,
+  // and what it handed over is what it wrote until now.
+  end(worker, command.cap_now);
+  auto answer = bytes.empty() ? std::nullopt : decode_answer(bytes);
+  if (!answer) {
+    return kivo::make_error(request.name +
+                            " could not be read: the picture reader answered what KIVO cannot use, and was ended");
+  }
+  if (!answer->ok) {
+    answer->error = worker_error(request.name, answer->error);
     return std::move(*answer);
   }
+  if (output >= 0) {
+    if (::fcntl(output, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      return kivo::make_error(request.name + " could not be read: the picture reader kept its output open, and was ended");
+    }
+    if (auto checked = check_output(request, *answer, output); !checked) {
+      return kivo::make_error(request.name + " could not be read: " + checked.error() + ", and was ended");
+    }
+  } else if (request.task == PictureTask::Measure) {
+    if (auto ok = files::vips::check_size(answer->width, answer->height); !ok) {
+      return kivo::make_error(request.name + " could not be read: the picture reader answered a size of " +
+                              std::to_string(answer->width) + "x" + std::to_string(answer->height) + ", and was ended");
+    }
+  }
+  return std::move(*answer);
 }
 
 kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, int picture, int output,
@@ -337,40 +479,135 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
   // Made before the lock is taken: it runs at once when already asked.
   const std::stop_callback wake(stop, [this] {
     std::lock_guard lock(mu_);
-    freed_.notify_all();
+    changed_.notify_all();
   });
-  // A small picture may take the kept worker too; nothing else may.
-  const bool small = request.small && request.task == PictureTask::Measure;
-  auto usable = [small](const Worker& w) { return !w.busy && (small || !w.kept_for_small); };
-  Worker* worker = nullptr;
-  {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return stop.stop_requested() || std::any_of(workers_.begin(), workers_.end(), usable); });
-    if (stop.stop_requested()) return kivo::make_error("not run: the caller has gone");
-    // A running one first: it is ready.
-    auto free = std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) { return usable(w) && w.pid != 0; });
-    if (free == workers_.end()) free = std::find_if(workers_.begin(), workers_.end(), usable);
-    free->busy = true;
-    worker = &*free;
-  }
-  std::chrono::seconds bound = options_.time_bound;
-  if (request.task == PictureTask::Measure || request.task == PictureTask::DecodeRgb) {
-    bound = std::min(bound, worker->kept_for_small ? options_.small_bound : options_.size_bound);
-  }
-  kivo::Result<PictureAnswer> answer = kivo::make_error("not run");
-  if (worker->pid == 0) {
-    if (auto started = start(*worker); !started) answer = kivo::make_error(started.error());
-  }
-  if (worker->pid != 0) {
-    answer = exchange(*worker, request, picture, output, bound, stop);
-    if (answer && answer->ok) retire_if_grown(*worker);
-  }
+  Command command{request, stop};
+  command.asked = Clock::now();
+  const bool read = request.task == PictureTask::Measure || request.task == PictureTask::DecodeRgb;
+  command.bound = read ? std::min(options_.time_bound, options_.size_bound) : options_.time_bound;
+  command.deadline = command.asked + command.bound;
+  command.small = request.small && request.task == PictureTask::Measure;
+  command.size_read = request.task == PictureTask::Measure;
   {
     std::lock_guard lock(mu_);
-    worker->busy = false;
+    if (closing_) return kivo::make_error("the picture workers have ended");
+    ++commands_;
   }
-  freed_.notify_all();
-  return answer;
+  struct Counted {
+    PictureWorkers* workers;
+    ~Counted() {
+      {
+        std::lock_guard lock(workers->mu_);
+        --workers->commands_;
+      }
+      workers->changed_.notify_all();
+    }
+  } counted{this};
+
+  auto seconds = [](Clock::duration d) { return std::to_string(std::chrono::round<std::chrono::seconds>(d).count()); };
+  auto past_bound = [&] {
+    std::string text = request.name + " could not be read: the picture reader took longer than " +
+                       std::to_string(command.bound.count()) + " s";
+    const auto waited = Clock::now() - command.asked - command.reading;
+    if (waited >= std::chrono::seconds(1)) {
+      text += " (it read for " + seconds(command.reading) + " s, after waiting " + seconds(waited) +
+              " s behind slower pictures)";
+    }
+    return kivo::make_error(std::move(text));
+  };
+  auto not_run = [&]() -> kivo::Result<PictureAnswer> {
+    if (stop.stop_requested()) return kivo::make_error("not run: the caller has gone");
+    {
+      std::lock_guard lock(mu_);
+      if (restarting_ && command.slow && command.size_read) {
+        return kivo::make_error(std::string(kivo_lib::commands::kNotRunWhileRestarting));
+      }
+    }
+    return past_bound();
+  };
+
+  const std::string message = encode_request(request);
+  const int fds[2] = {picture, output};
+  const size_t count = output >= 0 ? 2 : 1;
+  int unsent = 0;
+  while (true) {
+    bool took = false;
+    {
+      std::unique_lock lock(mu_);
+      took = take_way(command, lock);
+    }
+    if (!took) return not_run();
+    auto taken = take_ready(command);
+    if (!taken) {
+      leave_way(command);
+      return kivo::make_error(taken.error());
+    }
+    Process worker = std::move(*taken);
+    struct Forgotten {
+      PictureWorkers* workers;
+      pid_t pid;
+      ~Forgotten() {
+        std::lock_guard lock(workers->mu_);
+        workers->busy_.erase(pid);
+      }
+    } forgotten{this, worker.pid};
+    // Its caps for this picture: the data it should take within its way's,
+    // which it cannot raise again.
+    const uint64_t cap = cap_of(command.way);
+    command.cap_now = cap;
+    if (cap > 0) {
+      const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
+      const rlimit data{fits, cap};
+      if (::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0) command.cap_now = fits;
+    }
+    if (!send_message(worker.socket.get(), message, fds, count)) {
+      // Gone since it started: another fresh one takes this one.
+      const std::string how = end(worker, command.cap_now);
+      leave_way(command);
+      if (++unsent < 2) continue;
+      return kivo::make_error(request.name + " could not be read: " + how);
+    }
+    const auto began = Clock::now();
+    std::string bytes;
+    const Waited waited = wait_for_answer(command, worker, bytes);
+    command.reading += Clock::now() - began;
+    switch (waited) {
+      case Waited::Answer: {
+        auto answer = read_answer(command, worker, bytes, output);
+        leave_way(command);
+        return answer;
+      }
+      case Waited::PastQuick:
+        // Read again where slow ones may read, from its start: nothing it
+        // did stays.
+        end(worker, command.cap_now);
+        leave_way(command);
+        command.slow = true;
+        continue;
+      case Waited::PastBound:
+        end(worker, command.cap_now);
+        leave_way(command);
+        return past_bound();
+      case Waited::Stopped:
+        end(worker, command.cap_now);
+        leave_way(command);
+        return kivo::make_error("stopped: the caller has gone");
+      case Waited::Restarting:
+        end(worker, command.cap_now);
+        leave_way(command);
+        return kivo::make_error(std::string(kivo_lib::commands::kNotRunWhileRestarting));
+      case Waited::TooManyThreads:
+        end(worker, command.cap_now);
+        leave_way(command);
+        return kivo::make_error(request.name + " could not be read: the picture reader started more than " +
+                                std::to_string(most_worker_threads()) + " threads, and was ended");
+      case Waited::Ended: {
+        const std::string how = end(worker, command.cap_now);
+        leave_way(command);
+        return kivo::make_error(request.name + " could not be read: " + how);
+      }
+    }
+  }
 }
 
 namespace {

@@ -1,10 +1,18 @@
-// KIVO's side of the picture workers (app/pictures/picture_worker.h): a few
-// worker processes kept ready, each given one picture command at a time. A
-// worker that crashes, passes its memory cap or its time, answers what
-// cannot be read, or whose caller has gone is ended and replaced; the
-// command then answers a clear error naming the picture. KIVO's own process
-// never decodes a picture: what comes back is a size, an error text, or an
-// output KIVO opened itself.
+// KIVO's side of the picture workers (app/pictures/picture_worker.h): fresh
+// worker processes started ahead, each given one picture command and ended
+// as soon as it answers, so that what a file does to its worker never meets
+// another picture and nothing runs on after the answer. A worker that
+// crashes, passes its memory cap, its threads or its time, answers what
+// cannot be read, or whose caller has gone is ended; the command then
+// answers a clear error naming the picture. KIVO's own process never decodes
+// a picture: what comes back is a size, an error text, or an output KIVO
+// opened itself.
+//
+// What a picture costs is judged by the reading: a command that reads past
+// its quick bound counts as slow, and slow ones together never take every
+// worker, so the next picture and the tools always have a way through. A
+// size read on the worker kept for small pictures that passes that way's
+// bound leaves it for the other workers.
 #pragma once
 
 #include <sys/types.h>
@@ -13,9 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/files/beneath_path.h"
@@ -26,12 +37,19 @@ namespace kivo_lib::pictures {
 
 struct PictureWorkerOptions {
   std::string program;  // the worker program
-  // The workers for any picture; one more is kept for small ones.
+  // The workers for any picture that read at once; one more is kept for
+  // small ones.
   size_t workers = 2;
   uint64_t memory_bytes = 0;  // each worker's data cap (the kept one's is smaller)
+  // From the moment a command is asked, its wait for a worker included.
   std::chrono::seconds time_bound{600};  // a tool's
   std::chrono::seconds size_bound{60};   // a picture's size, a render's source
-  std::chrono::seconds small_bound{15};  // a small picture on the kept worker
+  // A small picture's size on the kept worker: past it, the read goes on
+  // the others'.
+  std::chrono::milliseconds small_bound{3000};
+  // A command reading longer than this is slow: slow ones leave at least
+  // one worker to the others.
+  std::chrono::milliseconds quick_bound{2000};
 };
 
 // The program beside KIVO's (or KIVO_PICTURE_WORKER); the number from the
@@ -44,6 +62,10 @@ PictureWorkerOptions default_picture_worker_options();
 // The data cap of the worker kept for small pictures.
 inline constexpr uint64_t kSmallPictureWorkerBytes = uint64_t{512} << 20;
 
+// The most threads a worker may run: the library's own pool, one a core,
+// with room; a worker past it is ended.
+size_t most_worker_threads();
+
 class PictureWorkers {
  public:
   explicit PictureWorkers(PictureWorkerOptions options);
@@ -54,46 +76,69 @@ class PictureWorkers {
 
   const PictureWorkerOptions& options() const { return options_; }
 
-  // Starts every worker that is not running, so the first commands find
-  // them ready.
+  // Starts the workers kept ready, so the first commands find them; later
+  // ones are started as commands take them. Without it they are started at
+  // the first command.
   void start_ready();
 
-  // Runs the request in a worker with the picture's descriptor (and the
-  // output's, -1 for none: a memfd made with sealing allowed, sealed once the
-  // worker answered, so nothing it does afterwards changes it), waiting for
-  // a free worker first; a small picture's size also takes the kept worker.
-  // The worker's answer, or an error when it could not give one; "stopped:
-  // the caller has gone" once `stop` is asked. A worker that answered
-  // anything but a clean success is replaced.
+  // Runs the request in a fresh worker with the picture's descriptor (and
+  // the output's, -1 for none: a memfd made with sealing allowed, sealed
+  // once the worker answered and was ended, so nothing it does changes it),
+  // waiting for a way first; a small picture's size also takes the kept
+  // worker. The worker's answer, or an error when it could not give one;
+  // "stopped: the caller has gone" once `stop` is asked. The worker is ended
+  // whatever it answered.
   kivo::Result<PictureAnswer> run(const PictureRequest& request, int picture, int output, std::stop_token stop = {});
 
-  // The process ids of the running workers (tests).
+  // While a relaunch waits for the commands under way: the slow size reads
+  // end at once with "KIVO is restarting", which the page sends again to
+  // the next image, and so do those asked meanwhile that turn out slow.
+  // False again once the relaunch failed.
+  void make_way_for_restart(bool restarting);
+
+  // The process ids of the running workers, ready or busy (tests).
   std::vector<pid_t> running() const;
+  // Until every worker kept ready has started, or `bound` passed (tests).
+  bool wait_until_ready(std::chrono::milliseconds bound);
 
  private:
-  struct Worker {
-    // Read by running() while its user changes it.
-    std::atomic<pid_t> pid{0};
+  struct Process {
+    pid_t pid = 0;
     files::UniqueFd socket;
     files::UniqueFd lifeline;  // our end; the worker ends when it closes
-    uint32_t jobs = 0;
-    bool busy = false;
-    bool kept_for_small = false;
-    uint64_t cap_now = 0;  // the data cap of its command under way
   };
+  enum class Way { Small, Any };
+  enum class Waited { Answer, PastQuick, PastBound, Stopped, Restarting, Ended, TooManyThreads };
+  struct Command;
 
-  kivo::Status start(Worker& worker);
-  uint64_t cap_of(const Worker& worker) const;
-  // Ends the worker and says how it ended.
-  std::string end(Worker& worker);
-  void retire_if_grown(Worker& worker);
-  kivo::Result<PictureAnswer> exchange(Worker& worker, const PictureRequest& request, int picture, int output,
-                                       std::chrono::seconds bound, const std::stop_token& stop);
+  kivo::Result<Process> start_one() const;
+  // Ends the process and says how it ended; `cap` is the cap it ran under.
+  static std::string end(Process& process, uint64_t cap);
+  uint64_t cap_of(Way way) const;
+  void keep_ready();
+  kivo::Result<Process> take_ready(Command& command);
+  bool take_way(Command& command, std::unique_lock<std::mutex>& lock);
+  void leave_way(Command& command);
+  Waited wait_for_answer(Command& command, Process& worker, std::string& bytes);
+  kivo::Result<PictureAnswer> read_answer(Command& command, Process& worker, const std::string& bytes, int output);
 
   PictureWorkerOptions options_;
+  size_t ready_wanted_ = 0;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<Worker> workers_;
+  std::condition_variable changed_;
+  std::deque<Process> ready_;
+  std::set<pid_t> busy_;
+  size_t starting_ = 0;
+  std::string start_failure_;  // the last start's, until a command reports it
+  bool keeping_ready_ = false;
+  bool closing_ = false;
+  bool restarting_ = false;
+  size_t any_busy_ = 0;  // workers for any picture with a command
+  size_t slow_ = 0;      // of those, the slow ones
+  bool small_busy_ = false;
+  size_t commands_ = 0;
+  int wake_fd_ = -1;  // an eventfd: the ready keeper looks again
+  std::thread keeper_;
 };
 
 // The process-wide workers, made on first use from the options configured

@@ -185,29 +185,33 @@ TEST_F(PictureWorkersProgram, AWorkerTakenOverReachesNothingButItsPicture) {
   }
 }
 
-// Slow planted files take every worker for pictures of any size: a small
-// picture's size still comes at once, from the worker kept for small ones,
-// and each slow read ends at its bound with a clear error.
-TEST_F(PictureWorkersProgram, SlowFilesOnEveryWorkerHoldUpNoSmallPicture) {
+// Planted files that read slowly, more of them than there are workers, all
+// asked at once, and the user's pictures asked meanwhile: pictures of 64x64,
+// a phone photo's size and the Invert of a small PNG each answer within a
+// few seconds while every slow read is still under way, and each slow read
+// ends with a clear error naming its picture.
+TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
   std::vector<fs::path> small;
   for (const char* extension : {"jpg", "png", "webp"}) {
     small.push_back(pictures_ / (std::string("small.") + extension));
     write_noise_picture(small.back(), 64, 64);
   }
-  start({{"KIVO_PICTURE_SECONDS", "20"}});
-  // The workers for any picture, and the one kept.
+  const fs::path phone = pictures_ / "phone.jpg", to_invert = pictures_ / "invert-me.png";
+  write_noise_picture(phone, 4032, 3024);
+  write_noise_picture(to_invert, 64, 64);
+  start({{"KIVO_PICTURE_SECONDS", "30"}});
+  // The workers kept ready: those for any picture, and the one kept for small ones.
   std::set<pid_t> workers;
   const auto bound = std::chrono::steady_clock::now() + kDeadline;
-  while (workers.size() < 2 && std::chrono::steady_clock::now() < bound) {
+  while (workers.size() < 3 && std::chrono::steady_clock::now() < bound) {
     for (const pid_t pid : kivo_test::children_of(child_->pid())) {
       if (program_of(pid) == "kivo-picture-worker") workers.insert(pid);
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(workers.size(), 2u);
-  const size_t slow_count = workers.size() - 1;
+  ASSERT_GE(workers.size(), 3u);
   std::vector<fs::path> slow;
-  for (size_t i = 0; i < slow_count; ++i) {
+  for (size_t i = 0; i < workers.size() + 1; ++i) {
     slow.push_back(pictures_ / ("slow-" + std::to_string(i) + ".exr"));
     kivo_lib::pictures::testing::write_exr_that_reads_for_long(slow.back().string());
   }
@@ -221,7 +225,7 @@ TEST_F(PictureWorkersProgram, SlowFilesOnEveryWorkerHoldUpNoSmallPicture) {
       ++slow_done;
     });
   }
-  // Every worker for any picture reads a slow file.
+  // The slow files fill every worker for any picture first.
   auto reading_slow = [&] {
     size_t busy = 0;
     for (const pid_t pid : kivo_test::children_of(child_->pid())) {
@@ -236,20 +240,40 @@ TEST_F(PictureWorkersProgram, SlowFilesOnEveryWorkerHoldUpNoSmallPicture) {
     }
     return busy;
   };
-  while (reading_slow() < slow_count && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(reading_slow(), slow_count);
+  while (reading_slow() < workers.size() - 1 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(reading_slow(), workers.size() - 1);
+  // A few seconds: the slow reads take ten times that.
+  constexpr auto kFewSeconds = 10s;
+  auto timed = [&](const std::string& command, const nlohmann::json& args) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = session_->second_connection()->invoke(command, args.dump());
+    return std::make_pair(answer, std::chrono::steady_clock::now() - asked);
+  };
   for (const fs::path& picture : small) {
     SCOPED_TRACE(picture.filename().string());
-    const auto answer = metadata(picture);
+    const auto [answer, took] = timed("get_image_metadata", {{"input", picture.string()}});
     EXPECT_EQ(answer.first, 200) << answer.second;
     EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
+    EXPECT_LT(took, kFewSeconds);
   }
-  EXPECT_EQ(slow_done.load(), 0) << "a slow read ended before the small pictures were asked";
+  {
+    const auto [answer, took] = timed("get_image_metadata", {{"input", phone.string()}});
+    EXPECT_EQ(answer.second, R"({"height":3024,"width":4032})");
+    EXPECT_LT(took, kFewSeconds);
+  }
+  {
+    const auto [answer, took] = timed("invert_image", {{"path", to_invert.string()}});
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_LT(took, kFewSeconds);
+  }
+  EXPECT_EQ(slow_done.load(), 0) << "a slow read ended before the user's pictures were answered";
   for (auto& thread : reading) thread.join();
   for (size_t i = 0; i < slow.size(); ++i) {
     EXPECT_EQ(slow_answers[i].first, 400) << slow_answers[i].second;
-    EXPECT_EQ(error_text(slow_answers[i]),
-              slow[i].string() + " could not be read: the picture reader took longer than 20 s");
+    EXPECT_EQ(error_text(slow_answers[i]).rfind(slow[i].string() + " could not be read: the picture reader took "
+                                                "longer than 30 s", 0), 0u) << error_text(slow_answers[i]);
   }
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
@@ -563,27 +587,50 @@ TEST_F(PictureWorkersProgram, TheLargestPictureEveryCommandTakesStillWorks) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
-// A relaunch while a command is held in its worker waits for it; the
-// workers of the image before the exec end with it and are reaped, and the
-// relaunched image reads pictures in workers of its own, the page's session
-// going on.
+// A relaunch while a command is held in its worker waits for it, but not
+// for a slow picture's size, which answers at once that KIVO is restarting
+// (the page sends it again to the next image); the workers of the image
+// before the exec end with it and are reaped, and the relaunched image reads
+// pictures in workers of its own, the page's session going on.
 TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWorkersOfItsOwn) {
   const fs::path large = pictures_ / "large.png", small = pictures_ / "small.png";
+  const fs::path slow = pictures_ / "slow.png";
   write_noise_picture(large, 2048, 2048);
+  write_noise_picture(slow, 2048, 2048);
   write_noise_picture(small, 64, 64);
   kivo_test::hold_picture(large);
+  kivo_test::hold_picture(slow);
+  struct LetGo {
+    fs::path slow;
+    ~LetGo() { kivo_test::let_go_picture(slow); }
+  } let_go{slow};
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
-  std::pair<int, std::string> blur, restart;
+  std::pair<int, std::string> blur, restart, size;
   std::thread blurring([&] {
     auto own = session_->second_connection();
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
+  std::atomic<bool> size_answered{false};
+  std::thread sizing([&] {
+    auto own = session_->second_connection();
+    size = own->invoke("get_image_metadata", nlohmann::json{{"input", slow.string()}}.dump());
+    size_answered = true;
+  });
   ASSERT_TRUE(held_within_bound(large));
+  ASSERT_TRUE(held_within_bound(slow));
   const std::set<pid_t> before = kivo_test::children_of(child_->pid());
   ASSERT_FALSE(before.empty());
   std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });
   ASSERT_TRUE(child_->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child_->out();
+  // The held size read is slow by now or soon: it makes way, the blur is waited for.
+  const auto made_way = std::chrono::steady_clock::now() + kDeadline;
+  while (!size_answered && std::chrono::steady_clock::now() < made_way) std::this_thread::sleep_for(10ms);
+  sizing.join();
+  EXPECT_EQ(size.first, 503) << size.second;
+  EXPECT_EQ(error_text(size), "KIVO is restarting");
+  EXPECT_TRUE(kivo_test::held_worker(large) != 0) << "the blur was not waited for";
   kivo_test::let_go_picture(large);
+  kivo_test::let_go_picture(slow);
   blurring.join();
   EXPECT_EQ(blur.first, 200) << blur.second;
   ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out();
@@ -599,13 +646,14 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " left behind by the exec";
   }
   // The page's session goes on with the relaunched image, whose workers read the picture.
-  std::pair<int, std::string> size;
   const auto serving = std::chrono::steady_clock::now() + kDeadline;
   do {
     size = metadata(small);
     if (size.first != 200) std::this_thread::sleep_for(50ms);
   } while (size.first != 200 && std::chrono::steady_clock::now() < serving);
   EXPECT_EQ(size.second, R"({"height":64,"width":64})");
+  // Sent again, as the page does, the slow picture's size is read by the next image.
+  EXPECT_EQ(metadata(slow).second, R"({"height":2048,"width":2048})");
   for (const pid_t pid : kivo_test::children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }

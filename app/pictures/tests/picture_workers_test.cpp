@@ -10,6 +10,8 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -192,6 +194,117 @@ TEST_F(PictureWorkersTest, AWorkerPastItsTimeOrWhoseCallerLeftIsEndedAndReplaced
   }
 }
 
+// Commands held in their workers past the quick bound: they count as slow,
+// and slow ones never take every worker. With two workers for any picture,
+// one slow command reads on, the next is ended and waits for its turn, and
+// a picture asked meanwhile (its size, or a tool) is answered at once; the
+// held ones answer once let go, the one that waited read again from the
+// start. A small picture whose read passes the kept worker's bound leaves it
+// for the others, and the next small picture finds it free.
+TEST_F(PictureWorkersTest, SlowCommandsLeaveAWayToTheNextPicture) {
+  PictureWorkerOptions options = options_for(kHeldWorker);
+  options.quick_bound = 1s;
+  options.small_bound = 2s;
+  PictureWorkers workers(options);
+  std::vector<fs::path> held;
+  for (const char* name : {"held-1.png", "held-2.png"}) {
+    held.push_back(folder_.path() / name);
+    testing::write_noise_picture(held.back(), 512, 512);
+    kivo_test::hold_picture(held.back());
+  }
+  const fs::path held_small = folder_.path() / "held-small.png", small = folder_.path() / "small.png";
+  testing::write_noise_picture(held_small, 48, 48);
+  testing::write_noise_picture(small, 16, 16);
+  kivo_test::hold_picture(held_small);
+  struct LetGo {
+    std::vector<fs::path> pictures;
+    ~LetGo() {
+      for (const auto& picture : pictures) kivo_test::let_go_picture(picture);
+    }
+  } let_go{{held[0], held[1], held_small}};
+
+  std::vector<kivo::Result<PictureAnswer>> answers(3, kivo::make_error("not asked"));
+  std::vector<std::thread> asking;
+  for (size_t i = 0; i < 2; ++i) asking.emplace_back([&, i] { answers[i] = measure(workers, held[i]); });
+  asking.emplace_back([&] {
+    auto file = files::vips::open_picture(held_small.string());
+    PictureRequest request;
+    request.task = PictureTask::Measure;
+    request.name = held_small.string();
+    request.size = file->size;
+    request.small = true;
+    answers[2] = workers.run(request, file->fd.get(), -1);
+  });
+  // Seen from the start: which pictures a worker held, and which it holds.
+  std::atomic<bool> watching{true};
+  std::array<std::atomic<bool>, 3> ever_held{}, holds_now{};
+  const std::array<fs::path, 3> watched{held[0], held[1], held_small};
+  std::thread watcher([&] {
+    while (watching) {
+      for (size_t i = 0; i < watched.size(); ++i) {
+        const bool holds = kivo_test::held_worker(watched[i]) != 0;
+        holds_now[i] = holds;
+        if (holds) ever_held[i] = true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& watching;
+    std::thread& watcher;
+    ~Joined() {
+      watching = false;
+      if (watcher.joinable()) watcher.join();
+    }
+  } joined{watching, watcher};
+  // One of the two held (the other ended for its turn, or not yet there:
+  // then the next picture waits for it to be ended); the small one held on
+  // the kept worker, then ended there to wait for a turn among the slow.
+  const auto settled = std::chrono::steady_clock::now() + 60s;
+  auto settled_now = [&] {
+    return holds_now[0] + holds_now[1] == 1 && ever_held[2] && !holds_now[2];
+  };
+  while (!settled_now() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(settled_now()) << ever_held[0] << ever_held[1] << ever_held[2] << holds_now[0] << holds_now[1]
+                             << holds_now[2];
+
+  // Meanwhile: a picture's size, a small one's, and a tool.
+  const auto next = measure(workers, small);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->width, 16u);
+  {
+    auto file = files::vips::open_picture(small.string());
+    PictureRequest request;
+    request.task = PictureTask::Measure;
+    request.name = small.string();
+    request.size = file->size;
+    request.small = true;
+    const auto kept = workers.run(request, file->fd.get(), -1);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->height, 16u);
+  }
+  {
+    auto file = files::vips::open_picture(small.string());
+    files::UniqueFd output(::memfd_create("output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    PictureRequest request;
+    request.task = PictureTask::Invert;
+    request.name = small.string();
+    request.size = file->size;
+    const auto inverted = workers.run(request, file->fd.get(), output.get());
+    ASSERT_TRUE(inverted.ok()) << inverted.error();
+    EXPECT_TRUE(inverted->ok) << inverted->error;
+  }
+
+  for (const auto& picture : let_go.pictures) kivo_test::let_go_picture(picture);
+  for (auto& thread : asking) thread.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error();
+    EXPECT_TRUE(answers[i]->ok) << answers[i]->error;
+    EXPECT_EQ(answers[i]->width, i < 2 ? 512u : 48u);
+  }
+}
+
 // A worker that is gone between two commands (killed by another program) is
 // replaced for the next; one that answers what cannot be read is an error
 // naming the picture.
@@ -201,6 +314,7 @@ TEST_F(PictureWorkersTest, AWorkerGoneBetweenCommandsOrAnsweringNonsenseIsReplac
   {
     PictureWorkers workers(options_for(kWorker));
     workers.start_ready();
+    ASSERT_TRUE(workers.wait_until_ready(60s));
     for (const pid_t pid : workers.running()) {
       ::kill(pid, SIGKILL);
       // Ended, not yet reaped: KIVO learns of it from the socket alone.
@@ -232,6 +346,7 @@ TEST_F(PictureWorkersTest, AWorkerGoneBetweenCommandsOrAnsweringNonsenseIsReplac
   std::ofstream(said) << "answer text " << hex << "\n";
   PictureWorkers workers(options_for(kStandInWorker));
   workers.start_ready();
+  ASSERT_TRUE(workers.wait_until_ready(60s));
   const auto first = workers.running();
   const auto answer = measure(workers, said);
   ASSERT_TRUE(answer.ok()) << answer.error();
