@@ -22,6 +22,7 @@
 #include "app/huggingface/repo_commands.h"
 #include "app/huggingface/search_client.h"
 #include "app/huggingface/search_records.h"
+#include "app/pictures/worker_confinement.h"
 #include "app/system/system_info.h"
 #include "core/entities/kivo_api.h"
 #include "core/entities/queue.h"
@@ -101,7 +102,9 @@ void register_settings_and_queue_commands(CommandTable& table) {
 }
 
 void register_system_commands(CommandTable& table) {
-  table.add("system_info", bind_handler([] { return kivo_lib::handlers::system::system_info(); }));
+  table.add("system_info", bind_handler([] {
+              return kivo_lib::handlers::system::system_info(kivo_lib::pictures::confinement_in_use());
+            }));
 }
 
 void register_huggingface_commands(CommandTable& table) {

@@ -1,5 +1,7 @@
 #include "app/system/system_info.h"
 
+#include <utility>
+
 #include "app/system/machine_id.h"
 #include "platform/json/format.h"
 
@@ -12,12 +14,16 @@ std::string SystemInfo::to_json_text() const {
   kivo::json::append_string(out, machine_id);
   out += ",\"kivo_version\":";
   kivo::json::append_string(out, kivo_version);
-  out += ",\"gpu\":" + gpu.to_json_text() + "}";
+  out += ",\"gpu\":" + gpu.to_json_text();
+  out += ",\"picture_workers\":";
+  kivo::json::append_string(out, picture_workers);
+  out += "}";
   return out;
 }
 
-kivo::Result<std::string> system_info() {
-  SystemInfo info{kivo_lib::system::machine_id(), kivo_version(), kivo_lib::system::this_machine_gpu()};
+kivo::Result<std::string> system_info(std::string picture_workers) {
+  SystemInfo info{kivo_lib::system::machine_id(), kivo_version(), kivo_lib::system::this_machine_gpu(),
+                  std::move(picture_workers)};
   return info.to_json_text();
 }
 

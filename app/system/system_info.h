@@ -1,5 +1,6 @@
-// The system_info command: this machine's id, the application version and
-// its compute description, as one compact JSON record the interface polls.
+// The system_info command: this machine's id, the application version, its
+// compute description and what the picture workers run under, as one compact
+// JSON record the interface polls.
 #pragma once
 
 #include <string>
@@ -16,11 +17,13 @@ struct SystemInfo {
   std::string machine_id;
   std::string kivo_version;
   kivo_lib::system::GpuInfo gpu;
-  // {"machine_id":..,"kivo_version":..,"gpu":{..}}
+  std::string picture_workers;
+  // {"machine_id":..,"kivo_version":..,"gpu":{..},"picture_workers":..}
   std::string to_json_text() const;
 };
 
-// Command system_info: never answers an error.
-kivo::Result<std::string> system_info();
+// Command system_info: never answers an error. `picture_workers` is the
+// caller's (this library links nothing of the pictures').
+kivo::Result<std::string> system_info(std::string picture_workers);
 
 }  // namespace kivo_lib::handlers::system

@@ -14,6 +14,7 @@
 #include "app/commands/registered_commands.h"
 #include "command_test_support.h"
 #include "app/generation/dispatch/engine_module.h"
+#include "app/pictures/worker_confinement.h"
 #include "core/entities/queue.h"
 
 namespace kivo_lib::commands {
@@ -218,6 +219,9 @@ TEST_F(RegisteredCommands, SystemInfoAnswersARecord) {
   const auto record = nlohmann::json::parse(info.text);
   EXPECT_TRUE(record.contains("machine_id"));
   EXPECT_TRUE(record.contains("kivo_version"));
+  // What Settings shows of the picture workers: the text KIVO logs of them.
+  ASSERT_TRUE(record["picture_workers"].is_string()) << info.text;
+  EXPECT_EQ(record["picture_workers"], kivo_lib::pictures::confinement_in_use());
 }
 
 TEST_F(RegisteredCommands, HubCacheCommandsAnswerTextsAndLists) {

@@ -1,6 +1,7 @@
 // The Settings screen: updates, the account, where renders go, network
-// rendering on this machine, the Python environment and this machine's id.
-import { createSignal, Show } from 'solid-js';
+// rendering on this machine, the Python environment, what the picture
+// workers run under and this machine's id.
+import { createSignal, onCleanup, Show } from 'solid-js';
 import Copy from 'lucide-solid/icons/copy';
 import Sparkles from 'lucide-solid/icons/sparkles';
 import { localApi, RenderLocation, abbreviateMiddle, copyToClipboard } from '../api/client.js';
@@ -94,7 +95,10 @@ export const resetVenvDone = 'The Python environment was removed: the next rende
 
 export default function SettingsScreen() {
   const ui = useUi();
-  const { systemInfo } = useSystemInfo();
+  const { systemInfo, getSystemInfo } = useSystemInfo();
+  // KIVO decides the workers' confinement at their first start.
+  const infoTimer = setInterval(getSystemInfo, 5000);
+  onCleanup(() => clearInterval(infoTimer));
   const [registering, setRegistering] = createSignal(false);
   const row = (title, control) => (
     <div style={{ display: 'flex', 'align-items': 'center', 'justify-content': 'space-between', width: '100%' }}>
@@ -161,6 +165,14 @@ export default function SettingsScreen() {
           <h3>Python Diffusers &amp; Transformers</h3>
           <ResetVenv />
         </div>
+        <Show when={systemInfo()?.picture_workers}>
+          <div style={styles.section}>
+            <h3>Picture Workers</h3>
+            <div data-testid="picture-workers" style={{ 'font-size': '0.8em' }}>
+              Confinement: {systemInfo().picture_workers}
+            </div>
+          </div>
+        </Show>
         <Show when={ui.me()}>
           <AccountCard />
         </Show>

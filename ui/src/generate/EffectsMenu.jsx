@@ -1,10 +1,9 @@
-// "FX": runs an image command on a shown image and hands the new file to
-// the pane's slot; "Resize Image" opens the resize dialog instead.
+// "FX": runs an image command on a shown image and puts the new file into
+// the form's `slot`; "Resize Image" opens the resize dialog instead.
 import { createSignal, For, Show } from 'solid-js';
 import X from 'lucide-solid/icons/x';
 import LoaderCircle from 'lucide-solid/icons/loader-circle';
 import { invoke } from '../api/bridge.js';
-import { localApi } from '../api/client.js';
 import { useUi } from '../state/uiState.jsx';
 import { Button } from '../layout/Button.jsx';
 import { effects } from './imageRules.js';
@@ -19,10 +18,9 @@ export function EffectsMenu(props) {
     try {
       const out = await invoke(effect.fn, { path: props.src, ...effect.options });
       if (out) {
-        props.newImage(out);
-        ui.setGenerate({ filename: '' });
-        const size = await localApi.Image.getImageMetadata(out);
-        if (size?.width && size?.height) ui.setGenerate({ width: size.width, height: size.height });
+        ui.setGenerate({ [props.slot]: out, filename: '' });
+        // The pane says so when its size takes long; the menu is done.
+        ui.takePictureSize(props.slot, out);
       }
     } catch (e) {
       // Said at once: a failed effect (KIVO busy, a picture that cannot be read) is no silent spinner.

@@ -82,6 +82,8 @@ export function GenerateForm(props) {
   let keySubmitLock = false;
 
   const done = () => setBusy(false);
+  // Dimmed too while a picture's size, which sets W/H, is still read.
+  const dimmed = () => busy() || ui.readingPictures();
   const wide = () => ui.generateInterfaceWide();
 
   // ---- operations ----
@@ -116,13 +118,8 @@ export function GenerateForm(props) {
       const path = await openFileDialog({ multiple: false, directory: false });
       if (path) {
         ui.setGenerate({ img2img: path, filename: '' });
-        try {
-          const size = await localApi.Image.getImageMetadata(path);
-          ui.setGenerate({ width: size.width, height: size.height });
-        } catch (e) {
-          console.error('image size:', e);
-          ui.setError(String(e));
-        }
+        // Not awaited: another picture may be picked while this one reads.
+        ui.takePictureSize('img2img', path);
       }
     } catch (e) {
       console.error('open dialog:', e);
@@ -269,12 +266,12 @@ export function GenerateForm(props) {
         type="button"
         class="button-minimal"
         data-testid="submit"
-        aria-disabled={busy()}
+        aria-disabled={dimmed()}
         title="Generate (Alt+Enter)"
         style={{ width: '6.2em', padding: 0, 'box-shadow': 'none', cursor: 'pointer' }}
         onClick={submitRender}
       >
-        <img src={generateButton} alt="GENERATE" style={{ filter: `brightness(${busy() ? 0.42 : 0.9})` }} />
+        <img src={generateButton} alt="GENERATE" style={{ filter: `brightness(${dimmed() ? 0.42 : 0.9})` }} />
       </button>
       <span class="form-label">@</span>
       <Choice

@@ -1,6 +1,6 @@
 // The Generate screen's image stage: SOURCE 1, SOURCE 2 and RENDER panes
 // with their tools, and window-wide file drops.
-import { For, Show, onCleanup } from 'solid-js';
+import { batch, Show, onCleanup } from 'solid-js';
 import ImageIcon from 'lucide-solid/icons/image';
 import FolderOpen from 'lucide-solid/icons/folder-open';
 import RefreshCw from 'lucide-solid/icons/refresh-cw';
@@ -9,6 +9,7 @@ import { localApi } from '../api/client.js';
 import { useUi } from '../state/uiState.jsx';
 import { Button } from '../layout/Button.jsx';
 import { ImageView } from '../layout/ImageView.jsx';
+import { SlowPictureNote } from '../layout/SlowPictureNote.jsx';
 import { styles } from '../layout/styles.js';
 import { onFileDrop } from '../layout/fileDrop.js';
 import { openPath } from '../queue/RendersBrowser.jsx';
@@ -20,6 +21,7 @@ export function Pane(props) {
     <div data-testid={props.testid} data-path={props.path} style={{ flex: 1, 'min-width': 0, 'min-height': 0, display: 'flex', 'flex-direction': 'column', 'max-height': '100%' }}>
       <div style={{ flex: 1, 'min-height': 0, position: 'relative' }}>
         <ImageView fill path={props.path} />
+        <SlowPictureNote slot={props.slot} testid={`${props.testid}-slow`} />
       </div>
       <div style={styles.imageSub}>
         <Button minimal testid={`${props.testid}-label`} onClick={props.onLabel}>
@@ -37,7 +39,7 @@ export function Pane(props) {
         <Button minimal title="Close" testid={`${props.testid}-close`} onClick={props.onClose}>
           <X size="0.9em" />
         </Button>
-        <EffectsMenu src={props.path} newImage={props.newImage} />
+        <EffectsMenu src={props.path} slot={props.fxSlot} />
       </div>
     </div>
   );
@@ -48,48 +50,48 @@ export function ImageStage() {
   const g = ui.generate;
   const set = ui.generateSetters;
 
+  // A render of KIVO's (its record inside) goes to RENDER with the form it
+  // was made with; any other picture to SOURCE 1. It shows there at once,
+  // its size following (the pane says so when that takes long).
   async function dropped(paths) {
     const path = paths[0];
-    ui.setGenerate({ filename: '', img2img: '' });
-    let size;
+    let record;
     try {
-      size = await localApi.Image.getImageMetadata(path);
-    } catch (e) {
-      console.error('dropped file size:', e);
-      ui.setError(String(e));
-      return;
-    }
-    try {
-      const record = await localApi.Files.pngLoadMetadata(path);
-      ui.setGenerate(normalizeLoadedRecord(record));
-      ui.setGenerate({ filename: path });
-      ui.setShowWelcome(false);
+      record = await localApi.Files.pngLoadMetadata(path);
     } catch (e) {
       console.log('no render record in the dropped file', e);
-      ui.resetGenerate();
-      ui.setGenerate({ filename: '', img2img: path, width: size.width, height: size.height });
+    }
+    if (record) {
+      batch(() => {
+        ui.setGenerate({ filename: '', img2img: '' });
+        ui.setGenerate(normalizeLoadedRecord(record));
+        ui.setGenerate({ filename: path });
+        ui.setShowWelcome(false);
+      });
+      await ui.takePictureSize('filename', path, { setsSize: false });
+    } else {
+      batch(() => {
+        ui.resetGenerate();
+        ui.setGenerate({ filename: '', img2img: path });
+      });
+      await ui.takePictureSize('img2img', path);
     }
   }
   onCleanup(onFileDrop(dropped));
 
-  async function renderToSource() {
+  function renderToSource() {
     const file = g.filename;
-    try {
-      const size = await localApi.Image.getImageMetadata(file);
-      ui.setGenerate({ img2img: file, filename: '', width: size.width, height: size.height, img2img_mode: sourceModeFor(g.pipeline) });
-    } catch (e) {
-      console.error('render size:', e);
-      ui.setError(String(e));
-    }
+    ui.setGenerate({ img2img: file, filename: '', img2img_mode: sourceModeFor(g.pipeline) });
+    return ui.takePictureSize('img2img', file);
   }
 
   return (
     <div data-testid="image-area" style={{ flex: 1, 'min-width': 0, 'min-height': 0, display: 'flex', 'flex-direction': ui.generateInterfaceWide() ? 'row' : 'column', gap: '0.5em', padding: '0.5em' }}>
       <Show when={g.img2img}>
-        <Pane testid="pane-source1" label="SOURCE 1:" path={g.img2img} onLabel={() => ui.setGenerate({ filename: g.img2img, img2img: '' })} onClose={() => set.setImg2Img('')} newImage={set.setImg2Img} />
+        <Pane testid="pane-source1" label="SOURCE 1:" path={g.img2img} onLabel={() => ui.setGenerate({ filename: g.img2img, img2img: '' })} onClose={() => set.setImg2Img('')} slot="img2img" fxSlot="img2img" />
       </Show>
       <Show when={g.img2img2}>
-        <Pane testid="pane-source2" label="SOURCE 2:" path={g.img2img2} onLabel={() => ui.setGenerate({ filename: g.img2img2, img2img2: '' })} onClose={() => set.setImg2Img2('')} newImage={set.setImg2Img2} />
+        <Pane testid="pane-source2" label="SOURCE 2:" path={g.img2img2} onLabel={() => ui.setGenerate({ filename: g.img2img2, img2img2: '' })} onClose={() => set.setImg2Img2('')} slot="img2img2" fxSlot="img2img2" />
       </Show>
       <Show when={g.filename}>
         <Pane
@@ -98,7 +100,8 @@ export function ImageStage() {
           path={g.filename}
           onLabel={renderToSource}
           onClose={() => set.setFilename('')}
-          newImage={set.setImg2Img}
+          slot="filename"
+          fxSlot="img2img"
           extra={
             <Button minimal title="Reload render" onClick={() => ui.handleLoadRender(g.filename)}>
               <RefreshCw size="0.9em" />

@@ -7,6 +7,7 @@ import { baseName, localApi } from '../api/client.js';
 import { useUi } from '../state/uiState.jsx';
 import { Button } from '../layout/Button.jsx';
 import { ImageView } from '../layout/ImageView.jsx';
+import { SlowPictureNote } from '../layout/SlowPictureNote.jsx';
 import { styles } from '../layout/styles.js';
 import { onFileDrop } from '../layout/fileDrop.js';
 import { EffectsMenu } from './EffectsMenu.jsx';
@@ -31,17 +32,10 @@ function TechLabStage() {
   });
 
   onCleanup(
-    onFileDrop(async (paths) => {
+    onFileDrop((paths) => {
       const path = paths[0];
-      ui.setGenerate({ filename: '', img2img: '' });
-      try {
-        const size = await localApi.Image.getImageMetadata(path);
-        ui.setGenerate({ width: size.width, height: size.height });
-      } catch (e) {
-        console.error('dropped file size:', e);
-        ui.setError(String(e));
-      }
-      ui.setGenerate({ img2img: path });
+      ui.setGenerate({ filename: '', img2img: path });
+      return ui.takePictureSize('img2img', path);
     }),
   );
 
@@ -66,13 +60,14 @@ function TechLabStage() {
         <div data-testid="lab-source" style={{ flex: 1, 'min-height': 0, display: 'flex', 'flex-direction': 'column' }}>
           <div style={{ flex: 1, 'min-height': 0, position: 'relative' }}>
             <ImageView fill path={g.img2img} />
+            <SlowPictureNote slot="img2img" testid="lab-source-slow" />
           </div>
           <Bar>
             <span style={styles.imageSubLabel}>SOURCE: {baseName(g.img2img)}</span>
             <Button minimal title="Close" onClick={() => ui.setGenerate({ img2img: '' })}>
               <X size="0.9em" />
             </Button>
-            <EffectsMenu src={g.img2img} newImage={(p) => ui.setGenerate({ img2img: p })} />
+            <EffectsMenu src={g.img2img} slot="img2img" />
             <Button testid="vae-roundtrip" onClick={roundTrip}>
               <Show when={!busy()} fallback={<LoaderCircle class="spin" size="1em" />}>
                 VAE Encode/Decode

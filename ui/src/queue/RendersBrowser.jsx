@@ -100,14 +100,9 @@ function RenderFileCard(props) {
     }),
   );
 
-  async function asSource() {
-    try {
-      const size = await localApi.Image.getImageMetadata(props.src);
-      ui.setGenerate({ img2img: props.src, filename: '', width: size.width, height: size.height });
-    } catch (e) {
-      console.error('source size:', e);
-      ui.setError(String(e));
-    }
+  function asSource() {
+    ui.setGenerate({ img2img: props.src, filename: '' });
+    return ui.takePictureSize('img2img', props.src);
   }
   function moveTo(choice) {
     setActionsOpen(false);

@@ -8,6 +8,7 @@ import { localApi, serviceApi, RenderLocation } from '../api/client.js';
 import { randomSeed, modelPresets } from './presets.js';
 import { formValuesFromLoaded } from './loadedRecord.js';
 import { keepExistingFiles, missingFilesText } from './fileSlots.js';
+import { SLOW_READ_MS } from './pictureReads.js';
 
 export const WorkPanel = Object.freeze({
   Txt2Img: 0,
@@ -301,6 +302,54 @@ export function createUiState(api = { localApi, serviceApi }) {
     });
   }
 
+  // ---- the sizes of pictures put into the form's slots ----
+  // KIVO may take long over a picture (a planted or damaged file takes its
+  // worker's whole bound). Each slot waits on its latest picture only: once
+  // another picture is in the slot, or its pane was closed, the earlier
+  // answer is dropped, its error too (the user has left that picture). The
+  // form's W/H come from the picture asked last.
+  const [pictureReads, setPictureReads] = createStore({});
+  let lastSizeRead = 0;
+
+  /** The size read under way for the picture in `slot`: {path, slow}, or undefined. */
+  function pictureRead(slot) {
+    const read = pictureReads[slot];
+    return read && generate[slot] === read.path ? read : undefined;
+  }
+  const readingPictures = () => Object.keys(pictureReads).some((slot) => pictureRead(slot));
+
+  /**
+   * Asks the size of `path`, just put into the form's `slot`, and takes it
+   * into W/H (unless `setsSize` is false) while it is still the picture
+   * asked last; an error is shown while the slot still holds the picture.
+   */
+  async function takePictureSize(slot, path, { setsSize = true } = {}) {
+    const id = ++lastSizeRead;
+    setPictureReads(slot, { id, path, slow: false });
+    const mine = () => pictureReads[slot]?.id === id;
+    const slow = setTimeout(() => mine() && setPictureReads(slot, 'slow', true), SLOW_READ_MS);
+    let size;
+    let error;
+    try {
+      size = await local.Image.getImageMetadata(path);
+    } catch (e) {
+      error = e;
+    }
+    clearTimeout(slow);
+    const left = !mine() || generate[slot] !== path;
+    if (mine()) setPictureReads(slot, undefined);
+    if (left) {
+      console.log('a picture left before its size came:', path, error ?? size);
+      return;
+    }
+    if (error !== undefined) {
+      console.error('image size:', error);
+      setError(String(error));
+    } else if (setsSize && id === lastSizeRead && size?.width && size?.height) {
+      setGenerate({ width: size.width, height: size.height });
+    }
+  }
+
   const fileExists = (path) => local.Files.fileMetadata(path).then(
     () => true,
     () => false,
@@ -338,13 +387,7 @@ export function createUiState(api = { localApi, serviceApi }) {
     } else {
       setGenerate({ filename: path, img2img: '' });
     }
-    try {
-      const size = await local.Image.getImageMetadata(path);
-      setGenerate({ width: size.width, height: size.height });
-    } catch (e) {
-      console.error('image size:', e);
-      setError(String(e));
-    }
+    await takePictureSize('filename', path);
   }
 
   // ---- renders sent from this form: the picture appears in the RENDER slot ----
@@ -456,6 +499,9 @@ export function createUiState(api = { localApi, serviceApi }) {
     setGenerate,
     generateSetters,
     resetGenerate,
+    pictureRead,
+    readingPictures,
+    takePictureSize,
     handleLoadRender,
     setGenerateWithFiles,
     fileExists,

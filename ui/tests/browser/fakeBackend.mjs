@@ -38,7 +38,12 @@ export function createFakeBackend(options = {}) {
   const commands = {
     get_kivo_settings: () => settings,
     update_kivo_settings: ({ newSettings }) => (Object.assign(settings, newSettings), null),
-    system_info: () => ({ machine_id: 'test', kivo_version: '0.11.16', gpu: { name: 'CPU', memory_info: { free: 0, total: 0, used: 0 } } }),
+    system_info: () => ({
+      machine_id: 'test',
+      kivo_version: '0.11.16',
+      gpu: { name: 'CPU', memory_info: { free: 0, total: 0, used: 0 } },
+      picture_workers: 'user, mount, pid, network and IPC namespaces, a system-call filter, no new privileges, data and file-size limits',
+    }),
     api_get_me: () => (options.user ? options.user : Promise.reject('not logged in')),
     app_dir: () => appDir,
     list_loras_dir: () => folders[`${appDir}loras`].files,
