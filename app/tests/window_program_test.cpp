@@ -1656,6 +1656,171 @@ TEST_F(UnderXvfb, BehindAProxyTheWindowShowsKivoAndOnlyOutsideRequestsReachThePr
   }
 }
 
+uint32_t png_crc(std::string_view bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string big_endian(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// `png` with an eXIf chunk that asks for `orientation` right after its header.
+std::string with_exif_orientation(const std::string& png, uint16_t orientation) {
+  const std::string tiff = std::string("MM\0*", 4) + big_endian(8, 4) + big_endian(1, 2) + big_endian(0x0112, 2) +
+                           big_endian(3, 2) + big_endian(1, 4) + big_endian(orientation, 2) + big_endian(0, 2) +
+                           big_endian(0, 4);
+  const std::string body = "eXIf" + tiff;
+  const size_t after_header = 8 + 25;
+  return png.substr(0, after_header) + big_endian(static_cast<uint32_t>(tiff.size()), 4) + body +
+         big_endian(png_crc(body), 4) + png.substr(after_header);
+}
+
+struct Colour {
+  int r = -1, g = -1, b = -1;
+};
+
+// The mean colour of the 5 x 5 pixels around (x, y) of a screenshot.
+Colour colour_at(const std::string& shot, int x, int y) {
+  const std::string text = shell_output("convert '" + shot + "' -crop 5x5+" + std::to_string(x - 2) + "+" +
+                                        std::to_string(y - 2) +
+                                        " +repage -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] "
+                                        "%[fx:int(255*b)]' info: 2>/dev/null");
+  Colour c;
+  std::istringstream(text) >> c.r >> c.g >> c.b;
+  return c;
+}
+bool reddish(Colour c) { return c.r > 180 && c.g < 80 && c.b < 80; }
+bool bluish(Colour c) { return c.b > 180 && c.r < 80 && c.g < 80; }
+std::string said(Colour c) {
+  return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// The page's report of where a picture shows once it has loaded and, where
+// the page turns it, has been turned: its box on the screen (turned), its
+// container's, and the orientation the page applied (none where the engine
+// turned it).
+constexpr const char* kTurnedPictureScript = R"js((() => {
+  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  async function until(what, test, ms = 60000) {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+    }
+  }
+  const $ = (selector) => document.querySelector(selector);
+  async function shown(stage, selector) {
+    const img = await until(selector, () => {
+      const found = $(selector);
+      return found && found.complete && found.naturalWidth > 0 ? found : null;
+    });
+    // The page turns a picture once it has read its head; an engine that
+    // turns it itself leaves it be.
+    await until('the turn', () => img.dataset.upright, 10000).catch(() => {});
+    await frames();
+    const left = window.screenX;
+    const top = window.screenY + window.outerHeight - window.innerHeight;
+    const onScreen = (box) => ({
+      x: Math.round(left + box.left),
+      y: Math.round(top + box.top),
+      width: Math.round(box.width),
+      height: Math.round(box.height),
+    });
+    post({
+      stage,
+      upright: img.dataset.upright ?? null,
+      ...onScreen(img.getBoundingClientRect()),
+      room: onScreen(img.parentElement.getBoundingClientRect()),
+    });
+  }
+  async function run() {
+    await until('the interface', () => $('[data-testid="generate-form"]'));
+    (await until('the picture', () => $('[data-testid="render-file"][data-path$="/turned.png"] [data-testid="file-load"]'))).click();
+    await shown('pane', '[data-testid="pane-render"] img');
+    await shown('viewer', '[data-testid="full-screen-viewer"] img');
+  }
+  window.addEventListener('DOMContentLoaded', () => run().catch((e) => post({ stage: 'failed', error: String(e) })));
+})();
+)js";
+
+// A PNG whose eXIf chunk turns it shows upright in the window, as KIVO's size
+// and tools take it and Chromium shows it (ui_browser_upright_against_kivo):
+// in its pane and in the full-window viewer, inside each, its stored left half
+// (red) where the orientation puts it. A picture smaller than its pane, and
+// one larger than the window.
+TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
+  const fs::path renders = home.path() / "KIVO" / "renders";
+  fs::create_directories(renders);
+  const fs::path script = home.path() / "page.js";
+  const fs::path report = home.path() / "page.jsonl";
+  std::ofstream(script) << kTurnedPictureScript;
+  environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
+  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const struct {
+    const char* name;
+    int stored_width, stored_height;
+    uint16_t orientation;
+    bool red_on_top;
+  } cases[] = {
+      {"a quarter clockwise, smaller than its pane", 192, 128, 6, true},
+      {"a quarter back, larger than the window", 1800, 1200, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stored = home.path() / "stored.png";
+    const std::string half = std::to_string(c.stored_width / 2) + "x" + std::to_string(c.stored_height);
+    shell_output("convert -size " + half + " xc:'rgb(255,0,0)' -size " + half + " xc:'rgb(0,0,255)' +append png24:'" +
+                 stored.string() + "'");
+    const std::string png = read_file(stored);
+    ASSERT_GT(png.size(), 33u);
+    std::ofstream(renders / "turned.png", std::ios::binary) << with_exif_orientation(png, c.orientation);
+    fs::remove(report);
+
+    auto child = start_window();
+    for (const char* stage : {"pane", "viewer"}) {
+      SCOPED_TRACE(stage);
+      const auto shown = page_report_line(report, stage, *child);
+      const std::string shot = kivo_build::binary_dir() + "/app/tests/window_turned_png_" +
+                               std::to_string(c.orientation) + "_" + stage + ".png";
+      xvfb.run("import -window root '" + shot + "'");
+      ASSERT_EQ(shown.value("stage", ""), stage) << shown.dump();
+      const int x = shown["x"], y = shown["y"], width = shown["width"], height = shown["height"];
+      EXPECT_GT(height, width) << "stored " << c.stored_width << " x " << c.stored_height << ": " << shown.dump();
+      const auto& room = shown["room"];
+      EXPECT_TRUE(x >= room["x"].get<int>() - 1 && y >= room["y"].get<int>() - 1 &&
+                  x + width <= room["x"].get<int>() + room["width"].get<int>() + 1 &&
+                  y + height <= room["y"].get<int>() + room["height"].get<int>() + 1)
+          << "shown inside its box: " << shown.dump();
+      const Colour top = colour_at(shot, x + width / 2, y + height / 4);
+      const Colour bottom = colour_at(shot, x + width / 2, y + 3 * height / 4);
+      EXPECT_TRUE(c.red_on_top ? reddish(top) : bluish(top)) << said(top) << " on top; " << shot << " " << shown.dump();
+      EXPECT_TRUE(c.red_on_top ? bluish(bottom) : reddish(bottom)) << said(bottom) << " below; " << shot;
+      if (std::string(stage) == "pane") {
+        // Opened with a click on the picture, as the user does.
+        xvfb.run("xdotool mousemove " + std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) +
+                 " click 1");
+      }
+    }
+
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open());
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    const auto status = child->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+  }
+}
+
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.
 std::map<std::string, std::string> socket_inodes(pid_t pid) {
   std::map<std::string, std::string> inodes;
