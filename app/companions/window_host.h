@@ -29,6 +29,9 @@ struct WindowOptions {
   std::string open_address;
   // "http://<127.a.b.c>:<port>": the only origin the top frame may show.
   std::string bridge_origin;
+  // The origins besides the bridge's that the page may load ("https://host",
+  // the card provider's): they go through the proxy the user's settings name.
+  std::vector<std::string> outside_origins;
   bool devtools = true;
   // Called on the window's thread.
   std::function<void(const DragEvent&)> on_drag;
@@ -62,7 +65,7 @@ class WindowHost : public WindowControl {
   virtual kivo::Status run(const WindowOptions& options) = 0;
 };
 
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 
 }  // namespace kivo_lib::companions
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/interface_bridge.h"
+#include "app/bridge/page_policy.h"
 #include "app/companions/companion_commands.h"
 #include "app/companions/deep_links.h"
 #include "app/companions/desktop_entry.h"
@@ -240,6 +241,10 @@ void run(Args args, SearchPathRepair search_path) {
   companions::WindowOptions options;
   options.open_address = interface_bridge.mint_open_address(bridge::OpenedIn::Window);
   options.bridge_origin = interface_bridge.address();
+  const bridge::PolicyHosts outside = bridge::built_policy_hosts();
+  for (const auto* hosts : {&outside.card_script, &outside.card_api, &outside.card_frame}) {
+    options.outside_origins.insert(options.outside_origins.end(), hosts->begin(), hosts->end());
+  }
   options.on_drag = [&interface_bridge](const companions::DragEvent& event) {
     companions::deliver_drag_event(interface_bridge, event);
   };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1468,6 +1470,347 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
     ASSERT_EQ(answered.value("stage", ""), "answered") << answered.dump();
     for (const auto& picture : answered["pictures"]) EXPECT_EQ(picture["status"], 200) << picture.dump();
     EXPECT_EQ(answered["refused"], nlohmann::json::array()) << answered.dump();
+
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open());
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    const auto status = child->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+  }
+}
+
+// A proxy on loopback that only takes note: each connection's request line
+// (or that it sent none) is kept, and answered 502, as a proxy that cannot
+// reach the user's own loopback answers.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RecordingProxy() {
+    if (wake_[1] >= 0) (void)::write(wake_[1], "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& connection : connections_) connection.join();
+    for (const int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return port_ != 0; }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+      if (watched[1].revents) return;
+      if (!(watched[0].revents & POLLIN)) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) connections_.emplace_back([this, connection] { serve(connection); });
+    }
+  }
+  // Reads the request's head (bounded in size and time), notes its first line.
+  void serve(int connection) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd watched[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(watched, 2, 30000) <= 0 || watched[1].revents) break;
+      const ssize_t n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t end = head.find("\r\n");
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(end == std::string::npos ? "(a connection that sent no request line: " + head + ")"
+                                                : head.substr(0, end));
+    }
+    const std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::thread> connections_;  // the acceptor's own
+  std::thread acceptor_;
+};
+
+// The card provider's API host the page may reach (the build's setting).
+std::string card_api_host() {
+  std::istringstream hosts(KIVO_CARD_API_HOSTS);
+  std::string first;
+  hosts >> first;
+  return first.rfind("https://", 0) == 0 ? first.substr(8) : "";
+}
+
+// Once the interface shows, the page asks the card provider's API once (as
+// its card form does), and says so.
+constexpr const char* kOutsideRequestScript = R"js((() => {
+  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  async function run() {
+    for (const end = Date.now() + 60000; !document.querySelector('[data-testid="generate-form"]'); await sleep(50)) {
+      if (Date.now() > end) return post({ stage: 'failed', error: 'no interface within 60 s', at: location.origin });
+    }
+    post({ stage: 'shown' });
+    const api = '@API@';
+    if (!api) return post({ stage: 'asked' });
+    let error = '';
+    try {
+      await fetch(`https://${api}/v1/kivo-window-check`, { mode: 'no-cors', cache: 'no-store' });
+    } catch (e) {
+      error = String(e);
+    }
+    post({ stage: 'asked', error });
+  }
+  window.addEventListener('DOMContentLoaded', () => run().catch((e) => post({ stage: 'failed', error: String(e) })));
+})();
+)js";
+
+// A desktop with a proxy in the environment: the window shows KIVO, its
+// page's requests (the single-use open address among them) never reach the
+// proxy, and what KIVO fetches from outside still goes through it: the page's
+// request to the card provider and a hub search. Whether no_proxy leaves the
+// rest of 127/8 to the proxy, names nothing, or covers it.
+TEST_F(UnderXvfb, BehindAProxyTheWindowShowsKivoAndOnlyOutsideRequestsReachTheProxy) {
+  environment["HF_ENDPOINT"] = "http://hub.kivo.invalid";
+  const std::string api = card_api_host();
+  std::string script = kOutsideRequestScript;
+  script.replace(script.find("@API@"), 5, api);
+  const fs::path script_file = home.path() / "page.js";
+  const fs::path report = home.path() / "page.jsonl";
+  std::ofstream(script_file) << script;
+  environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+  environment["KIVO_TEST_PAGE_SCRIPT"] = script_file.string();
+  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const struct {
+    const char* name;
+    const char* no_proxy;  // nullptr: unset
+  } cases[] = {
+      {"no_proxy names 127.0.0.1 and localhost", "127.0.0.1,localhost"},
+      {"no no_proxy", nullptr},
+      {"no_proxy covers 127/8", "127.0.0.0/8,::1,localhost"},
+  };
+  int at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingProxy proxy;
+    ASSERT_TRUE(proxy.listening());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+      environment[name] = proxy.address();
+    }
+    environment.erase("no_proxy");
+    environment.erase("NO_PROXY");
+    if (c.no_proxy) environment["no_proxy"] = environment["NO_PROXY"] = c.no_proxy;
+    fs::remove(report);
+
+    auto child = start_window();
+    const auto shown = page_report_line(report, "shown", *child);
+    const std::string shot =
+        kivo_build::binary_dir() + "/app/tests/window_behind_a_proxy_" + std::to_string(++at) + ".png";
+    xvfb.run("import -window root '" + shot + "'");
+    ASSERT_EQ(shown.value("stage", ""), "shown") << shown.dump() << "\nthe proxy got:" << listed(proxy.request_lines())
+                                                 << "\n" << shot;
+    ASSERT_NO_FATAL_FAILURE(expect_painted(*child, shot));
+    const auto asked = page_report_line(report, "asked", *child);
+    ASSERT_EQ(asked.value("stage", ""), "asked") << asked.dump();
+
+    Session session(address_line(*child));
+    ASSERT_TRUE(session.open());
+    session.invoke("hf_list_models", R"({"params":{}})");
+
+    std::set<std::string> expected = {"GET http://hub.kivo.invalid/"};
+    if (!api.empty()) expected.insert("CONNECT " + api + ":443 HTTP/1.1");
+    std::set<std::string> reached;
+    for (const auto& line : proxy.request_lines()) {
+      // The hub search's query is its own business.
+      reached.insert(line.rfind("GET http://hub.kivo.invalid/", 0) == 0 ? "GET http://hub.kivo.invalid/" : line);
+    }
+    EXPECT_EQ(reached, expected) << "the proxy got:" << listed(proxy.request_lines());
+
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    const auto status = child->wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child->out();
+    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+  }
+}
+
+uint32_t png_crc(std::string_view bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string big_endian(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// `png` with an eXIf chunk that asks for `orientation` right after its header.
+std::string with_exif_orientation(const std::string& png, uint16_t orientation) {
+  const std::string tiff = std::string("MM\0*", 4) + big_endian(8, 4) + big_endian(1, 2) + big_endian(0x0112, 2) +
+                           big_endian(3, 2) + big_endian(1, 4) + big_endian(orientation, 2) + big_endian(0, 2) +
+                           big_endian(0, 4);
+  const std::string body = "eXIf" + tiff;
+  const size_t after_header = 8 + 25;
+  return png.substr(0, after_header) + big_endian(static_cast<uint32_t>(tiff.size()), 4) + body +
+         big_endian(png_crc(body), 4) + png.substr(after_header);
+}
+
+struct Colour {
+  int r = -1, g = -1, b = -1;
+};
+
+// The mean colour of the 5 x 5 pixels around (x, y) of a screenshot.
+Colour colour_at(const std::string& shot, int x, int y) {
+  const std::string text = shell_output("convert '" + shot + "' -crop 5x5+" + std::to_string(x - 2) + "+" +
+                                        std::to_string(y - 2) +
+                                        " +repage -scale '1x1!' -format '%[fx:int(255*r)] %[fx:int(255*g)] "
+                                        "%[fx:int(255*b)]' info: 2>/dev/null");
+  Colour c;
+  std::istringstream(text) >> c.r >> c.g >> c.b;
+  return c;
+}
+bool reddish(Colour c) { return c.r > 180 && c.g < 80 && c.b < 80; }
+bool bluish(Colour c) { return c.b > 180 && c.r < 80 && c.g < 80; }
+std::string said(Colour c) {
+  return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// The page's report of where a picture shows once it has loaded and, where
+// the page turns it, has been turned: its box on the screen (turned), its
+// container's, and the orientation the page applied (none where the engine
+// turned it).
+constexpr const char* kTurnedPictureScript = R"js((() => {
+  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  async function until(what, test, ms = 60000) {
+    for (const end = Date.now() + ms; ; await sleep(50)) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+    }
+  }
+  const $ = (selector) => document.querySelector(selector);
+  async function shown(stage, selector) {
+    const img = await until(selector, () => {
+      const found = $(selector);
+      return found && found.complete && found.naturalWidth > 0 ? found : null;
+    });
+    // The page turns a picture once it has read its head; an engine that
+    // turns it itself leaves it be.
+    await until('the turn', () => img.dataset.upright, 10000).catch(() => {});
+    await frames();
+    const left = window.screenX;
+    const top = window.screenY + window.outerHeight - window.innerHeight;
+    const onScreen = (box) => ({
+      x: Math.round(left + box.left),
+      y: Math.round(top + box.top),
+      width: Math.round(box.width),
+      height: Math.round(box.height),
+    });
+    post({
+      stage,
+      upright: img.dataset.upright ?? null,
+      ...onScreen(img.getBoundingClientRect()),
+      room: onScreen(img.parentElement.getBoundingClientRect()),
+    });
+  }
+  async function run() {
+    await until('the interface', () => $('[data-testid="generate-form"]'));
+    (await until('the picture', () => $('[data-testid="render-file"][data-path$="/turned.png"] [data-testid="file-load"]'))).click();
+    await shown('pane', '[data-testid="pane-render"] img');
+    await shown('viewer', '[data-testid="full-screen-viewer"] img');
+  }
+  window.addEventListener('DOMContentLoaded', () => run().catch((e) => post({ stage: 'failed', error: String(e) })));
+})();
+)js";
+
+// A PNG whose eXIf chunk turns it shows upright in the window, as KIVO's size
+// and tools take it and Chromium shows it (ui_browser_upright_against_kivo):
+// in its pane and in the full-window viewer, inside each, its stored left half
+// (red) where the orientation puts it. A picture smaller than its pane, and
+// one larger than the window.
+TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
+  const fs::path renders = home.path() / "KIVO" / "renders";
+  fs::create_directories(renders);
+  const fs::path script = home.path() / "page.js";
+  const fs::path report = home.path() / "page.jsonl";
+  std::ofstream(script) << kTurnedPictureScript;
+  environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
+  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const struct {
+    const char* name;
+    int stored_width, stored_height;
+    uint16_t orientation;
+    bool red_on_top;
+  } cases[] = {
+      {"a quarter clockwise, smaller than its pane", 192, 128, 6, true},
+      {"a quarter back, larger than the window", 1800, 1200, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stored = home.path() / "stored.png";
+    const std::string half = std::to_string(c.stored_width / 2) + "x" + std::to_string(c.stored_height);
+    shell_output("convert -size " + half + " xc:'rgb(255,0,0)' -size " + half + " xc:'rgb(0,0,255)' +append png24:'" +
+                 stored.string() + "'");
+    const std::string png = read_file(stored);
+    ASSERT_GT(png.size(), 33u);
+    std::ofstream(renders / "turned.png", std::ios::binary) << with_exif_orientation(png, c.orientation);
+    fs::remove(report);
+
+    auto child = start_window();
+    for (const char* stage : {"pane", "viewer"}) {
+      SCOPED_TRACE(stage);
+      const auto shown = page_report_line(report, stage, *child);
+      const std::string shot = kivo_build::binary_dir() + "/app/tests/window_turned_png_" +
+                               std::to_string(c.orientation) + "_" + stage + ".png";
+      xvfb.run("import -window root '" + shot + "'");
+      ASSERT_EQ(shown.value("stage", ""), stage) << shown.dump();
+      const int x = shown["x"], y = shown["y"], width = shown["width"], height = shown["height"];
+      EXPECT_GT(height, width) << "stored " << c.stored_width << " x " << c.stored_height << ": " << shown.dump();
+      const auto& room = shown["room"];
+      EXPECT_TRUE(x >= room["x"].get<int>() - 1 && y >= room["y"].get<int>() - 1 &&
+                  x + width <= room["x"].get<int>() + room["width"].get<int>() + 1 &&
+                  y + height <= room["y"].get<int>() + room["height"].get<int>() + 1)
+          << "shown inside its box: " << shown.dump();
+      const Colour top = colour_at(shot, x + width / 2, y + height / 4);
+      const Colour bottom = colour_at(shot, x + width / 2, y + 3 * height / 4);
+      EXPECT_TRUE(c.red_on_top ? reddish(top) : bluish(top)) << said(top) << " on top; " << shot << " " << shown.dump();
+      EXPECT_TRUE(c.red_on_top ? bluish(bottom) : reddish(bottom)) << said(bottom) << " below; " << shot;
+      if (std::string(stage) == "pane") {
+        // Opened with a click on the picture, as the user does.
+        xvfb.run("xdotool mousemove " + std::to_string(x + width / 2) + " " + std::to_string(y + height / 2) +
+                 " click 1");
+      }
+    }
 
     Session session(address_line(*child));
     ASSERT_TRUE(session.open());

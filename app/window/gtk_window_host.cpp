@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,61 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The window's own pages come from a loopback address of 127/8 chosen at
+// start, which proxy exemptions often miss (no_proxy=127.0.0.1 leaves the
+// rest of 127/8 to the proxy), and its first request carries the page's
+// single-use open address. So where the user's proxy settings would take the
+// window's own origin to a proxy, its web context is given settings of its
+// own: loopback always direct, and for the rest the proxies the user's
+// settings name (the card provider's pages are the only others it loads).
+const gchar* const kLoopbackHosts[] = {"127.0.0.0/8", "::1", "localhost", nullptr};
+
+// The first proxy the user's settings name for `uri` ("direct://" for none);
+// nothing when they cannot say.
+std::optional<std::string> proxy_for(GProxyResolver* resolver, const std::string& uri) {
+  GError* error = nullptr;
+  gchar** proxies = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &error);
+  std::optional<std::string> first;
+  if (proxies && proxies[0]) first = proxies[0];
+  g_strfreev(proxies);
+  g_clear_error(&error);
+  return first;
+}
+
+struct WindowProxy {
+  bool own_settings = false;  // false: the user's settings as they are
+  std::string default_proxy;  // named for the window's own origin ("": direct)
+  std::string https_proxy;    // named for the page's outside origins ("": the default)
+};
+
+// Asks the user's settings (the resolver WebKit's default mode uses, so it
+// reads the same environment and desktop settings); may wait on the network
+// for a proxy script, so it runs off the window's thread.
+WindowProxy choose_window_proxy(const std::string& own_origin, const std::vector<std::string>& outside_origins) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();
+  WindowProxy chosen;
+  const auto own = proxy_for(resolver, own_origin + "/");
+  if (own && *own == "direct://") return chosen;
+  chosen.own_settings = true;
+  if (own) chosen.default_proxy = *own;
+  if (!outside_origins.empty()) {
+    chosen.https_proxy = proxy_for(resolver, outside_origins.front() + "/").value_or("direct://");
+  }
+  return chosen;
+}
+
+void use_window_proxy(WebKitWebContext* context, const WindowProxy& proxy) {
+  if (!proxy.own_settings) return;
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      proxy.default_proxy.empty() ? nullptr : proxy.default_proxy.c_str(), kLoopbackHosts);
+  if (!proxy.https_proxy.empty()) {
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxy.https_proxy.c_str());
+  }
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 class GtkWindowHost final : public WindowHost {
  public:
   kivo::Status run(const WindowOptions& options) override;
@@ -127,6 +183,16 @@ class GtkWindowHost final : public WindowHost {
  private:
   // The window's operations only while it is shown.
   kivo::Status with_window(std::function<void(GtkWindow*)> act);
+
+  // The proxy settings chosen off the loop's thread, then the page loaded.
+  struct ProxyChoice {
+    GtkWindowHost* host;  // null once the window has gone (the loop's thread only)
+    std::string own_origin;
+    std::vector<std::string> outside_origins;
+    WindowProxy chosen;
+  };
+  void choose_proxy_then_load();
+  static void on_proxy_chosen(GObject*, GAsyncResult* result, gpointer);
 
   // A file dialog shown and not yet answered (the loop's thread only).
   struct OpenDialog {
@@ -156,6 +222,7 @@ class GtkWindowHost final : public WindowHost {
   }
 
   WindowOptions options_;
+  ProxyChoice* proxy_choice_ = nullptr;  // while it is being chosen
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> shown_{false};
@@ -213,17 +280,39 @@ kivo::Status GtkWindowHost::run(const WindowOptions& options) {
                    this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, options_.open_address.c_str());
+  choose_proxy_then_load();
   gtk_widget_show_all(window_);
   shown_ = true;
   gtk_main();
   shown_ = false;
+  if (proxy_choice_) proxy_choice_->host = nullptr;
   answer_open_dialogs();
   window_ = nullptr;
   view_ = nullptr;
   main_work_.close();
   if (!failure_.empty()) return kivo::make_error(failure_);
   return {};
+}
+
+void GtkWindowHost::choose_proxy_then_load() {
+  proxy_choice_ = new ProxyChoice{this, options_.bridge_origin, options_.outside_origins, {}};
+  GTask* task = g_task_new(nullptr, nullptr, on_proxy_chosen, nullptr);
+  g_task_set_task_data(task, proxy_choice_, [](gpointer data) { delete static_cast<ProxyChoice*>(data); });
+  g_task_run_in_thread(task, [](GTask* done, gpointer, gpointer data, GCancellable*) {
+    auto* choice = static_cast<ProxyChoice*>(data);
+    choice->chosen = choose_window_proxy(choice->own_origin, choice->outside_origins);
+    g_task_return_boolean(done, TRUE);
+  });
+  g_object_unref(task);
+}
+
+void GtkWindowHost::on_proxy_chosen(GObject*, GAsyncResult* result, gpointer) {
+  auto* choice = static_cast<ProxyChoice*>(g_task_get_task_data(G_TASK(result)));
+  GtkWindowHost* self = choice->host;
+  if (!self) return;  // the window closed first
+  self->proxy_choice_ = nullptr;
+  use_window_proxy(webkit_web_view_get_context(self->view_), choice->chosen);
+  webkit_web_view_load_uri(self->view_, self->options_.open_address.c_str());
 }
 
 kivo::Status GtkWindowHost::with_window(std::function<void(GtkWindow*)> act) {

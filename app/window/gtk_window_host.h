@@ -3,10 +3,12 @@
 // maximized, native decorations, GTK's dark variant) showing the interface
 // from the loopback bridge in an ephemeral web context, so the session cookie
 // and the page's session secret (its own, from the address minted for it)
-// never reach the disk. Nothing is injected into the page. The top frame
-// never leaves the bridge's origin: other links and new windows go to the
-// desktop's opener; permission requests are denied. Files dragged onto the
-// window are reported with their local paths.
+// never reach the disk; loopback is reached directly whatever the user's
+// proxy settings say (the rest of what the page loads follows them).
+// Nothing is injected into the page. The top frame never leaves the bridge's
+// origin: other links and new windows go to the desktop's opener; permission
+// requests are denied. Files dragged onto the window are reported with their
+// local paths.
 #pragma once
 
 #include "app/companions/window_host.h"

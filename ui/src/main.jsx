@@ -12,6 +12,7 @@ import { App } from './layout/App.jsx';
 import { startSession, onSessionLost, onSessionBack } from './api/bridge.js';
 import { NoSession } from './layout/NoSession.jsx';
 import { SessionLostNotice } from './layout/SessionLostNotice.jsx';
+import { showPngsUprightWhereTheEngineDoesNot } from './layout/uprightPictures.js';
 
 const root = document.getElementById('root');
 
@@ -43,6 +44,7 @@ startSession().then((state) => {
     return;
   }
   wireTitlebar();
+  showPngsUprightWhereTheEngineDoesNot();
   render(
     () => (
       <UiProvider>
