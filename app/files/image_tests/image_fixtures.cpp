@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -142,6 +146,38 @@ std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb) {
     out.append(row_bytes - width * 3, '\0');
   }
   return out;
+}
+
+const char* name_of(FileSystem file_system) {
+  switch (file_system) {
+    case FileSystem::TestFolder: return "TestFolder";
+    case FileSystem::Tmpfs: return "Tmpfs";
+    case FileSystem::Ramfs: return "Ramfs";
+  }
+  return "?";
+}
+
+MountedFolder::MountedFolder(FileSystem file_system, const fs::path& folder) : folder_(folder) {
+  fs::create_directories(folder);
+  if (file_system == FileSystem::TestFolder) return;
+  const char* type = file_system == FileSystem::Tmpfs ? "tmpfs" : "ramfs";
+  if (::mount(type, folder.c_str(), type, MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+    mounted_ = true;
+  } else {
+    refusal_ = std::string(type) + " cannot be mounted here (" + std::strerror(errno) + "): mounting takes root";
+  }
+}
+
+MountedFolder::~MountedFolder() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool keeps_user_attributes(const fs::path& folder) {
+  const fs::path probe = folder / ".attribute-probe";
+  std::ofstream(probe) << "probe";
+  const bool kept = ::setxattr(probe.c_str(), "user.kivo.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
 }
 
 }  // namespace kivo_lib::files::testing
