@@ -80,9 +80,9 @@ constexpr size_t kMostTextBytes = 600;
 constexpr size_t kMostNameBytes = 3 * 4096;
 
 // Appends `text` to `out` as valid UTF-8 (U+FFFD for what is not), a
-// control character as one space (none after a space), until `out` holds
-// `most` bytes.
-void append_cleaned(std::string& out, std::string_view text, size_t most) {
+// control character as one space (none after a space, nor at the start
+// unless `space_at_start`), until `out` holds `most` bytes.
+void append_cleaned(std::string& out, std::string_view text, size_t most, bool space_at_start = false) {
   for (size_t i = 0; i < text.size() && out.size() < most;) {
     const auto byte = static_cast<unsigned char>(text[i]);
     size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
@@ -104,7 +104,7 @@ void append_cleaned(std::string& out, std::string_view text, size_t most) {
       continue;
     }
     if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
+      if (out.empty() ? space_at_start : out.back() != ' ') out += ' ';
     } else {
       out.append(text.substr(i, length));
     }
@@ -112,11 +112,12 @@ void append_cleaned(std::string& out, std::string_view text, size_t most) {
   }
 }
 
-// Appends the rest of a text: bounded, marked where it was cut, no space at its end.
-void append_ending(std::string& out, std::string_view text, size_t most) {
+// Appends the rest of a text: bounded, marked where it was cut, no space at
+// its end (but in the first `kept` bytes of `out`, a name shown whole).
+void append_ending(std::string& out, std::string_view text, size_t most, size_t kept = 0) {
   append_cleaned(out, text, most);
   if (out.size() >= most) out += "…";
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (out.size() > kept && out.back() == ' ') out.pop_back();
 }
 
 // Where the text names the picture, as given or as shown: its place and length.
@@ -137,7 +138,8 @@ std::string cleaned_text(std::string_view text) {
 
 std::string shown_name(std::string_view name) {
   std::string out;
-  append_cleaned(out, name, kMostNameBytes);
+  // Nothing dropped at its start either: ".png" is no "\x01.png".
+  append_cleaned(out, name, kMostNameBytes, true);
   if (out.size() >= kMostNameBytes) out += "…";
   return out;
 }
@@ -151,7 +153,8 @@ std::string text_naming(std::string_view name, std::string_view text) {
   append_cleaned(out, text.substr(0, at), kMostTextBytes);
   const size_t before = out.size();
   out += shown;
-  append_ending(out, text.substr(at + length), out.size() + kMostTextBytes - std::min(before, kMostTextBytes));
+  append_ending(out, text.substr(at + length), out.size() + kMostTextBytes - std::min(before, kMostTextBytes),
+                out.size());
   return out;
 }
 

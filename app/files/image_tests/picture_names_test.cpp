@@ -50,6 +50,7 @@ TEST(PictureNames, ShownCleanedAsTheRestOfTheText) {
       {"/home/u/bad\x01name.PNG", "/home/u/bad name.PNG"},
       // Whole, with what a trimmed text would lose: a space at the end.
       {"/home/u/photo.png\n", "/home/u/photo.png "},
+      {"\x01\x02.png", " .png"},
       {"/home/u/" + std::string(4000, 'x') + ".png", "/home/u/" + std::string(4000, 'x') + ".png"},
   };
   for (const auto& c : cases) {
