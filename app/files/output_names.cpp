@@ -105,8 +105,9 @@ class Records {
     if (!entry.valid()) return {errno == ENOENT ? Found::Unrecorded : Found::Unknown, {}};
     struct stat info{};
     if (::fstat(entry.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    // The folder is the user's: no further than a source can be long.
-    const auto bytes = read_at_most(entry.get(), PATH_MAX);
+    // The folder is the user's: none longer than a source can be is read.
+    if (info.st_size >= PATH_MAX) return {};
+    const auto bytes = read_at_most(entry.get(), static_cast<size_t>(info.st_size));
     if (!bytes) return {};
     auto source = source_of_record(*bytes);
     if (!source) return {};
@@ -170,18 +171,16 @@ kivo::Status each_name(int folder, Each&& each) {
   return kivo::Status::success();
 }
 
-// Records of this base whose output is gone are dropped, but for names under
-// way: their record is written before their output.
-void drop_records_of_gone_outputs(int folder, const std::string& base, uint64_t device, uint64_t inode) {
+// Records of this base whose output is not in the folder (`numbers`: those
+// there and those under way, whose record is written before their output)
+// are dropped.
+void drop_records_of_gone_outputs(int folder, const std::string& base, const std::set<uint64_t>& numbers) {
   const UniqueFd records = open_records(folder);
   if (!records.valid()) return;
-  const auto& under_way = names_under_way();
   std::vector<std::string> gone;
   (void)each_name(records.get(), [&](std::string_view name) {
-    if (number_of(name, base) == 0 || under_way.contains({device, inode, std::string(name)})) return;
-    struct stat info{};
-    const std::string output(name);
-    if (::fstatat(folder, output.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) gone.push_back(output);
+    const uint64_t number = number_of(name, base);
+    if (number != 0 && !numbers.contains(number)) gone.emplace_back(name);
   });
   for (const std::string& name : gone) ::unlinkat(records.get(), name.c_str(), 0);
 }
@@ -247,7 +246,6 @@ kivo::Result<OutputName> claim_output_name(int folder, const std::string& base, 
 
   std::lock_guard lock(names_mu);
   auto& under_way = names_under_way();
-  drop_records_of_gone_outputs(folder, base, device, inode);
   // The names of this base in the folder, and those under way, not yet there.
   std::set<uint64_t> numbers;
   if (auto listed = each_name(folder, [&](std::string_view name) {
@@ -260,6 +258,7 @@ kivo::Result<OutputName> claim_output_name(int folder, const std::string& base, 
        it != under_way.end() && std::get<0>(it->first) == device && std::get<1>(it->first) == inode; ++it) {
     if (const uint64_t number = number_of(std::get<2>(it->first), base)) numbers.insert(number);
   }
+  drop_records_of_gone_outputs(folder, base, numbers);
 
   auto take = [&](uint64_t number) {
     UnderWay& held = under_way[key(number)];

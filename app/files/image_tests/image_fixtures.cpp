@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/commands/registered_commands.h"
+#include "app/files/output_names.h"
 #include "app/files/picture_temp_folder.h"
 #include "app/pictures/vips_image.h"
 #include "platform/build_paths.h"
@@ -178,6 +179,15 @@ bool keeps_user_attributes(const fs::path& folder) {
   const bool kept = ::setxattr(probe.c_str(), "user.kivo.probe", "1", 1, 0) == 0;
   fs::remove(probe);
   return kept;
+}
+
+void plant_recorded_output(const fs::path& folder, const std::string& name, const std::string& source,
+                           const std::string& content) {
+  std::ofstream(folder / name, std::ios::binary) << content;
+  if (::setxattr((folder / name).c_str(), "user.kivo.source", source.data(), source.size(), 0) == 0) return;
+  ASSERT_EQ(errno, ENOTSUP) << name;
+  fs::create_directories(folder / kOutputSourcesFolder);
+  std::ofstream(folder / kOutputSourcesFolder / name, std::ios::binary) << source;
 }
 
 }  // namespace kivo_lib::files::testing

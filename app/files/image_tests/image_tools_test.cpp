@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -260,20 +259,12 @@ TEST_P(ImageToolsOnFileSystems, SourcesWithOneStemKeepTheirOwnOutputs) {
 // a new one still gets a name of its own through the tool, and its output
 // holds its picture.
 TEST_P(ImageToolsOnFileSystems, ManySourcesOfOneStemNeverRunOutOfNames) {
-  const bool attributes = testing::keeps_user_attributes(temp());
-  constexpr int kEarlier = 1000;
-  for (int i = 1; i <= kEarlier; ++i) {
+  for (int i = 1; i <= 1000; ++i) {
     const fs::path earlier = fs::path(home_.path()) / "earlier" / std::to_string(i) / "photo.png";
     fs::create_directories(earlier.parent_path());
     std::ofstream(earlier) << "a picture";
     const std::string name = i == 1 ? "photo-invert.png" : "photo-invert-" + std::to_string(i) + ".png";
-    std::ofstream(temp() / name) << "an output";
-    if (attributes) {
-      ASSERT_EQ(::setxattr((temp() / name).c_str(), "user.kivo.source", earlier.c_str(), earlier.string().size(), 0), 0);
-    } else {
-      fs::create_directories(temp() / kOutputSourcesFolder);
-      std::ofstream(temp() / kOutputSourcesFolder / name) << earlier.string();
-    }
+    testing::plant_recorded_output(temp(), name, earlier.string(), "an output");
   }
   const fs::path latest = fs::path(home_.path()) / "latest" / "photo.png";
   fs::create_directories(latest.parent_path());

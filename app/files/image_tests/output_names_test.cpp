@@ -102,14 +102,21 @@ class OutputNames : public ::testing::TestWithParam<FileSystem> {
   bool attributes_ = false;
 };
 
-// Past a thousand sources of one stem every source still has a name of its
-// own; one that is gone gives its name to the next new source, so the
-// folder holds no more outputs than there are sources.
+// Past a thousand sources of one stem (recorded by an earlier run) every
+// new source still has a name of its own; one that is gone gives its name to
+// the next new source, so the folder holds no more outputs than there are
+// sources.
 TEST_P(OutputNames, ManySourcesOfOneStemNeverRunOutOfNames) {
-  constexpr size_t kSources = 1050;
+  constexpr size_t kEarlier = 1000, kNew = 50;
   std::vector<std::string> sources;
-  for (size_t i = 0; i < kSources; ++i) sources.push_back(make_source(std::to_string(i)));
-  for (size_t i = 0; i < kSources; ++i) ASSERT_EQ(write_output(sources[i]), numbered("photo-invert", i + 1));
+  for (size_t i = 0; i < kEarlier; ++i) {
+    sources.push_back(make_source(std::to_string(i)));
+    testing::plant_recorded_output(outputs_, numbered("photo-invert", i + 1), sources.back(), sources.back());
+  }
+  for (size_t i = kEarlier; i < kEarlier + kNew; ++i) {
+    sources.push_back(make_source(std::to_string(i)));
+    ASSERT_EQ(write_output(sources.back()), numbered("photo-invert", i + 1));
+  }
   // Each comes back to its own name, its output replaced.
   for (const size_t i : {0, 1, 499, 999, 1000, 1049}) {
     EXPECT_EQ(write_output(sources[i], " again"), numbered("photo-invert", i + 1));
@@ -120,8 +127,8 @@ TEST_P(OutputNames, ManySourcesOfOneStemNeverRunOutOfNames) {
   fs::remove_all(fs::path(sources[3]).parent_path());
   EXPECT_EQ(write_output(make_source("new-1")), numbered("photo-invert", 4));
   EXPECT_EQ(write_output(make_source("new-2")), numbered("photo-invert", 701));
-  EXPECT_EQ(write_output(make_source("new-3")), numbered("photo-invert", kSources + 1));
-  EXPECT_EQ(pictures().size(), kSources + 1);
+  EXPECT_EQ(write_output(make_source("new-3")), numbered("photo-invert", kEarlier + kNew + 1));
+  EXPECT_EQ(pictures().size(), kEarlier + kNew + 1);
   expect_each_output_its_sources();
   // Where attributes are kept, the record is not needed.
   EXPECT_EQ(fs::exists(outputs_ / kOutputSourcesFolder), !attributes_);
