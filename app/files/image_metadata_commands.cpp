@@ -5,6 +5,7 @@
 #include "app/files/source_path.h"
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_workers.h"
+#include "app/pictures/worker_output_checks.h"
 #include "core/files/files.h"
 #include "core/files/mp4_video_size.h"
 
@@ -15,14 +16,21 @@ std::string size_json(uint64_t width, uint64_t height) {
   return "{\"height\":" + std::to_string(height) + ",\"width\":" + std::to_string(width) + "}";
 }
 
+// A text that names the picture shows its name as every text does; the
+// system's own texts stay as they were.
+kivo::Error naming_shown(const std::string& path, const std::string& text) {
+  return kivo::make_error(pictures::text_naming(path, text));
+}
+
 // The file is opened once; a folder is answered in the system's words.
 // Every pixel is decoded in a picture worker, so a damaged file is refused.
 kivo::Result<std::string> image_size(const std::string& path, std::stop_token stop) {
   auto file = vips::open_picture(path, vips::FolderAnswer::SystemError);
-  if (!file) return kivo::make_error(file.error());
+  if (!file) return naming_shown(path, file.error());
   pictures::PictureRequest request;
   request.task = pictures::PictureTask::Measure;
-  request.name = path;
+  // What the worker names in its texts; the extension stays the one given.
+  request.name = pictures::shown_name(path);
   request.size = file->size;
   const auto cost = vips::picture_cost(*file);
   request.small = cost.small;
@@ -38,12 +46,12 @@ kivo::Result<std::string> image_size(const std::string& path, std::stop_token st
 // The answer for a path that is refused, has no extension or names a video;
 // nothing for a picture.
 std::optional<kivo::Result<std::string>> answer_without_picture(const std::string& input) {
-  if (auto ok = check_source_path(input); !ok) return kivo::make_error(ok.error());
+  if (auto ok = check_source_path(input); !ok) return naming_shown(input, ok.error());
   const auto extension = kivo_core::files::file_extension(input);
   if (!extension) return kivo::make_error("no metadata");
   if (*extension == "mp4") {
     auto size = kivo_core::files::mp4_video_size(input);
-    if (!size) return kivo::make_error(size.error());
+    if (!size) return naming_shown(input, size.error());
     return size_json(size->width, size->height);
   }
   return std::nullopt;
@@ -54,7 +62,7 @@ std::optional<kivo::Result<std::string>> answer_without_picture(const std::strin
 std::optional<kivo::Result<std::string>> image_metadata_at_once(const std::string& input) {
   if (auto answer = answer_without_picture(input)) return answer;
   auto file = vips::open_picture(input, vips::FolderAnswer::SystemError);
-  if (!file) return kivo::make_error(file.error());
+  if (!file) return naming_shown(input, file.error());
   return std::nullopt;
 }
 

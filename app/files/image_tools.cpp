@@ -4,20 +4,19 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "app/files/app_folder.h"
+#include "app/files/output_names.h"
 #include "app/files/source_path.h"
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_workers.h"
+#include "app/pictures/worker_output_checks.h"
 #include "core/db/db.h"
 #include "core/files/atomic_file.h"
 #include "core/files/utf8_check.h"
@@ -28,48 +27,6 @@ namespace {
 
 using pictures::PictureRequest;
 using pictures::PictureTask;
-
-// Which source an output was made from, kept with the output: an output of
-// another source with the same stem is never replaced.
-constexpr const char* kSourceAttribute = "user.kivo.source";
-
-// Output names under way, with their sources: two calls never pick one name
-// for two sources.
-std::mutex names_mu;
-std::map<std::string, std::string>& names_under_way() {
-  static auto* names = new std::map<std::string, std::string>;
-  return *names;
-}
-
-// The source an existing output records; empty when none is there or it
-// records none (an output of an earlier KIVO, or a file system without
-// attributes), which the same stem replaces as it always did.
-std::optional<std::string> recorded_source(int folder, const std::string& name) {
-  UniqueFd existing(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!existing.valid()) return std::nullopt;
-  std::string source(4096, '\0');
-  const ssize_t n = ::fgetxattr(existing.get(), kSourceAttribute, source.data(), source.size());
-  if (n <= 0) return std::string();
-  source.resize(static_cast<size_t>(n));
-  return source;
-}
-
-// `{stem}-{suffix}.png`, or, while that is another source's output,
-// `{stem}-{suffix}-2.png`, `-3`, ...: the same source always comes back to
-// the name it had.
-kivo::Result<std::string> claim_output_name(int folder, const std::string& base, const std::string& source) {
-  std::lock_guard lock(names_mu);
-  auto& under_way = names_under_way();
-  for (int number = 1; number <= 1000; ++number) {
-    const std::string name = number == 1 ? base + ".png" : base + "-" + std::to_string(number) + ".png";
-    if (auto busy = under_way.find(name); busy != under_way.end() && busy->second != source) continue;
-    const auto recorded = recorded_source(folder, name);
-    if (recorded && !recorded->empty() && *recorded != source) continue;
-    under_way.emplace(name, source);
-    return name;
-  }
-  return kivo::make_error("no free name for " + base + ".png");
-}
 
 kivo::Status copy_all(int from, int to) {
   struct stat info{};
@@ -88,19 +45,15 @@ kivo::Status copy_all(int from, int to) {
 // in place at `{stem}-{suffix}.png` in the app folder's `folder`.
 kivo::Result<std::string> run_tool(const std::string& path, PictureRequest request, const std::string& folder,
                                    const std::string& suffix, std::stop_token stop) {
-  if (auto ok = check_source_path(path); !ok) return kivo::make_error(ok.error());
+  // Every refusal names the picture, as it can be shown.
+  auto refused = [&](std::string_view text) { return kivo::make_error(pictures::picture_error(path, text)); };
+  if (auto ok = check_source_path(path); !ok) return kivo::make_error(pictures::text_naming(path, ok.error()));
   const auto stem = image_stem(path);
-  if (!stem) return kivo::make_error("no file name in " + path);
-  if (auto bad = kivo_core::files::utf8_error(*stem)) return kivo::make_error("file name is not UTF-8: " + *bad);
-  if (auto loader = vips::loader_of_extension(vips::lower_extension(path)); !loader) {
-    return kivo::make_error(loader.error());
-  }
+  if (!stem) return kivo::make_error("no file name in " + pictures::shown_name(path));
+  if (auto bad = kivo_core::files::utf8_error(*stem)) return refused("file name is not UTF-8: " + *bad);
+  if (auto loader = vips::loader_of_extension(vips::lower_extension(path)); !loader) return refused(loader.error());
   auto file = vips::open_picture(path);
-  if (!file) {
-    // Named, whatever the system said.
-    if (file.error().find(path) != std::string::npos) return kivo::make_error(file.error());
-    return kivo::make_error(path + " could not be read: " + file.error());
-  }
+  if (!file) return refused(file.error());
   const std::string app_folder = kivo_core::db::app_dir();
   std::error_code error;
   std::filesystem::create_directories(app_folder, error);
@@ -109,7 +62,8 @@ kivo::Result<std::string> run_tool(const std::string& path, PictureRequest reque
   // carry the output anywhere.
   auto out_folder = open_app_sub_folder(app_folder, folder);
   if (!out_folder) return kivo::make_error(out_folder.error());
-  request.name = path;
+  // What the worker names in its texts; the extension stays the one given.
+  request.name = pictures::shown_name(path);
   request.size = file->size;
   request.expected_bytes = vips::picture_cost(*file).expected_bytes;
   UniqueFd output(::memfd_create("kivo-picture-output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -121,17 +75,12 @@ kivo::Result<std::string> run_tool(const std::string& path, PictureRequest reque
   auto name = claim_output_name(out_folder->get(), *stem + "-" + suffix, source);
   if (!name) return kivo::make_error(name.error());
   // A link at the name is replaced by the new file, never followed.
-  auto written = kivo_core::files::write_file_atomic_at(out_folder->get(), *name, [&](int fd) -> kivo::Status {
+  auto written = kivo_core::files::write_file_atomic_at(out_folder->get(), name->name(), [&](int fd) -> kivo::Status {
     if (auto copied = copy_all(output.get(), fd); !copied) return copied;
-    (void)::fsetxattr(fd, kSourceAttribute, source.data(), source.size(), 0);
-    return kivo::Status::success();
+    return name->record_source(out_folder->get(), fd);
   });
-  {
-    std::lock_guard lock(names_mu);
-    names_under_way().erase(*name);
-  }
   if (!written) return kivo::make_error(written.error());
-  return app_folder + folder + "/" + *name;
+  return app_folder + folder + "/" + name->name();
 }
 
 PictureRequest task(PictureTask what) {

@@ -1,10 +1,11 @@
 // The seven image tools: each has a picture worker read an image (loader
 // chosen by the path's extension), apply one operation and writes the result as a PNG without
 // alpha in the app folder's "temp" or "resized" folder, named from the
-// source's stem ("cat.png" blurred -> "temp/cat-blur.png"), answering the new
-// file's path. A source that cannot be read, a size outside the supported
-// range, a bad sigma or a failed write is an error, never a path. Each
-// ends early, with an error, once `stop` is asked.
+// source's stem ("cat.png" blurred -> "temp/cat-blur.png"; another source's
+// output there is never replaced, see output_names.h), answering the new
+// file's path. A source that cannot be read (an error naming it), a size
+// outside the supported range, a bad sigma or a failed write is an error,
+// never a path. Each ends early, with an error, once `stop` is asked.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/pictures/picture_file.h"
 
@@ -68,10 +71,19 @@ kivo::Status check_png_structure(int fd, uint64_t size) {
   return checked;
 }
 
-std::string cleaned_text(std::string_view text) {
-  constexpr size_t kMostBytes = 600;
-  std::string out;
-  for (size_t i = 0; i < text.size() && out.size() < kMostBytes;) {
+namespace {
+
+// What a text shown may take besides the picture's name.
+constexpr size_t kMostTextBytes = 600;
+// A name is shown whole: the longest path a file can be opened by, each
+// byte of it possibly shown as U+FFFD.
+constexpr size_t kMostNameBytes = 3 * 4096;
+
+// Appends `text` to `out` as valid UTF-8 (U+FFFD for what is not), a
+// control character as one space (none after a space, nor at the start
+// unless `space_at_start`), until `out` holds `most` bytes.
+void append_cleaned(std::string& out, std::string_view text, size_t most, bool space_at_start = false) {
+  for (size_t i = 0; i < text.size() && out.size() < most;) {
     const auto byte = static_cast<unsigned char>(text[i]);
     size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
     bool valid = length > 0 && i + length <= text.size();
@@ -92,15 +104,64 @@ std::string cleaned_text(std::string_view text) {
       continue;
     }
     if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
+      if (out.empty() ? space_at_start : out.back() != ' ') out += ' ';
     } else {
       out.append(text.substr(i, length));
     }
     i += length;
   }
-  if (out.size() >= kMostBytes) out += "…";
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+// Appends the rest of a text: bounded, marked where it was cut, no space at
+// its end (but in the first `kept` bytes of `out`, a name shown whole).
+void append_ending(std::string& out, std::string_view text, size_t most, size_t kept = 0) {
+  append_cleaned(out, text, most);
+  if (out.size() >= most) out += "…";
+  while (out.size() > kept && out.back() == ' ') out.pop_back();
+}
+
+// Where the text names the picture, as given or as shown: its place and length.
+std::optional<std::pair<size_t, size_t>> name_in(std::string_view text, std::string_view name, const std::string& shown) {
+  if (name.empty()) return std::nullopt;
+  if (const size_t at = text.find(name); at != std::string_view::npos) return std::pair{at, name.size()};
+  if (const size_t at = text.find(shown); at != std::string_view::npos) return std::pair{at, shown.size()};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string cleaned_text(std::string_view text) {
+  std::string out;
+  append_ending(out, text, kMostTextBytes);
   return out.empty() ? "the picture could not be read" : out;
+}
+
+std::string shown_name(std::string_view name) {
+  std::string out;
+  // Nothing dropped at its start either: ".png" is no "\x01.png".
+  append_cleaned(out, name, kMostNameBytes, true);
+  if (out.size() >= kMostNameBytes) out += "…";
+  return out;
+}
+
+std::string text_naming(std::string_view name, std::string_view text) {
+  const std::string shown = shown_name(name);
+  const auto found = name_in(text, name, shown);
+  if (!found) return cleaned_text(text);
+  const auto [at, length] = *found;
+  std::string out;
+  append_cleaned(out, text.substr(0, at), kMostTextBytes);
+  const size_t before = out.size();
+  out += shown;
+  append_ending(out, text.substr(at + length), out.size() + kMostTextBytes - std::min(before, kMostTextBytes),
+                out.size());
+  return out;
+}
+
+std::string picture_error(std::string_view name, std::string_view text) {
+  const std::string shown = shown_name(name);
+  if (name.empty() || name_in(text, name, shown)) return text_naming(name, text);
+  return shown + " could not be read: " + cleaned_text(text);
 }
 
 }  // namespace kivo_lib::pictures

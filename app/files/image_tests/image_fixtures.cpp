@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "app/commands/registered_commands.h"
+#include "app/files/output_names.h"
 #include "app/files/picture_temp_folder.h"
 #include "app/pictures/vips_image.h"
 #include "platform/build_paths.h"
@@ -142,6 +147,47 @@ std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb) {
     out.append(row_bytes - width * 3, '\0');
   }
   return out;
+}
+
+const char* name_of(FileSystem file_system) {
+  switch (file_system) {
+    case FileSystem::TestFolder: return "TestFolder";
+    case FileSystem::Tmpfs: return "Tmpfs";
+    case FileSystem::Ramfs: return "Ramfs";
+  }
+  return "?";
+}
+
+MountedFolder::MountedFolder(FileSystem file_system, const fs::path& folder) : folder_(folder) {
+  fs::create_directories(folder);
+  if (file_system == FileSystem::TestFolder) return;
+  const char* type = file_system == FileSystem::Tmpfs ? "tmpfs" : "ramfs";
+  if (::mount(type, folder.c_str(), type, MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+    mounted_ = true;
+  } else {
+    refusal_ = std::string(type) + " cannot be mounted here (" + std::strerror(errno) + "): mounting takes root";
+  }
+}
+
+MountedFolder::~MountedFolder() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool keeps_user_attributes(const fs::path& folder) {
+  const fs::path probe = folder / ".attribute-probe";
+  std::ofstream(probe) << "probe";
+  const bool kept = ::setxattr(probe.c_str(), "user.kivo.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+void plant_recorded_output(const fs::path& folder, const std::string& name, const std::string& source,
+                           const std::string& content) {
+  std::ofstream(folder / name, std::ios::binary) << content;
+  if (::setxattr((folder / name).c_str(), "user.kivo.source", source.data(), source.size(), 0) == 0) return;
+  ASSERT_EQ(errno, ENOTSUP) << name;
+  fs::create_directories(folder / kOutputSourcesFolder);
+  std::ofstream(folder / kOutputSourcesFolder / name, std::ios::binary) << source;
 }
 
 }  // namespace kivo_lib::files::testing

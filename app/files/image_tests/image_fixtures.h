@@ -48,4 +48,37 @@ std::string le(uint32_t value, int bytes);
 std::string tga_of(uint32_t width, uint32_t height, const std::string& rgb);
 std::string bmp_of(uint32_t width, uint32_t height, const std::string& rgb);
 
+// The file systems pictures are kept on, as the tests mount them: the test's
+// own temporary folder (ext4 here), tmpfs, and ramfs, which keeps no user
+// attributes (as NFSv3 and some FUSE mounts).
+enum class FileSystem { TestFolder, Tmpfs, Ramfs };
+const char* name_of(FileSystem file_system);
+
+// `file_system` mounted on `folder` (made when missing) for the object's
+// life, unmounted when it ends, also while something there is still open.
+class MountedFolder {
+ public:
+  MountedFolder(FileSystem file_system, const std::filesystem::path& folder);
+  ~MountedFolder();
+  MountedFolder(const MountedFolder&) = delete;
+  MountedFolder& operator=(const MountedFolder&) = delete;
+
+  // Empty when mounted (or nothing to mount), else why not.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string refusal_;
+};
+
+// Whether a new file in `folder` takes a user attribute.
+bool keeps_user_attributes(const std::filesystem::path& folder);
+
+// The image tool output `name` in `folder` holding `content`, recorded as
+// made from `source`, as an earlier run left it: in the output's attribute,
+// or where attributes are refused, in the folder's hidden record.
+void plant_recorded_output(const std::filesystem::path& folder, const std::string& name, const std::string& source,
+                           const std::string& content);
+
 }  // namespace kivo_lib::files::testing

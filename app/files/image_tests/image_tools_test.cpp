@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "app/commands/tests/command_test_support.h"
+#include "app/files/output_names.h"
 #include "image_fixtures.h"
 
 namespace kivo_lib::files {
@@ -168,32 +170,119 @@ TEST_F(ImageTools, OutputNamesComeFromTheStem) {
   EXPECT_EQ(answered_path(tool("luma_map", {{"path", (dir / "cat.final.png").string()}})),
             (temp() / "cat.final-luma.png").string());
   // ".png" has no extension to choose a decoder by (its stem is ".png").
-  EXPECT_EQ(tool("rotate_image", {{"path", (dir / ".png").string()}}).text, "The image format could not be determined");
+  EXPECT_EQ(tool("rotate_image", {{"path", (dir / ".png").string()}}).text,
+            (dir / ".png").string() + " could not be read: The image format could not be determined");
   // Nothing but the results is left in the output folders.
   EXPECT_EQ(testing::folder_names(temp()),
             (std::vector<std::string>{"cat-blur-invert.png", "cat-blur.png", "cat.final-luma.png"}));
   EXPECT_EQ(testing::folder_names(resized()), std::vector<std::string>{"cat-_1024x768.png"});
 }
 
-// Two pictures with one stem in two folders each keep their own output; the
-// same source comes back to its own name, whichever ran last.
-TEST_F(ImageTools, SourcesWithOneStemKeepTheirOwnOutputs) {
+// On each file system pictures are kept on, ramfs (no user attributes, as
+// NFSv3) among them: two pictures with one stem in two folders each keep
+// their own output, through repeats, for every tool; the same source comes
+// back to its own name, whichever ran last. An earlier KIVO's output at the
+// first name is replaced; the page's listing shows only the pictures.
+class ImageToolsOnFileSystems : public ImageTools, public ::testing::WithParamInterface<testing::FileSystem> {
+ protected:
+  void SetUp() override {
+    ImageTools::SetUp();
+    for (const auto* mounted : {&temp_mount_, &resized_mount_}) {
+      if (!mounted->refusal().empty()) GTEST_SKIP() << mounted->refusal();
+    }
+  }
+
+  testing::MountedFolder temp_mount_{GetParam(), temp()};
+  testing::MountedFolder resized_mount_{GetParam(), resized()};
+};
+
+TEST_P(ImageToolsOnFileSystems, SourcesWithOneStemKeepTheirOwnOutputs) {
   const fs::path photos = fs::path(home_.path()) / "photos", renders = fs::path(home_.path()) / "renders";
   fs::create_directories(photos);
   fs::create_directories(renders);
   testing::copy_file(source("photo.jpg"), photos / "photo.jpg");
   testing::copy_file(source("rgb.png"), renders / "photo.png");
-  const std::string first = answered_path(tool("invert_image", {{"path", (photos / "photo.jpg").string()}}));
-  const std::string second = answered_path(tool("invert_image", {{"path", (renders / "photo.png").string()}}));
-  EXPECT_EQ(first, (temp() / "photo-invert.png").string());
-  EXPECT_EQ(second, (temp() / "photo-invert-2.png").string());
-  EXPECT_EQ(answered_path(tool("invert_image", {{"path", (photos / "photo.jpg").string()}})), first);
-  EXPECT_EQ(answered_path(tool("invert_image", {{"path", (renders / "photo.png").string()}})), second);
-  // Each output is its own source's: the sizes tell them apart (41x27, 37x23).
-  const Pixels from_photo = read_png(first), from_render = read_png(second);
-  EXPECT_EQ(std::make_pair(from_photo.width, from_photo.height), std::make_pair(41u, 27u));
-  EXPECT_EQ(std::make_pair(from_render.width, from_render.height), std::make_pair(37u, 23u));
+  // An output of an earlier KIVO, which recorded no source.
+  testing::copy_file(source("rgb.png"), temp() / "photo-invert.png");
+  struct Tool {
+    const char* command;
+    nlohmann::json extra;
+    fs::path folder;
+    const char* suffix;
+    // The outputs' sizes from photo.jpg (41x27) and rgb.png (37x23).
+    std::pair<uint32_t, uint32_t> from_photo, from_render;
+  };
+  const Tool tools[] = {
+      {"invert_image", {}, temp(), "invert", {41, 27}, {37, 23}},
+      {"rotate_image", {}, temp(), "rotate", {27, 41}, {23, 37}},
+      {"image_resize", {{"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}}, resized(), "_19x11", {19, 11}, {19, 11}},
+  };
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.command);
+    auto run = [&](const fs::path& picture) {
+      nlohmann::json args = {{"path", picture.string()}};
+      for (const auto& [key, value] : t.extra.items()) args[key] = value;
+      return answered_path(tool(t.command, args));
+    };
+    const std::string first = (t.folder / (std::string("photo-") + t.suffix + ".png")).string();
+    const std::string second = (t.folder / (std::string("photo-") + t.suffix + "-2.png")).string();
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      // The second source first in the middle round: each still comes back to its own.
+      if (round == 1) {
+        EXPECT_EQ(run(renders / "photo.png"), second);
+        EXPECT_EQ(run(photos / "photo.jpg"), first);
+      } else {
+        EXPECT_EQ(run(photos / "photo.jpg"), first);
+        EXPECT_EQ(run(renders / "photo.png"), second);
+      }
+      const Pixels from_photo = read_png(first), from_render = read_png(second);
+      EXPECT_EQ(std::make_pair(from_photo.width, from_photo.height), t.from_photo);
+      EXPECT_EQ(std::make_pair(from_render.width, from_render.height), t.from_render);
+      // Told apart where the sizes are the same: a resized photo is not a resized render.
+      EXPECT_NE(from_photo.data, from_render.data);
+    }
+  }
+  // What the page lists of the folders: the pictures alone.
+  const auto listed = nlohmann::json::parse(tool("list_app_sub_dir", {{"dir", "temp"}}).text);
+  std::vector<std::string> names;
+  for (const auto& path : listed) names.push_back(fs::path(path.get<std::string>()).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photo-invert-2.png", "photo-invert.png", "photo-rotate-2.png",
+                                             "photo-rotate.png"}));
+  // Where user attributes are kept, they alone hold the sources.
+  EXPECT_EQ(fs::exists(temp() / kOutputSourcesFolder), !testing::keeps_user_attributes(temp()));
 }
+
+// Past a thousand sources of one stem, recorded by an earlier run (in the
+// outputs' attributes, or where those are refused in the hidden record),
+// a new one still gets a name of its own through the tool, and its output
+// holds its picture.
+TEST_P(ImageToolsOnFileSystems, ManySourcesOfOneStemNeverRunOutOfNames) {
+  for (int i = 1; i <= 1000; ++i) {
+    const fs::path earlier = fs::path(home_.path()) / "earlier" / std::to_string(i) / "photo.png";
+    fs::create_directories(earlier.parent_path());
+    std::ofstream(earlier) << "a picture";
+    const std::string name = i == 1 ? "photo-invert.png" : "photo-invert-" + std::to_string(i) + ".png";
+    testing::plant_recorded_output(temp(), name, earlier.string(), "an output");
+  }
+  const fs::path latest = fs::path(home_.path()) / "latest" / "photo.png";
+  fs::create_directories(latest.parent_path());
+  testing::copy_file(source("rgb.png"), latest);
+  const std::string path = answered_path(tool("invert_image", {{"path", latest.string()}}));
+  EXPECT_EQ(path, (temp() / "photo-invert-1001.png").string());
+  EXPECT_EQ(read_png(path).data, reference("rgb.invert.png").data);
+  EXPECT_EQ(answered_path(tool("invert_image", {{"path", latest.string()}})), path);
+  // An earlier source comes back to its own.
+  const fs::path earlier = fs::path(home_.path()) / "earlier" / "500" / "photo.png";
+  testing::copy_file(source("rgb.png"), earlier);
+  EXPECT_EQ(answered_path(tool("invert_image", {{"path", earlier.string()}})), (temp() / "photo-invert-500.png").string());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ImageToolsOnFileSystems,
+                         ::testing::Values(testing::FileSystem::TestFolder, testing::FileSystem::Tmpfs,
+                                           testing::FileSystem::Ramfs),
+                         [](const auto& info) { return std::string(testing::name_of(info.param)); });
 
 TEST_F(ImageTools, RotatePrintsTheQuotedSource) {
   const fs::path dir = home_.path();
