@@ -64,11 +64,7 @@ std::string program_beside_this_one() {
 constexpr uint64_t kMostOutputBytes = uint64_t{1} << 30;
 
 // The worker's error, cleaned, naming the picture as the user gave it.
-std::string worker_error(const std::string& name, std::string_view text) {
-  std::string cleaned = cleaned_text(text);
-  if (cleaned.find(name) != std::string::npos) return cleaned;
-  return name + " could not be read: " + cleaned;
-}
+std::string worker_error(const std::string& name, std::string_view text) { return picture_error(name, text); }
 
 // The bytes an output took; what the worker handed back is checked before
 // anything reads it.
@@ -637,7 +633,7 @@ kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::str
   if (!pixels.valid()) return kivo::make_error("cannot make room for the pixels: " + std::string(std::strerror(errno)));
   PictureRequest request;
   request.task = PictureTask::DecodeRgb;
-  request.name = path;
+  request.name = shown_name(path);
   request.size = file->size;
   request.expected_bytes = files::vips::picture_cost(*file).expected_bytes;
   auto answer = picture_workers().run(request, file->fd.get(), pixels.get());
@@ -647,13 +643,13 @@ kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::str
   // pixels it says, and only what is there.
   const uint64_t width = answer->width, height = answer->height;
   if (width == 0 || height == 0 || width * height > kivo::image::kMaxPicturePixels) {
-    return kivo::make_error(path + " could not be read: the picture reader answered a size of " +
-                            std::to_string(width) + "x" + std::to_string(height));
+    return kivo::make_error(picture_error(path, "the picture reader answered a size of " + std::to_string(width) +
+                                                    "x" + std::to_string(height)));
   }
   const uint64_t bytes = width * height * 3;
   struct stat info{};
   if (::fstat(pixels.get(), &info) != 0 || static_cast<uint64_t>(info.st_size) != bytes) {
-    return kivo::make_error(path + " could not be read: the picture reader handed back the wrong number of pixels");
+    return kivo::make_error(picture_error(path, "the picture reader handed back the wrong number of pixels"));
   }
   kivo_core::files::RgbImage image;
   image.width = static_cast<uint32_t>(width);
@@ -664,7 +660,7 @@ kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::str
                               static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return kivo::make_error(path + " could not be read: the picture reader handed back the wrong number of pixels");
+      return kivo::make_error(picture_error(path, "the picture reader handed back the wrong number of pixels"));
     }
     got += static_cast<size_t>(n);
   }
