@@ -4,12 +4,15 @@
 // through KIVO's picture workers, as get_image_metadata asks: the figure the
 // bound of the worker kept for small pictures is fitted to.
 //
-//   bench_small_picture_reads [--rounds 5] [--busy]
+//   bench_small_picture_reads [--rounds 5] [--busy] [--only NAME]...
 //
 // --busy runs one busy loop per core beside the reads (processes of their
 // own, at the usual priority; the workers run theirs lower). Each picture is
-// read once unmeasured, then `rounds` times. Prints nproc, the load before and
-// after, and per picture its size on disk and the median, min and max in ms.
+// read once unmeasured, then `rounds` times. Beside them, the slowest JPEG a
+// planted file can still be at that size (jpeg-500-scans: grey, every scan
+// it may have, each a pass over every block). Prints nproc, the load before
+// and after, and per picture its size on disk and the median, min and max in
+// ms.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include "app/pictures/tests/hostile_pictures.h"
 #include "app/tests/temp_folder.h"
 #include "platform/build_paths.h"
+#include "platform/image/picture_structure.h"
 
 namespace {
 
@@ -89,24 +93,36 @@ double size_read_ms(pictures::PictureWorkers& workers, const fs::path& picture, 
 int main(int argc, char** argv) {
   int rounds = 5;
   bool busy = false;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--busy") {
       busy = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--busy]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--busy] [--only NAME]...\n", argv[0]);
       return 2;
     }
   }
   kivo_test::TempFolder folder;
-  std::vector<std::pair<testing::LargestSmall, fs::path>> pictures_made;
+  const auto wanted = [&](std::string_view name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  std::vector<std::pair<std::string, fs::path>> pictures_made;
   for (const auto kind : testing::kEveryLargestSmall) {
-    const fs::path path = folder.path() / (std::string(testing::largest_small_name(kind)) + "." +
-                                           std::string(testing::largest_small_extension(kind)));
+    const std::string name(testing::largest_small_name(kind));
+    if (!wanted(name)) continue;
+    const fs::path path = folder.path() / (name + "." + std::string(testing::largest_small_extension(kind)));
     testing::write_largest_small_picture(path.string(), kind);
-    pictures_made.emplace_back(kind, path);
+    pictures_made.emplace_back(name, path);
+  }
+  if (wanted("jpeg-500-scans")) {
+    const fs::path path = folder.path() / "jpeg-500-scans.jpg";
+    testing::write_many_scan_jpeg(path.string(), 2048, 2048, kivo::image::kMaxJpegScans);
+    pictures_made.emplace_back("jpeg-500-scans", path);
   }
 
   pictures::PictureWorkerOptions options = pictures::default_picture_worker_options();
@@ -122,7 +138,7 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> loops = busy ? start_busy_loops(cores) : std::vector<pid_t>();
   if (busy) std::this_thread::sleep_for(std::chrono::seconds(2));
   int failures = 0;
-  for (const auto& [kind, path] : pictures_made) {
+  for (const auto& [name, path] : pictures_made) {
     std::string error;
     std::vector<double> times;
     size_read_ms(workers, path, error);  // unmeasured
@@ -131,14 +147,13 @@ int main(int argc, char** argv) {
       if (ms >= 0) times.push_back(ms);
     }
     if (!error.empty()) {
-      std::printf("%-18s failed: %s\n", std::string(testing::largest_small_name(kind)).c_str(), error.c_str());
+      std::printf("%-18s failed: %s\n", name.c_str(), error.c_str());
       ++failures;
       continue;
     }
     std::sort(times.begin(), times.end());
     std::printf("%-18s %9.1f MiB  median %8.1f ms  min %8.1f  max %8.1f\n",
-                std::string(testing::largest_small_name(kind)).c_str(),
-                static_cast<double>(fs::file_size(path)) / (1 << 20), times[times.size() / 2], times.front(),
+                name.c_str(), static_cast<double>(fs::file_size(path)) / (1 << 20), times[times.size() / 2], times.front(),
                 times.back());
   }
   std::printf("load after %s\n", load_average().c_str());

@@ -14,7 +14,7 @@ bool FileWindow::holds(uint64_t offset, size_t length) const {
 
 kivo::Status FileWindow::fill(uint64_t offset, size_t length) {
   window_at_ = offset;
-  window_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(length, kWindowBytes), size_ - offset)));
+  window_.resize(static_cast<size_t>(std::min<uint64_t>(std::max(length, window_bytes_), size_ - offset)));
   size_t got = 0;
   while (got < window_.size()) {
     const ssize_t n = ::pread(fd_, window_.data() + got, window_.size() - got, static_cast<off_t>(offset + got));
@@ -46,7 +46,7 @@ kivo::Result<std::string_view> FileWindow::from(uint64_t offset) {
   if (offset >= size_) return std::string_view();
   if (fd_ < 0) return memory_.substr(static_cast<size_t>(offset));
   if (!holds(offset, 1)) {
-    if (auto ok = fill(offset, kWindowBytes); !ok) return kivo::make_error(ok.error());
+    if (auto ok = fill(offset, window_bytes_); !ok) return kivo::make_error(ok.error());
     if (window_.empty()) return std::string_view();
   }
   return std::string_view(window_).substr(static_cast<size_t>(offset - window_at_));

@@ -15,10 +15,15 @@ namespace kivo::image {
 
 class FileWindow {
  public:
+  // How many bytes a window of the file holds.
+  static constexpr size_t kWindowBytes = 64 * 1024;
+
   explicit FileWindow(std::string_view bytes) : memory_(bytes), size_(bytes.size()) {}
   // The file open at `fd` (its offset left alone), as far as `size`, the
-  // size it had when it was opened: a longer file is read no further.
-  FileWindow(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // size it had when it was opened: a longer file is read no further. Tests
+  // give a smaller window, to put what they read across its edges.
+  FileWindow(int fd, uint64_t size, size_t window_bytes = kWindowBytes)
+      : fd_(fd), size_(size), window_bytes_(window_bytes < 1 ? 1 : window_bytes) {}
   FileWindow(const FileWindow&) = delete;
   FileWindow& operator=(const FileWindow&) = delete;
 
@@ -33,8 +38,6 @@ class FileWindow {
   // the file ends there.
   kivo::Result<std::string_view> from(uint64_t offset);
 
-  // How many bytes a window of the file holds.
-  static constexpr size_t kWindowBytes = 64 * 1024;
 
  private:
   kivo::Status fill(uint64_t offset, size_t length);
@@ -43,6 +46,7 @@ class FileWindow {
   int fd_ = -1;
   std::string_view memory_;
   uint64_t size_ = 0;
+  size_t window_bytes_ = kWindowBytes;
   uint64_t window_at_ = 0;
   std::string window_;
 };

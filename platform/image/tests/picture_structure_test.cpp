@@ -78,10 +78,12 @@ TEST(JpegScans, AreCountedAsTheDecoderMeetsThem) {
     ASSERT_TRUE(counted.ok()) << counted.error();
     EXPECT_EQ(*counted, c.scans);
     const FileOf file(c.bytes);
-    FileWindow read(file.fd(), c.bytes.size());
-    const auto from_file = count_jpeg_scans(read);
-    ASSERT_TRUE(from_file.ok()) << from_file.error();
-    EXPECT_EQ(*from_file, c.scans);
+    for (const size_t window : {FileWindow::kWindowBytes, size_t{1}, size_t{7}}) {
+      FileWindow read(file.fd(), c.bytes.size(), window);
+      const auto from_file = count_jpeg_scans(read);
+      ASSERT_TRUE(from_file.ok()) << from_file.error();
+      EXPECT_EQ(*from_file, c.scans) << "windows of " << window;
+    }
   }
 }
 
@@ -106,8 +108,7 @@ const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 // The view read through its pieces: in order, or an offset at a time from
 // the end backwards (each an earlier offset, so the walk starts again).
-std::string read_view(const std::string& file_bytes, bool backwards) {
-  FileWindow file(file_bytes);
+std::string read_view(FileWindow& file, const std::string& file_bytes, bool backwards) {
   PngWithoutText view(file);
   const auto size = view.size();
   EXPECT_TRUE(size.ok());
@@ -163,15 +164,16 @@ TEST(PngWithoutText, LeavesOutTextChunksAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_view(c.file, false), c.view);
-    EXPECT_EQ(read_view(c.file, true), c.view);
-    // From a file too, its chunks across the windows' edges.
-    const FileOf descriptor(c.file);
-    FileWindow file(descriptor.fd(), c.file.size());
-    PngWithoutText view(file);
-    const auto size = view.size();
-    ASSERT_TRUE(size.ok());
-    EXPECT_EQ(*size, c.view.size());
+    for (const bool backwards : {false, true}) {
+      FileWindow memory(c.file);
+      EXPECT_EQ(read_view(memory, c.file, backwards), c.view);
+      // From a file too, its chunks across the windows' edges.
+      const FileOf descriptor(c.file);
+      for (const size_t window : {FileWindow::kWindowBytes, size_t{5}}) {
+        FileWindow file(descriptor.fd(), c.file.size(), window);
+        EXPECT_EQ(read_view(file, c.file, backwards), c.view) << "windows of " << window;
+      }
+    }
   }
 }
 
