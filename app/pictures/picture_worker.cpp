@@ -115,10 +115,10 @@ kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
 
 // The render's decoding of a source, as the renders always decoded it.
 // OpenEXR through the library's own loader, which reads the descriptor:
-// ImageMagick's, which decodes the other sources from memory, wants a
-// temporary file, and a worker writes nowhere.
+// ImageMagick's, which the library falls back on for an OpenEXR file in
+// memory, wants a temporary file, and a worker writes nowhere.
 PictureAnswer decode_rgb_by_loader(const vips::PictureFile& file, int output) {
-  auto decoded = vips::load_by_extension(file, vips::Access::Sequential);
+  auto decoded = vips::load_by_extension(file, vips::Access::Sequential, "exr");
   if (!decoded) return failed(decoded.error());
   auto rgb = vips::to_rgb8(decoded->get());
   if (!rgb) return failed(rgb.error());
@@ -142,7 +142,14 @@ PictureAnswer decode_rgb_by_loader(const vips::PictureFile& file, int output) {
 }
 
 PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
-  if (vips::lower_extension(file.path) == "exr") return decode_rgb_by_loader(file, output);
+  // OpenEXR by its content, whatever the name says.
+  const files::ImageFormat format = files::sniff_format(file.lead);
+  if (format == files::ImageFormat::OpenExr || vips::lower_extension(file.path) == "exr") {
+    return decode_rgb_by_loader(file, output);
+  }
+  if (format == files::ImageFormat::Jpeg) {
+    if (auto ok = vips::check_jpeg_scans(file); !ok) return failed(ok.error());
+  }
   auto bytes = read_whole(file);
   if (!bytes) return failed(bytes.error());
   auto decoded = kivo_core::files::decode_image_bytes(*bytes, kivo_core::files::image_extension(file.path));

@@ -23,7 +23,9 @@
 #include "core/files/atomic_file.h"
 #include "core/tensor/exif_orientation.h"
 #include "platform/files/regular_file.h"
+#include "platform/image/file_window.h"
 #include "platform/image/picture_header.h"
+#include "platform/image/picture_structure.h"
 #include "platform/runtime/freed_memory.h"
 
 namespace kivo_lib::files::vips {
@@ -103,14 +105,18 @@ bool read_whole(ImageFormat format) {
 // nor hand it to a program KIVO starts; a longer file is read no further.
 // When the loader reads the whole file, the reader hands that memory back as
 // it goes with its source (after the source freed its copy of the bytes),
-// whether the picture decoded or not.
+// whether the picture decoded or not. A PNG is read without its text chunks
+// (PngWithoutText): the library's loader inflates every one it meets (up to
+// 50 MiB each, twice a picture) and no command uses them.
 struct PictureReader {
   std::string path;
   UniqueFd fd;
   uint64_t size = 0;
-  uint64_t position = 0;
+  uint64_t position = 0;  // in what the loader reads: without a PNG's text
   bool read_whole = false;
   std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
+  std::unique_ptr<kivo::image::FileWindow> window;
+  std::unique_ptr<kivo::image::PngWithoutText> png;
 
   PictureReader() = default;
   PictureReader(const PictureReader&) = delete;
@@ -129,12 +135,25 @@ void mark_whole_read(VipsSource* source) {
 }
 
 gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReader* reader) {
-  if (length <= 0 || reader->position >= reader->size) return 0;
-  const auto wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length),
-                                                             reader->size - reader->position));
+  if (length <= 0) return 0;
+  // Where the loader's next bytes lie in the file, and how many follow there.
+  uint64_t at = reader->position;
+  uint64_t left = reader->position < reader->size ? reader->size - reader->position : 0;
+  if (reader->png) {
+    const auto piece = reader->png->piece_at(reader->position);
+    if (!piece) {
+      reader->outcome->fail(reader->path + " could not be read: " + piece.error());
+      vips_error("source", "%s", piece.error().c_str());
+      return -1;
+    }
+    at = piece->file_offset;
+    left = piece->length;
+  }
+  if (left == 0) return 0;
+  const auto wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
   ssize_t got;
   do {
-    got = ::pread(reader->fd.get(), buffer, wanted, static_cast<off_t>(reader->position));
+    got = ::pread(reader->fd.get(), buffer, wanted, static_cast<off_t>(at));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     reader->outcome->fail(reader->path + " could not be read: " + kivo_core::files::os_error_text(errno));
@@ -142,24 +161,28 @@ gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReade
   }
   if (got == 0) {
     // Shorter than when checked: its owner cut it while it was decoded.
-    const std::string text = shrank_text(reader->position, reader->size);
+    const std::string text = shrank_text(at, reader->size);
     reader->outcome->fail(text);
     vips_error("source", "%s", text.c_str());
     errno = EIO;
     return -1;
   }
   reader->position += static_cast<uint64_t>(got);
-  if (after_picture_read) after_picture_read(reader->path, reader->fd.get(), reader->position);
+  if (after_picture_read) after_picture_read(reader->path, reader->fd.get(), at + static_cast<uint64_t>(got));
   return got;
 }
 
 gint64 seek_picture(VipsSourceCustom*, gint64 offset, int whence, PictureReader* reader) {
-  const auto size = static_cast<gint64>(reader->size);
   gint64 base = 0;
   if (whence == SEEK_CUR) {
     base = static_cast<gint64>(reader->position);
   } else if (whence == SEEK_END) {
-    base = size;
+    base = static_cast<gint64>(reader->size);
+    if (reader->png) {
+      const auto size = reader->png->size();
+      if (!size) return -1;
+      base = static_cast<gint64>(*size);
+    }
   } else if (whence != SEEK_SET) {
     return -1;
   }
@@ -178,6 +201,10 @@ VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* out
   if (!reader->fd.valid()) {
     vips_error_system(errno, "source", "%s", "cannot copy the descriptor");
     return nullptr;
+  }
+  if (sniff_format(file.lead) == ImageFormat::Png) {
+    reader->window = std::make_unique<kivo::image::FileWindow>(reader->fd.get(), reader->size);
+    reader->png = std::make_unique<kivo::image::PngWithoutText>(*reader->window);
   }
   VipsSourceCustom* source = vips_source_custom_new();
   if (!source) return nullptr;
@@ -393,6 +420,9 @@ kivo::Status check_picture(const PictureFile& file, ImageFormat expected, std::s
   if (found == ImageFormat::OpenExr) {
     if (auto ok = check_exr_attributes(file); !ok) return ok;
   }
+  if (found == ImageFormat::Jpeg) {
+    if (auto ok = check_jpeg_scans(file); !ok) return ok;
+  }
   // Zero sides are left to the loader (a GIF may leave its screen size to its frames).
   if (const auto size = declared_size(found, file.lead); size && size->width > 0 && size->height > 0) {
     return check_size(size->width, size->height);
@@ -595,9 +625,53 @@ Image::~Image() {
   if (image_) g_object_unref(image_);
 }
 
+namespace {
+
+// The library's PNG loader says why libpng refused a file only in a warning
+// (its error is "libpng read error" whatever the reason): the last warning
+// is kept to tell it, but for the library's own that follows it, which
+// names only where the pipeline stopped.
+std::mutex warning_mutex;
+std::string last_warning;
+
+void keep_warning(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const std::string_view text = message ? message : "";
+  if (!text.starts_with("error in tile")) {
+    std::lock_guard lock(warning_mutex);
+    last_warning = text.substr(0, 500);
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+void forget_warnings() {
+  std::lock_guard lock(warning_mutex);
+  last_warning.clear();
+}
+
+// The library's texts for a failure, each on its line, with libpng's reason
+// where the PNG loader left it out.
+std::string library_text() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  constexpr std::string_view kPngReadError = "libpng read error";
+  if (const size_t at = text.find(kPngReadError); at != std::string::npos) {
+    std::lock_guard lock(warning_mutex);
+    if (!last_warning.empty()) text.insert(at + kPngReadError.size(), ": " + last_warning);
+  }
+  return text;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "image library error" : text;
+}
+
+}  // namespace
+
 void start() {
   static std::once_flag once;
   std::call_once(once, [] {
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, keep_warning, nullptr);
     // Where it spills large decoded pictures was chosen at the program's
     // start (use_picture_temp_folder).
     // GLib seeds its random numbers (the spill files' names) from
@@ -612,23 +686,24 @@ void start() {
   });
 }
 
-std::string error_text() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "image library error" : text;
-}
+std::string error_text() { return trimmed(library_text()); }
 
 
 kivo::Result<Image> load_by_extension(const PictureFile& file, Access access) {
+  return load_by_extension(file, access, lower_extension(file.path));
+}
+
+kivo::Result<Image> load_by_extension(const PictureFile& file, Access access, std::string_view extension) {
   start();
-  const auto found = loader_of_extension(lower_extension(file.path));
+  forget_warnings();
+  const auto found = loader_of_extension(std::string(extension));
   if (!found) return kivo::make_error(found.error());
   return load_with(file, **found, access);
 }
 
 kivo::Result<Image> load_by_content(const PictureFile& file) {
   start();
+  forget_warnings();
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
     std::shared_ptr<ReadOutcome> outcome;
@@ -656,7 +731,10 @@ kivo::Result<Image> load_by_content(const PictureFile& file) {
     }
     vips_error_clear();
   }
-  const auto found = loader_of_extension(lower_extension(file.path));
+  // OpenEXR's loader takes no source, so the library's sniffing never names
+  // it: its signature does, whatever the name says.
+  const bool exr = sniff_format(file.lead) == ImageFormat::OpenExr;
+  const auto found = loader_of_extension(exr ? std::string("exr") : lower_extension(file.path));
   if (!found) return kivo::make_error(found.error());
   return load_with(file, **found, Access::Sequential);
 }
@@ -697,6 +775,16 @@ kivo::Result<Image> upright(VipsImage* decoded, int orientation) {
   vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, orientation);
   if (vips_autorot(tagged.get(), turned.out(), nullptr) != 0) return kivo::make_error(error_text());
   return turned;
+}
+
+kivo::Status check_jpeg_scans(const PictureFile& file) {
+  kivo::image::FileWindow window(file.fd.get(), file.size);
+  const auto scans = kivo::image::count_jpeg_scans(window);
+  if (!scans) return kivo::make_error(file.path + " could not be read: " + scans.error());
+  if (*scans > kivo::image::kMaxJpegScans) {
+    return kivo::make_error(file.path + " could not be read: " + kivo::image::too_many_jpeg_scans_text());
+  }
+  return kivo::Status::success();
 }
 
 std::string naming_picture(std::string text, const std::string& name) {
@@ -759,8 +847,24 @@ kivo::Status save_png(VipsImage* image, VipsImage* decoded, int fd) {
   const int failed = vips_pngsave_target(image, VIPS_TARGET(target), "strip", TRUE, nullptr);
   const int ended = failed ? 0 : vips_target_end(VIPS_TARGET(target));
   g_object_unref(target);
-  if (failed || ended) return kivo::make_error(error_text());
-  return check_read(decoded);
+  if (!failed && !ended) return check_read(decoded);
+  // Where the picture failed to read, that is the error: the writer's own
+  // line after it ("unable to write to target") says only that it stopped.
+  const std::string text = library_text();
+  if (auto read = check_read(decoded); !read) return read;
+  std::string kept;
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    if (line.starts_with("vips2png: unable to write to target")) continue;
+    kept.append(line).push_back('\n');
+  }
+  return kivo::make_error(trimmed(kept.empty() && lines > 0 ? text : kept));
 }
 
 }  // namespace kivo_lib::files::vips

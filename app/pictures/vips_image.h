@@ -68,9 +68,13 @@ inline void (*while_picture_written)() = nullptr;
 // limits. The size is checked again from the header the loader read, before
 // any pixel is decoded.
 kivo::Result<Image> load_by_extension(const PictureFile& file, Access access);
+// The same with the loader `extension` names, whatever the path's is.
+kivo::Result<Image> load_by_extension(const PictureFile& file, Access access, std::string_view extension);
 
-// Loads the open file with the loader its leading bytes name, or, when none
-// does, by its extension as above. Size checked as above.
+// Loads the open file with the loader its leading bytes name (OpenEXR's
+// included), or, when none does, by its extension as above. Size checked as
+// above. A PNG's loader reads it without its text chunks, and a JPEG of more
+// scans than any picture has is refused (check_jpeg_scans), here and above.
 kivo::Result<Image> load_by_content(const PictureFile& file);
 
 // The orientation (1 to 8) browsers show the picture behind `decoded` (an
@@ -90,6 +94,12 @@ kivo::Result<Image> held_whole(VipsImage* image);
 // `decoded` turned as it shows (vips_autorot's turns); orientation 1 gives
 // the image itself.
 kivo::Result<Image> upright(VipsImage* decoded, int orientation);
+
+// Refuses a JPEG of more scans than any picture has (kMaxJpegScans in
+// platform/image/picture_structure.h) before a decoder runs: each scan can
+// be a pass over every block of the picture, so a few MiB of them keep a
+// decoder busy for minutes. The loaders above check this themselves.
+kivo::Status check_jpeg_scans(const PictureFile& file);
 
 // `text`, an error about the picture named `name`, naming it as the user
 // gave it: a descriptor's name the library opened it by (/proc/self/fd/N)

@@ -17,7 +17,9 @@
 
 #include "core/files/atomic_file.h"
 #include "core/tensor/exif_orientation.h"
+#include "platform/image/file_window.h"
 #include "platform/image/picture_header.h"
+#include "platform/image/picture_structure.h"
 
 namespace kivo_core::files {
 
@@ -28,6 +30,8 @@ constexpr std::array<std::string_view, 21> kReadable = {
     "ico", "pbm", "pgm",  "ppm", "pnm",  "pfm",  "hdr", "tga",  "avif", "heic"};
 constexpr std::array<std::string_view, 13> kWritable = {"png", "jpg",  "jpeg", "jpe", "jfif", "webp", "tif",
                                                         "tiff", "gif", "bmp", "ppm", "pnm", "avif"};
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 bool listed(std::string_view extension, auto const& list) {
   return std::find(list.begin(), list.end(), extension) != list.end();
@@ -126,6 +130,10 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
   png_set_read_fn(png, &state->source, png_read_from_memory);
   // Refuse absurd sizes before any allocation.
   png_set_user_limits(png, 1u << 16, 1u << 16);
+  // Text is passed over, never inflated: nothing here reads it, and a file
+  // of a few MiB can hold text chunks that inflate to gigabytes.
+  static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
   png_read_info(png, info);
   // An eXIf chunk counts only before the pixel data, as browsers read it.
   int orientation = 1;
@@ -349,7 +357,15 @@ std::string image_extension(std::string_view path) {
 
 kivo::Result<RgbImage> decode_image_bytes(std::string_view bytes, std::string_view extension) {
   if (!listed(extension, kReadable)) return unknown_format(extension);
-  if (extension == "png") return decode_png(bytes);
+  // A PNG under another name is decoded as PNG all the same: the library's
+  // loader would inflate its text.
+  if (extension == "png" || bytes.starts_with(kPngSignature)) return decode_png(bytes);
+  if (bytes.starts_with("\xff\xd8")) {
+    kivo::image::FileWindow file(bytes);
+    const auto scans = kivo::image::count_jpeg_scans(file);
+    if (!scans) return kivo::make_error(scans.error());
+    if (*scans > kivo::image::kMaxJpegScans) return kivo::make_error(kivo::image::too_many_jpeg_scans_text());
+  }
   return decode_with_vips(bytes);
 }
 

@@ -1,0 +1,161 @@
+#include "platform/image/picture_structure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace kivo::image {
+namespace {
+
+constexpr unsigned char kMarker = 0xFF;
+constexpr unsigned char kSos = 0xDA;
+constexpr unsigned char kEoi = 0xD9;
+constexpr unsigned char kSoi = 0xD8;
+constexpr unsigned char kTem = 0x01;
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+// PNG's chunk lengths stop at 2^31 - 1.
+constexpr uint64_t kMaxPngChunkLength = 0x7fffffff;
+
+unsigned char byte_at(std::string_view bytes, size_t i) { return static_cast<unsigned char>(bytes[i]); }
+
+uint32_t be32(std::string_view bytes) {
+  return static_cast<uint32_t>(byte_at(bytes, 0)) << 24 | static_cast<uint32_t>(byte_at(bytes, 1)) << 16 |
+         static_cast<uint32_t>(byte_at(bytes, 2)) << 8 | byte_at(bytes, 3);
+}
+
+// A marker code and the offset just past it.
+struct Marker {
+  unsigned char code = 0;
+  uint64_t after = 0;
+};
+
+// The next marker at or after `offset`, as libjpeg finds it: bytes other
+// than 0xFF are passed over (entropy-coded data, or garbage it warns of),
+// 0xFF fill bytes before a code are skipped, and 0xFF 0x00 is data. None
+// where the file ends first.
+kivo::Result<std::optional<Marker>> next_marker(FileWindow& file, uint64_t offset) {
+  while (true) {
+    auto bytes = file.from(offset);
+    if (!bytes) return kivo::make_error(bytes.error());
+    if (bytes->empty()) return std::optional<Marker>();
+    const void* found = std::memchr(bytes->data(), kMarker, bytes->size());
+    if (!found) {
+      offset += bytes->size();
+      continue;
+    }
+    offset += static_cast<uint64_t>(static_cast<const char*>(found) - bytes->data()) + 1;
+    // The code after the fill bytes.
+    unsigned char code = kMarker;
+    while (code == kMarker) {
+      auto next = file.from(offset);
+      if (!next) return kivo::make_error(next.error());
+      if (next->empty()) return std::optional<Marker>();
+      size_t i = 0;
+      while (i < next->size() && byte_at(*next, i) == kMarker) ++i;
+      offset += i;
+      if (i < next->size()) {
+        code = byte_at(*next, i);
+        ++offset;
+      }
+    }
+    if (code != 0x00) return std::optional<Marker>(Marker{code, offset});
+  }
+}
+
+}  // namespace
+
+kivo::Result<uint64_t> count_jpeg_scans(FileWindow& file, uint64_t limit) {
+  auto start = file.at(0, 2);
+  if (!start) return kivo::make_error(start.error());
+  if (*start != std::string_view("\xff\xd8", 2)) return uint64_t{0};
+  uint64_t scans = 0;
+  uint64_t offset = 2;
+  while (true) {
+    auto marker = next_marker(file, offset);
+    if (!marker) return kivo::make_error(marker.error());
+    if (!*marker) return scans;
+    const unsigned char code = (*marker)->code;
+    offset = (*marker)->after;
+    if (code == kEoi || code == kSoi) return scans;
+    // Restart markers and TEM stand alone; every other marker heads a segment.
+    if ((code >= 0xD0 && code <= 0xD7) || code == kTem) continue;
+    auto length_bytes = file.at(offset, 2);
+    if (!length_bytes) return kivo::make_error(length_bytes.error());
+    if (length_bytes->size() < 2) return scans;
+    const uint64_t length = uint64_t{byte_at(*length_bytes, 0)} << 8 | byte_at(*length_bytes, 1);
+    if (length < 2) return scans;
+    if (code == kSos && ++scans > limit) return scans;
+    offset += length;
+  }
+}
+
+std::string too_many_jpeg_scans_text() {
+  return "the JPEG file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any picture needs";
+}
+
+bool is_png_text_chunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
+
+PngWithoutText::PngWithoutText(FileWindow& file) : file_(file) { restart(); }
+
+void PngWithoutText::restart() {
+  view_at_ = 0;
+  file_at_ = 0;
+  as_it_is_ = false;
+  auto signature = file_.at(0, kPngSignature.size());
+  if (!signature || *signature != kPngSignature) {
+    // Not a PNG (or unreadable: the decoder's own read answers): as it is.
+    as_it_is_ = true;
+    length_ = file_.size();
+    return;
+  }
+  length_ = kPngSignature.size();
+}
+
+kivo::Status PngWithoutText::next_piece() {
+  const uint64_t size = file_.size();
+  const uint64_t view_at = view_at_ + length_;
+  uint64_t file_at = file_at_ + length_;
+  while (true) {
+    view_at_ = view_at;
+    file_at_ = file_at;
+    if (file_at >= size) {
+      length_ = 0;
+      return kivo::Status::success();
+    }
+    length_ = size - file_at;
+    if (as_it_is_) return kivo::Status::success();
+    auto head = file_.at(file_at, 8);
+    if (!head) return kivo::make_error(head.error());
+    const uint64_t data_length = head->size() == 8 ? be32(*head) : kMaxPngChunkLength + 1;
+    if (data_length > kMaxPngChunkLength || data_length + 12 > size - file_at) {
+      as_it_is_ = true;
+      return kivo::Status::success();
+    }
+    const std::string_view type = head->substr(4, 4);
+    if (is_png_text_chunk(type)) {
+      file_at += data_length + 12;
+      continue;
+    }
+    length_ = data_length + 12;
+    if (type == "IEND") as_it_is_ = true;
+    return kivo::Status::success();
+  }
+}
+
+kivo::Result<PngWithoutText::Piece> PngWithoutText::piece_at(uint64_t offset) {
+  if (offset < view_at_) restart();
+  while (length_ > 0 && offset - view_at_ >= length_) {
+    if (auto ok = next_piece(); !ok) return kivo::make_error(ok.error());
+  }
+  if (length_ == 0) return Piece{file_at_, 0};
+  return Piece{file_at_ + (offset - view_at_), length_ - (offset - view_at_)};
+}
+
+kivo::Result<uint64_t> PngWithoutText::size() {
+  while (length_ > 0) {
+    if (auto ok = next_piece(); !ok) return kivo::make_error(ok.error());
+  }
+  return view_at_;
+}
+
+}  // namespace kivo::image

@@ -1,0 +1,78 @@
+// What a picture file's structure makes its decoders do, walked before or
+// while they run, without decoding: how many scans a JPEG makes its decoder
+// read, and a PNG as its decoders need it, without its text. A planted file
+// that declares a small picture can otherwise keep a decoder busy for as
+// long as it likes: a JPEG of millions of scans (each a pass over every
+// block of the picture), a PNG of text chunks that each inflate to many
+// MiB. The walkers read any bytes: what makes no sense to them is left for
+// the decoder to refuse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/image/file_window.h"
+#include "platform/result.h"
+
+namespace kivo::image {
+
+// Most scans a JPEG may have. A progressive JPEG has about ten (libjpeg's
+// progression: 6 for grey, 10 for colour), one tuned for size a few more
+// (mozjpeg's tens at most); libjpeg-turbo's TurboJPEG refuses more than 500
+// when asked to limit scans, as a guard against the files above. Each scan
+// can cost a pass over every block of the picture: 500 keep a 2048x2048
+// picture to a fraction of a second more.
+inline constexpr uint64_t kMaxJpegScans = 500;
+
+// The scans (SOS segments) a JPEG's decoder reads before its end (EOI),
+// counted up to `limit` + 1 and no further: segments are skipped by their
+// length and entropy-coded data scanned for the next marker, as libjpeg
+// does. Counting ends early, below the limit, where the structure breaks
+// (the decoder then refuses the file). Not a JPEG: 0.
+kivo::Result<uint64_t> count_jpeg_scans(FileWindow& file, uint64_t limit = kMaxJpegScans);
+
+// Why a JPEG of more than kMaxJpegScans scans is refused.
+std::string too_many_jpeg_scans_text();
+
+// A PNG file seen without its text chunks (tEXt, zTXt, iTXt): the same
+// chunks otherwise, in their order, each whole with its CRC, so a decoder
+// reads the picture it reads in the file and never inflates text it does not
+// need. What follows a chunk that is cut short or whose length makes no
+// sense, and what follows IEND, is seen as it is; so is a file that does not
+// start with PNG's signature. Offsets below are the view's unless they say
+// file.
+class PngWithoutText {
+ public:
+  explicit PngWithoutText(FileWindow& file);
+
+  // Where the view's byte at `offset` lies in the file, and how many of the
+  // view's bytes follow it there in one piece; `length` 0 at the view's end.
+  struct Piece {
+    uint64_t file_offset = 0;
+    uint64_t length = 0;
+  };
+  // Quick for offsets in order (each chunk's header is read once); an
+  // earlier offset walks again from the start.
+  kivo::Result<Piece> piece_at(uint64_t offset);
+
+  // How many bytes the view holds (walks to the end).
+  kivo::Result<uint64_t> size();
+
+ private:
+  void restart();
+  kivo::Status next_piece();
+
+  FileWindow& file_;
+  // The piece the walk is at: view offset, file offset, length.
+  uint64_t view_at_ = 0;
+  uint64_t file_at_ = 0;
+  uint64_t length_ = 0;
+  // Whether the rest of the file is seen as it is.
+  bool as_it_is_ = false;
+};
+
+// Whether a PNG chunk of this type is text (tEXt, zTXt, iTXt).
+bool is_png_text_chunk(std::string_view type);
+
+}  // namespace kivo::image

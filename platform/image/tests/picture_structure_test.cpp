@@ -1,0 +1,181 @@
+// The walkers of a picture's structure, from memory and from a file read a
+// window at a time (markers and chunks across the windows' edges): a JPEG's
+// scans as libjpeg meets them, a PNG seen without its text chunks.
+#include "platform/image/picture_structure.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/image/tests/picture_bytes.h"
+
+namespace kivo::image {
+namespace {
+
+using namespace kivo::image::test;
+
+// A file holding `bytes`, read through a descriptor.
+class FileOf {
+ public:
+  explicit FileOf(const std::string& bytes) : fd_(::memfd_create("picture", MFD_CLOEXEC)) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ~FileOf() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const std::string kSoi("\xff\xd8", 2);
+const std::string kEoi("\xff\xd9", 2);
+
+// A scan: its header, then entropy-coded data.
+std::string scan(const std::string& data) { return jpeg_segment(0xda, std::string("\x01\x01\x00\x01\x3f\x00", 6)) + data; }
+
+std::string frame() { return jpeg_segment(0xc2, std::string("\x08", 1) + be16(16) + be16(16) + "\x01\x01\x11\x00"); }
+
+TEST(JpegScans, AreCountedAsTheDecoderMeetsThem) {
+  // Data with stuffed 0xFF, fill bytes and restart markers, none a segment.
+  const std::string data = std::string("\x12\xff\x00\x34\xff\xd0\x56\xff\xff\xff\xd7\x78", 12);
+  const std::string many = [&] {
+    std::string scans;
+    for (int i = 0; i < 20; ++i) scans += scan(data);
+    return scans;
+  }();
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t scans;
+  } cases[] = {
+      {"not a JPEG", png(16, 16), 0},
+      {"no scan", kSoi + frame() + kEoi, 0},
+      {"one scan", kSoi + frame() + scan(data) + kEoi, 1},
+      {"twenty", kSoi + frame() + many + kEoi, 20},
+      {"a scan's marker inside a segment is its payload",
+       kSoi + jpeg_segment(0xe1, "\xff\xda" + std::string(100, 'x')) + frame() + scan(data) + kEoi, 1},
+      {"a large segment before the frame",
+       kSoi + jpeg_segment(0xe2, std::string(65533, '\xff')) + frame() + scan(data) + scan(data) + kEoi, 2},
+      {"garbage and fill bytes between segments",
+       kSoi + "garbage" + "\xff\xff\xff" + frame() + "\x00\x00" + scan(data) + kEoi, 1},
+      {"nothing after the end counts", kSoi + frame() + scan(data) + kEoi + many, 1},
+      {"a second start ends it", kSoi + frame() + scan(data) + kSoi + many, 1},
+      {"no end: every scan the file holds", kSoi + frame() + many, 20},
+      {"a segment length that makes no sense ends the count",
+       kSoi + frame() + scan(data) + std::string("\xff\xda\x00\x01", 4) + many, 1},
+      {"a file cut inside a length", kSoi + frame() + scan(data) + std::string("\xff\xda\x00", 3), 1},
+      {"a scan past a window's edge",
+       kSoi + frame() + scan(std::string(FileWindow::kWindowBytes - 7, '\x42')) + scan(data) + scan(data) + kEoi, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileWindow memory(c.bytes);
+    const auto counted = count_jpeg_scans(memory);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(*counted, c.scans);
+    const FileOf file(c.bytes);
+    for (const size_t window : {FileWindow::kWindowBytes, size_t{1}, size_t{7}}) {
+      FileWindow read(file.fd(), c.bytes.size(), window);
+      const auto from_file = count_jpeg_scans(read);
+      ASSERT_TRUE(from_file.ok()) << from_file.error();
+      EXPECT_EQ(*from_file, c.scans) << "windows of " << window;
+    }
+  }
+}
+
+TEST(JpegScans, CountingStopsPastTheLimit) {
+  std::string bytes = kSoi + frame();
+  for (int i = 0; i < 1000; ++i) bytes += scan("\x01\x02");
+  bytes += kEoi;
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{500}, uint64_t{999}, uint64_t{1000}, uint64_t{5000}}) {
+    FileWindow file(bytes);
+    const auto counted = count_jpeg_scans(file, limit);
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(*counted, std::min<uint64_t>(1000, limit + 1)) << limit;
+  }
+}
+
+// PNG bytes built chunk by chunk (CRCs are not the walker's business).
+std::string chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<uint32_t>(data.size())) + type + data + "CRC!";
+}
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The view read through its pieces: in order, or an offset at a time from
+// the end backwards (each an earlier offset, so the walk starts again).
+std::string read_view(FileWindow& file, const std::string& file_bytes, bool backwards) {
+  PngWithoutText view(file);
+  const auto size = view.size();
+  EXPECT_TRUE(size.ok());
+  std::string out;
+  if (!backwards) {
+    for (uint64_t at = 0;;) {
+      const auto piece = view.piece_at(at);
+      EXPECT_TRUE(piece.ok());
+      if (!piece.ok() || piece->length == 0) break;
+      out += file_bytes.substr(piece->file_offset, piece->length);
+      at += piece->length;
+    }
+    EXPECT_EQ(out.size(), *size);
+    return out;
+  }
+  out.resize(*size);
+  for (uint64_t at = *size; at-- > 0;) {
+    const auto piece = view.piece_at(at);
+    EXPECT_TRUE(piece.ok() && piece->length > 0);
+    if (!piece.ok() || piece->length == 0) break;
+    out[at] = file_bytes[piece->file_offset];
+  }
+  return out;
+}
+
+TEST(PngWithoutText, LeavesOutTextChunksAndNothingElse) {
+  const std::string header = chunk("IHDR", std::string(13, 'h'));
+  const std::string text = chunk("tEXt", "Comment\0a note") + chunk("zTXt", "k\0\0zzz") + chunk("iTXt", "XML\0\0\0\0\0x");
+  const std::string pixels = chunk("IDAT", std::string(70000, 'p'));
+  const std::string other = chunk("eXIf", "MM\0*exif") + chunk("vpAg", "unknown");
+  const std::string end = chunk("IEND", "");
+  const struct {
+    const char* name;
+    std::string file;
+    std::string view;
+  } cases[] = {
+      {"text before and after the pixels", kSignature + header + text + other + pixels + text + pixels + end,
+       kSignature + header + other + pixels + pixels + end},
+      {"only text between the header and the end", kSignature + header + text + text + end,
+       kSignature + header + end},
+      {"no text", kSignature + header + other + pixels + end, kSignature + header + other + pixels + end},
+      {"after IEND as it is", kSignature + header + pixels + end + text + "trailing",
+       kSignature + header + pixels + end + text + "trailing"},
+      {"a chunk cut short: from there as it is", kSignature + header + text + text.substr(0, 10),
+       kSignature + header + text.substr(0, 10)},
+      {"a length PNG does not allow: from there as it is",
+       kSignature + header + text + std::string("\x80\x00\x00\x00tEXt", 8) + text,
+       kSignature + header + std::string("\x80\x00\x00\x00tEXt", 8) + text},
+      {"a file cut inside a chunk's head", kSignature + header + text + "\x00\x00", kSignature + header + "\x00\x00"},
+      {"not a PNG", "GIF89a" + text, "GIF89a" + text},
+      {"shorter than a signature", kSignature.substr(0, 5), kSignature.substr(0, 5)},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool backwards : {false, true}) {
+      FileWindow memory(c.file);
+      EXPECT_EQ(read_view(memory, c.file, backwards), c.view);
+      // From a file too, its chunks across the windows' edges.
+      const FileOf descriptor(c.file);
+      for (const size_t window : {FileWindow::kWindowBytes, size_t{5}}) {
+        FileWindow file(descriptor.fd(), c.file.size(), window);
+        EXPECT_EQ(read_view(file, c.file, backwards), c.view) << "windows of " << window;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::image
