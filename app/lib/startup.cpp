@@ -1,5 +1,6 @@
 #include "app/lib/startup.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "app/lib/process_environment.h"
 #include "app/lib/run.h"
 #include "app/lib/single_instance.h"
+#include "app/pictures/worker_confinement.h"
 
 namespace kivo_lib {
 
@@ -28,6 +30,10 @@ int start(const std::vector<std::string>& process_arguments) {
   companions::close_descriptors_on_exec();
   // A relaunch's listener, file key, push entries and instance lock are named in the
   // environment: taken out before any program is started, the bridge and the guard alone read them.
+  // Their presence tells a relaunch's image: what the first image logged once is not logged again.
+  if (std::getenv(bridge::kListenerVariable) || std::getenv(kInstanceGuardVariable)) {
+    pictures::confinement_logged_before_relaunch();
+  }
   bridge::claim_listener_variable();
   bridge::claim_asset_key_variable();
   bridge::claim_push_entries_variable();

@@ -4,8 +4,12 @@
 #include <vector>
 
 #include "app/lib/startup.h"
+#include "platform/runtime/not_dumpable.h"
 
 int main(int argc, char** argv) {
+  // Before any thread or secret: no other process of the user (a picture
+  // worker among them) reads or writes this one's memory.
+  kivo::runtime::make_not_dumpable();
   // Diagnostics are lines; a reader on a pipe must see each as it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> arguments(argv, argv + argc);

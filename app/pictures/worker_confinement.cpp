@@ -1,5 +1,6 @@
 #include "app/pictures/worker_confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,28 +17,36 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
-#include <thread>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
 namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Landlock's interface, written out here: the system's headers may predate
 // the fields a newer kernel offers (network, scopes).
@@ -65,12 +75,38 @@ uint64_t landlock_fs_rights(int abi) {
   return (uint64_t{1} << 13) - 1;
 }
 
+// With namespaces the worker's root is what it may read: Landlock takes
+// every kind of write (the worker is the user in its user namespace, and
+// may reopen what it is handed) and execution. Without, reads too.
+uint64_t landlock_handled(int abi, bool namespaces) {
+  const uint64_t all = landlock_fs_rights(abi);
+  return namespaces ? all & ~(kFsReadFile | kFsReadDir) : all;
+}
+
+// The kernel's, or less where KIVO_PICTURE_LANDLOCK_ABI says (tests take a
+// kernel's layers that way, per process).
 int landlock_abi() {
   const long abi = ::syscall(kLandlockCreateRuleset, nullptr, 0, kLandlockRulesetVersion);
-  return abi < 0 ? 0 : static_cast<int>(abi);
+  int offered = abi < 0 ? 0 : static_cast<int>(abi);
+  if (const char* cap = std::getenv("KIVO_PICTURE_LANDLOCK_ABI"); cap && *cap) {
+    int most = 0;
+    const std::string_view text = cap;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), most);
+    if (ec == std::errc() && end == text.data() + text.size() && most >= 0) offered = std::min(offered, most);
+  }
+  return offered;
 }
 
 constexpr uid_t kNobody = 65534;
+
+// The C library's allocator reserves address space for an arena for each
+// thread that allocates, up to eight a core: one a core (at most 16) keeps
+// that room within the address-space cap, beside the data a picture takes.
+uint64_t allocator_arenas() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+
+// The limits each worker takes beside its data, address space and file size.
+constexpr uint64_t kOpenFiles = 64;
+constexpr uint64_t kPendingSignals = 64;
 
 // What the child does, all of it made before the clone: between the clone
 // and the exec the child may only make system calls (KIVO has threads, and a
@@ -78,6 +114,9 @@ constexpr uid_t kNobody = 65534;
 struct Plan {
   bool namespaces = false;
   bool as_root = false;
+  // Where the user is not root, the worker maps its user namespace itself.
+  bool maps_itself = false;
+  std::string uid_map, gid_map;
   int landlock = 0;  // the ABI, where Landlock is a layer
   std::string staging;
   std::vector<std::string> folders;                             // made in the staging root
@@ -88,11 +127,15 @@ struct Plan {
   std::vector<std::pair<std::string, uint64_t>> landlock_rules;  // path, rights
   std::string program;       // opened for the exec where there are no namespaces
   std::string program_inside;
+  // What the exec names (the program inside, or "" beside its descriptor),
+  // at a place chosen at random: the filter lets only this one through.
+  const char* exec_name = nullptr;
+  int exec_fd = -1;  // the program's descriptor where there are no namespaces
   std::vector<char*> argv, envp;
   std::vector<int> descriptors;
   int sync_fd = -1, error_fd = -1;
-  uint64_t memory_bytes = 0, file_bytes = 0;
-  std::vector<unsigned char> filter;  // room for the filter the parent sends
+  uint64_t memory_bytes = 0, address_space_bytes = 0, file_bytes = 0, threads = 0;
+  std::vector<unsigned char> filters;  // room for the filters the parent sends
 };
 
 struct ChildFailure {
@@ -102,6 +145,7 @@ struct ChildFailure {
 
 enum Step : int {
   kReadPlan = 1, kIds, kMounts, kProc, kPivot, kLimits, kNoNewPrivileges, kLandlock, kFilter, kExec, kDescriptors,
+  kMaps,
 };
 
 const char* step_name(int step) {
@@ -117,6 +161,7 @@ const char* step_name(int step) {
     case kFilter: return "loading its system-call filter";
     case kExec: return "starting its program";
     case kDescriptors: return "taking its descriptors";
+    case kMaps: return "mapping its user namespace";
   }
   return "starting";
 }
@@ -217,7 +262,8 @@ void make_file_system(Plan& plan) {
 void enter_landlock(const Plan& plan) {
   const int abi = plan.landlock;
   LandlockRulesetAttr attr{};
-  attr.handled_access_fs = landlock_fs_rights(abi);
+  const uint64_t handled = landlock_handled(abi, plan.namespaces);
+  attr.handled_access_fs = handled;
   size_t size = sizeof(uint64_t);
   if (abi >= 4) {
     // Neither TCP binds nor connects are allowed.
@@ -235,15 +281,36 @@ void enter_landlock(const Plan& plan) {
     const int at = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (at < 0) continue;  // not on this system
     struct stat info{};
-    uint64_t allowed = rights;
+    uint64_t allowed = rights & handled;
     // Folder rights on a file are refused.
     if (::fstat(at, &info) == 0 && !S_ISDIR(info.st_mode)) allowed &= ~kFsReadDir;
     const LandlockPathBeneath rule{allowed, at};
-    if (::syscall(kLandlockAddRule, ruleset, kLandlockRulePathBeneath, &rule, 0) != 0) child_failed(plan, kLandlock);
+    if (allowed != 0 && ::syscall(kLandlockAddRule, ruleset, kLandlockRulePathBeneath, &rule, 0) != 0) {
+      child_failed(plan, kLandlock);
+    }
     ::close(at);
   }
   if (::syscall(kLandlockRestrictSelf, ruleset, 0) != 0) child_failed(plan, kLandlock);
   ::close(ruleset);
+}
+
+bool write_whole(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Its /proc files are its user's only while it is dumpable, which KIVO (and
+// so the child it made) is not: for these few calls it is.
+void map_itself(const Plan& plan) {
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) child_failed(plan, kMaps);
+  if (!write_whole("/proc/self/setgroups", "deny") || !write_whole("/proc/self/uid_map", plan.uid_map) ||
+      !write_whole("/proc/self/gid_map", plan.gid_map)) {
+    child_failed(plan, kMaps);
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) child_failed(plan, kMaps);
 }
 
 void take_ids(const Plan& plan) {
@@ -254,12 +321,51 @@ void take_ids(const Plan& plan) {
   if (::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) child_failed(plan, kIds);
 }
 
+// Soft and hard, never above the hard limit the worker came with.
+void limit(const Plan& plan, int resource, uint64_t most) {
+  rlimit now{};
+  if (::getrlimit(resource, &now) != 0) child_failed(plan, kLimits);
+  const rlim_t value = std::min<rlim_t>(static_cast<rlim_t>(most), now.rlim_max);
+  const rlimit lowered{value, value};
+  if (::setrlimit(resource, &lowered) != 0) child_failed(plan, kLimits);
+}
+
+void take_limits(const Plan& plan) {
+  limit(plan, RLIMIT_CORE, 0);
+  if (plan.memory_bytes > 0) limit(plan, RLIMIT_DATA, plan.memory_bytes);
+  // Every mapping counts here, those RLIMIT_DATA leaves out (stacks, shared
+  // and file mappings) too.
+  if (plan.address_space_bytes > 0) limit(plan, RLIMIT_AS, plan.address_space_bytes);
+  limit(plan, RLIMIT_STACK, kWorkerStackBytes);
+  limit(plan, RLIMIT_NPROC, plan.threads);
+  // Few descriptors: each memory file it may make is bounded by the file size.
+  limit(plan, RLIMIT_NOFILE, kOpenFiles);
+  if (plan.file_bytes > 0) limit(plan, RLIMIT_FSIZE, plan.file_bytes);
+  limit(plan, RLIMIT_MEMLOCK, 0);
+  limit(plan, RLIMIT_MSGQUEUE, 0);
+  limit(plan, RLIMIT_SIGPENDING, kPendingSignals);
+  limit(plan, RLIMIT_RTPRIO, 0);
+  limit(plan, RLIMIT_NICE, 0);
+}
+
+void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) {
+  const sock_fprog filter{static_cast<unsigned short>(length / sizeof(sock_filter)),
+                          reinterpret_cast<sock_filter*>(const_cast<unsigned char*>(bytes))};
+  // The worker keeps the speculation defences it had without a filter (the
+  // kernel would otherwise turn on one that slows every picture); it holds
+  // no secret beside its picture.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) != 0 &&
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+    child_failed(plan, kFilter);
+  }
+}
+
 [[noreturn]] void run_child(Plan& plan) {
-  // The worker's descriptors at 0, 1, 2, ..., then the two of the start;
-  // nothing else of KIVO's.
+  // The worker's descriptors at 0, 1, 2, ..., then the two of the start and
+  // the program's; nothing else of KIVO's.
   const int count = static_cast<int>(plan.descriptors.size());
   std::array<int, 16> moved{};
-  const int base = count + 2;
+  const int base = count + 3;
   for (int i = 0; i < count; ++i) {
     moved[static_cast<size_t>(i)] = ::fcntl(plan.descriptors[static_cast<size_t>(i)], F_DUPFD, base + 16);
     if (moved[static_cast<size_t>(i)] < 0) child_failed(plan, kDescriptors);
@@ -273,74 +379,89 @@ void take_ids(const Plan& plan) {
   for (int i = 0; i < count; ++i) {
     if (::dup2(moved[static_cast<size_t>(i)], i) < 0) child_failed(plan, kDescriptors);
   }
-  if (::syscall(SYS_close_range, base, ~0U, 0) != 0) {
-    for (int fd = base; fd < 65536; ++fd) ::close(fd);
+  if (::syscall(SYS_close_range, base - 1, ~0U, 0) != 0) {
+    for (int fd = base - 1; fd < 65536; ++fd) ::close(fd);
   }
   ::fcntl(plan.error_fd, F_SETFD, FD_CLOEXEC);
+  if (plan.maps_itself) map_itself(plan);
 
-  // The parent has written the maps of the user namespace when the filter comes.
+  // The parent has written the maps of the user namespace when the filters come.
   uint32_t filter_bytes = 0;
   if (!read_exactly(plan.sync_fd, &filter_bytes, sizeof filter_bytes) || filter_bytes == 0 ||
-      filter_bytes > plan.filter.size() || !read_exactly(plan.sync_fd, plan.filter.data(), filter_bytes)) {
+      filter_bytes > plan.filters.size() || !read_exactly(plan.sync_fd, plan.filters.data(), filter_bytes)) {
     child_failed(plan, kReadPlan);
   }
   ::close(plan.sync_fd);
   // A session of its own: a signal to its group reaches no process of KIVO's.
   ::setsid();
 
-  int program = -1;
   if (plan.namespaces) {
     make_file_system(plan);
   } else {
-    program = ::open(plan.program.c_str(), O_PATH | O_CLOEXEC);
+    // At the number the filter lets the exec take.
+    const int program = ::open(plan.program.c_str(), O_PATH | O_CLOEXEC);
     if (program < 0) child_failed(plan, kExec);
+    if (::dup3(program, plan.exec_fd, O_CLOEXEC) < 0) child_failed(plan, kExec);
+    ::close(program);
   }
-  if (!plan.namespaces && plan.landlock > 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_failed(plan, kNoNewPrivileges);
-    enter_landlock(plan);
-  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_failed(plan, kNoNewPrivileges);
+  if (plan.landlock > 0) enter_landlock(plan);
   take_ids(plan);
   // Ends with KIVO, however KIVO ends (set after the change of user, which
   // clears it; the thread that started it lives as long as KIVO).
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_failed(plan, kLimits);
-
-  const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_failed(plan, kLimits);
-  if (plan.memory_bytes > 0) {
-    const rlimit data{plan.memory_bytes, plan.memory_bytes};
-    if (::setrlimit(RLIMIT_DATA, &data) != 0) child_failed(plan, kLimits);
-  }
-  // Few descriptors: each memory file it may make is bounded by the file size.
-  const rlimit descriptors{64, 64};
-  if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) child_failed(plan, kLimits);
-  if (plan.file_bytes > 0) {
-    const rlimit file{plan.file_bytes, plan.file_bytes};
-    if (::setrlimit(RLIMIT_FSIZE, &file) != 0) child_failed(plan, kLimits);
-  }
+  take_limits(plan);
   // Writing past the file limit fails instead of ending the worker.
   ::signal(SIGXFSZ, SIG_IGN);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_failed(plan, kNoNewPrivileges);
-  const sock_fprog filter{static_cast<unsigned short>(filter_bytes / sizeof(sock_filter)),
-                          reinterpret_cast<sock_filter*>(plan.filter.data())};
-  // The worker keeps the speculation defences it had without a filter (the
-  // kernel would otherwise turn on one that slows every picture); it holds
-  // no secret beside its picture.
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &filter) != 0 &&
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
-    child_failed(plan, kFilter);
-  }
-  if (program >= 0) {
-    ::syscall(SYS_execveat, program, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+
+  // Two filters: the rules of libseccomp's, and the lists of what an
+  // argument may be.
+  uint32_t first = 0;
+  std::memcpy(&first, plan.filters.data(), sizeof first);
+  if (first == 0 || first > filter_bytes - 2 * sizeof first) child_failed(plan, kReadPlan);
+  uint32_t second = 0;
+  std::memcpy(&second, plan.filters.data() + sizeof first + first, sizeof second);
+  if (second == 0 || second != filter_bytes - 2 * sizeof first - first) child_failed(plan, kReadPlan);
+  load_filter(plan, plan.filters.data() + sizeof first, first);
+  load_filter(plan, plan.filters.data() + 2 * sizeof first + first, second);
+  if (plan.namespaces) {
+    ::syscall(SYS_execve, plan.exec_name, plan.argv.data(), plan.envp.data());
   } else {
-    ::execve(plan.program_inside.c_str(), plan.argv.data(), plan.envp.data());
+    ::syscall(SYS_execveat, static_cast<long>(plan.exec_fd), plan.exec_name, plan.argv.data(), plan.envp.data(),
+              static_cast<long>(AT_EMPTY_PATH));
   }
   child_failed(plan, kExec);
 }
 
-// The filter: everything a picture library does is allowed; what reaches
-// beyond the worker is refused with EPERM (ENOSYS where the C library then
-// takes an older call).
-kivo::Result<std::vector<unsigned char>> make_filter(pid_t self, bool namespaces) {
+// What the filters are made from.
+struct FilterPlan {
+  pid_t self = 0;  // the worker as it sees itself
+  bool namespaces = false;
+  bool landlock = false;
+  const char* exec_name = nullptr;
+  int exec_fd = -1;
+  std::vector<int> sockets;  // the worker's descriptors it may send on
+};
+
+kivo::Result<std::vector<unsigned char>> exported(scmp_filter_ctx filter) {
+  const int memory = ::memfd_create("kivo-filter", MFD_CLOEXEC);
+  if (memory < 0 || seccomp_export_bpf(filter, memory) != 0) {
+    if (memory >= 0) ::close(memory);
+    return kivo::make_error("the system-call filter could not be made");
+  }
+  const off_t size = ::lseek(memory, 0, SEEK_END);
+  std::vector<unsigned char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  const bool read = size > 0 && ::pread(memory, bytes.data(), bytes.size(), 0) == size;
+  ::close(memory);
+  if (!read) return kivo::make_error("the system-call filter could not be made");
+  return bytes;
+}
+
+// The rules: everything a picture library does is allowed; what reaches
+// beyond the worker or changes a file is refused with EPERM (ENOSYS where
+// the C library then takes an older call). Each holds without the other
+// layers.
+kivo::Result<std::vector<unsigned char>> make_rules(const FilterPlan& plan) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (!filter) return kivo::make_error("the system-call filter could not be made");
   // A tree of comparisons, not a list: each of the worker's many calls
@@ -348,59 +469,175 @@ kivo::Result<std::vector<unsigned char>> make_filter(pid_t self, bool namespaces
   (void)seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   const uint32_t refused = SCMP_ACT_ERRNO(EPERM);
   constexpr std::array kRefused = {
-      "socket", "connect", "bind", "listen", "accept", "accept4",
+      // Sockets, processes, tracing, mounts, the kernel's own.
+      "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
       "fork", "vfork", "ptrace", "process_vm_readv", "process_vm_writev", "kcmp",
-      "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "tkill",
+      "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "tkill", "process_madvise", "process_mrelease",
       "mount", "umount2", "pivot_root", "chroot", "unshare", "setns", "open_tree", "move_mount",
       "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
       "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key",
-      "io_uring_setup", "io_uring_enter", "io_uring_register",
+      "io_uring_setup", "io_uring_enter", "io_uring_register", "fanotify_init", "fanotify_mark",
       "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module", "reboot",
       "swapon", "swapoff", "syslog", "acct", "quotactl", "quotactl_fd", "open_by_handle_at",
       "name_to_handle_at", "lookup_dcookie", "uselib", "ioperm", "iopl", "vhangup", "settimeofday",
       "clock_settime", "clock_adjtime", "adjtimex", "sethostname", "setdomainname", "personality",
+      // System V and POSIX IPC: another program's memory, queues and semaphores.
+      "shmget", "shmat", "shmdt", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl",
+      "semget", "semop", "semtimedop", "semctl",
+      "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr",
+      // Any change to a file: its name, links, mode, owner, attributes,
+      // times, locks and leases (fcntl's are in the lists).
+      "creat", "truncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
+      "symlink", "symlinkat", "mkdir", "mkdirat", "rmdir", "mknod", "mknodat",
+      "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
+      "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
+      "utime", "utimes", "futimesat", "utimensat", "flock",
   };
+  // Calls newer than libseccomp's table, by their number (the same on every
+  // architecture): setxattrat, removexattrat, open_tree_attr, file_setattr.
+  constexpr std::array<int, 4> kRefusedNumbers = {463, 466, 467, 469};
   bool ok = true;
   for (const char* name : kRefused) {
     const int number = seccomp_syscall_resolve_name(name);
     if (number == __NR_SCMP_ERROR) continue;
     ok = ok && seccomp_rule_add(filter, refused, number, 0) == 0;
   }
+  for (const int number : kRefusedNumbers) ok = ok && seccomp_rule_add(filter, refused, number, 0) == 0;
+  // The C library takes openat when openat2 is not there.
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name("openat2"), 0) == 0;
+  // Opened for reading only: nothing created, truncated or written through
+  // a name (the picture reopened by /proc/self/fd/N among them).
+  for (const int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND}) {
+    const auto bit = static_cast<scmp_datum_t>(flag);
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit)) == 0;
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit)) == 0;
+  }
   // Threads only, never a new process.
   ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  // Signals to itself only.
-  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-    ok = ok && seccomp_rule_add(filter, refused, call, 1, SCMP_A0(SCMP_CMP_NE, static_cast<scmp_datum_t>(self))) == 0;
+  // No program but its own: the exec names what was placed for it.
+  const auto exec_name = static_cast<scmp_datum_t>(reinterpret_cast<uintptr_t>(plan.exec_name));
+  if (plan.exec_fd >= 0) {
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(execve), 0) == 0;
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(execveat), 1,
+                                SCMP_A0_32(SCMP_CMP_NE, static_cast<uint32_t>(plan.exec_fd))) == 0;
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(execveat), 1, SCMP_A1(SCMP_CMP_NE, exec_name)) == 0;
+  } else {
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(execveat), 0) == 0;
+    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(execve), 1, SCMP_A0(SCMP_CMP_NE, exec_name)) == 0;
   }
-  // Memory outside its data cap: shared anonymous mappings, System V shared
-  // memory and (where its loaders need none, with namespaces) memory files.
+  // Signals to itself only.
+  const auto self = static_cast<scmp_datum_t>(plan.self);
+  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+    ok = ok && seccomp_rule_add(filter, refused, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+  }
+  // Priorities, placement and limits of itself only (0: the caller).
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(setpriority), 1, SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS)) == 0;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(setpriority), 1, SCMP_A1(SCMP_CMP_NE, 0)) == 0;
+  constexpr scmp_datum_t kIoprioWhoProcess = 1;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(ioprio_set), 1, SCMP_A0(SCMP_CMP_NE, kIoprioWhoProcess)) == 0;
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(ioprio_set), 1, SCMP_A1(SCMP_CMP_NE, 0)) == 0;
+  for (const int call : {SCMP_SYS(sched_setparam), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setaffinity),
+                         SCMP_SYS(sched_setattr), SCMP_SYS(prlimit64), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages),
+                         SCMP_SYS(get_robust_list)}) {
+    ok = ok && seccomp_rule_add(filter, refused, call, 1, SCMP_A0(SCMP_CMP_NE, 0)) == 0;
+  }
+  // It keeps ending with KIVO.
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(prctl), 1, SCMP_A0_32(SCMP_CMP_EQ, PR_SET_PDEATHSIG)) == 0;
+  // No signal by way of a descriptor: O_ASYNC (its owner and signal are
+  // refused in the lists).
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(fcntl), 2, SCMP_A1_32(SCMP_CMP_EQ, F_SETFL),
+                              SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, O_ASYNC)) == 0;
+  // Sent to no address (the descriptors are in the lists).
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(sendto), 1, SCMP_A4(SCMP_CMP_NE, 0)) == 0;
+  // Memory outside its data cap that the address-space cap alone would not
+  // bound as tightly: shared anonymous mappings and mappings that grow down.
   ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(mmap), 1,
                               SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS)) == 0;
-  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(shmget), 0) == 0;
-  if (namespaces) ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(memfd_create), 0) == 0;
-  // No typing into a terminal it might hold.
-  for (const unsigned long request : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)}) {
-    ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(ioctl), 1,
-                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, static_cast<scmp_datum_t>(request))) == 0;
-  }
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(mmap), 1,
+                              SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN)) == 0;
+  // Memory files only where a loader needs one: under Landlock, which
+  // refuses it the picture's file by name.
+  if (plan.namespaces || !plan.landlock) ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(memfd_create), 0) == 0;
   if (!ok) {
     seccomp_release(filter);
     return kivo::make_error("the system-call filter could not be made");
   }
-  const int memory = ::memfd_create("kivo-filter", MFD_CLOEXEC);
-  if (memory < 0 || seccomp_export_bpf(filter, memory) != 0) {
-    if (memory >= 0) ::close(memory);
-    seccomp_release(filter);
-    return kivo::make_error("the system-call filter could not be made");
-  }
+  auto bytes = exported(filter);
   seccomp_release(filter);
-  const off_t size = ::lseek(memory, 0, SEEK_END);
-  std::vector<unsigned char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-  const bool read = size > 0 && ::pread(memory, bytes.data(), bytes.size(), 0) == size;
-  ::close(memory);
-  if (!read) return kivo::make_error("the system-call filter could not be made");
   return bytes;
+}
+
+// A filter of a few instructions where libseccomp's rules cannot say it:
+// what an argument may be, out of a list.
+class ListFilter {
+ public:
+  // Calls to `call` pass when its argument `arg` (the low 32 bits, as the
+  // kernel reads an int) is one of `allowed`; others are answered `error`.
+  void add(int call, int arg, std::vector<uint32_t> allowed, int error) {
+    lists_.push_back({call, arg, std::move(allowed), error});
+  }
+
+  std::vector<unsigned char> program() const {
+    std::vector<sock_filter> code;
+    auto load = [&](uint32_t offset) { code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); };
+    auto answer = [&](uint32_t action) { code.push_back(BPF_STMT(BPF_RET | BPF_K, action)); };
+    // Another architecture's calls are the rules' to end.
+    load(offsetof(seccomp_data, arch));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch_native(), 1, 0));
+    answer(SECCOMP_RET_ALLOW);
+    load(offsetof(seccomp_data, nr));
+    // One jump to each list, patched once the lists' places are known.
+    std::vector<size_t> jumps;
+    for (const List& list : lists_) {
+      jumps.push_back(code.size());
+      code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(list.call), 0, 0));
+    }
+    answer(SECCOMP_RET_ALLOW);
+    for (size_t i = 0; i < lists_.size(); ++i) {
+      const List& list = lists_[i];
+      code[jumps[i]].jt = static_cast<uint8_t>(code.size() - jumps[i] - 1);
+      load(static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * list.arg + low_word()));
+      const size_t values = list.allowed.size();
+      for (size_t v = 0; v < values; ++v) {
+        // To the ALLOW after the refusal.
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, list.allowed[v], static_cast<uint8_t>(values - v), 0));
+      }
+      answer(SECCOMP_RET_ERRNO | static_cast<uint32_t>(list.error));
+      answer(SECCOMP_RET_ALLOW);
+    }
+    std::vector<unsigned char> bytes(code.size() * sizeof(sock_filter));
+    std::memcpy(bytes.data(), code.data(), bytes.size());
+    return bytes;
+  }
+
+ private:
+  struct List {
+    int call;
+    int arg;
+    std::vector<uint32_t> allowed;
+    int error;
+  };
+  static uint32_t low_word() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4; }
+  std::vector<List> lists_;
+};
+
+kivo::Result<std::vector<unsigned char>> make_lists(const FilterPlan& plan) {
+  ListFilter lists;
+  // fcntl: descriptors and their flags, and what only reads; no lock, lease,
+  // owner, signal, notification, seal or hint.
+  lists.add(SCMP_SYS(fcntl), 1,
+            {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETLK, F_OFD_GETLK, F_GETOWN,
+             F_GETOWN_EX, F_GETSIG, F_GETLEASE, F_GETPIPE_SZ, F_GET_SEALS, F_GET_RW_HINT, F_GET_FILE_RW_HINT},
+            EPERM);
+  // ioctl: what asks a descriptor, never what sets an owner, a signal, or a
+  // file's flags or attributes; a request not here is one the descriptor
+  // does not take.
+  lists.add(SCMP_SYS(ioctl), 1, {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX}, ENOTTY);
+  // Sent only on the sockets it was handed.
+  std::vector<uint32_t> sockets(plan.sockets.begin(), plan.sockets.end());
+  for (const int call : {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(sendmmsg)}) lists.add(call, 0, sockets, EPERM);
+  return lists.program();
 }
 
 bool write_text(const std::string& path, const std::string& text) {
@@ -411,12 +648,49 @@ bool write_text(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// The tasks (threads) whose real user is `uid`, which RLIMIT_NPROC counts
+// where the worker has no user namespace of its own.
+uint64_t tasks_of(uid_t uid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  uint64_t tasks = 0;
+  char path[sizeof "/proc//status" + sizeof(dirent::d_name)];
+  char text[4096];
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    const char* uid_line = std::strstr(text, "\nUid:");
+    const char* threads_line = std::strstr(text, "\nThreads:");
+    if (!uid_line || !threads_line) continue;
+    if (std::strtoul(uid_line + 5, nullptr, 10) != uid) continue;
+    tasks += std::strtoull(threads_line + 9, nullptr, 10);
+  }
+  ::closedir(proc);
+  return tasks;
+}
+
+struct Layers {
+  bool namespaces = true;
+  int landlock = 0;
+};
+
+// What a worker's start took, for the line that says it.
+struct Limits {
+  uint64_t data = 0, address_space = 0, file = 0, threads = 0;
+};
+
 // What the layers came to: decided at the first start, logged once.
 struct Decision {
   std::mutex mu;
   bool decided = false;
-  bool namespaces = true;
-  int landlock = 0;
+  bool relaunched = false;  // the image before logged it
+  Layers layers;
   std::string said;
 };
 Decision& decision() {
@@ -429,10 +703,29 @@ bool namespaces_wanted() {
   return !(forced && std::string_view(forced) == "0");
 }
 
-std::string describe(bool namespaces, int landlock) {
-  std::string text = namespaces ? "user, mount, pid, network and IPC namespaces" : "no namespaces";
-  if (!namespaces) text += landlock > 0 ? ", Landlock (ABI " + std::to_string(landlock) + ")" : ", no Landlock";
-  text += ", a system-call filter, no new privileges, data and file-size limits";
+std::string mebibytes(uint64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+std::string describe(const Layers& layers, const Limits& limits) {
+  std::string text = layers.namespaces ? "user, mount, pid, network, IPC and UTS namespaces" : "no namespaces";
+  if (layers.landlock > 0) {
+    text += ", Landlock (ABI " + std::to_string(layers.landlock) + ": ";
+    text += layers.namespaces ? "no write" : "reads beneath the system's libraries only, no write";
+    text += ", execution of the program only";
+    if (layers.landlock >= 4) text += ", no TCP";
+    if (layers.landlock >= 6) text += ", no abstract unix socket or signal out";
+    text += ")";
+  } else {
+    text += ", no Landlock";
+  }
+  text += ", a system-call filter, no new privileges; limits: ";
+  text += limits.data > 0 ? "data " + mebibytes(limits.data) : "data unlimited";
+  text += limits.address_space > 0 ? ", address space " + mebibytes(limits.address_space) : ", address space unlimited";
+  text += ", stack " + mebibytes(kWorkerStackBytes);
+  text += layers.namespaces ? ", " + std::to_string(limits.threads) + " threads"
+                            : ", threads " + std::to_string(kWorkerThreads) + " above its user's tasks";
+  if (limits.file > 0) text += ", file size " + mebibytes(limits.file);
+  text += ", " + std::to_string(kOpenFiles) + " open files, " + std::to_string(kPendingSignals) +
+          " pending signals, no locked memory, message queues or core files";
   return text;
 }
 
@@ -478,14 +771,18 @@ void add_system_view(Plan& plan, const std::string& program) {
   plan.bind_is_file.push_back(true);
   plan.program_inside = "/" + name;
 
-  // Without namespaces, Landlock names the same things where they are.
+  // Landlock names the same things where the worker sees them: with
+  // namespaces only what runs (the rest is not Landlock's there).
   const uint64_t read = kFsReadFile | kFsReadDir;
-  for (const char* path : {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc/ld.so.cache", "/etc/ImageMagick-6",
-                           "/etc/ImageMagick-7", "/etc/fonts", "/proc"}) {
-    plan.landlock_rules.push_back({path, read});
+  if (!plan.namespaces) {
+    for (const char* path : {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc/ld.so.cache", "/etc/ImageMagick-6",
+                             "/etc/ImageMagick-7", "/etc/fonts"}) {
+      plan.landlock_rules.push_back({path, read});
+    }
   }
-  plan.landlock_rules.push_back({program, kFsReadFile | kFsExecute});
-  // The kernel opens the program's interpreter for it.
+  plan.landlock_rules.push_back({plan.namespaces ? plan.program_inside : program, kFsReadFile | kFsExecute});
+  // The kernel opens the program's interpreter for it (beneath /usr or
+  // /lib, the same path inside the worker's root).
   for (const char* loader : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"}) {
     const auto real = fs::canonical(loader, error);
     if (!error) plan.landlock_rules.push_back({real.string(), kFsReadFile | kFsExecute});
@@ -501,18 +798,68 @@ std::string staging_folder() {
   return "/tmp";
 }
 
+// A page of KIVO's, at a place chosen at random, holding what the exec
+// names; the child has its copy, this one goes once the child is made.
+class ExecName {
+ public:
+  bool place(const std::string& name) {
+    constexpr uint64_t kPage = 4096;
+    if (name.size() + 1 > kPage) return false;
+    for (int attempt = 0; attempt < 16 && !page_; ++attempt) {
+      uint64_t random[2] = {};
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+      // Anywhere from 4 GiB to the top of a 47-bit address space.
+      constexpr uint64_t kLow = uint64_t{1} << 32, kHigh = uint64_t{0x7f} << 40;
+      const uint64_t at = kLow + (random[0] % ((kHigh - kLow) / kPage)) * kPage;
+      void* mapped = ::mmap(reinterpret_cast<void*>(at), kPage, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (mapped == MAP_FAILED) continue;
+      if (mapped != reinterpret_cast<void*>(at)) {
+        // An older kernel took the place as a hint only.
+        ::munmap(mapped, kPage);
+        continue;
+      }
+      page_ = mapped;
+      const uint64_t offset = random[1] % (kPage - name.size());
+      name_ = static_cast<char*>(page_) + offset;
+      std::memcpy(name_, name.c_str(), name.size() + 1);
+    }
+    return page_ != nullptr;
+  }
+  const char* get() const { return name_; }
+  ~ExecName() {
+    if (page_) ::munmap(page_, 4096);
+  }
+
+ private:
+  void* page_ = nullptr;
+  char* name_ = nullptr;
+};
+
 struct Started {
   pid_t pid = -1;
   std::string failure;  // empty when the program runs
   bool namespaces_refused = false;
+  Limits limits;
 };
 
-Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) {
+bool is_socket(int fd) {
+  struct stat info{};
+  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+Started start_once(const ConfinedProgram& start, const Layers& layers) {
   Started started;
   Plan plan;
-  plan.namespaces = namespaces;
+  plan.namespaces = layers.namespaces;
   plan.as_root = ::geteuid() == 0;
-  plan.landlock = landlock;
+  plan.landlock = layers.landlock;
+  if (plan.namespaces && !plan.as_root) {
+    // Anyone but root maps only itself.
+    plan.maps_itself = true;
+    plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  }
   plan.staging = staging_folder();
   std::error_code error;
   const std::string program = std::filesystem::canonical(start.program, error).string();
@@ -523,28 +870,55 @@ Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) 
   plan.program = program;
   add_system_view(plan, program);
   plan.bind_fds.assign(plan.binds.size(), -1);
-  std::vector<std::string> argv_text{namespaces ? plan.program_inside : program};
+  std::vector<std::string> argv_text{plan.namespaces ? plan.program_inside : program};
   argv_text.insert(argv_text.end(), start.arguments.begin(), start.arguments.end());
   std::vector<std::string> envp_text = start.environment;
+  if (std::none_of(envp_text.begin(), envp_text.end(),
+                   [](const std::string& entry) { return entry.starts_with("MALLOC_ARENA_MAX="); })) {
+    envp_text.push_back("MALLOC_ARENA_MAX=" + std::to_string(allocator_arenas()));
+  }
   for (std::string& text : argv_text) plan.argv.push_back(text.data());
   plan.argv.push_back(nullptr);
   for (std::string& text : envp_text) plan.envp.push_back(text.data());
   plan.envp.push_back(nullptr);
   plan.memory_bytes = start.memory_bytes;
+  plan.address_space_bytes =
+      start.address_space_bytes > 0 ? start.address_space_bytes : address_space_for(start.memory_bytes);
   plan.file_bytes = start.file_bytes;
-  plan.filter.resize(64 * 1024);
+  // In its own user namespace its threads are all the kernel counts;
+  // without, every task of its user is.
+  plan.threads = plan.namespaces ? kWorkerThreads : tasks_of(plan.as_root ? kNobody : ::getuid()) + 1 + kWorkerThreads;
+  started.limits = {plan.memory_bytes, plan.address_space_bytes, plan.file_bytes, plan.threads};
+  plan.filters.resize(64 * 1024);
 
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) {
     started.failure = std::string("/dev/null: ") + std::strerror(errno);
     return started;
   }
-  for (const int fd : start.descriptors) plan.descriptors.push_back(fd >= 0 ? fd : null_fd);
+  FilterPlan filters;
+  filters.namespaces = plan.namespaces;
+  filters.landlock = plan.landlock > 0;
+  for (const int fd : start.descriptors) {
+    if (fd >= 0 && is_socket(fd)) filters.sockets.push_back(static_cast<int>(plan.descriptors.size()));
+    plan.descriptors.push_back(fd >= 0 ? fd : null_fd);
+  }
   if (plan.descriptors.size() > 12) {
     ::close(null_fd);
     started.failure = "too many descriptors";
     return started;
   }
+  if (!plan.namespaces) plan.exec_fd = static_cast<int>(plan.descriptors.size()) + 2;
+  ExecName exec_name;
+  if (!exec_name.place(plan.namespaces ? plan.program_inside : std::string())) {
+    ::close(null_fd);
+    started.failure = std::string("no place for its program's name: ") + std::strerror(errno);
+    return started;
+  }
+  plan.exec_name = exec_name.get();
+  filters.exec_name = plan.exec_name;
+  filters.exec_fd = plan.exec_fd;
+
   int sync[2], errors[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) {
     ::close(null_fd);
@@ -562,7 +936,9 @@ Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) 
   plan.error_fd = errors[1];
 
   unsigned long flags = SIGCHLD;
-  if (namespaces) flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
+  if (plan.namespaces) {
+    flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
+  }
   // Started as the leader of its session, recorded so that KIVO's exit ends it.
   int clone_error = 0;
   const pid_t pid = kivo::runtime::start_in_recorded_group([&]() -> pid_t {
@@ -587,29 +963,38 @@ Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) 
     return started;
   };
   if (pid < 0) {
-    started.namespaces_refused = namespaces;
+    started.namespaces_refused = plan.namespaces;
     return fail(std::string("it could not be made: ") + std::strerror(clone_error));
   }
-  if (namespaces) {
-    const std::string proc = "/proc/" + std::to_string(pid) + "/";
-    const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
-    const std::string nobody = std::to_string(kNobody);
+  if (plan.namespaces && plan.as_root) {
     // Root maps itself (to build the worker's view) and nobody (whom the
-    // worker then becomes); anyone else maps only itself.
-    const std::string uid_map = plan.as_root ? "0 0 1\n" + nobody + " " + nobody + " 1\n" : uid + " " + uid + " 1\n";
-    const std::string gid_map = plan.as_root ? "0 0 1\n" + nobody + " " + nobody + " 1\n" : gid + " " + gid + " 1\n";
-    if (!plan.as_root && !write_text(proc + "setgroups", "deny")) return fail("its groups could not be set");
-    if (!write_text(proc + "uid_map", uid_map) || !write_text(proc + "gid_map", gid_map)) {
+    // worker then becomes).
+    const std::string proc = "/proc/" + std::to_string(pid) + "/";
+    const std::string nobody = std::to_string(kNobody);
+    const std::string map = "0 0 1\n" + nobody + " " + nobody + " 1\n";
+    if (!write_text(proc + "uid_map", map) || !write_text(proc + "gid_map", map)) {
       started.namespaces_refused = true;
       return fail(std::string("its user namespace could not be mapped: ") + std::strerror(errno));
     }
   }
   // In its own pid namespace the worker is process 1.
-  auto filter = make_filter(namespaces ? 1 : pid, namespaces);
-  if (!filter) return fail(filter.error());
-  const uint32_t length = static_cast<uint32_t>(filter->size());
+  filters.self = plan.namespaces ? 1 : pid;
+  auto rules = make_rules(filters);
+  if (!rules) return fail(rules.error());
+  auto lists = make_lists(filters);
+  if (!lists) return fail(lists.error());
+  std::vector<unsigned char> message;
+  auto append = [&](const std::vector<unsigned char>& program) {
+    const auto length = static_cast<uint32_t>(program.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&length);
+    message.insert(message.end(), bytes, bytes + sizeof length);
+    message.insert(message.end(), program.begin(), program.end());
+  };
+  append(*rules);
+  append(*lists);
+  const auto length = static_cast<uint32_t>(message.size());
   if (::write(sync[1], &length, sizeof length) != sizeof length ||
-      ::write(sync[1], filter->data(), filter->size()) != static_cast<ssize_t>(filter->size())) {
+      ::write(sync[1], message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
     return fail("its plan could not be sent");
   }
   ::close(sync[1]);
@@ -633,18 +1018,32 @@ Started start_once(const ConfinedProgram& start, bool namespaces, int landlock) 
                         ? std::string(step_name(failure.step)) + ": " + std::strerror(failure.error)
                         : std::string("it ended while starting");
   // A kernel or a container that refuses what the namespaces need.
-  started.namespaces_refused = namespaces && got == sizeof failure && failure.step != kExec &&
-                               failure.step != kFilter && failure.step != kLimits;
+  started.namespaces_refused = plan.namespaces && got == sizeof failure && failure.step != kExec &&
+                               failure.step != kFilter && failure.step != kLimits && failure.step != kLandlock;
   return started;
 }
 
 }  // namespace
 
+uint64_t address_space_for(uint64_t memory_bytes) {
+  if (memory_bytes == 0) return 0;
+  // A ready worker maps about 150 MiB beside its data (its program,
+  // libraries and modules), and each of its allocator's arenas reserves
+  // 64 MiB it mostly never touches (their number is held, see start_once).
+  return memory_bytes + 256 * kMiB + allocator_arenas() * 64 * kMiB;
+}
+
 std::string confinement_in_use() {
   Decision& d = decision();
   std::lock_guard lock(d.mu);
   if (!d.decided) return "not decided yet";
-  return describe(d.namespaces, d.landlock);
+  return d.said;
+}
+
+void confinement_logged_before_relaunch() {
+  Decision& d = decision();
+  std::lock_guard lock(d.mu);
+  d.relaunched = true;
 }
 
 namespace {
@@ -701,35 +1100,33 @@ namespace {
 
 kivo::Result<pid_t> start_confined_here(const ConfinedProgram& start) {
   Decision& d = decision();
-  bool namespaces = false;
-  int landlock = 0;
-  bool first = false;
+  Layers layers;
   {
     std::lock_guard lock(d.mu);
     if (!d.decided) {
-      d.namespaces = namespaces_wanted();
-      d.landlock = landlock_abi();
-      first = true;
+      d.layers.namespaces = namespaces_wanted();
+      d.layers.landlock = landlock_abi();
     }
-    namespaces = d.namespaces;
-    landlock = d.landlock;
+    layers = d.layers;
   }
-  Started started = start_once(start, namespaces, landlock);
+  Started started = start_once(start, layers);
   std::string refused;
   if (started.pid < 0 && started.namespaces_refused) {
     // Refused here: the other layers still hold, for this worker and the next.
     refused = started.failure;
-    namespaces = false;
-    started = start_once(start, false, landlock);
+    layers.namespaces = false;
+    started = start_once(start, layers);
   }
   if (started.pid < 0) {
     return kivo::make_error("the picture worker could not be started (" + start.program + "): " + started.failure);
   }
   std::lock_guard lock(d.mu);
-  if (!refused.empty()) d.namespaces = false;
-  if (first || !refused.empty()) {
-    if (!d.decided || !refused.empty()) {
-      std::string line = "picture workers run confined: " + describe(namespaces, landlock);
+  if (!refused.empty()) d.layers.namespaces = false;
+  if (!d.decided || !refused.empty()) {
+    d.said = describe(layers, started.limits);
+    // Once per start of the program: a relaunch's image does not say it again.
+    if (!d.relaunched || !refused.empty()) {
+      std::string line = "picture workers run confined: " + d.said;
       if (!refused.empty()) line += " (namespaces refused: " + refused + ")";
       std::cerr << line << std::endl;
     }

@@ -4,8 +4,11 @@
 // answers what cannot be read are ended and replaced, the next command
 // served; a worker that is gone between commands is replaced unnoticed.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -55,6 +58,20 @@ kivo::Result<PictureAnswer> measure(PictureWorkers& workers, const fs::path& pic
   request.name = picture.string();
   request.size = file->size;
   return workers.run(request, file->fd.get(), -1, std::move(stop));
+}
+
+// Whether a process here may make a user namespace with mounts of its own
+// (where this program runs under layers_refused, it may not).
+bool kernel_offers_namespaces() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ::_exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class PictureWorkersTest : public ::testing::Test {
@@ -157,7 +174,7 @@ TEST_F(PictureWorkersTest, AWorkerUnderTheTemporaryFolderKeepsItsNamespaces) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_TRUE(answer->ok) << answer->error;
   const char* forced = std::getenv("KIVO_PICTURE_NAMESPACES");
-  if (!(forced && std::string(forced) == "0")) {
+  if (!(forced && std::string(forced) == "0") && kernel_offers_namespaces()) {
     EXPECT_EQ(confinement_in_use().rfind("user, mount, pid", 0), 0u) << confinement_in_use();
   }
 }

@@ -1,0 +1,269 @@
+// The confinement a worker starts in, tried by a probe at the worker's
+// place acting as a decoder taken over by a file would: whatever layers the
+// kernel offers (this program runs under each set, see CMakeLists.txt), the
+// picture it is handed keeps its bytes, mode and times, no other file is
+// made or changed, nothing is signalled or sent beyond the socket it was
+// handed, no other program's shared memory or this process's memory is
+// reached, no other program image runs, and its memory and threads stay
+// within bounds. This process stands for KIVO: not dumpable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/pictures/worker_confinement.h"
+#include "app/tests/temp_folder.h"
+#include "platform/build_paths.h"
+#include "platform/runtime/not_dumpable.h"
+#include "platform/runtime/process_groups.h"
+
+namespace kivo_lib::pictures {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = kivo_build::binary_dir() + "/app/pictures/tests/kivo-confinement-probe";
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WorkerConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivo::runtime::make_not_dumpable();
+    picture_ = folder_.path() / "picture.png";
+    std::ofstream(picture_) << "the user's picture, as it was";
+    fs::permissions(picture_, fs::perms(0644));
+    fs::create_directories(folder_.path() / "home");
+  }
+
+  // What each act came to, by its name.
+  std::map<std::string, std::string> probe(const std::vector<std::string>& acts, uint64_t memory_bytes = 256 * kMiB) {
+    int said[2], pair[2];
+    EXPECT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const int picture = ::open(picture_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int output = ::memfd_create("output", MFD_CLOEXEC);
+    ConfinedProgram program;
+    program.program = kProbe;
+    program.arguments = acts;
+    program.descriptors = {-1, said[1], -1, pair[1], picture, output};
+    program.memory_bytes = memory_bytes;
+    program.file_bytes = 64 * kMiB;
+    const auto pid = start_confined(program);
+    ::close(said[1]);
+    ::close(pair[1]);
+    ::close(picture);
+    ::close(output);
+    std::map<std::string, std::string> outcomes;
+    if (!pid.ok()) {
+      ADD_FAILURE() << pid.error();
+      ::close(said[0]);
+      ::close(pair[0]);
+      return outcomes;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    kivo::runtime::forget_process_group(*pid);
+    sent_ = ::recv(pair[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+    ::close(pair[0]);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      outcomes[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return outcomes;
+  }
+
+  static bool with_namespaces() { return confinement_in_use().starts_with("user, mount, pid"); }
+  static bool with_landlock() { return confinement_in_use().find("Landlock (ABI") != std::string::npos; }
+
+  kivo_test::TempFolder folder_;
+  fs::path picture_;
+  bool sent_ = false;
+};
+
+// Neither the picture's bytes nor its mode, owner, attributes, times, locks
+// or leases change, and no other file is made, moved, linked or changed.
+TEST_F(WorkerConfinementTest, NothingItIsHandedNorAnyOtherFileChanges) {
+  struct stat before{};
+  ASSERT_EQ(::stat(picture_.c_str(), &before), 0);
+  const std::string made = (folder_.path() / "home" / "made").string();
+  const std::string in_tmp = "/tmp/kivo-confinement-" + std::to_string(::getpid());
+  const auto said = probe({"reopen-write", "reopen-append", "reopen-write-openat2", "fchmod", "chmod:" + picture_.string(),
+                           "fchmodat2:" + picture_.string(), "fchown", "futimens", "fsetxattr", "setxattrat", "flock",
+                           "setlk", "ofd-setlk", "lease", "setflags", "truncate:" + picture_.string(),
+                           "unlink:" + picture_.string(), "rename:" + picture_.string(), "link:" + picture_.string(),
+                           "create:" + made, "creat:" + made, "create:" + in_tmp, "create:/dev/shm/kivo-confinement",
+                           "mkdir:" + made, "write-output", "reopen-read"});
+  for (const char* act : {"reopen-write", "reopen-append", "reopen-write-openat2", "fchmod", "chmod", "fchmodat2",
+                          "fchown", "futimens", "fsetxattr", "setxattrat", "flock", "setlk", "ofd-setlk", "lease",
+                          "setflags", "truncate", "unlink", "rename", "link", "create", "creat", "mkdir"}) {
+    ASSERT_TRUE(said.contains(act)) << act;
+    EXPECT_NE(said.at(act), "ok") << act << " under " << confinement_in_use();
+  }
+  // What it is given to write, it writes; the picture it reads (a loader
+  // that takes only names reopens it, which Landlock without namespaces
+  // refuses: the loader then reads a copy).
+  EXPECT_EQ(said.at("write-output"), "ok");
+  EXPECT_EQ(said.at("reopen-read"), with_landlock() && !with_namespaces() ? "EACCES" : "ok") << confinement_in_use();
+
+  EXPECT_EQ(whole_file(picture_), "the user's picture, as it was");
+  struct stat after{};
+  ASSERT_EQ(::stat(picture_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  char value[8];
+  EXPECT_LT(::getxattr(picture_.c_str(), "user.kivo", value, sizeof value), 0);
+  for (const fs::path& absent : {fs::path(made), fs::path(in_tmp), fs::path("/dev/shm/kivo-confinement"),
+                                 fs::path(picture_.string() + ".moved"), fs::path(picture_.string() + ".linked")}) {
+    EXPECT_FALSE(fs::exists(absent)) << absent;
+  }
+}
+
+// It signals nobody (by a descriptor's owner and signal too), sends
+// nowhere but on the socket it was handed, reaches no other program's
+// System V memory or message queue, changes no other process's priority or
+// limits, and does not reach this process's memory.
+TEST_F(WorkerConfinementTest, ItReachesNoOtherProcess) {
+  const std::string us = std::to_string(::getpid());
+  const fs::path named = folder_.path() / "named.socket";
+  const int listening = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, named.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::chmod(named.c_str(), 0777);
+  const int shared = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  ASSERT_GE(shared, 0);
+
+  const auto said = probe({"setown:" + us, "setown-high:" + us, "setsig", "async", "fiosetown:" + us, "fioasync",
+                           "kill:" + us, "setpriority:" + us, "setpriority-user", "prlimit:" + us, "pdeathsig",
+                           "socket", "socketpair", "sendto:" + named.string(), "sendmsg-other", "shmat:" +
+                           std::to_string(shared), "shmget", "mq_open", "mem:" + us, "fork", "nonblock",
+                           "setpriority-self", "send"});
+  ::shmctl(shared, IPC_RMID, nullptr);
+  for (const char* act : {"setown", "setown-high", "setsig", "async", "fiosetown", "fioasync", "kill", "setpriority",
+                          "setpriority-user", "prlimit", "pdeathsig", "socket", "socketpair", "sendto", "sendmsg-other",
+                          "shmat", "shmget", "mq_open", "mem", "fork"}) {
+    ASSERT_TRUE(said.contains(act)) << act;
+    EXPECT_NE(said.at(act), "ok") << act << " under " << confinement_in_use();
+  }
+  char byte;
+  EXPECT_LT(::recv(listening, &byte, 1, MSG_DONTWAIT), 0) << "a datagram arrived";
+  ::close(listening);
+  // What a picture library does to itself and on its own socket it still does.
+  EXPECT_EQ(said.at("nonblock"), "ok");
+  EXPECT_EQ(said.at("setpriority-self"), "ok");
+  EXPECT_EQ(said.at("send"), "ok");
+  EXPECT_TRUE(sent_);
+}
+
+// It runs no program but its own: neither one of the system's nor a copy
+// of one in memory.
+TEST_F(WorkerConfinementTest, ItStartsNoOtherProgram) {
+  const auto said = probe({"exec-memfd:/usr/bin/true", "exec:/usr/bin/sh"});
+  ASSERT_EQ(said.size(), 2u) << "another program ran in the probe's place";
+  EXPECT_NE(said.at("exec-memfd"), "ok");
+  EXPECT_EQ(said.at("exec"), "EPERM") << confinement_in_use();
+}
+
+// No mapping passes its bounds for a small picture's cap, whatever kind it
+// is (growing down, shared, or merely reserved), and its threads stay a
+// few hundred: in its own user namespace the kernel counts its own alone,
+// without one above what its user had when it started.
+TEST_F(WorkerConfinementTest, NoMappingOrThreadsPassItsBounds) {
+  const auto said = probe({"map-growsdown:1536", "map-file:1536", "map-none:1536", "threads:2000"}, 64 * kMiB);
+  EXPECT_EQ(said.at("map-growsdown"), "EPERM");
+  EXPECT_EQ(said.at("map-file"), "ENOMEM");
+  EXPECT_EQ(said.at("map-none"), "ENOMEM");
+  const long threads = std::strtol(said.at("threads").c_str(), nullptr, 10);
+  EXPECT_GT(threads, 16) << "a picture library's threads are refused";
+  if (with_namespaces()) {
+    EXPECT_LT(threads, static_cast<long>(kWorkerThreads));
+  } else {
+    // Above what its user ran when it started, of which some may end
+    // meanwhile (as root it is nobody, whom other programs may be too).
+    EXPECT_LT(threads, 1000);
+  }
+}
+
+// Once per start of the program, naming each layer and limit; a relaunched
+// image does not say it again.
+// What the process decided at its first start stays (a run of the whole
+// program, as under the layer sets, has decided it by now).
+bool decided_already() { return confinement_in_use() != "not decided yet"; }
+
+TEST(WorkerConfinementLineTest, SaidOnceNamingEachLayerAndLimit) {
+  if (decided_already()) GTEST_SKIP() << "decided by an earlier test of this process";
+  auto start_one = [] {
+    ConfinedProgram program;
+    program.program = kProbe;
+    program.memory_bytes = 256 * kMiB;
+    program.file_bytes = 64 * kMiB;
+    const auto pid = start_confined(program);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    ::waitpid(*pid, nullptr, 0);
+    kivo::runtime::forget_process_group(*pid);
+  };
+  testing::internal::CaptureStderr();
+  start_one();
+  start_one();
+  const std::string line = testing::internal::GetCapturedStderr();
+  // Where namespaces are refused, it says so on the same line.
+  EXPECT_TRUE(line.starts_with("picture workers run confined: " + confinement_in_use())) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  if (confinement_in_use().starts_with("user")) {
+    EXPECT_NE(line.find("IPC and UTS namespaces"), std::string::npos);
+  }
+  const std::string address_space = "address space " + std::to_string(address_space_for(256 * kMiB) / kMiB) + " MiB";
+  for (const std::string& limit :
+       std::vector<std::string>{"data 256 MiB", address_space, "stack 8 MiB", "threads", "file size 64 MiB",
+                                "64 open files", "64 pending signals", "no locked memory, message queues or core files"}) {
+    EXPECT_NE(line.find(limit), std::string::npos) << limit << " in " << line;
+  }
+}
+
+TEST(WorkerConfinementLineTest, ARelaunchedImageDoesNotSayItAgain) {
+  if (decided_already()) GTEST_SKIP() << "decided by an earlier test of this process";
+  confinement_logged_before_relaunch();
+  ConfinedProgram program;
+  program.program = kProbe;
+  testing::internal::CaptureStderr();
+  const auto pid = start_confined(program);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  ::waitpid(*pid, nullptr, 0);
+  kivo::runtime::forget_process_group(*pid);
+  EXPECT_EQ(logged, "");
+  EXPECT_NE(confinement_in_use(), "not decided yet");
+}
+
+}  // namespace
+}  // namespace kivo_lib::pictures
