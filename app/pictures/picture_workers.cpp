@@ -100,13 +100,17 @@ PictureWorkerOptions default_picture_worker_options() {
   const char* program = std::getenv("KIVO_PICTURE_WORKER");
   options.program = program && *program ? program : program_beside_this_one();
   const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  // Together, the kept worker's included, within half of the memory; fewer
-  // workers rather than caps too small for the largest picture.
-  const uint64_t share = total / 2 > kSmallPictureWorkerBytes ? total / 2 - kSmallPictureWorkerBytes : total / 4;
+  // Together, the kept worker's included, within half of the memory, each
+  // with the room its address space takes beside its data (any mapping a
+  // worker makes counts there); fewer workers rather than caps too small
+  // for the largest picture.
+  const uint64_t room = address_space_for(1) - 1;
+  const uint64_t kept = kSmallPictureWorkerBytes + room;
+  const uint64_t share = total / 2 > kept + room ? total / 2 - kept : total / 4;
   const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
   uint64_t count = std::clamp<uint64_t>(cores / 2, 2, 4);
-  count = std::clamp<uint64_t>(share / kGiB, 1, count);
-  const uint64_t each = std::clamp<uint64_t>(share / count, 256 * kMiB, 8 * kGiB);
+  count = std::clamp<uint64_t>(share / (kGiB + room), 1, count);
+  const uint64_t each = std::clamp<uint64_t>(share / count > room ? share / count - room : 0, 256 * kMiB, 8 * kGiB);
   options.memory_bytes = number_from_environment("KIVO_PICTURE_MEMORY_MIB", each / kMiB) * kMiB;
   options.workers = static_cast<size_t>(count);
   options.time_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SECONDS", 600));
@@ -117,10 +121,7 @@ PictureWorkerOptions default_picture_worker_options() {
   return options;
 }
 
-size_t most_worker_threads() {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(256, 2 * cores + 32);
-}
+size_t most_worker_threads() { return static_cast<size_t>(kWorkerThreads); }
 
 struct PictureWorkers::Command {
   const PictureRequest& request;
@@ -554,7 +555,11 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     if (cap > 0) {
       const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
       const rlimit data{fits, cap};
-      if (::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0) command.cap_now = fits;
+      const rlimit mapped{address_space_for(fits), address_space_for(cap)};
+      if (::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 &&
+          ::prlimit(worker.pid, RLIMIT_AS, &mapped, nullptr) == 0) {
+        command.cap_now = fits;
+      }
     }
     if (!send_message(worker.socket.get(), message, fds, count)) {
       // Gone since it started: another fresh one takes this one.

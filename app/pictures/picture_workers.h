@@ -62,8 +62,8 @@ PictureWorkerOptions default_picture_worker_options();
 // The data cap of the worker kept for small pictures.
 inline constexpr uint64_t kSmallPictureWorkerBytes = uint64_t{512} << 20;
 
-// The most threads a worker may run: the library's own pool, one a core,
-// with room; a worker past it is ended.
+// The most threads a worker may run (its limit where the kernel counts
+// them for it); a worker seen past it is ended.
 size_t most_worker_threads();
 
 class PictureWorkers {

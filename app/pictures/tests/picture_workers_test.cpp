@@ -114,6 +114,9 @@ TEST(PictureWorkerOptionsTest, TheWorkersTogetherTakeAtMostHalfTheMemory) {
   const PictureWorkerOptions options = default_picture_worker_options();
   const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_LE(options.memory_bytes * options.workers + kSmallPictureWorkerBytes, total / 2);
+  // Every mapping counts: their address spaces together too.
+  EXPECT_LE(address_space_for(options.memory_bytes) * options.workers + address_space_for(kSmallPictureWorkerBytes),
+            total / 2);
   EXPECT_GE(options.workers, 1u);
   if (total >= (uint64_t{8} << 30)) EXPECT_GE(options.memory_bytes, uint64_t{1} << 30);
 }
