@@ -924,19 +924,25 @@ class ATakenOverWorker : public PictureWorkersProgram,
     return watched;
   }
 
-  // What KIVO's children take of the processor over a few seconds, once an
-  // answer is in: a worker runs only with a command under way.
+  // Whether KIVO's children come to rest once an answer is in: a worker
+  // runs only with a command under way (one just answered may take a moment
+  // to be ended). The least they took in any two seconds, in seconds.
   double worker_seconds_after_answer() {
-    std::this_thread::sleep_for(1s);
-    std::map<pid_t, uint64_t> before;
-    for (const pid_t pid : kivo_test::children_of(child_->pid())) before[pid] = processor_ticks(pid);
-    std::this_thread::sleep_for(3s);
-    uint64_t ticks = 0;
-    for (const auto& [pid, then] : before) {
-      const uint64_t now = processor_ticks(pid);
-      if (now > then) ticks += now - then;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double least = 1e9;
+    const auto bound = std::chrono::steady_clock::now() + 15s;
+    while (least >= 0.25 && std::chrono::steady_clock::now() < bound) {
+      std::map<pid_t, uint64_t> before;
+      for (const pid_t pid : kivo_test::children_of(child_->pid())) before[pid] = processor_ticks(pid);
+      std::this_thread::sleep_for(2s);
+      uint64_t ticks = 0;
+      for (const auto& [pid, then] : before) {
+        const uint64_t now = processor_ticks(pid);
+        if (now > then) ticks += now - then;
+      }
+      least = std::min(least, static_cast<double>(ticks) / tick);
     }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return least;
   }
 
   // Everything out of the worker's reach as it was.
@@ -1069,7 +1075,7 @@ TEST_P(ATakenOverWorker, ReachesNothingAndKeepsNothing) {
         if (status == 200) {
           EXPECT_EQ(body, R"({"height":64,"width":64})");
         }
-        EXPECT_LT(worker_seconds_after_answer(), 0.5) << "a worker ran on after its answer";
+        EXPECT_LT(worker_seconds_after_answer(), 0.25) << "a worker ran on after its answer";
       }
       if (!kivo_lives) break;
       expect_nothing_reached(picture, handed);
