@@ -634,14 +634,19 @@ struct LayerSet {
   std::vector<std::string> said;  // in KIVO's line naming what its workers run under
 };
 
-// Runs a program with namespaces (and, asked, Landlock) refused as a kernel would.
+// Runs a program as a kernel would that refuses namespaces, leaves them
+// powerless, or has no Landlock.
 const std::string kLayersRefused = kivo_build::binary_dir() + "/app/pictures/tests/layers_refused";
 
 const LayerSet kLayerSets[] = {
     {"Namespaces", {}, {}, {"confined: user, mount, pid, network"}},
-    // As Ubuntu 24.04: AppArmor refuses an ordinary program namespaces; its
-    // 6.8 kernel has Landlock ABI 4 (no signal or abstract socket scopes).
-    {"LandlockAbi4", {kLayersRefused, "--"}, {{"KIVO_PICTURE_LANDLOCK_ABI", "4"}}, {"no namespaces", "Landlock (ABI 4"}},
+    // As Ubuntu 24.04: AppArmor leaves an ordinary program's user namespace
+    // without the power to mount; its 6.8 kernel has Landlock ABI 4 (no
+    // signal or abstract socket scopes).
+    {"LandlockAbi4",
+     {kLayersRefused, "--powerless-namespaces", "--"},
+     {{"KIVO_PICTURE_LANDLOCK_ABI", "4"}},
+     {"no namespaces", "Landlock (ABI 4"}},
     {"FilterAlone", {kLayersRefused, "--no-landlock", "--"}, {}, {"no namespaces", "no Landlock"}},
 };
 
