@@ -275,13 +275,23 @@ TEST_F(PictureWorkersProgram, AWorkerThatStaysEndsWithKivo) {
   for (const char* end : {"quit", "kill", "relaunch"}) {
     SCOPED_TRACE(end);
     start({{"KIVO_PICTURE_WORKER", kStandInWorker}});
-    const auto answer = metadata(linger);
-    ASSERT_EQ(answer.first, 200) << answer.second;
+    // Every worker seen, the one that answers among them (one started ahead
+    // may still be on its way to its program).
     std::set<pid_t> workers;
-    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
-      if (program_of(pid) == "kivo-picture-worker-standin") workers.insert(pid);
+    auto look = [&] {
+      for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+        if (program_of(pid) == "kivo-picture-worker-standin") workers.insert(pid);
+      }
+    };
+    const auto ready = std::chrono::steady_clock::now() + kDeadline;
+    while (workers.empty() && std::chrono::steady_clock::now() < ready) {
+      look();
+      std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(workers.empty());
+    const auto answer = metadata(linger);
+    ASSERT_EQ(answer.first, 200) << answer.second;
+    look();
     if (std::string(end) == "relaunch") {
       const auto restart = session_->second_connection()->invoke("plugin:process|restart");
       ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out() << restart.second;
