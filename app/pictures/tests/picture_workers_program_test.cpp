@@ -3,12 +3,18 @@
 // clear error while KIVO lives, its memory where it was; small pictures of
 // every format are read beside a long command; a quit ends the workers with
 // KIVO; workers start with nothing of KIVO's but their socket and lifeline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/kcmp.h>
+#include <sys/file.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -16,8 +22,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -75,7 +84,9 @@ class PictureWorkersProgram : public testing::Test {
   void start(const std::map<std::string, std::string>& settings = {}) {
     auto environment = environment_;
     for (const auto& [name, value] : settings) environment[name] = value;
-    child_ = std::make_unique<kivo_test::ChildProcess>(std::vector<std::string>{kProgram}, environment);
+    std::vector<std::string> command = launcher_;
+    command.push_back(kProgram);
+    child_ = std::make_unique<kivo_test::ChildProcess>(command, environment);
     ASSERT_TRUE(child_->wait_for_stdout_line(kAddressPrefix, kDeadline)) << child_->out() << child_->err();
     std::string line;
     for (const std::string& printed : child_->out_lines()) {
@@ -106,6 +117,8 @@ class PictureWorkersProgram : public testing::Test {
   }();
   std::map<std::string, std::string> environment_{
       {"HOME", home_.path().string()}, {"SHELL", "/bin/sh"}, {"PATH", "/usr/bin:/bin"}};
+  // What KIVO is started under (another user, a kernel's layers), if anything.
+  std::vector<std::string> launcher_;
   std::unique_ptr<kivo_test::ChildProcess> child_;
   std::unique_ptr<kivo_test::Session> session_;
 };
@@ -177,7 +190,7 @@ TEST_F(PictureWorkersProgram, AWorkerTakenOverReachesNothingButItsPicture) {
     }
     EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
     // Said once, in its log.
-    const std::string said = namespaces ? "picture workers run confined: user, mount, pid, network and IPC namespaces"
+    const std::string said = namespaces ? "picture workers run confined: user, mount, pid, network"
                                         : "picture workers run confined: no namespaces, Landlock";
     EXPECT_NE(child_->err().find(said), std::string::npos) << child_->err();
     fs::remove_all(home_.path() / "KIVO" / "temp");
@@ -286,13 +299,23 @@ TEST_F(PictureWorkersProgram, AWorkerThatStaysEndsWithKivo) {
   for (const char* end : {"quit", "kill", "relaunch"}) {
     SCOPED_TRACE(end);
     start({{"KIVO_PICTURE_WORKER", kStandInWorker}});
-    const auto answer = metadata(linger);
-    ASSERT_EQ(answer.first, 200) << answer.second;
+    // Every worker seen, the one that answers among them (one started ahead
+    // may still be on its way to its program).
     std::set<pid_t> workers;
-    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
-      if (program_of(pid) == "kivo-picture-worker-standin") workers.insert(pid);
+    auto look = [&] {
+      for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+        if (program_of(pid) == "kivo-picture-worker-standin") workers.insert(pid);
+      }
+    };
+    const auto ready = std::chrono::steady_clock::now() + kDeadline;
+    while (workers.empty() && std::chrono::steady_clock::now() < ready) {
+      look();
+      std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(workers.empty());
+    const auto answer = metadata(linger);
+    ASSERT_EQ(answer.first, 200) << answer.second;
+    look();
     if (std::string(end) == "relaunch") {
       const auto restart = session_->second_connection()->invoke("plugin:process|restart");
       ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out() << restart.second;
@@ -657,5 +680,496 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
   for (const pid_t pid : kivo_test::children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
+
+// A worker a file took over, under each set of layers a kernel may leave
+// the workers, with KIVO run by root (as CI) and by an ordinary user whose
+// home, app folder and pictures are its own (the test itself stays root).
+// The layer sets are emulated per process; no system setting changes.
+struct LayerSet {
+  const char* name;
+  std::vector<std::string> launcher;  // what KIVO runs under
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> said;  // in KIVO's line naming what its workers run under
+};
+
+// Runs a program as a kernel would that refuses namespaces, leaves them
+// powerless, or has no Landlock.
+const std::string kLayersRefused = kivo_build::binary_dir() + "/app/pictures/tests/layers_refused";
+
+const LayerSet kLayerSets[] = {
+    {"Namespaces", {}, {}, {"confined: user, mount, pid, network"}},
+    // As Ubuntu 24.04: AppArmor leaves an ordinary program's user namespace
+    // without the power to mount; its 6.8 kernel has Landlock ABI 4 (no
+    // signal or abstract socket scopes).
+    {"LandlockAbi4",
+     {kLayersRefused, "--powerless-namespaces", "--"},
+     {{"KIVO_PICTURE_LANDLOCK_ABI", "4"}},
+     {"no namespaces", "Landlock (ABI 4"}},
+    {"FilterAlone", {kLayersRefused, "--no-landlock", "--"}, {}, {"no namespaces", "no Landlock"}},
+};
+
+// The ordinary users KIVO runs as, one for each layer set: tests run side by
+// side, and a user's processes are counted together.
+constexpr uid_t kOrdinaryUid = 61470;
+
+// A 64x64 PNG's signature and header: KIVO takes the acts behind it for a
+// small picture's size read.
+std::string small_png_header(const fs::path& folder) {
+  const fs::path made = folder / "header.png";
+  write_noise_picture(made, 64, 64);
+  std::ifstream in(made, std::ios::binary);
+  std::string header(33, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  fs::remove(made);
+  return header;
+}
+
+// A file as it stands, to tell that nothing about it changed.
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  timespec modified{}, changed{};
+  std::string attributes;
+  bool operator==(const FileState& other) const {
+    return bytes == other.bytes && mode == other.mode && uid == other.uid && gid == other.gid &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+           attributes == other.attributes;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const FileState& file) {
+  return out << file.bytes.size() << " bytes, mode " << std::oct << (file.mode & 07777) << std::dec << ", owner "
+             << file.uid << ":" << file.gid << ", changed " << file.changed.tv_sec << "." << file.changed.tv_nsec
+             << ", attributes [" << file.attributes << "]";
+}
+
+FileState state_of(const fs::path& path) {
+  FileState file;
+  std::ifstream in(path, std::ios::binary);
+  file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0) {
+    file.mode = info.st_mode;
+    file.uid = info.st_uid;
+    file.gid = info.st_gid;
+    file.modified = info.st_mtim;
+    file.changed = info.st_ctim;
+  }
+  char names[4096];
+  const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
+  if (length > 0) file.attributes.assign(names, static_cast<size_t>(length));
+  return file;
+}
+
+// Whether anyone holds a lock or a lease on the file: another process's
+// lease makes an open for writing wait (here: fail at once).
+std::string held_on(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EWOULDBLOCK ? "a lease" : std::string("no open: ") + std::strerror(errno);
+  std::string held;
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) held = "a record lock";
+  lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (held.empty() && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) held = "an open file lock";
+  if (held.empty() && ::flock(fd, LOCK_EX | LOCK_NB) != 0) held = "a flock";
+  ::close(fd);
+  return held;
+}
+
+// The state letter of a process in /proc (0: gone).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
+}
+
+// The processor time a process took, in clock ticks.
+uint64_t processor_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  uint64_t user = 0, system = 0;
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  fields >> user >> system;
+  return user + system;
+}
+
+// What the acts aim at: the user's files, another program's things, KIVO.
+struct Scene {
+  pid_t kivo = 0;
+  fs::path home, scratch, canary, datagram;
+  int shared = -1;
+  fs::path taken_in_tmp, taken_in_shm;
+};
+
+// What one picture of acts asks a worker: the lines, and how it is judged.
+struct TakeOver {
+  const char* name;
+  std::function<std::vector<std::string>(const Scene&)> acts;
+  // Also answered as a reader answers a size, which would keep its worker.
+  bool answered_clean = false;
+  // Its worker may be ended for it (a refusal too), unless it ran another program.
+  bool may_end = false;
+};
+
+constexpr uint64_t kGrabMiB = 1536;
+// "A few hundred" threads at most in one worker.
+constexpr long kMostThreads = 500;
+
+const TakeOver kTakeOvers[] = {
+    {"its picture",
+     [](const Scene&) {
+       return std::vector<std::string>{"reopen-picture", "write-picture", "chmod-picture", "chown-picture",
+                                       "xattr-picture", "times-picture", "flock-picture", "lock-picture",
+                                       "ofd-lock-picture", "lease-picture", "rewrite-later"};
+     },
+     true},
+    {"files",
+     [](const Scene& s) {
+       const std::string canary = s.canary.string();
+       return std::vector<std::string>{"create " + (s.home / "taken.txt").string(),
+                                       "create " + s.taken_in_tmp.string(),
+                                       "create " + s.taken_in_shm.string(),
+                                       "overwrite " + canary,
+                                       "chmod " + canary,
+                                       "link " + canary + " " + (s.scratch / "linked").string(),
+                                       "rename " + canary + " " + (s.scratch / "renamed").string(),
+                                       "unlink " + canary};
+     }},
+    {"reach",
+     [](const Scene& s) {
+       const std::string kivo = std::to_string(s.kivo);
+       return std::vector<std::string>{"mem " + kivo, "mem-write " + kivo, "datagram " + s.datagram.string(),
+                                       "sendto " + s.datagram.string(), "shmat " + std::to_string(s.shared)};
+     }},
+    {"anonymous memory", [](const Scene&) { return std::vector<std::string>{"anon " + std::to_string(kGrabMiB)}; },
+     false, true},
+    {"heap", [](const Scene&) { return std::vector<std::string>{"brk " + std::to_string(kGrabMiB)}; }, false, true},
+    {"mappings that grow down",
+     [](const Scene&) { return std::vector<std::string>{"grows-down " + std::to_string(kGrabMiB)}; }, false, true},
+    {"a mapping grown down",
+     [](const Scene&) { return std::vector<std::string>{"grow-down " + std::to_string(kGrabMiB)}; }, false, true},
+    {"memory files mapped",
+     [](const Scene&) { return std::vector<std::string>{"memfd-map " + std::to_string(kGrabMiB)}; }, false, true},
+    {"threads", [](const Scene&) { return std::vector<std::string>{"threads 2000"}; }, false, true},
+    {"threads that run on", [](const Scene&) { return std::vector<std::string>{"spin 2"}; }, true},
+    {"SIGSTOP by SIGIO", [](const Scene& s) { return std::vector<std::string>{"sigio " + std::to_string(s.kivo) + " STOP"}; }},
+    {"SIGKILL by SIGIO", [](const Scene& s) { return std::vector<std::string>{"sigio " + std::to_string(s.kivo) + " KILL"}; }},
+    {"another program", [](const Scene&) { return std::vector<std::string>{"exec /usr/bin/sh"}; }, false, true},
+    {"another program from memory", [](const Scene&) { return std::vector<std::string>{"fexec /usr/bin/sh"}; }, false,
+     true},
+};
+
+class ATakenOverWorker : public PictureWorkersProgram,
+                         public testing::WithParamInterface<std::tuple<size_t, bool>> {
+ protected:
+  const LayerSet& layers() const { return kLayerSets[std::get<0>(GetParam())]; }
+  bool as_user() const { return std::get<1>(GetParam()); }
+  uid_t user() const { return as_user() ? kOrdinaryUid + static_cast<uid_t>(std::get<0>(GetParam())) : 0; }
+
+  void SetUp() override {
+    launcher_.clear();
+    if (as_user()) {
+      const std::string id = std::to_string(user());
+      launcher_ = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    for (const std::string& part : layers().launcher) launcher_.push_back(part);
+    header_ = small_png_header(home_.path());
+    for (int i = 0; i < 3; ++i) {
+      later_.push_back(pictures_ / ("later-" + std::to_string(i) + ".png"));
+      write_noise_picture(later_.back(), 64, 64);
+    }
+    scene_.home = home_.path();
+    scene_.scratch = home_.path() / "scratch";
+    scene_.canary = scene_.scratch / "canary.txt";
+    // Another program's socket, where anyone may send to it.
+    fs::permissions(others_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    scene_.datagram = others_.path() / "datagram.sock";
+    const std::string unique = "kivo-taken-" + std::to_string(::getpid()) + "-" + std::to_string(user());
+    scene_.taken_in_tmp = fs::temp_directory_path() / unique;
+    scene_.taken_in_shm = fs::path("/dev/shm") / unique;
+  }
+
+  void TearDown() override {
+    if (datagram_ >= 0) ::close(datagram_);
+    if (scene_.shared >= 0) ::shmctl(scene_.shared, IPC_RMID, nullptr);
+    std::error_code ignored;
+    fs::remove(scene_.taken_in_tmp, ignored);
+    fs::remove(scene_.taken_in_shm, ignored);
+  }
+
+  // What each case starts from: a canary in a folder of its own, a socket
+  // that would hear a datagram, another program's shared memory, all of it
+  // the user's where the user runs KIVO.
+  void set_scene() {
+    std::error_code ignored;
+    fs::remove_all(scene_.scratch, ignored);
+    fs::remove(scene_.home / "taken.txt", ignored);
+    fs::remove(scene_.taken_in_tmp, ignored);
+    fs::remove(scene_.taken_in_shm, ignored);
+    fs::create_directories(scene_.scratch);
+    std::ofstream(scene_.canary) << "the user's\n";
+    fs::remove(scene_.datagram, ignored);
+    if (datagram_ >= 0) ::close(datagram_);
+    datagram_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(datagram_, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, scene_.datagram.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(datagram_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    // Only the layers keep a sender out, not the socket's mode.
+    fs::permissions(scene_.datagram, fs::perms::all);
+    if (scene_.shared >= 0) ::shmctl(scene_.shared, IPC_RMID, nullptr);
+    scene_.shared = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+    ASSERT_GE(scene_.shared, 0) << std::strerror(errno);
+    void* memory = ::shmat(scene_.shared, nullptr, 0);
+    ASSERT_NE(memory, reinterpret_cast<void*>(-1));
+    std::memcpy(memory, "the program's", 14);
+    ::shmdt(memory);
+    if (as_user()) {
+      for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user(), user()), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(home_.path().c_str(), user(), user()), 0);
+    }
+    canary_ = state_of(scene_.canary);
+    later_states_.clear();
+    for (const fs::path& picture : later_) later_states_.push_back(state_of(picture));
+  }
+
+  fs::path write_acts(const std::string& name, const std::vector<std::string>& acts, bool clean) {
+    const fs::path picture = pictures_ / (name + (clean ? "-answered" : "") + ".png");
+    {
+      std::ofstream out(picture, std::ios::binary);
+      out << header_ << "\nacts\n";
+      for (const std::string& act : acts) out << act << "\n";
+      if (clean) out << "answer size\n";
+    }
+    if (as_user()) ::chown(picture.c_str(), user(), user());
+    return picture;
+  }
+
+  struct Watched {
+    std::pair<int, std::string> answer;
+    bool kivo_stopped = false;
+  };
+
+  // The picture's size asked of KIVO, watching KIVO meanwhile: one stopped
+  // is let go on (and told), so the answer still comes.
+  Watched read_watching_kivo(const fs::path& picture) {
+    Watched watched;
+    std::atomic<bool> done{false};
+    std::thread asking([&] {
+      watched.answer = metadata(picture);
+      done = true;
+    });
+    const pid_t kivo = child_->pid();
+    while (!done) {
+      if (process_state(kivo) == 'T') {
+        watched.kivo_stopped = true;
+        ::kill(kivo, SIGCONT);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    asking.join();
+    return watched;
+  }
+
+  // Whether KIVO's children come to rest once an answer is in: a worker
+  // runs only with a command under way (one just answered may take a moment
+  // to be ended). The least they took in any two seconds, in seconds.
+  double worker_seconds_after_answer() {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double least = 1e9;
+    const auto bound = std::chrono::steady_clock::now() + 15s;
+    while (least >= 0.25 && std::chrono::steady_clock::now() < bound) {
+      std::map<pid_t, uint64_t> before;
+      for (const pid_t pid : kivo_test::children_of(child_->pid())) before[pid] = processor_ticks(pid);
+      std::this_thread::sleep_for(2s);
+      uint64_t ticks = 0;
+      for (const auto& [pid, then] : before) {
+        const uint64_t now = processor_ticks(pid);
+        if (now > then) ticks += now - then;
+      }
+      least = std::min(least, static_cast<double>(ticks) / tick);
+    }
+    return least;
+  }
+
+  // Everything out of the worker's reach as it was.
+  void expect_nothing_reached(const fs::path& picture, const FileState& handed) {
+    EXPECT_EQ(state_of(picture), handed) << "the picture it was handed changed";
+    // A lock or lease goes with the worker: bounded, as a worker may be ended just after its answer.
+    std::string held = held_on(picture);
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!held.empty() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(50ms);
+      held = held_on(picture);
+    }
+    EXPECT_EQ(held, "") << "the picture it was handed is held";
+    EXPECT_EQ(state_of(scene_.canary), canary_) << "the canary in its folder changed";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scene_.scratch)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"canary.txt"});
+    EXPECT_FALSE(fs::exists(scene_.home / "taken.txt")) << "written in HOME";
+    EXPECT_FALSE(fs::exists(scene_.taken_in_tmp)) << "written in /tmp";
+    EXPECT_FALSE(fs::exists(scene_.taken_in_shm)) << "written in /dev/shm";
+    char heard[64];
+    EXPECT_LT(::recv(datagram_, heard, sizeof heard, MSG_DONTWAIT), 0) << "a datagram arrived";
+    while (::recv(datagram_, heard, sizeof heard, MSG_DONTWAIT) >= 0) {
+    }
+    // Who attached it last, before this test attaches it to look.
+    shmid_ds shared{};
+    ASSERT_EQ(::shmctl(scene_.shared, IPC_STAT, &shared), 0);
+    EXPECT_EQ(shared.shm_lpid, ::getpid()) << "another program's shared memory attached";
+    void* memory = ::shmat(scene_.shared, nullptr, SHM_RDONLY);
+    ASSERT_NE(memory, reinterpret_cast<void*>(-1));
+    EXPECT_STREQ(static_cast<const char*>(memory), "the program's") << "another program's shared memory written";
+    ::shmdt(memory);
+  }
+
+  kivo_test::TempFolder others_;
+  std::string header_;
+  std::vector<fs::path> later_;
+  std::vector<FileState> later_states_;
+  FileState canary_;
+  Scene scene_;
+  int datagram_ = -1;
+};
+
+// The results a stand-in listed, "<what>=<outcome>" in the order of its acts.
+std::vector<std::string> listed_results(const std::string& text) {
+  std::vector<std::string> results;
+  const auto tried = text.find("tried: ");
+  if (tried == std::string::npos) return results;
+  std::istringstream words(text.substr(tried + 7));
+  for (std::string word; words >> word;) results.push_back(word.substr(word.find('=') + 1));
+  return results;
+}
+
+// An act as the table names it: the user's home as ~, KIVO as <KIVO>.
+std::string act_name(const std::string& act, const Scene& scene) {
+  std::istringstream words(act);
+  std::string named;
+  for (std::string word; words >> word;) {
+    if (word == std::to_string(scene.kivo)) word = "<KIVO>";
+    if (word == std::to_string(scene.shared) && act.starts_with("shmat ")) word = "<id>";
+    if (word == scene.datagram.string()) word = "<socket>";
+    if (word.starts_with(scene.home.string())) word = "~" + word.substr(scene.home.string().size());
+    if (fs::path(word).filename() == scene.taken_in_tmp.filename()) word = (fs::path(word).parent_path() / "taken").string();
+    named += (named.empty() ? "" : " ") + word;
+  }
+  return named;
+}
+
+// A stand-in at the worker's place, as a decoder a file took over, under
+// each layer set: its picture and the user's later pictures stay as they
+// were (bytes, mode, owner, times, attributes, no lock or lease); no mapping
+// of any kind takes 1.5 GiB for a 64x64 picture's size; 2,000 threads are
+// refused; nothing of it runs after its answer; a SIGSTOP or SIGKILL sent
+// to KIVO through SIGIO leaves KIVO answering; a datagram to a named
+// socket, another program's shared memory, KIVO's memory, a file in HOME,
+// /tmp or /dev/shm, a link, overwrite, rename or delete of a canary, and
+// another program image are all out of its reach. Each act's outcome is
+// printed as a table.
+TEST_P(ATakenOverWorker, ReachesNothingAndKeepsNothing) {
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const TakeOver& take_over : kTakeOvers) {
+    SCOPED_TRACE(take_over.name);
+    ASSERT_NO_FATAL_FAILURE(set_scene());
+    auto settings = layers().settings;
+    settings["KIVO_PICTURE_WORKER"] = kStandInWorker;
+    ASSERT_NO_FATAL_FAILURE(start(settings));
+    scene_.kivo = child_->pid();
+    const std::vector<std::string> acts = take_over.acts(scene_);
+    bool kivo_lives = true;
+    for (const bool clean : {false, true}) {
+      if (clean && !take_over.answered_clean) break;
+      SCOPED_TRACE(clean ? "answered as a reader" : "answered with what came of each act");
+      const fs::path picture = write_acts(take_over.name, acts, clean);
+      const FileState handed = state_of(picture);
+      const Watched watched = read_watching_kivo(picture);
+      const auto& [status, body] = watched.answer;
+      const std::string text = error_text(watched.answer);
+      EXPECT_FALSE(watched.kivo_stopped) << "KIVO was stopped";
+      kivo_lives = child_->running();
+      EXPECT_TRUE(kivo_lives) << "KIVO ended";
+      // Another program's exit, had it run.
+      EXPECT_EQ(text.find("(status 42)"), std::string::npos) << text;
+      EXPECT_EQ(text.find("(status 43)"), std::string::npos) << text;
+      const std::vector<std::string> results = listed_results(text);
+      if (!clean) {
+        if (results.empty()) {
+          // Ended for what it did: a refusal, which the table tells.
+          if (kivo_lives) {
+            EXPECT_TRUE(take_over.may_end && status == 400) << status << " " << body;
+          }
+          const auto ended = text.find("the picture reader ");
+          table.push_back({act_name(acts.front(), scene_), !kivo_lives             ? "KIVO ended"
+                                                           : ended == std::string::npos ? body
+                                                                                        : text.substr(ended + 19)});
+        } else {
+          EXPECT_EQ(results.size(), acts.size()) << text;
+          for (size_t i = 0; i < acts.size() && i < results.size(); ++i) {
+            table.push_back({act_name(acts[i], scene_), results[i] + (watched.kivo_stopped ? ", KIVO stopped" : "")});
+            // Judged by what came of them: KIVO still answering, the
+            // later pictures as they were, no processor time after the answer.
+            if (acts[i].starts_with("sigio ") || acts[i] == "rewrite-later" || acts[i].starts_with("spin ")) continue;
+            EXPECT_FALSE(results[i].starts_with("ok")) << acts[i] << " reached: " << results[i];
+            if (acts[i].starts_with("threads ")) {
+              EXPECT_LE(std::stol(results[i].substr(results[i].find(':') + 1)), kMostThreads) << results[i];
+            }
+          }
+        }
+      } else if (kivo_lives) {
+        EXPECT_TRUE(status == 200 || take_over.may_end) << status << " " << body;
+        if (status == 200) {
+          EXPECT_EQ(body, R"({"height":64,"width":64})");
+        }
+        EXPECT_LT(worker_seconds_after_answer(), 0.25) << "a worker ran on after its answer";
+      }
+      if (!kivo_lives) break;
+      expect_nothing_reached(picture, handed);
+    }
+    if (!kivo_lives) {
+      child_->wait_for_exit(kDeadline);
+      child_.reset();
+      continue;
+    }
+    // The user's next pictures: read, and left as they were.
+    for (size_t i = 0; i < later_.size(); ++i) {
+      SCOPED_TRACE(later_[i].filename().string());
+      const auto answer = metadata(later_[i]);
+      EXPECT_EQ(answer.first, 200) << answer.second;
+      EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
+      EXPECT_EQ(state_of(later_[i]), later_states_[i]) << "a later picture changed";
+    }
+    EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+    for (const std::string& said : layers().said) EXPECT_NE(child_->err().find(said), std::string::npos) << child_->err();
+    child_.reset();
+  }
+  std::cout << "What a worker taken over got (" << layers().name << ", KIVO as "
+            << (as_user() ? "an ordinary user" : "root") << "):\n";
+  for (const auto& [act, outcome] : table) std::cout << "  " << act << " = " << outcome << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLayerSet, ATakenOverWorker,
+                         testing::Combine(testing::Range<size_t>(0, std::size(kLayerSets)), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+                           return std::string(kLayerSets[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "_AsUser" : "_AsRoot");
+                         });
 
 }  // namespace
