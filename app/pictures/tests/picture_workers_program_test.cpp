@@ -549,7 +549,9 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
     std::ifstream environ(proc + "/environ");
     std::string entry;
     while (std::getline(environ, entry, '\0')) {
-      EXPECT_TRUE(entry.rfind("LC_ALL=", 0) == 0 || entry.rfind("VIPS_", 0) == 0) << entry;
+      EXPECT_TRUE(entry.rfind("LC_ALL=", 0) == 0 || entry.rfind("VIPS_", 0) == 0 ||
+                  entry.rfind("MALLOC_ARENA_MAX=", 0) == 0)
+          << entry;
     }
     struct stat process{};
     ASSERT_EQ(::stat(proc.c_str(), &process), 0);
