@@ -105,7 +105,9 @@ constexpr uid_t kNobody = 65534;
 uint64_t allocator_arenas() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 
 // The limits each worker takes beside its data, address space and file size.
-constexpr uint64_t kOpenFiles = 64;
+// A worker holds about a dozen descriptors; each memory file it may make
+// (only under Landlock without namespaces) is bounded by the file size.
+constexpr uint64_t kOpenFiles = 32;
 constexpr uint64_t kPendingSignals = 64;
 
 // What the child does, all of it made before the clone: between the clone
@@ -338,7 +340,6 @@ void take_limits(const Plan& plan) {
   if (plan.address_space_bytes > 0) limit(plan, RLIMIT_AS, plan.address_space_bytes);
   limit(plan, RLIMIT_STACK, kWorkerStackBytes);
   limit(plan, RLIMIT_NPROC, plan.threads);
-  // Few descriptors: each memory file it may make is bounded by the file size.
   limit(plan, RLIMIT_NOFILE, kOpenFiles);
   if (plan.file_bytes > 0) limit(plan, RLIMIT_FSIZE, plan.file_bytes);
   limit(plan, RLIMIT_MEMLOCK, 0);
