@@ -17,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
@@ -33,7 +32,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -296,7 +294,7 @@ void enter_landlock(const Plan& plan) {
   ::close(ruleset);
 }
 
-bool write_whole(const char* path, const std::string& text) {
+bool write_whole(const char* path, std::string_view text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -418,6 +416,7 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
   // Two filters: the rules of libseccomp's, and the lists of what an
   // argument may be.
   uint32_t first = 0;
+  if (filter_bytes < 2 * sizeof first) child_failed(plan, kReadPlan);
   std::memcpy(&first, plan.filters.data(), sizeof first);
   if (first == 0 || first > filter_bytes - 2 * sizeof first) child_failed(plan, kReadPlan);
   uint32_t second = 0;
@@ -597,6 +596,8 @@ class ListFilter {
     answer(SECCOMP_RET_ALLOW);
     for (size_t i = 0; i < lists_.size(); ++i) {
       const List& list = lists_[i];
+      // A jump reaches 255 instructions at most: the lists are far shorter.
+      if (code.size() - jumps[i] - 1 > 255) return {};
       code[jumps[i]].jt = static_cast<uint8_t>(code.size() - jumps[i] - 1);
       load(static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * list.arg + low_word()));
       const size_t values = list.allowed.size();
@@ -638,7 +639,9 @@ kivo::Result<std::vector<unsigned char>> make_lists(const FilterPlan& plan) {
   // Sent only on the sockets it was handed.
   std::vector<uint32_t> sockets(plan.sockets.begin(), plan.sockets.end());
   for (const int call : {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(sendmmsg)}) lists.add(call, 0, sockets, EPERM);
-  return lists.program();
+  auto program = lists.program();
+  if (program.empty()) return kivo::make_error("the system-call filter could not be made");
+  return program;
 }
 
 bool write_text(const std::string& path, const std::string& text) {
