@@ -17,7 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 
@@ -33,7 +32,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -105,7 +103,9 @@ constexpr uid_t kNobody = 65534;
 uint64_t allocator_arenas() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 
 // The limits each worker takes beside its data, address space and file size.
-constexpr uint64_t kOpenFiles = 64;
+// A worker holds about a dozen descriptors; each memory file it may make
+// (only under Landlock without namespaces) is bounded by the file size.
+constexpr uint64_t kOpenFiles = 32;
 constexpr uint64_t kPendingSignals = 64;
 
 // What the child does, all of it made before the clone: between the clone
@@ -294,7 +294,7 @@ void enter_landlock(const Plan& plan) {
   ::close(ruleset);
 }
 
-bool write_whole(const char* path, const std::string& text) {
+bool write_whole(const char* path, std::string_view text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -338,7 +338,6 @@ void take_limits(const Plan& plan) {
   if (plan.address_space_bytes > 0) limit(plan, RLIMIT_AS, plan.address_space_bytes);
   limit(plan, RLIMIT_STACK, kWorkerStackBytes);
   limit(plan, RLIMIT_NPROC, plan.threads);
-  // Few descriptors: each memory file it may make is bounded by the file size.
   limit(plan, RLIMIT_NOFILE, kOpenFiles);
   if (plan.file_bytes > 0) limit(plan, RLIMIT_FSIZE, plan.file_bytes);
   limit(plan, RLIMIT_MEMLOCK, 0);
@@ -417,6 +416,7 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
   // Two filters: the rules of libseccomp's, and the lists of what an
   // argument may be.
   uint32_t first = 0;
+  if (filter_bytes < 2 * sizeof first) child_failed(plan, kReadPlan);
   std::memcpy(&first, plan.filters.data(), sizeof first);
   if (first == 0 || first > filter_bytes - 2 * sizeof first) child_failed(plan, kReadPlan);
   uint32_t second = 0;
@@ -596,6 +596,8 @@ class ListFilter {
     answer(SECCOMP_RET_ALLOW);
     for (size_t i = 0; i < lists_.size(); ++i) {
       const List& list = lists_[i];
+      // A jump reaches 255 instructions at most: the lists are far shorter.
+      if (code.size() - jumps[i] - 1 > 255) return {};
       code[jumps[i]].jt = static_cast<uint8_t>(code.size() - jumps[i] - 1);
       load(static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * list.arg + low_word()));
       const size_t values = list.allowed.size();
@@ -637,7 +639,9 @@ kivo::Result<std::vector<unsigned char>> make_lists(const FilterPlan& plan) {
   // Sent only on the sockets it was handed.
   std::vector<uint32_t> sockets(plan.sockets.begin(), plan.sockets.end());
   for (const int call : {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(sendmmsg)}) lists.add(call, 0, sockets, EPERM);
-  return lists.program();
+  auto program = lists.program();
+  if (program.empty()) return kivo::make_error("the system-call filter could not be made");
+  return program;
 }
 
 bool write_text(const std::string& path, const std::string& text) {

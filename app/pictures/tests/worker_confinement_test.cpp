@@ -245,7 +245,7 @@ TEST(WorkerConfinementLineTest, SaidOnceNamingEachLayerAndLimit) {
   const std::string address_space = "address space " + std::to_string(address_space_for(256 * kMiB) / kMiB) + " MiB";
   for (const std::string& limit :
        std::vector<std::string>{"data 256 MiB", address_space, "stack 8 MiB", "threads", "file size 64 MiB",
-                                "64 open files", "64 pending signals", "no locked memory, message queues or core files"}) {
+                                "32 open files", "64 pending signals", "no locked memory, message queues or core files"}) {
     EXPECT_NE(line.find(limit), std::string::npos) << limit << " in " << line;
   }
 }
