@@ -140,8 +140,8 @@ struct PictureWorkers::Command {
 
 PictureWorkers::PictureWorkers(PictureWorkerOptions options) : options_(std::move(options)) {
   options_.workers = std::max<size_t>(1, options_.workers);
-  // One for each way a command may take, started ahead.
-  ready_wanted_ = options_.workers + 1;
+  // One for each worker a command may take, started ahead.
+  ready_wanted_ = options_.workers;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -181,7 +181,7 @@ std::vector<pid_t> PictureWorkers::running() const {
 
 bool PictureWorkers::wait_until_ready(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [this] { return ready_.size() >= ready_wanted_; });
+  return changed_.wait_for(lock, bound, [this] { return ready_of(Way::Any) >= ready_wanted_ && ready_of(Way::Small) >= 1; });
 }
 
 void PictureWorkers::make_way_for_restart(bool restarting) {
@@ -192,7 +192,11 @@ void PictureWorkers::make_way_for_restart(bool restarting) {
   changed_.notify_all();
 }
 
-kivo::Result<PictureWorkers::Process> PictureWorkers::start_one() const {
+size_t PictureWorkers::ready_of(Way way) const {
+  return static_cast<size_t>(std::count_if(ready_.begin(), ready_.end(), [way](const Process& p) { return p.way == way; }));
+}
+
+kivo::Result<PictureWorkers::Process> PictureWorkers::start_one(Way way) const {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return kivo::make_error("the picture worker could not be started: " + std::string(std::strerror(errno)));
@@ -206,7 +210,9 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one() const {
 
   ConfinedProgram program;
   program.program = options_.program;
-  const uint64_t cap = cap_of(Way::Any);
+  // Its way's caps from its start: lowered for its picture where the system
+  // lets KIVO, never above them.
+  const uint64_t cap = cap_of(way);
   program.arguments = {"--memory-bytes", std::to_string(cap)};
   // Nothing of the user's environment: the library spills nothing to disk
   // (it could not), and finds its modules where it was built to.
@@ -221,6 +227,7 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one() const {
   auto pid = start_confined(program);
   if (!pid) return kivo::make_error(pid.error());
   Process process;
+  process.way = way;
   process.pid = *pid;
   process.socket = std::move(ours);
   process.lifeline = std::move(lifeline_out);
@@ -259,12 +266,16 @@ std::string PictureWorkers::end(Process& process, uint64_t cap_bytes) {
 void PictureWorkers::keep_ready() {
   std::unique_lock lock(mu_);
   while (!closing_) {
-    if (start_failure_.empty() && ready_.size() + starting_ < ready_wanted_) {
-      ++starting_;
+    const bool any_wanted = ready_of(Way::Any) + starting_[1] < ready_wanted_;
+    const bool small_wanted = ready_of(Way::Small) + starting_[0] < 1;
+    if (start_failure_.empty() && (any_wanted || small_wanted)) {
+      const Way way = any_wanted ? Way::Any : Way::Small;
+      size_t& starting = starting_[way == Way::Small ? 0 : 1];
+      ++starting;
       lock.unlock();
-      auto started = start_one();
+      auto started = start_one(way);
       lock.lock();
-      --starting_;
+      --starting;
       if (started) {
         ready_.push_back(std::move(*started));
       } else {
@@ -344,9 +355,10 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
     keeper_ = std::thread([this] { keep_ready(); });
   }
   while (true) {
-    if (!ready_.empty()) {
-      Process process = std::move(ready_.front());
-      ready_.pop_front();
+    const auto fresh = std::find_if(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == command.way; });
+    if (fresh != ready_.end()) {
+      Process process = std::move(*fresh);
+      ready_.erase(fresh);
       // Its place is taken by a fresh one at once.
       (void)!::eventfd_write(wake_fd_, 1);
       // A ready worker has nothing to say: one whose socket is readable or
@@ -361,7 +373,8 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
       busy_.insert(process.pid);
       return process;
     }
-    if (!start_failure_.empty() && starting_ == 0) {
+    const bool none_starting = starting_[0] == 0 && starting_[1] == 0;
+    if (!start_failure_.empty() && none_starting) {
       std::string why = std::move(start_failure_);
       start_failure_.clear();
       (void)!::eventfd_write(wake_fd_, 1);
@@ -369,8 +382,9 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
     }
     (void)!::eventfd_write(wake_fd_, 1);
     const bool woken = changed_.wait_until(lock, command.deadline, [&] {
-      return command.stop.stop_requested() || closing_ || !ready_.empty() ||
-             (!start_failure_.empty() && starting_ == 0);
+      return command.stop.stop_requested() || closing_ ||
+             std::any_of(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == command.way; }) ||
+             (!start_failure_.empty() && starting_[0] == 0 && starting_[1] == 0);
     });
     if (command.stop.stop_requested()) return kivo::make_error("stopped: the caller has gone");
     if (closing_) return kivo::make_error("the picture workers have ended");

@@ -102,16 +102,18 @@ class PictureWorkers {
   bool wait_until_ready(std::chrono::milliseconds bound);
 
  private:
+  enum class Way { Small, Any };
   struct Process {
+    Way way = Way::Any;  // the caps it was started with are that way's
     pid_t pid = 0;
     files::UniqueFd socket;
     files::UniqueFd lifeline;  // our end; the worker ends when it closes
   };
-  enum class Way { Small, Any };
   enum class Waited { Answer, PastQuick, PastBound, Stopped, Restarting, Ended, TooManyThreads };
   struct Command;
 
-  kivo::Result<Process> start_one() const;
+  kivo::Result<Process> start_one(Way way) const;
+  size_t ready_of(Way way) const;
   // Ends the process and says how it ended; `cap` is the cap it ran under.
   static std::string end(Process& process, uint64_t cap);
   uint64_t cap_of(Way way) const;
@@ -123,12 +125,12 @@ class PictureWorkers {
   kivo::Result<PictureAnswer> read_answer(Command& command, Process& worker, const std::string& bytes, int output);
 
   PictureWorkerOptions options_;
-  size_t ready_wanted_ = 0;
+  size_t ready_wanted_ = 0;  // for any picture; one more for small ones
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Process> ready_;
   std::set<pid_t> busy_;
-  size_t starting_ = 0;
+  size_t starting_[2] = {0, 0};  // by way
   std::string start_failure_;  // the last start's, until a command reports it
   bool keeping_ready_ = false;
   bool closing_ = false;
