@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   pictures::PictureWorkerOptions options = pictures::default_picture_worker_options();
   options.program = kivo_build::binary_dir() + "/app/kivo-picture-worker";
   // Bounds far past any figure: the reads are measured, never cut.
-  options.time_bound = options.size_bound = options.small_bound = std::chrono::seconds(600);
+  options.time_bound = options.size_bound = std::chrono::seconds(600);
+  options.small_bound = options.quick_bound = std::chrono::seconds(600);
   pictures::PictureWorkers workers(options);
   workers.start_ready();
 
