@@ -123,6 +123,10 @@ PictureWorkerOptions default_picture_worker_options() {
 
 size_t most_worker_threads() { return static_cast<size_t>(kWorkerThreads); }
 
+// Workers with the small-picture caps kept ready: one for the way kept for
+// small pictures, one for a small picture read on another way.
+constexpr size_t kSmallReady = 2;
+
 struct PictureWorkers::Command {
   const PictureRequest& request;
   std::stop_token stop;
@@ -160,6 +164,11 @@ PictureWorkers::~PictureWorkers() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
+// A picture whose header says small is read under the small-picture caps
+// on whichever way it takes: they are the worker's from its start, so they
+// hold where KIVO may not lower another process's limits.
+PictureWorkers::Way PictureWorkers::caps_of(const Command& command) { return command.small ? Way::Small : command.way; }
+
 uint64_t PictureWorkers::cap_of(Way way) const {
   if (options_.memory_bytes == 0) return 0;
   return way == Way::Small ? std::min(options_.memory_bytes, kSmallPictureWorkerBytes) : options_.memory_bytes;
@@ -181,7 +190,9 @@ std::vector<pid_t> PictureWorkers::running() const {
 
 bool PictureWorkers::wait_until_ready(std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, bound, [this] { return ready_of(Way::Any) >= ready_wanted_ && ready_of(Way::Small) >= 1; });
+  return changed_.wait_for(lock, bound, [this] {
+    return ready_of(Way::Any) >= ready_wanted_ && ready_of(Way::Small) >= kSmallReady;
+  });
 }
 
 void PictureWorkers::make_way_for_restart(bool restarting) {
@@ -267,7 +278,7 @@ void PictureWorkers::keep_ready() {
   std::unique_lock lock(mu_);
   while (!closing_) {
     const bool any_wanted = ready_of(Way::Any) + starting_[1] < ready_wanted_;
-    const bool small_wanted = ready_of(Way::Small) + starting_[0] < 1;
+    const bool small_wanted = ready_of(Way::Small) + starting_[0] < kSmallReady;
     if (start_failure_.empty() && (any_wanted || small_wanted)) {
       const Way way = any_wanted ? Way::Any : Way::Small;
       size_t& starting = starting_[way == Way::Small ? 0 : 1];
@@ -355,7 +366,8 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
     keeper_ = std::thread([this] { keep_ready(); });
   }
   while (true) {
-    const auto fresh = std::find_if(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == command.way; });
+    const Way kind = caps_of(command);
+    const auto fresh = std::find_if(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == kind; });
     if (fresh != ready_.end()) {
       Process process = std::move(*fresh);
       ready_.erase(fresh);
@@ -383,7 +395,7 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
     (void)!::eventfd_write(wake_fd_, 1);
     const bool woken = changed_.wait_until(lock, command.deadline, [&] {
       return command.stop.stop_requested() || closing_ ||
-             std::any_of(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == command.way; }) ||
+             std::any_of(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == kind; }) ||
              (!start_failure_.empty() && starting_[0] == 0 && starting_[1] == 0);
     });
     if (command.stop.stop_requested()) return kivo::make_error("stopped: the caller has gone");
@@ -564,7 +576,7 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     } forgotten{this, worker.pid};
     // Its caps for this picture: the data it should take within its way's,
     // which it cannot raise again.
-    const uint64_t cap = cap_of(command.way);
+    const uint64_t cap = cap_of(caps_of(command));
     command.cap_now = cap;
     if (cap > 0) {
       const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;

@@ -117,6 +117,7 @@ class PictureWorkers {
   // Ends the process and says how it ended; `cap` is the cap it ran under.
   static std::string end(Process& process, uint64_t cap);
   uint64_t cap_of(Way way) const;
+  static Way caps_of(const Command& command);
   void keep_ready();
   kivo::Result<Process> take_ready(Command& command);
   bool take_way(Command& command, std::unique_lock<std::mutex>& lock);

@@ -128,7 +128,8 @@ describe('PNG chunks', () => {
     expect(pushed).toBeLessThanOrEqual(64);
     // An eXIf chunk past the size a real one has is passed over.
     expect(readInPieces(png(chunk('eXIf', new Uint8Array((1 << 20) + 1))), [65536])).toBe(1);
-  });
+    // 64 MiB read through: a hang's bound, not a speed's, for a machine whose every core is busy.
+  }, 120_000);
 
   it('any damage to a PNG head answers 1 to 8, the same however it arrives', () => {
     const base = png(chunk('iCCP', bytesOf('icc\0\0', [1, 2, 3])), chunk('eXIf', tiffBlock(6, false)));
