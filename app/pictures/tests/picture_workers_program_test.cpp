@@ -100,6 +100,21 @@ class PictureWorkersProgram : public testing::Test {
     return session_->invoke("get_image_metadata", nlohmann::json{{"input", picture.string()}}.dump());
   }
 
+  // Whether the image a relaunch started serves: its address line follows
+  // the relaunch's.
+  bool relaunched_image_serves() {
+    const auto bound = std::chrono::steady_clock::now() + kDeadline;
+    while (child_->running() && std::chrono::steady_clock::now() < bound) {
+      bool relaunched = false;
+      for (const std::string& line : child_->out_lines()) {
+        if (line.rfind("restarting ", 0) == 0) relaunched = true;
+        if (relaunched && line.find(kAddressPrefix) != std::string::npos) return true;
+      }
+      child_->wait_for_stdout_line("\n never printed", 100ms);
+    }
+    return false;
+  }
+
   // The names left in the app folder's temp folder.
   std::vector<std::string> temp_names() const {
     std::vector<std::string> names;
@@ -319,6 +334,9 @@ TEST_F(PictureWorkersProgram, AWorkerThatStaysEndsWithKivo) {
     if (std::string(end) == "relaunch") {
       const auto restart = session_->second_connection()->invoke("plugin:process|restart");
       ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out() << restart.second;
+      // The image before the exec may still answer for a moment; the
+      // relaunched one prints its address once it serves.
+      ASSERT_TRUE(relaunched_image_serves()) << child_->out();
       // Ended and reaped: nothing of them stays in /proc.
       for (const pid_t pid : workers) {
         const auto reaped = std::chrono::steady_clock::now() + kDeadline;
