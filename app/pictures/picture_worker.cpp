@@ -245,10 +245,35 @@ PictureAnswer perform_request(const PictureRequest& request, UniqueFd picture, U
   return answer;
 }
 
+// Each worker reads one picture: what the first picture of a process pays
+// (the library's loaders found, the codecs' code paged in) is paid here,
+// before the worker says it is ready, on pictures of its own.
+void warm_up() {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return;
+  for (const char* format : {".png", ".jpg", ".webp"}) {
+    void* bytes = nullptr;
+    size_t length = 0;
+    if (vips_image_write_to_buffer(black, format, &bytes, &length, nullptr) != 0) continue;
+    if (std::string_view(format) == ".png") {
+      (void)kivo_core::files::decode_image_bytes(std::string(static_cast<const char*>(bytes), length), "png");
+    }
+    if (VipsImage* back = vips_image_new_from_buffer(bytes, length, "", nullptr)) {
+      double ignored = 0;
+      (void)vips_min(back, &ignored, nullptr);
+      g_object_unref(back);
+    }
+    g_free(bytes);
+  }
+  g_object_unref(black);
+  vips_error_clear();
+}
+
 int run_picture_worker(uint64_t memory_bytes) {
   limit_self(memory_bytes);
   watch_lifeline();
   vips::start();
+  warm_up();
   std::string bytes;
   int fds[2] = {-1, -1};
   size_t count = 0;
