@@ -198,25 +198,58 @@ std::string start(Program& program, const fs::path& made) {
 }
 
 // The program's picture workers: its children named as the worker program.
-size_t worker_count(pid_t pid) {
-  size_t count = 0;
+std::vector<pid_t> workers_of(pid_t pid) {
+  std::vector<pid_t> workers;
   for (pid_t child : children_of(pid)) {
     std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("kivo-picture-wo", 0) == 0) ++count;
+    if (name.rfind("kivo-picture-wo", 0) == 0) workers.push_back(child);
   }
-  return count;
+  return workers;
 }
 
-// Until the program has as many workers as it keeps ready, and a moment
-// more for the last one to reach its wait (a hang's bound only).
+size_t worker_count(pid_t pid) { return workers_of(pid).size(); }
+
+// A process's state letter and processor time in ticks; state '?' when gone.
+std::pair<char, unsigned long long> state_and_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return {'?', 0};
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  char state = '?';
+  unsigned long long time = 0;
+  for (int i = 0; fields >> field && i <= 12; ++i) {
+    if (i == 0) state = field[0];
+    if (i == 11 || i == 12) time += std::stoull(field);
+  }
+  return {state, time};
+}
+
+// Until the program has as many workers as it keeps ready and every one of
+// them waits for a picture: asleep, with no processor time spent between
+// two looks (a fresh one loads its libraries and warms up first; one that
+// answered ends and is reaped). The bound is a hang's only.
 void wait_for_ready_workers(const Program& program) {
   const auto bound = Clock::now() + kStartDeadline;
-  while (worker_count(program.child->pid()) < program.workers_at_start && Clock::now() < bound) {
-    std::this_thread::sleep_for(2ms);
+  std::map<pid_t, unsigned long long> before;
+  while (Clock::now() < bound) {
+    std::map<pid_t, unsigned long long> now;
+    bool all_waiting = true;
+    for (pid_t worker : workers_of(program.child->pid())) {
+      const auto [state, time] = state_and_time(worker);
+      if (state == '?') continue;
+      now[worker] = time;
+      const auto seen = before.find(worker);
+      all_waiting = all_waiting && state == 'S' && seen != before.end() && seen->second == time;
+    }
+    if (all_waiting && now.size() >= program.workers_at_start) break;
+    before = std::move(now);
+    std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(50ms);
 }
 
 // Asks one case once; the time in ms, or a negative time with the fault in `fault`.

@@ -61,6 +61,15 @@ kivo::Result<std::string> read_whole(const vips::PictureFile& file) {
   return bytes;
 }
 
+// A picture of a few of the library's tiles is read on one thread: handing
+// its tiles between threads costs more than it saves. A worker reads one
+// picture, so the setting is this picture's.
+void choose_threads(const VipsImage* image) {
+  constexpr uint64_t kOneThreadPixels = 256 * 256;
+  const auto pixels = static_cast<uint64_t>(image->Xsize) * static_cast<uint64_t>(image->Ysize);
+  if (pixels <= kOneThreadPixels) vips_concurrency_set(1);
+}
+
 // A small PNG (the renders the page shows) is decoded whole by libpng,
 // which takes a fraction of what the library's pipeline takes to start;
 // nothing when it is not one or does not decode, so any error answered is
@@ -92,6 +101,7 @@ PictureAnswer measure(const vips::PictureFile& file) {
   if (auto small = small_png_size(file)) return *small;
   auto image = vips::load_by_content(file);
   if (!image) return failed(image.error());
+  choose_threads(image->get());
   auto rgb = vips::to_rgb8(image->get());
   if (!rgb) return failed(rgb.error());
   double ignored = 0;
@@ -120,6 +130,7 @@ kivo::Status write_all(int fd, const uint8_t* bytes, size_t length) {
 PictureAnswer decode_rgb_by_loader(const vips::PictureFile& file, int output) {
   auto decoded = vips::load_by_extension(file, vips::Access::Sequential, "exr");
   if (!decoded) return failed(decoded.error());
+  choose_threads(decoded->get());
   auto rgb = vips::to_rgb8(decoded->get());
   if (!rgb) return failed(rgb.error());
   // Read through once as its size is, which refuses a file that lacks its
@@ -164,6 +175,7 @@ PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& 
   const vips::Access access = request.task == PictureTask::Rotate ? vips::Access::Random : vips::Access::Sequential;
   auto decoded = vips::load_by_extension(file, access);
   if (!decoded) return failed(decoded.error());
+  choose_threads(decoded->get());
   // A picture that turns out of row order is held whole in the form the tool
   // starts from, the fewest bytes it can take: 8-bit RGB, or the grey the
   // grey tools take (from which they make the same grey again).
@@ -246,11 +258,13 @@ PictureAnswer perform_request(const PictureRequest& request, UniqueFd picture, U
 }
 
 // Each worker reads one picture: what the first picture of a process pays
-// (the library's loaders found, the codecs' code paged in) is paid here,
-// before the worker says it is ready, on pictures of its own.
+// (the library's loaders found, the codecs' code paged in, its threads
+// made) is paid here, before the worker says it is ready, on pictures of its
+// own. Pictures of 64x64 take as many of the library's threads as a larger
+// one; smaller ones leave most to be made on the user's picture.
 void warm_up() {
   VipsImage* black = nullptr;
-  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return;
+  if (vips_black(&black, 64, 64, "bands", 3, nullptr) != 0) return;
   for (const char* format : {".png", ".jpg", ".webp"}) {
     void* bytes = nullptr;
     size_t length = 0;
@@ -292,7 +306,14 @@ int run_picture_worker(uint64_t memory_bytes) {
   output = UniqueFd();
   picture = UniqueFd();
   // One picture each: KIVO ends it at the answer, and it asks for nothing more.
-  return send_message(kWorkerSocketFd, encode_answer(answer), nullptr, 0) ? 0 : 1;
+  const bool sent_ok = send_message(kWorkerSocketFd, encode_answer(answer), nullptr, 0);
+  if (!sent_ok) return 1;
+  // It waits for its end rather than ending: KIVO's thread, woken by the
+  // answer on this processor, would wait for the library's teardown.
+  pollfd closed{kWorkerSocketFd, POLLIN, 0};
+  while (::poll(&closed, 1, -1) < 0 && errno == EINTR) {
+  }
+  return 0;
 }
 
 }  // namespace kivo_lib::pictures

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // How often a wait for an answer looks at its caller and its time.
 constexpr auto kWatchEvery = std::chrono::milliseconds(50);
+// How long a fresh worker's start waits for the commands under way: a
+// program starting, loading and warming up beside a read makes that read
+// several times slower.
+constexpr auto kStartBesideCommands = std::chrono::milliseconds(500);
 
 uint64_t number_from_environment(const char* name, uint64_t otherwise) {
   const char* text = std::getenv(name);
@@ -158,6 +163,7 @@ PictureWorkers::~PictureWorkers() {
   changed_.notify_all();
   if (wake_fd_ >= 0) (void)!::eventfd_write(wake_fd_, 1);
   if (keeper_.joinable()) keeper_.join();
+  reap_dying(true);
   std::lock_guard lock(mu_);
   for (Process& process : ready_) end(process, 0);
   ready_.clear();
@@ -242,6 +248,8 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one(Way way) const {
   process.pid = *pid;
   process.socket = std::move(ours);
   process.lifeline = std::move(lifeline_out);
+  // Opened now, before anything can end it: until it is reaped its pid stays its own.
+  process.exited = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
   return process;
 }
 
@@ -257,6 +265,7 @@ std::string PictureWorkers::end(Process& process, uint64_t cap_bytes) {
   process.pid = 0;
   process.socket = UniqueFd();
   process.lifeline = UniqueFd();
+  process.exited = UniqueFd();
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   const std::string cap = std::to_string(cap_bytes / kMiB) + " MiB";
   if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerOutOfMemoryStatus) {
@@ -272,14 +281,69 @@ std::string PictureWorkers::end(Process& process, uint64_t cap_bytes) {
   return "the picture reader ended";
 }
 
+void PictureWorkers::end_aside(Process& process) {
+  if (process.pid <= 0) return;
+  Dying dying{process.pid, std::move(process.exited)};
+  // Nothing of it runs again once this returns: what a fatal signal's exit
+  // still does is the kernel's.
+  ::kill(process.pid, SIGKILL);
+  process.pid = 0;
+  process.socket = UniqueFd();
+  process.lifeline = UniqueFd();
+  {
+    std::lock_guard lock(mu_);
+    dying_.push_back(std::move(dying));
+  }
+  (void)!::eventfd_write(wake_fd_, 1);
+}
+
+void PictureWorkers::reap_dying(bool wait_for_all) {
+  std::vector<Dying> reaping;
+  {
+    std::lock_guard lock(mu_);
+    reaping.swap(dying_);
+  }
+  std::vector<Dying> left;
+  for (Dying& dying : reaping) {
+    // Without a pidfd to watch it is waited for as a command would have.
+    const int options = wait_for_all || dying.exited.get() < 0 ? 0 : WNOHANG;
+    pid_t got;
+    do {
+      got = ::waitpid(dying.pid, nullptr, options);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      left.push_back(std::move(dying));
+      continue;
+    }
+    kivo::runtime::forget_process_group(dying.pid);
+  }
+  if (left.empty()) return;
+  std::lock_guard lock(mu_);
+  for (Dying& dying : left) dying_.push_back(std::move(dying));
+}
+
 // Keeps fresh workers started ahead, and reaps one that ends before it is
 // given a picture (nothing stays a zombie until it is wanted).
 void PictureWorkers::keep_ready() {
   std::unique_lock lock(mu_);
+  bool deferring = false;
+  Clock::time_point deferred_since;
   while (!closing_) {
     const bool any_wanted = ready_of(Way::Any) + starting_[1] < ready_wanted_;
     const bool small_wanted = ready_of(Way::Small) + starting_[0] < kSmallReady;
     if (start_failure_.empty() && (any_wanted || small_wanted)) {
+      // Started after the commands under way, unless one waits for it or
+      // they take long.
+      if (waiting_ == 0 && commands_ > 0) {
+        if (!deferring) deferred_since = Clock::now();
+        deferring = true;
+        const auto until = deferred_since + kStartBesideCommands;
+        if (Clock::now() < until) {
+          changed_.wait_until(lock, until, [this] { return closing_ || waiting_ > 0 || commands_ == 0; });
+          continue;
+        }
+      }
+      deferring = false;
       const Way way = any_wanted ? Way::Any : Way::Small;
       size_t& starting = starting_[way == Way::Small ? 0 : 1];
       ++starting;
@@ -298,10 +362,16 @@ void PictureWorkers::keep_ready() {
     }
     std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};
     for (const Process& process : ready_) watched.push_back({process.socket.get(), POLLIN, 0});
+    for (const Dying& dying : dying_) {
+      if (dying.exited.get() >= 0) watched.push_back({dying.exited.get(), POLLIN, 0});
+    }
+    // Any it cannot watch is waited for now.
+    const bool wait_now = std::any_of(dying_.begin(), dying_.end(), [](const Dying& d) { return d.exited.get() < 0; });
     lock.unlock();
-    const int ready = ::poll(watched.data(), watched.size(), 1000);
+    const int ready = wait_now ? 1 : ::poll(watched.data(), watched.size(), 1000);
     eventfd_t ignored;
     (void)::eventfd_read(wake_fd_, &ignored);
+    reap_dying(false);
     std::vector<Process> gone;
     lock.lock();
     if (ready <= 0) continue;
@@ -393,11 +463,14 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
       return kivo::make_error(std::move(why));
     }
     (void)!::eventfd_write(wake_fd_, 1);
+    ++waiting_;
+    changed_.notify_all();
     const bool woken = changed_.wait_until(lock, command.deadline, [&] {
       return command.stop.stop_requested() || closing_ ||
              std::any_of(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == kind; }) ||
              (!start_failure_.empty() && starting_[0] == 0 && starting_[1] == 0);
     });
+    --waiting_;
     if (command.stop.stop_requested()) return kivo::make_error("stopped: the caller has gone");
     if (closing_) return kivo::make_error("the picture workers have ended");
     if (!woken) {
@@ -471,7 +544,7 @@ kivo::Result<PictureAnswer> PictureWorkers::read_answer(Command& command, Proces
   const PictureRequest& request = command.request;
   // Ended before anything is read: nothing it does after its answer runs,
   // and what it handed over is what it wrote until now.
-  end(worker, command.cap_now);
+  end_aside(worker);
   auto answer = bytes.empty() ? std::nullopt : decode_answer(bytes);
   if (!answer) {
     return kivo::make_error(request.name +
@@ -715,9 +788,14 @@ void reap_workers_of_the_last_image(const std::string& program) {
       std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
       std::string line;
       std::getline(stat, line);
-      // A zombie has no program left to name: its name in stat tells.
+      // A zombie has no program left to name: its name in stat tells. The
+      // last image's starter process ended with its socket, and so did a
+      // worker it was starting.
       const bool worker = exe.filename().string() == name ||
-                          line.find("(" + name.substr(0, 15) + ")") != std::string::npos;
+                          line.find("(" + name.substr(0, 15) + ")") != std::string::npos ||
+                          line.find("(" + std::string(kWorkerStartingName) + ")") != std::string::npos ||
+                          (line.find("(" + std::string(kWorkerStarterName) + ")") != std::string::npos &&
+                           child != worker_starter_pid());
       if (!worker) continue;
       // One that did not end with its lifeline is ended here.
       ::kill(child, SIGKILL);

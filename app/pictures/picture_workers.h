@@ -108,6 +108,12 @@ class PictureWorkers {
     pid_t pid = 0;
     files::UniqueFd socket;
     files::UniqueFd lifeline;  // our end; the worker ends when it closes
+    files::UniqueFd exited;    // a pidfd, readable once it has ended; none where the kernel has none
+  };
+  // Killed, and reaped by the keeper once its exit is done.
+  struct Dying {
+    pid_t pid = 0;
+    files::UniqueFd exited;  // a pidfd, readable once it has ended; none where the kernel has none
   };
   enum class Waited { Answer, PastQuick, PastBound, Stopped, Restarting, Ended, TooManyThreads };
   struct Command;
@@ -116,6 +122,10 @@ class PictureWorkers {
   size_t ready_of(Way way) const;
   // Ends the process and says how it ended; `cap` is the cap it ran under.
   static std::string end(Process& process, uint64_t cap);
+  // Ends the process without waiting for its exit to be done, which takes
+  // milliseconds a command need not wait: the keeper reaps it.
+  void end_aside(Process& process);
+  void reap_dying(bool wait_for_all);
   uint64_t cap_of(Way way) const;
   static Way caps_of(const Command& command);
   void keep_ready();
@@ -140,6 +150,9 @@ class PictureWorkers {
   size_t slow_ = 0;      // of those, the slow ones
   bool small_busy_ = false;
   size_t commands_ = 0;
+  size_t reading_ = 0;  // commands whose worker reads their picture now
+  size_t waiting_ = 0;  // commands waiting for a fresh worker
+  std::vector<Dying> dying_;
   int wake_fd_ = -1;  // an eventfd: the ready keeper looks again
   std::thread keeper_;
 };

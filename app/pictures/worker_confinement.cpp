@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -36,6 +37,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -43,6 +45,11 @@
 
 namespace kivo_lib::pictures {
 namespace {
+
+// Set in the starter process (start_worker_starter): its workers are KIVO's
+// children, and those it ended while starting are KIVO's to reap.
+bool in_starter_process = false;
+std::vector<pid_t> unreaped_starts;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
@@ -360,6 +367,8 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
 }
 
 [[noreturn]] void run_child(Plan& plan) {
+  // Not the starter it was copied from, to whoever lists KIVO's children.
+  ::prctl(PR_SET_NAME, kWorkerStartingName, 0, 0, 0);
   // The worker's descriptors at 0, 1, 2, ..., then the two of the start and
   // the program's; nothing else of KIVO's.
   const int count = static_cast<int>(plan.descriptors.size());
@@ -943,14 +952,18 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
   if (plan.namespaces) {
     flags |= CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS;
   }
+  // From the starter process, KIVO's child: KIVO waits for it, limits it,
+  // records it and ends it as one it started itself.
+  if (in_starter_process) flags |= CLONE_PARENT;
   // Started as the leader of its session, recorded so that KIVO's exit ends it.
   int clone_error = 0;
-  const pid_t pid = kivo::runtime::start_in_recorded_group([&]() -> pid_t {
+  auto clone_now = [&]() -> pid_t {
     const long child = ::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr);
     if (child == 0) run_child(plan);
     clone_error = errno;
     return static_cast<pid_t>(child);
-  });
+  };
+  const pid_t pid = in_starter_process ? clone_now() : kivo::runtime::start_in_recorded_group(clone_now);
   ::close(sync[0]);
   ::close(errors[1]);
   ::close(null_fd);
@@ -959,6 +972,7 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
     ::close(errors[0]);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
+      if (in_starter_process) unreaped_starts.push_back(pid);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       kivo::runtime::forget_process_group(pid);
@@ -1015,6 +1029,7 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
     return started;
   }
   ::kill(pid, SIGKILL);
+  if (in_starter_process) unreaped_starts.push_back(pid);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   kivo::runtime::forget_process_group(pid);
@@ -1096,7 +1111,275 @@ kivo::Result<pid_t> start_confined_here(const ConfinedProgram& start);
 
 }  // namespace
 
+namespace {
+
+// The starter process: a fork of KIVO made at the program's start, while
+// it had one thread and few pages. A fork copies the page tables of the
+// process it is made from and leaves every page of that process to fault
+// on its next write; from KIVO, every start left each picture asked next
+// milliseconds slower.
+struct StarterLink {
+  std::mutex mu;
+  int socket = -1;
+  pid_t pid = 0;
+};
+StarterLink& starter_link() {
+  static StarterLink* link = new StarterLink;
+  return *link;
+}
+
+constexpr size_t kMostStartBytes = 64 * 1024;
+constexpr size_t kMostStartDescriptors = 16;
+
+void put_number(std::string& out, uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
+void put_text(std::string& out, std::string_view text) {
+  put_number(out, text.size());
+  out.append(text);
+}
+
+struct StartReader {
+  std::string_view in;
+  bool ok = true;
+  uint64_t number() {
+    uint64_t value = 0;
+    if (in.size() < sizeof value) {
+      ok = false;
+      return 0;
+    }
+    std::memcpy(&value, in.data(), sizeof value);
+    in.remove_prefix(sizeof value);
+    return value;
+  }
+  std::string text() {
+    const uint64_t length = number();
+    if (!ok || length > in.size()) {
+      ok = false;
+      return {};
+    }
+    std::string value(in.substr(0, length));
+    in.remove_prefix(length);
+    return value;
+  }
+  std::vector<std::string> texts() {
+    const uint64_t count = number();
+    std::vector<std::string> values;
+    for (uint64_t i = 0; ok && i < count && i < kMostStartBytes; ++i) values.push_back(text());
+    return values;
+  }
+};
+
+void put_texts(std::string& out, const std::vector<std::string>& texts) {
+  put_number(out, texts.size());
+  for (const std::string& text : texts) put_text(out, text);
+}
+
+bool send_start_message(int socket, const std::string& bytes, const std::vector<int>& fds) {
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartDescriptors)] = {};
+  if (!fds.empty()) {
+    if (fds.size() > kMostStartDescriptors) return false;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(bytes.size());
+}
+
+// One message and its descriptors (close-on-exec, the caller's); false when
+// the other end has gone or sent what does not fit.
+bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds) {
+  bytes.resize(kMostStartBytes + 1);
+  iovec part{bytes.data(), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartDescriptors)] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      fds.push_back(fd);
+    }
+  }
+  if (got <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    for (const int fd : fds) ::close(fd);
+    fds.clear();
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(got));
+  return true;
+}
+
+[[noreturn]] void serve_starts(int socket) {
+  while (true) {
+    std::string bytes;
+    std::vector<int> fds;
+    if (!receive_start_message(socket, bytes, fds)) ::_exit(0);
+    StartReader read{bytes};
+    ConfinedProgram program;
+    program.program = read.text();
+    program.arguments = read.texts();
+    program.environment = read.texts();
+    const uint64_t descriptors = read.number();
+    size_t next = 0;
+    for (uint64_t i = 0; read.ok && i < descriptors && i < kMostStartDescriptors; ++i) {
+      const bool given = read.number() != 0;
+      if (given && next >= fds.size()) read.ok = false;
+      program.descriptors.push_back(given && read.ok ? fds[next++] : -1);
+    }
+    program.memory_bytes = read.number();
+    program.address_space_bytes = read.number();
+    program.file_bytes = read.number();
+    unreaped_starts.clear();
+    const kivo::Result<pid_t> started =
+        read.ok && next == fds.size() ? start_confined_here(program) : kivo::make_error("its start could not be read");
+    for (const int fd : fds) ::close(fd);
+    std::string reply;
+    put_number(reply, started ? static_cast<uint64_t>(*started) : 0);
+    put_text(reply, started ? std::string() : started.error());
+    std::vector<std::string> unreaped;
+    for (const pid_t pid : unreaped_starts) unreaped.push_back(std::to_string(pid));
+    put_texts(reply, unreaped);
+    {
+      Decision& d = decision();
+      std::lock_guard lock(d.mu);
+      put_number(reply, d.decided ? 1 : 0);
+      put_text(reply, d.said);
+    }
+    if (!send_start_message(socket, reply, {})) ::_exit(0);
+  }
+}
+
+// Nothing when there is no starter process; its answer otherwise.
+std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgram& start) {
+  StarterLink& link = starter_link();
+  std::lock_guard lock(link.mu);
+  if (link.socket < 0) return std::nullopt;
+  std::string request;
+  put_text(request, start.program);
+  put_texts(request, start.arguments);
+  put_texts(request, start.environment);
+  put_number(request, start.descriptors.size());
+  std::vector<int> fds;
+  for (const int fd : start.descriptors) {
+    put_number(request, fd >= 0 ? 1 : 0);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  put_number(request, start.memory_bytes);
+  put_number(request, start.address_space_bytes);
+  put_number(request, start.file_bytes);
+  std::string reply;
+  std::vector<int> none;
+  const bool answered = send_start_message(link.socket, request, fds) && receive_start_message(link.socket, reply, none);
+  for (const int fd : none) ::close(fd);
+  StartReader read{reply};
+  const auto pid = static_cast<pid_t>(read.number());
+  const std::string failure = read.text();
+  const std::vector<std::string> unreaped = read.texts();
+  const bool decided = read.number() != 0;
+  const std::string said = read.text();
+  if (!answered || !read.ok || pid < 0) {
+    // It has ended (killed, or past a limit): KIVO starts them itself from now on.
+    ::close(link.socket);
+    link.socket = -1;
+    ::kill(link.pid, SIGKILL);
+    while (::waitpid(link.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::cerr << "the picture workers' starter has ended: KIVO starts them itself from now on" << std::endl;
+    return std::nullopt;
+  }
+  for (const std::string& text : unreaped) {
+    const pid_t ended = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    if (ended <= 0) continue;
+    while (::waitpid(ended, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (decided) {
+    Decision& d = decision();
+    std::lock_guard decision_lock(d.mu);
+    d.decided = true;
+    d.said = said;
+  }
+  if (pid == 0) return kivo::make_error(failure);
+  kivo::runtime::record_process_group(pid);
+  return pid;
+}
+
+size_t threads_of_this_process() {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return error ? 0 : count;
+}
+
+}  // namespace
+
+void start_worker_starter() {
+  StarterLink& link = starter_link();
+  std::lock_guard lock(link.mu);
+  // Forked with one thread only: no lock another thread held stays held in it.
+  if (link.socket >= 0 || threads_of_this_process() != 1) return;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  // What is buffered is written once, by KIVO.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent) ::_exit(0);
+    ::prctl(PR_SET_NAME, kWorkerStarterName, 0, 0, 0);
+    // Its socket at 3, and nothing else of KIVO's but its output: a listener,
+    // a lock or a file KIVO holds stays KIVO's alone.
+    ::close(pair[0]);
+    if (pair[1] != 3 && (::dup3(pair[1], 3, O_CLOEXEC) != 3 || ::close(pair[1]) != 0)) ::_exit(0);
+    if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+    }
+    in_starter_process = true;
+    serve_starts(3);
+  }
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return;
+  }
+  link.socket = pair[0];
+  link.pid = pid;
+}
+
+pid_t worker_starter_pid() {
+  StarterLink& link = starter_link();
+  std::lock_guard lock(link.mu);
+  return link.socket >= 0 ? link.pid : 0;
+}
+
 kivo::Result<pid_t> start_confined(const ConfinedProgram& start) {
+  if (auto started = start_in_starter_process(start)) return std::move(*started);
   return starter().run([&start] { return start_confined_here(start); });
 }
 

@@ -66,6 +66,20 @@ struct ConfinedProgram {
 // allocator's reserves. 0 for 0 (no cap).
 uint64_t address_space_for(uint64_t memory_bytes);
 
+// The names of the starter process and of a worker until its program runs
+// (their /proc comm).
+inline constexpr char kWorkerStarterName[] = "kivo-starter";
+inline constexpr char kWorkerStartingName[] = "kivo-starting";
+
+// Forks the process that starts every worker from then on, as long as it
+// lives (the workers are still this process's children). Only while this
+// process has one thread: called first thing at the program's start, on the
+// thread that lives as long as the program (the workers' parent-death
+// signal is tied to it).
+void start_worker_starter();
+// The starter process's id; 0 when there is none.
+pid_t worker_starter_pid();
+
 // Starts the program confined; its process id, the leader of a session of
 // its own (recorded, so KIVO's exit ends it), or why it could not start.
 kivo::Result<pid_t> start_confined(const ConfinedProgram& start);

@@ -41,6 +41,13 @@ pid_t start_in_recorded_group(const std::function<pid_t()>& spawn) {
   return pid;
 }
 
+void record_process_group(pid_t group) {
+  register_exit_handlers();
+  Groups& g = groups();
+  std::lock_guard lock(g.mu);
+  g.recorded.push_back(group);
+}
+
 void forget_process_group(pid_t group) {
   Groups& g = groups();
   std::lock_guard lock(g.mu);

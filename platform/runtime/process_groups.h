@@ -16,6 +16,10 @@ namespace kivo::runtime {
 // come between the two.
 pid_t start_in_recorded_group(const std::function<pid_t()>& spawn);
 
+// Records a group whose leader another process of ours started as this
+// process's child (it ends with this process's parent-death signal until then).
+void record_process_group(pid_t group);
+
 // Once the group's leader has been waited for and the group killed.
 void forget_process_group(pid_t group);
 

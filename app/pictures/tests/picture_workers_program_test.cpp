@@ -479,6 +479,18 @@ TEST_F(PictureWorkersProgram, ManyPictureReadsLeaveKivosMemoryWhereItWas) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
+// KIVO's children named as its workers' starter.
+std::vector<pid_t> starters_of(pid_t kivo) {
+  std::vector<pid_t> starters;
+  for (const pid_t pid : kivo_test::children_of(kivo)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kivo-starter") starters.push_back(pid);
+  }
+  return starters;
+}
+
 // KIVO quits (SIGTERM, as the window's close) or is killed while a worker
 // is held in a command: the worker ends too.
 TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
@@ -501,12 +513,53 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
     ASSERT_NE(worker, 0);
     const std::set<pid_t> workers = kivo_test::children_of(child_->pid());
     EXPECT_TRUE(workers.count(worker)) << "the holding worker is KIVO's child";
+    EXPECT_EQ(starters_of(child_->pid()).size(), 1u) << "the workers' starter is among what ends with KIVO";
     child_->signal_and_wait(signal, kDeadline);
     blurring.join();
     for (const pid_t pid : workers) EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
     child_.reset();
   }
   kivo_test::let_go_picture(large);
+}
+
+// The workers are started by a small process of KIVO's own and are KIVO's
+// children; it holds nothing of KIVO's but its output and its socket. Once it
+// is gone KIVO starts them itself, reaps it, and says so; it ends with KIVO.
+TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWithoutIt) {
+  const fs::path small = pictures_ / "small.png";
+  write_noise_picture(small, 16, 16);
+  start();
+  const auto starters = starters_of(child_->pid());
+  ASSERT_EQ(starters.size(), 1u);
+  const pid_t starter = starters.front();
+  // Between starts (a start holds the new worker's descriptors for a moment).
+  std::set<int> held;
+  const auto idle_by = std::chrono::steady_clock::now() + kDeadline;
+  do {
+    held.clear();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(starter) + "/fd", error)) {
+      held.insert(std::stoi(entry.path().filename()));
+    }
+  } while (held != std::set<int>{0, 1, 2, 3} && std::chrono::steady_clock::now() < idle_by &&
+           (std::this_thread::sleep_for(5ms), true));
+  EXPECT_EQ(held, (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(starter) + "/fd/3").string().rfind("socket:", 0), 0u);
+  EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})");
+  size_t workers = 0;
+  for (const pid_t pid : kivo_test::children_of(child_->pid())) workers += program_of(pid) == "kivo-picture-worker";
+  EXPECT_GE(workers, 2u) << "the workers are KIVO's children";
+
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  // More pictures than workers kept ready: the later ones are read by
+  // workers KIVO started itself.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})") << i;
+  EXPECT_TRUE(kivo_test::process_stops_running(starter, kDeadline));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(starter))) << "the starter was not reaped";
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+  EXPECT_NE(child_->err().find("the picture workers' starter has ended: KIVO starts them itself from now on"),
+            std::string::npos)
+      << child_->err();
 }
 
 // Whether the descriptor `fd` of `pid` is the very open file of one of

@@ -375,6 +375,12 @@ TEST_F(PictureWorkersTest, AWorkerGoneBetweenCommandsOrAnsweringNonsenseIsReplac
       << answer->error;
   EXPECT_LT(answer->error.size(), 1000u);
   for (const char c : answer->error) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "a control character";
+  // Ended at its answer, and reaped aside soon after.
+  const auto reaped_by = std::chrono::steady_clock::now() + 10s;
+  while (!std::any_of(first.begin(), first.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; }) &&
+         std::chrono::steady_clock::now() < reaped_by) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; }))
       << "the worker that answered an error still runs";
 }
