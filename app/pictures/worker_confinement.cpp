@@ -702,9 +702,10 @@ struct Limits {
 struct Decision {
   std::mutex mu;
   bool decided = false;
-  bool relaunched = false;  // the image before logged it
+  bool relaunched = false;  // the image before, or the starter process, logged it
   Layers layers;
   std::string said;
+  std::string said_by_starter;  // what the starter process's workers run under
 };
 Decision& decision() {
   static Decision* d = new Decision;
@@ -1055,8 +1056,8 @@ uint64_t address_space_for(uint64_t memory_bytes) {
 std::string confinement_in_use() {
   Decision& d = decision();
   std::lock_guard lock(d.mu);
-  if (!d.decided) return "not decided yet";
-  return d.said;
+  if (d.decided) return d.said;
+  return d.said_by_starter.empty() ? "not decided yet" : d.said_by_starter;
 }
 
 void confinement_logged_before_relaunch() {
@@ -1314,10 +1315,11 @@ std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgra
     }
   }
   if (decided) {
+    // Its layers stay this process's own to decide, should it start workers itself.
     Decision& d = decision();
     std::lock_guard decision_lock(d.mu);
-    d.decided = true;
-    d.said = said;
+    d.said_by_starter = said;
+    d.relaunched = true;
   }
   if (pid == 0) return kivo::make_error(failure);
   kivo::runtime::record_process_group(pid);

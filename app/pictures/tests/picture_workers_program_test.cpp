@@ -556,6 +556,26 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
   for (int i = 0; i < 12; ++i) EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})") << i;
   EXPECT_TRUE(kivo_test::process_stops_running(starter, kDeadline));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(starter))) << "the starter was not reaped";
+  // Those KIVO started itself are confined as the starter's were: in a pid
+  // namespace of their own (two ids), as nobody where KIVO is root.
+  size_t looked = 0;
+  for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+    if (program_of(pid) != "kivo-picture-worker") continue;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, ids, user;
+    while (std::getline(status, line)) {
+      if (line.rfind("NSpid:", 0) == 0) ids = line;
+      if (line.rfind("Uid:", 0) == 0) user = line;
+    }
+    std::istringstream words(ids);
+    std::string word;
+    size_t count = 0;
+    while (words >> word) ++count;
+    EXPECT_EQ(count, 3u) << ids;
+    if (::geteuid() == 0) EXPECT_NE(user.find("65534"), std::string::npos) << user;
+    ++looked;
+  }
+  EXPECT_GE(looked, 1u);
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
   EXPECT_NE(child_->err().find("the picture workers' starter has ended: KIVO starts them itself from now on"),
             std::string::npos)
