@@ -534,6 +534,9 @@ PictureWorkers::Waited PictureWorkers::wait_for_answer(Command& command, Process
     // answer refused.
     const Received got = receive_message(worker.socket.get(), bytes, nullptr, 0, received_fds);
     if (got == Received::Ended) return Waited::Ended;
+    // Reset: it ended with the request unread (killed between commands: its
+    // last thread closed its socket after it looked ready).
+    if (got == Received::Failed && errno == ECONNRESET) return Waited::Unread;
     if (got != Received::Message) bytes.clear();
     return Waited::Answer;
   }
@@ -704,6 +707,13 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
       case Waited::Ended: {
         const std::string how = end(worker, command.cap_now);
         leave_way(command);
+        return kivo::make_error(request.name + " could not be read: " + how);
+      }
+      case Waited::Unread: {
+        // Nothing of the picture was read: another fresh one takes it.
+        const std::string how = end(worker, command.cap_now);
+        leave_way(command);
+        if (++unsent < 2) continue;
         return kivo::make_error(request.name + " could not be read: " + how);
       }
     }

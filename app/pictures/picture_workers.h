@@ -115,7 +115,7 @@ class PictureWorkers {
     pid_t pid = 0;
     files::UniqueFd exited;  // a pidfd, readable once it has ended; none where the kernel has none
   };
-  enum class Waited { Answer, PastQuick, PastBound, Stopped, Restarting, Ended, TooManyThreads };
+  enum class Waited { Answer, PastQuick, PastBound, Stopped, Restarting, Ended, Unread, TooManyThreads };
   struct Command;
 
   kivo::Result<Process> start_one(Way way) const;
