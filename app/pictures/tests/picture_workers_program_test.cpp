@@ -546,6 +546,11 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
   EXPECT_EQ(held, (std::set<int>{0, 1, 2, 3}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(starter) + "/fd/3").string().rfind("socket:", 0), 0u);
   EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})");
+  // Settings shows the line the starter logged for its workers.
+  const auto info = session_->invoke("system_info", "{}");
+  ASSERT_EQ(info.first, 200) << info.second;
+  const std::string shown = nlohmann::json::parse(info.second)["picture_workers"];
+  EXPECT_NE(shown.find("a system-call filter, no new privileges; limits: data"), std::string::npos) << shown;
   size_t workers = 0;
   for (const pid_t pid : kivo_test::children_of(child_->pid())) workers += program_of(pid) == "kivo-picture-worker";
   EXPECT_GE(workers, 2u) << "the workers are KIVO's children";
@@ -577,6 +582,7 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
   }
   EXPECT_GE(looked, 1u);
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+  EXPECT_NE(child_->err().find("picture workers run confined: " + shown), std::string::npos) << child_->err();
   EXPECT_NE(child_->err().find("the picture workers' starter has ended: KIVO starts them itself from now on"),
             std::string::npos)
       << child_->err();
