@@ -479,16 +479,32 @@ TEST_F(PictureWorkersProgram, ManyPictureReadsLeaveKivosMemoryWhereItWas) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
-// KIVO's children named as its workers' starter.
-std::vector<pid_t> starters_of(pid_t kivo) {
-  std::vector<pid_t> starters;
+// KIVO's workers' starter: the oldest of its children named so (a worker
+// the starter has just made bears its name until the worker names itself);
+// 0 when there is none.
+pid_t starter_of(pid_t kivo) {
+  pid_t oldest = 0;
+  unsigned long long oldest_start = ~0ull;
   for (const pid_t pid : kivo_test::children_of(kivo)) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "kivo-starter") starters.push_back(pid);
+    if (name != "kivo-starter") continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long start = 0;
+    for (int i = 0; fields >> field && i <= 19; ++i) {
+      if (i == 19) start = std::stoull(field);  // starttime, the 22nd field
+    }
+    if (start < oldest_start) {
+      oldest = pid;
+      oldest_start = start;
+    }
   }
-  return starters;
+  return oldest;
 }
 
 // KIVO quits (SIGTERM, as the window's close) or is killed while a worker
@@ -513,7 +529,7 @@ TEST_F(PictureWorkersProgram, AQuitOrAKillWhileAWorkerRunsEndsTheWorker) {
     ASSERT_NE(worker, 0);
     const std::set<pid_t> workers = kivo_test::children_of(child_->pid());
     EXPECT_TRUE(workers.count(worker)) << "the holding worker is KIVO's child";
-    EXPECT_EQ(starters_of(child_->pid()).size(), 1u) << "the workers' starter is among what ends with KIVO";
+    EXPECT_NE(starter_of(child_->pid()), 0) << "the workers' starter is among what ends with KIVO";
     child_->signal_and_wait(signal, kDeadline);
     blurring.join();
     for (const pid_t pid : workers) EXPECT_TRUE(kivo_test::process_stops_running(pid, kDeadline)) << pid << " outlived KIVO";
@@ -529,9 +545,8 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
   const fs::path small = pictures_ / "small.png";
   write_noise_picture(small, 16, 16);
   start();
-  const auto starters = starters_of(child_->pid());
-  ASSERT_EQ(starters.size(), 1u);
-  const pid_t starter = starters.front();
+  const pid_t starter = starter_of(child_->pid());
+  ASSERT_NE(starter, 0);
   // Between starts (a start holds the new worker's descriptors for a moment).
   std::set<int> held;
   const auto idle_by = std::chrono::steady_clock::now() + kDeadline;
