@@ -44,7 +44,7 @@ int start(const std::vector<std::string>& process_arguments) {
   // The image library's temporary folder, before any thread reads TMPDIR.
   const files::PictureTempFolder& pictures = files::use_picture_temp_folder();
   if (!pictures.note.empty()) std::cout << pictures.note << std::endl;
-  // While this process is small and has one thread (see start_worker_starter).
+  // With the environment the workers' confinement reads (see start_worker_starter).
   pictures::start_worker_starter();
 
   const std::vector<std::string> arguments = drop_deep_links(process_arguments);

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -1114,13 +1115,15 @@ kivo::Result<pid_t> start_confined_here(const ConfinedProgram& start);
 
 namespace {
 
-// The starter process: a fork of KIVO made at the program's start, while
-// it had one thread and few pages. A fork copies the page tables of the
-// process it is made from and leaves every page of that process to fault
-// on its next write; from KIVO, every start left each picture asked next
-// milliseconds slower.
+// The starter process: this program again, started at KIVO's start, which
+// starts the workers. Each start forks the process it is made from: the
+// kernel copies that process's page tables and leaves each of its pages to
+// fault on its next write; from KIVO, every start left the picture asked
+// next milliseconds slower.
 struct StarterLink {
   std::mutex mu;
+  bool wanted = false;  // this program is its own starter (start_worker_starter)
+  bool tried = false;   // started once: never again once it has gone
   int socket = -1;
   pid_t pid = 0;
 };
@@ -1271,9 +1274,19 @@ bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds
 }
 
 // Nothing when there is no starter process; its answer otherwise.
+void spawn_starter(StarterLink& link);
+
 std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgram& start) {
   StarterLink& link = starter_link();
   std::lock_guard lock(link.mu);
+  // Started at the first worker's start, not with the program: its start
+  // would compete with the program's.
+  if (link.wanted && !link.tried) {
+    starter().run([&link]() -> kivo::Result<pid_t> {
+      spawn_starter(link);
+      return link.pid;
+    });
+  }
   if (link.socket < 0) return std::nullopt;
   std::string request;
   put_text(request, start.program);
@@ -1326,52 +1339,71 @@ std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgra
   return pid;
 }
 
-size_t threads_of_this_process() {
-  std::error_code error;
-  size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++count;
-  }
-  return error ? 0 : count;
-}
 
 }  // namespace
 
 void start_worker_starter() {
   StarterLink& link = starter_link();
   std::lock_guard lock(link.mu);
-  // Forked with one thread only: no lock another thread held stays held in it.
-  if (link.socket >= 0 || threads_of_this_process() != 1) return;
+  link.wanted = true;
+}
+
+namespace {
+
+// With the link's lock held; on the thread that starts workers, whose end
+// ends the starter and so the workers it started.
+void spawn_starter(StarterLink& link) {
+  link.tried = true;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-  // What is buffered is written once, by KIVO.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != parent) ::_exit(0);
-    ::prctl(PR_SET_NAME, kWorkerStarterName, 0, 0, 0);
-    // Its socket at 3, and nothing else of KIVO's but its output: a listener,
-    // a lock or a file KIVO holds stays KIVO's alone.
-    ::close(pair[0]);
-    if (pair[1] != 3 && (::dup3(pair[1], 3, O_CLOEXEC) != 3 || ::close(pair[1]) != 0)) ::_exit(0);
-    if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
-      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-    }
-    in_starter_process = true;
-    serve_starts(3);
+  // Its end at 3 in the starter; moved out of the way where it is 3 here.
+  if (pair[1] == 3) {
+    const int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pair[1]);
+    pair[1] = moved;
   }
-  ::close(pair[1]);
-  if (pid < 0) {
+  bool logged = false;
+  {
+    Decision& d = decision();
+    std::lock_guard decision_lock(d.mu);
+    logged = d.relaunched;
+  }
+  // This program again, started afresh (a vfork and an exec share no page
+  // with KIVO); every descriptor of KIVO's is close-on-exec by now.
+  const std::string parent = std::to_string(::getpid());
+  std::vector<std::string> words = {kWorkerStarterName, kWorkerStarterArgument, parent, logged ? "logged" : "first"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  pid_t pid = 0;
+  const int failed = pair[1] < 0 ? EBADF : ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pair[1] >= 0) ::close(pair[1]);
+  if (failed != 0) {
     ::close(pair[0]);
     return;
   }
   link.socket = pair[0];
   link.pid = pid;
+}
+
+}  // namespace
+
+int run_worker_starter(int argc, char** argv) {
+  // Ends with the thread of KIVO's that started it, and only serves that KIVO.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (argc < 4 || std::to_string(::getppid()) != argv[2]) return 0;
+  ::prctl(PR_SET_NAME, kWorkerStarterName, 0, 0, 0);
+  if (::syscall(SYS_close_range, 4, ~0U, 0) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  }
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  if (std::string_view(argv[3]) == "logged") confinement_logged_before_relaunch();
+  in_starter_process = true;
+  serve_starts(3);
 }
 
 pid_t worker_starter_pid() {

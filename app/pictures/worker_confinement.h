@@ -71,12 +71,17 @@ uint64_t address_space_for(uint64_t memory_bytes);
 inline constexpr char kWorkerStarterName[] = "kivo-starter";
 inline constexpr char kWorkerStartingName[] = "kivo-starting";
 
-// Forks the process that starts every worker from then on, as long as it
-// lives (the workers are still this process's children). Only while this
-// process has one thread: called first thing at the program's start, on the
-// thread that lives as long as the program (the workers' parent-death
-// signal is tied to it).
+// The argument that makes the kivo program the starter process.
+inline constexpr char kWorkerStarterArgument[] = "--picture-worker-starter";
+
+// Starts the process that starts every worker from then on, as long as it
+// lives (the workers are still this process's children): this program again,
+// with kWorkerStarterArgument. Called at the program's start, on the thread
+// that lives as long as the program (the workers' parent-death signal is
+// tied to it).
 void start_worker_starter();
+// The starter process's main: argv is that start's.
+int run_worker_starter(int argc, char** argv);
 // The starter process's id; 0 when there is none.
 pid_t worker_starter_pid();
 

@@ -545,7 +545,12 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
   const fs::path small = pictures_ / "small.png";
   write_noise_picture(small, 16, 16);
   start();
-  const pid_t starter = starter_of(child_->pid());
+  // Named once its program runs.
+  pid_t starter = 0;
+  const auto named_by = std::chrono::steady_clock::now() + kDeadline;
+  while ((starter = starter_of(child_->pid())) == 0 && std::chrono::steady_clock::now() < named_by) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_NE(starter, 0);
   // Between starts (a start holds the new worker's descriptors for a moment).
   std::set<int> held;
