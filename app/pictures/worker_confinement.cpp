@@ -1369,7 +1369,8 @@ void spawn_starter(StarterLink& link) {
     logged = d.relaunched;
   }
   // This program again, started afresh (a vfork and an exec share no page
-  // with KIVO); every descriptor of KIVO's is close-on-exec by now.
+  // with KIVO); KIVO's descriptors are close-on-exec, and whatever else it
+  // inherits past 3 it closes first thing.
   const std::string parent = std::to_string(::getpid());
   std::vector<std::string> words = {kWorkerStarterName, kWorkerStarterArgument, parent, logged ? "logged" : "first"};
   std::vector<char*> argv;
