@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -170,6 +171,14 @@ PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
   return sized(decoded->width, decoded->height);
 }
 
+// KIVO's socket in a worker; none where a request is performed in-process.
+std::atomic<int> notice_socket{-1};
+
+void say_reading_done(VipsImage*, VipsProgress*, void*) {
+  const int socket = notice_socket.exchange(-1);
+  if (socket >= 0) (void)send_message(socket, reading_done_notice(), nullptr, 0);
+}
+
 // The tools work on the picture as it shows.
 PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& file, int output) {
   const vips::Access access = request.task == PictureTask::Rotate ? vips::Access::Random : vips::Access::Sequential;
@@ -205,6 +214,10 @@ PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& 
     }
   }();
   if (!result) return failed(result.error());
+  // KIVO bounds a tool's reading of its picture as it bounds a size read:
+  // once the first pixels reach the tool, the rest is the tool's work.
+  vips_image_set_progress(result->get(), TRUE);
+  g_signal_connect(result->get(), "eval", G_CALLBACK(say_reading_done), nullptr);
   if (auto saved = vips::save_png(result->get(), decoded->get(), output); !saved) return failed(saved.error());
   PictureAnswer answer;
   answer.ok = true;
@@ -300,7 +313,9 @@ int run_picture_worker(uint64_t memory_bytes) {
   if (!request || !picture.valid()) {
     answer = failed("the picture worker could not read its request");
   } else {
+    notice_socket = kWorkerSocketFd;
     answer = perform_request(*request, std::move(picture), std::move(output));
+    notice_socket = -1;
   }
   // The output is whole and closed before KIVO hears of it.
   output = UniqueFd();

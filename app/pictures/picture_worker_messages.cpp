@@ -8,6 +8,7 @@ namespace {
 // Changes with the layout: a worker left from another build is refused.
 constexpr std::string_view kRequestMagic = "KPQ1";
 constexpr std::string_view kAnswerMagic = "KPA1";
+constexpr std::string_view kReadingDone = "KPR1";
 // Room for an answer's other fields.
 constexpr size_t kMaxErrorBytes = kMaxPictureMessageBytes - 64;
 
@@ -132,6 +133,8 @@ std::string encode_answer(const PictureAnswer& answer) {
   out.u32(answer.height);
   return out.take();
 }
+
+std::string_view reading_done_notice() { return kReadingDone; }
 
 std::optional<PictureAnswer> decode_answer(std::string_view bytes) {
   if (bytes.size() > kMaxPictureMessageBytes) return std::nullopt;

@@ -60,6 +60,10 @@ std::string encode_request(const PictureRequest& request);
 std::optional<PictureRequest> decode_request(std::string_view bytes);
 
 std::string encode_answer(const PictureAnswer& answer);
+
+// Said by a tool's worker before its answer, once the picture's pixels flow
+// into the tool: its reading is done, and what is left is the tool's work.
+std::string_view reading_done_notice();
 // None for anything but a whole, well-formed answer.
 std::optional<PictureAnswer> decode_answer(std::string_view bytes);
 

@@ -100,24 +100,65 @@ std::string signal_name(int signal) {
 
 }  // namespace
 
+uint64_t worker_address_space(uint64_t memory_bytes, uint64_t allocator_arenas) {
+  if (memory_bytes == 0) return 0;
+  if (allocator_arenas == 0) return address_space_for(memory_bytes);
+  // A ready worker maps about 150 MiB beside its data (its program,
+  // libraries and modules); each arena reserves 64 MiB it mostly never
+  // touches.
+  return memory_bytes + 256 * kMiB + allocator_arenas * 64 * kMiB;
+}
+
+PictureWorkerPlan plan_picture_workers(uint64_t machine_bytes, uint64_t cores) {
+  // The largest picture's commands peak near 700 MiB of data.
+  constexpr uint64_t kFitsTheLargest = kGiB;
+  constexpr uint64_t kLeast = 256 * kMiB;
+  cores = std::max<uint64_t>(cores, 1);
+  const uint64_t half = machine_bytes / 2;
+  const uint64_t most_workers = std::clamp<uint64_t>(cores / 2, 2, 4);
+  const uint64_t most_arenas = std::min<uint64_t>(cores, 16);
+  auto each_of = [&](uint64_t workers, uint64_t arenas, uint64_t small) -> uint64_t {
+    const uint64_t room = worker_address_space(1, arenas) - 1;
+    const uint64_t kept = small + room;
+    if (half <= kept) return 0;
+    const uint64_t share = (half - kept) / workers;
+    return share > room ? share - room : 0;
+  };
+  PictureWorkerPlan plan;
+  for (uint64_t workers = most_workers; workers >= 2; --workers) {
+    for (uint64_t arenas = most_arenas;; arenas = std::max<uint64_t>(arenas / 2, std::min<uint64_t>(2, most_arenas))) {
+      const uint64_t each = each_of(workers, arenas, kSmallPictureWorkerBytes);
+      if (each >= kFitsTheLargest) {
+        plan.workers = static_cast<size_t>(workers);
+        plan.memory_bytes = std::min(each, 8 * kGiB);
+        plan.small_memory_bytes = kSmallPictureWorkerBytes;
+        plan.allocator_arenas = arenas;
+        return plan;
+      }
+      if (arenas <= std::min<uint64_t>(2, most_arenas)) break;
+    }
+  }
+  // A small machine: two workers still, with the caps that fit.
+  plan.workers = 2;
+  plan.allocator_arenas = std::min<uint64_t>(2, most_arenas);
+  plan.small_memory_bytes = kLeast;
+  plan.memory_bytes = std::max(kLeast, std::min(kSmallPictureWorkerBytes * 2,
+                                                each_of(2, plan.allocator_arenas, plan.small_memory_bytes)));
+  return plan;
+}
+
 PictureWorkerOptions default_picture_worker_options() {
   PictureWorkerOptions options;
   const char* program = std::getenv("KIVO_PICTURE_WORKER");
   options.program = program && *program ? program : program_beside_this_one();
   const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  // Together, the kept worker's included, within half of the memory, each
-  // with the room its address space takes beside its data (any mapping a
-  // worker makes counts there); fewer workers rather than caps too small
-  // for the largest picture.
-  const uint64_t room = address_space_for(1) - 1;
-  const uint64_t kept = kSmallPictureWorkerBytes + room;
-  const uint64_t share = total / 2 > kept + room ? total / 2 - kept : total / 4;
-  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  uint64_t count = std::clamp<uint64_t>(cores / 2, 2, 4);
-  count = std::clamp<uint64_t>(share / (kGiB + room), 1, count);
-  const uint64_t each = std::clamp<uint64_t>(share / count > room ? share / count - room : 0, 256 * kMiB, 8 * kGiB);
-  options.memory_bytes = number_from_environment("KIVO_PICTURE_MEMORY_MIB", each / kMiB) * kMiB;
-  options.workers = static_cast<size_t>(count);
+  const uint64_t machine = number_from_environment("KIVO_PICTURE_MACHINE_MIB", total / kMiB) * kMiB;
+  const uint64_t cores = number_from_environment("KIVO_PICTURE_CORES", std::max(1u, std::thread::hardware_concurrency()));
+  const PictureWorkerPlan plan = plan_picture_workers(machine, cores);
+  options.workers = plan.workers;
+  options.memory_bytes = number_from_environment("KIVO_PICTURE_MEMORY_MIB", plan.memory_bytes / kMiB) * kMiB;
+  options.small_memory_bytes = std::min(options.memory_bytes, plan.small_memory_bytes);
+  options.allocator_arenas = plan.allocator_arenas;
   options.time_bound = std::chrono::seconds(number_from_environment("KIVO_PICTURE_SECONDS", 600));
   // The largest picture's size is read in a few seconds here: a minute
   // leaves room for a slow machine; a small one takes a fraction of that.
@@ -139,7 +180,13 @@ struct PictureWorkers::Command {
   Clock::time_point deadline;
   std::chrono::seconds bound{0};
   bool small = false;  // may take the kept worker
-  bool size_read = false;  // a relaunch need not wait for it once slow
+  // A page's command: a relaunch ends it (the page sends it again to the
+  // next image) rather than waiting for it. A render's source is the
+  // render's, which the relaunch waits for.
+  bool cut_by_restart = false;
+  // A tool: its reading of the picture is bounded as a size read is, the
+  // tool's work after it by the tool's bound.
+  bool tool = false;
   Way way = Way::Any;
   bool holds_way = false;
   bool slow = false;  // has read past a quick bound
@@ -177,7 +224,7 @@ PictureWorkers::Way PictureWorkers::caps_of(const Command& command) { return com
 
 uint64_t PictureWorkers::cap_of(Way way) const {
   if (options_.memory_bytes == 0) return 0;
-  return way == Way::Small ? std::min(options_.memory_bytes, kSmallPictureWorkerBytes) : options_.memory_bytes;
+  return way == Way::Small ? std::min(options_.memory_bytes, options_.small_memory_bytes) : options_.memory_bytes;
 }
 
 void PictureWorkers::start_ready() {
@@ -237,6 +284,10 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one(Way way) const {
   for (const char* kept : {"VIPS_CONCURRENCY", "VIPS_WARNING"}) {
     if (const char* value = std::getenv(kept)) program.environment.push_back(std::string(kept) + "=" + value);
   }
+  if (options_.allocator_arenas > 0) {
+    program.environment.push_back("MALLOC_ARENA_MAX=" + std::to_string(options_.allocator_arenas));
+  }
+  program.address_space_bytes = worker_address_space(cap, options_.allocator_arenas);
   program.descriptors = {-1, -1, -1, theirs.get(), lifeline_in.get()};
   static_assert(kWorkerSocketFd == 3 && kWorkerLifelineFd == 4);
   program.memory_bytes = cap;
@@ -361,7 +412,11 @@ void PictureWorkers::keep_ready() {
       continue;
     }
     std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};
-    for (const Process& process : ready_) watched.push_back({process.socket.get(), POLLIN, 0});
+    for (const Process& process : ready_) {
+      watched.push_back({process.socket.get(), POLLIN, 0});
+      // Its exit too: a socket's other end may outlive it elsewhere.
+      if (process.exited.get() >= 0) watched.push_back({process.exited.get(), POLLIN, 0});
+    }
     for (const Dying& dying : dying_) {
       if (dying.exited.get() >= 0) watched.push_back({dying.exited.get(), POLLIN, 0});
     }
@@ -377,8 +432,8 @@ void PictureWorkers::keep_ready() {
     if (ready <= 0) continue;
     for (auto it = ready_.begin(); it != ready_.end();) {
       // Looked at again: a descriptor polled may have been taken meanwhile.
-      pollfd idle{it->socket.get(), POLLIN, 0};
-      if (::poll(&idle, 1, 0) != 0) {
+      pollfd idle[2] = {{it->socket.get(), POLLIN, 0}, {it->exited.get(), POLLIN, 0}};
+      if (::poll(idle, it->exited.get() >= 0 ? 2 : 1, 0) != 0) {
         gone.push_back(std::move(*it));
         it = ready_.erase(it);
       } else {
@@ -393,7 +448,7 @@ void PictureWorkers::keep_ready() {
 
 bool PictureWorkers::take_way(Command& command, std::unique_lock<std::mutex>& lock) {
   const size_t slow_room = std::max<size_t>(1, options_.workers - 1);
-  auto cut_for_restart = [&] { return restarting_ && command.slow && command.size_read; };
+  auto cut_for_restart = [&] { return restarting_ && command.cut_by_restart; };
   auto free_way = [&]() -> std::optional<Way> {
     if (command.small && !command.slow && !small_busy_) return Way::Small;
     if (any_busy_ < options_.workers && (!command.slow || slow_ < slow_room)) return Way::Any;
@@ -466,13 +521,14 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::take_ready(Command& comman
     ++waiting_;
     changed_.notify_all();
     const bool woken = changed_.wait_until(lock, command.deadline, [&] {
-      return command.stop.stop_requested() || closing_ ||
+      return command.stop.stop_requested() || closing_ || (restarting_ && command.cut_by_restart) ||
              std::any_of(ready_.begin(), ready_.end(), [&](const Process& p) { return p.way == kind; }) ||
              (!start_failure_.empty() && starting_[0] == 0 && starting_[1] == 0);
     });
     --waiting_;
     if (command.stop.stop_requested()) return kivo::make_error("stopped: the caller has gone");
     if (closing_) return kivo::make_error("the picture workers have ended");
+    if (restarting_ && command.cut_by_restart) return kivo::make_error(std::string(kivo_lib::commands::kNotRunWhileRestarting));
     if (!woken) {
       return kivo::make_error(command.request.name + " could not be read: no picture reader could be started in " +
                               std::to_string(command.bound.count()) + " s");
@@ -507,6 +563,7 @@ PictureWorkers::Waited PictureWorkers::wait_for_answer(Command& command, Process
   const auto began = Clock::now();
   const auto quick = command.way == Way::Small ? options_.small_bound : options_.quick_bound;
   const size_t most_threads = most_worker_threads();
+  bool noticed = false;
   while (true) {
     if (command.stop.stop_requested()) return Waited::Stopped;
     const auto now = Clock::now();
@@ -519,7 +576,7 @@ PictureWorkers::Waited PictureWorkers::wait_for_answer(Command& command, Process
       ++slow_;
       command.slow = true;
     }
-    if (command.slow && command.size_read) {
+    if (command.cut_by_restart) {
       std::lock_guard lock(mu_);
       if (restarting_) return Waited::Restarting;
     }
@@ -537,6 +594,14 @@ PictureWorkers::Waited PictureWorkers::wait_for_answer(Command& command, Process
     // Reset: it ended with the request unread (killed between commands: its
     // last thread closed its socket after it looked ready).
     if (got == Received::Failed && errno == ECONNRESET) return Waited::Unread;
+    if (got == Received::Message && command.tool && !noticed && bytes == reading_done_notice()) {
+      // Said once by each worker: a second one is no answer.
+      noticed = true;
+      command.bound = options_.time_bound;
+      command.deadline = command.asked + command.bound;
+      bytes.clear();
+      continue;
+    }
     if (got != Received::Message) bytes.clear();
     return Waited::Answer;
   }
@@ -582,11 +647,13 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
   });
   Command command{request, stop};
   command.asked = Clock::now();
-  const bool read = request.task == PictureTask::Measure || request.task == PictureTask::DecodeRgb;
-  command.bound = read ? std::min(options_.time_bound, options_.size_bound) : options_.time_bound;
+  // Every command's reading of its picture has a size read's bound; a
+  // tool's work after it, the tool's.
+  command.bound = std::min(options_.time_bound, options_.size_bound);
   command.deadline = command.asked + command.bound;
   command.small = request.small && request.task == PictureTask::Measure;
-  command.size_read = request.task == PictureTask::Measure;
+  command.tool = request.task != PictureTask::Measure && request.task != PictureTask::DecodeRgb;
+  command.cut_by_restart = request.task != PictureTask::DecodeRgb;
   {
     std::lock_guard lock(mu_);
     if (closing_) return kivo::make_error("the picture workers have ended");
@@ -618,7 +685,7 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     if (stop.stop_requested()) return kivo::make_error("not run: the caller has gone");
     {
       std::lock_guard lock(mu_);
-      if (restarting_ && command.slow && command.size_read) {
+      if (restarting_ && command.cut_by_restart) {
         return kivo::make_error(std::string(kivo_lib::commands::kNotRunWhileRestarting));
       }
     }
@@ -657,11 +724,20 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     if (cap > 0) {
       const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
       const rlimit data{fits, cap};
-      const rlimit mapped{address_space_for(fits), address_space_for(cap)};
+      const rlimit mapped{worker_address_space(fits, options_.allocator_arenas),
+                          worker_address_space(cap, options_.allocator_arenas)};
       if (::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 &&
           ::prlimit(worker.pid, RLIMIT_AS, &mapped, nullptr) == 0) {
         command.cap_now = fits;
       }
+    }
+    // Each reading starts from an empty output: a reading cut before wrote
+    // into it and moved its offset.
+    if (output >= 0 && (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) != 0)) {
+      const std::string why = std::strerror(errno);
+      end(worker, command.cap_now);
+      leave_way(command);
+      return kivo::make_error(request.name + " could not be read: its output could not be emptied: " + why);
     }
     if (!send_message(worker.socket.get(), message, fds, count)) {
       // Gone since it started: another fresh one takes this one.

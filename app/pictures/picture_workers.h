@@ -38,9 +38,13 @@ namespace kivo_lib::pictures {
 struct PictureWorkerOptions {
   std::string program;  // the worker program
   // The workers for any picture that read at once; one more is kept for
-  // small ones.
+  // small ones. Slow reads never take the last of them.
   size_t workers = 2;
   uint64_t memory_bytes = 0;  // each worker's data cap (the kept one's is smaller)
+  uint64_t small_memory_bytes = uint64_t{512} << 20;  // the kept one's
+  // The allocator's arenas in each worker, whose reserves its address space
+  // holds beside its data; 0: the worker program's default.
+  uint64_t allocator_arenas = 0;
   // From the moment a command is asked, its wait for a worker included.
   std::chrono::seconds time_bound{600};  // a tool's
   std::chrono::seconds size_bound{60};   // a picture's size, a render's source
@@ -52,14 +56,33 @@ struct PictureWorkerOptions {
   std::chrono::milliseconds quick_bound{2000};
 };
 
-// The program beside KIVO's (or KIVO_PICTURE_WORKER); the number from the
-// cores (2 to 4); their caps together, the kept worker's included, within
-// half of the memory; KIVO_PICTURE_MEMORY_MIB, KIVO_PICTURE_SECONDS and
+// What a machine gets: at least two workers for any picture (so a slow
+// read never holds the last one), each able to take the largest picture
+// where the memory allows, and their address spaces together, the kept
+// worker's included, within half of the memory. Fewer arenas come before
+// fewer workers; small caps only where nothing else fits.
+struct PictureWorkerPlan {
+  size_t workers = 2;
+  uint64_t memory_bytes = 0;
+  uint64_t small_memory_bytes = 0;
+  uint64_t allocator_arenas = 0;
+};
+PictureWorkerPlan plan_picture_workers(uint64_t machine_bytes, uint64_t cores);
+
+// The address space a worker with this data cap is given: the cap and the
+// room for its program, libraries, thread stacks and its allocator's arenas.
+uint64_t worker_address_space(uint64_t memory_bytes, uint64_t allocator_arenas);
+
+// The program beside KIVO's (or KIVO_PICTURE_WORKER); the plan for this
+// machine; KIVO_PICTURE_MEMORY_MIB, KIVO_PICTURE_SECONDS and
 // KIVO_PICTURE_SIZE_SECONDS change the cap, a tool's time bound and a size
-// read's (a small picture's too).
+// read's (a small picture's too, and a tool's reading of its picture).
+// KIVO_PICTURE_MACHINE_MIB and KIVO_PICTURE_CORES stand for another
+// machine's memory and cores (tests).
 PictureWorkerOptions default_picture_worker_options();
 
-// The data cap of the worker kept for small pictures.
+// The data cap of the worker kept for small pictures, where the memory
+// allows.
 inline constexpr uint64_t kSmallPictureWorkerBytes = uint64_t{512} << 20;
 
 // The most threads a worker may run (its limit where the kernel counts
@@ -90,10 +113,11 @@ class PictureWorkers {
   // whatever it answered.
   kivo::Result<PictureAnswer> run(const PictureRequest& request, int picture, int output, std::stop_token stop = {});
 
-  // While a relaunch waits for the commands under way: the slow size reads
-  // end at once with "KIVO is restarting", which the page sends again to
-  // the next image, and so do those asked meanwhile that turn out slow.
-  // False again once the relaunch failed.
+  // While a relaunch waits for the commands under way: the page's picture
+  // commands (sizes and tools) end at once with "KIVO is restarting", which
+  // the page sends again to the next image, and so do those asked
+  // meanwhile; a render's source is read on. False again once the relaunch
+  // failed.
   void make_way_for_restart(bool restarting);
 
   // The process ids of the running workers, ready or busy (tests).

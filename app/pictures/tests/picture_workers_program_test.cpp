@@ -306,6 +306,124 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
+
+// A machine of 8 GB (its memory and cores stood for) still has a worker for
+// the user's photo and a tool while a planted file reads slowly on another.
+TEST_F(PictureWorkersProgram, AnEightGigabyteMachineLeavesAWayBesideASlowPlantedFile) {
+  const fs::path phone = pictures_ / "phone.jpg", to_invert = pictures_ / "invert-me.png";
+  const fs::path slow = pictures_ / "planted.exr";
+  write_noise_picture(phone, 4032, 3024);
+  write_noise_picture(to_invert, 64, 64);
+  kivo_lib::pictures::testing::write_exr_that_reads_for_long(slow.string());
+  start({{"KIVO_PICTURE_MACHINE_MIB", "7800"},
+         {"KIVO_PICTURE_CORES", "8"},
+         {"KIVO_PICTURE_SECONDS", "30"},
+         {"KIVO_PICTURE_WORKER", kHeldWorker}});
+  std::pair<int, std::string> slow_answer;
+  std::atomic<bool> slow_done{false};
+  std::thread reading([&] {
+    slow_answer = session_->second_connection()->invoke("get_image_metadata",
+                                                         nlohmann::json{{"input", slow.string()}}.dump());
+    slow_done = true;
+  });
+  auto reading_it = [&] {
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      std::error_code error;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code gone;
+        if (fs::read_symlink(fd.path(), gone).filename() == "planted.exr") return true;
+      }
+    }
+    return false;
+  };
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!reading_it() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reading_it());
+  // Past the small pictures' bound and the quick mark: it reads as a slow
+  // one, on a worker for any picture.
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(reading_it());
+  constexpr auto kFewSeconds = 10s;
+  auto timed = [&](const std::string& command, const nlohmann::json& args) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = session_->invoke(command, args.dump());
+    return std::make_pair(answer, std::chrono::steady_clock::now() - asked);
+  };
+  {
+    const auto [answer, took] = timed("get_image_metadata", {{"input", phone.string()}});
+    EXPECT_EQ(answer.second, R"({"height":3024,"width":4032})");
+    EXPECT_LT(took, kFewSeconds);
+  }
+  {
+    const auto [answer, took] = timed("invert_image", {{"path", to_invert.string()}});
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_LT(took, kFewSeconds);
+  }
+  // A tool past the quick mark while the planted file holds the slow room
+  // is cut and read again once there is room: from a clean output.
+  const fs::path large = pictures_ / "large.png";
+  write_noise_picture(large, 2048, 2048);
+  kivo_test::hold_picture(large);
+  struct LetGo {
+    fs::path large;
+    ~LetGo() { kivo_test::let_go_picture(large); }
+  } let_go{large};
+  std::pair<int, std::string> blur;
+  std::thread blurring([&] {
+    blur = session_->second_connection()->invoke("gaussian_blur",
+                                                 nlohmann::json{{"path", large.string()}, {"sigma", 2}}.dump());
+  });
+  const pid_t first = kivo_test::wait_until_held(large, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  ASSERT_NE(first, 0);
+  while (fs::exists("/proc/" + std::to_string(first) + "/fd") && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kivo_test::let_go_picture(large);
+  EXPECT_FALSE(slow_done.load()) << "the planted file ended before the user's pictures were answered";
+  blurring.join();
+  reading.join();
+  EXPECT_EQ(blur.first, 200) << blur.second;
+  if (blur.first == 200) {
+    const std::string blurred = nlohmann::json::parse(blur.second).get<std::string>();
+    EXPECT_EQ(metadata(blurred).second, R"({"height":2048,"width":2048})");
+  }
+  EXPECT_EQ(slow_answer.first, 400) << slow_answer.second;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
+// A tool's reading of its picture has a size read's bound, and its work
+// after it the tool's own: a planted file that never reads ends within the
+// reading's bound, a tool that works past it finishes.
+TEST_F(PictureWorkersProgram, AToolsReadingIsBoundedAsASizeReadIsAndItsWorkByItsOwn) {
+  const fs::path slow = pictures_ / "planted.exr", large = pictures_ / "large.png";
+  kivo_lib::pictures::testing::write_exr_that_reads_for_long(slow.string());
+  write_noise_picture(large, 2048, 2048);
+  start({{"KIVO_PICTURE_SIZE_SECONDS", "3"}, {"KIVO_PICTURE_WORKER", kHeldWorker}});
+  const auto asked = std::chrono::steady_clock::now();
+  const auto inverted = session_->invoke("invert_image", nlohmann::json{{"path", slow.string()}}.dump());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  EXPECT_EQ(inverted.first, 400) << inverted.second;
+  EXPECT_EQ(error_text(inverted), slow.string() + " could not be read: the picture reader took longer than 3 s");
+  kivo_test::hold_picture(large);
+  struct LetGo {
+    fs::path large;
+    ~LetGo() { kivo_test::let_go_picture(large); }
+  } let_go{large};
+  std::pair<int, std::string> blur;
+  std::thread blurring([&] {
+    blur = session_->second_connection()->invoke("gaussian_blur",
+                                                 nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
+  });
+  ASSERT_TRUE(held_within_bound(large));
+  // Held in the tool's work, past the reading's bound.
+  std::this_thread::sleep_for(5s);
+  EXPECT_NE(kivo_test::held_worker(large), 0);
+  kivo_test::let_go_picture(large);
+  blurring.join();
+  EXPECT_EQ(blur.first, 200) << blur.second;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+}
+
 // A worker that lets go of KIVO and stays, deaf to signals, still ends when
 // KIVO quits, is killed, or relaunches.
 TEST_F(PictureWorkersProgram, AWorkerThatStaysEndsWithKivo) {
@@ -732,12 +850,10 @@ TEST_F(PictureWorkersProgram, TheLargestPictureEveryCommandTakesStillWorks) {
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
 
-// A relaunch while a command is held in its worker waits for it, but not
-// for a slow picture's size, which answers at once that KIVO is restarting
-// (the page sends it again to the next image); the workers of the image
-// before the exec end with it and are reaped, and the relaunched image reads
-// pictures in workers of its own, the page's session going on.
-TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWorkersOfItsOwn) {
+// A relaunch waits for no picture command: a tool and a size read under way
+// end at once, saying KIVO is restarting, and the page's session sends them
+// again to the next image, whose workers are its own.
+TEST_F(PictureWorkersProgram, ARelaunchEndsThePictureCommandsUnderWayAndTheNextImageHasWorkersOfItsOwn) {
   const fs::path large = pictures_ / "large.png", small = pictures_ / "small.png";
   const fs::path slow = pictures_ / "slow.png";
   write_noise_picture(large, 2048, 2048);
@@ -746,42 +862,37 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
   kivo_test::hold_picture(large);
   kivo_test::hold_picture(slow);
   struct LetGo {
-    fs::path slow;
-    ~LetGo() { kivo_test::let_go_picture(slow); }
-  } let_go{slow};
+    fs::path large, slow;
+    ~LetGo() {
+      kivo_test::let_go_picture(large);
+      kivo_test::let_go_picture(slow);
+    }
+  } let_go{large, slow};
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
   std::pair<int, std::string> blur, restart, size;
   std::thread blurring([&] {
     auto own = session_->second_connection();
     blur = own->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
   });
-  std::atomic<bool> size_answered{false};
   std::thread sizing([&] {
     auto own = session_->second_connection();
     size = own->invoke("get_image_metadata", nlohmann::json{{"input", slow.string()}}.dump());
-    size_answered = true;
   });
   ASSERT_TRUE(held_within_bound(large));
   ASSERT_TRUE(held_within_bound(slow));
   const std::set<pid_t> before = kivo_test::children_of(child_->pid());
   ASSERT_FALSE(before.empty());
   std::thread restarting([&] { restart = session_->second_connection()->invoke("plugin:process|restart"); });
-  ASSERT_TRUE(child_->wait_for_stdout_line("restart: waiting for the commands under way", kDeadline)) << child_->out();
-  // The held size read is slow by now or soon: it makes way, the blur is waited for.
-  const auto made_way = std::chrono::steady_clock::now() + kDeadline;
-  while (!size_answered && std::chrono::steady_clock::now() < made_way) std::this_thread::sleep_for(10ms);
-  sizing.join();
-  EXPECT_EQ(size.first, 503) << size.second;
-  EXPECT_EQ(error_text(size), "KIVO is restarting");
-  EXPECT_TRUE(kivo_test::held_worker(large) != 0) << "the blur was not waited for";
-  kivo_test::let_go_picture(large);
-  kivo_test::let_go_picture(slow);
-  blurring.join();
-  EXPECT_EQ(blur.first, 200) << blur.second;
+  // Both still held by their workers: the relaunch goes on without them.
   ASSERT_TRUE(child_->wait_for_stdout_line("restarting ", kDeadline)) << child_->out();
+  blurring.join();
+  sizing.join();
   restarting.join();
+  for (const auto* answer : {&blur, &size}) {
+    EXPECT_EQ(answer->first, 503) << answer->second;
+    EXPECT_EQ(error_text(*answer), "KIVO is restarting");
+  }
   EXPECT_EQ(restart.first, 200) << restart.second;
-  EXPECT_NE(restart.second.find("gaussian_blur"), std::string::npos) << restart.second;
   // Reaped, not only ended: nothing of them stays in /proc.
   for (const pid_t pid : before) {
     const auto reaped = std::chrono::steady_clock::now() + kDeadline;
@@ -790,6 +901,8 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     }
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid << " left behind by the exec";
   }
+  kivo_test::let_go_picture(large);
+  kivo_test::let_go_picture(slow);
   // The page's session goes on with the relaunched image, whose workers read the picture.
   const auto serving = std::chrono::steady_clock::now() + kDeadline;
   do {
@@ -797,8 +910,10 @@ TEST_F(PictureWorkersProgram, ARelaunchWaitsForAHeldCommandAndTheNextImageHasWor
     if (size.first != 200) std::this_thread::sleep_for(50ms);
   } while (size.first != 200 && std::chrono::steady_clock::now() < serving);
   EXPECT_EQ(size.second, R"({"height":64,"width":64})");
-  // Sent again, as the page does, the slow picture's size is read by the next image.
+  // Sent again, as the page does, each is done by the next image.
   EXPECT_EQ(metadata(slow).second, R"({"height":2048,"width":2048})");
+  blur = session_->invoke("gaussian_blur", nlohmann::json{{"path", large.string()}, {"sigma", 20}}.dump());
+  EXPECT_EQ(blur.first, 200) << blur.second;
   for (const pid_t pid : kivo_test::children_of(child_->pid())) EXPECT_EQ(before.count(pid), 0u) << pid;
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }

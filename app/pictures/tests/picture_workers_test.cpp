@@ -106,19 +106,36 @@ TEST_F(PictureWorkersTest, ARendersSourceDecodedInAWorkerGivesThePixelsItGaveHer
   EXPECT_FALSE(missing.ok());
 }
 
-// The workers' caps together, the one kept for small pictures included, are
-// within half of the machine's memory, and each still fits the largest
-// picture (its commands peak near 700 MiB).
-TEST(PictureWorkerOptionsTest, TheWorkersTogetherTakeAtMostHalfTheMemory) {
+// Every machine size gets two workers for any picture at least, so a slow
+// read never holds the last one; their address spaces together, the kept
+// worker's included, stay within half of the memory; from 8 GB each still
+// fits the largest picture (its commands peak near 700 MiB).
+TEST(PictureWorkerOptionsTest, EveryMachineSizeLeavesAWayAndTakesAtMostHalfTheMemory) {
+  for (const uint64_t mib : {3900u, 4096u, 7800u, 8192u, 15600u, 16384u, 24000u, 65536u}) {
+    for (const uint64_t cores : {1u, 2u, 3u, 4u, 8u, 16u, 64u}) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB, " + std::to_string(cores) + " cores");
+      const uint64_t machine = mib << 20;
+      const PictureWorkerPlan plan = plan_picture_workers(machine, cores);
+      EXPECT_GE(plan.workers, 2u);
+      EXPECT_LE(plan.workers, 4u);
+      EXPECT_GE(plan.allocator_arenas, 1u);
+      EXPECT_LE(plan.allocator_arenas, std::min<uint64_t>(cores, 16));
+      EXPECT_GE(plan.memory_bytes, uint64_t{256} << 20);
+      EXPECT_GE(plan.memory_bytes, plan.small_memory_bytes);
+      EXPECT_LE(worker_address_space(plan.memory_bytes, plan.allocator_arenas) * plan.workers +
+                    worker_address_space(plan.small_memory_bytes, plan.allocator_arenas),
+                machine / 2);
+      if (mib >= 7800) EXPECT_GE(plan.memory_bytes, uint64_t{1} << 30);
+    }
+  }
+  // This machine's, as the program takes it.
   ::unsetenv("KIVO_PICTURE_MEMORY_MIB");
   const PictureWorkerOptions options = default_picture_worker_options();
   const uint64_t total = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  EXPECT_LE(options.memory_bytes * options.workers + kSmallPictureWorkerBytes, total / 2);
-  // Every mapping counts: their address spaces together too.
-  EXPECT_LE(address_space_for(options.memory_bytes) * options.workers + address_space_for(kSmallPictureWorkerBytes),
+  EXPECT_GE(options.workers, 2u);
+  EXPECT_LE(worker_address_space(options.memory_bytes, options.allocator_arenas) * options.workers +
+                worker_address_space(options.small_memory_bytes, options.allocator_arenas),
             total / 2);
-  EXPECT_GE(options.workers, 1u);
-  if (total >= (uint64_t{8} << 30)) EXPECT_GE(options.memory_bytes, uint64_t{1} << 30);
 }
 
 // Confined, the real worker still reads every format the commands take
