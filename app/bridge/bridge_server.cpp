@@ -387,12 +387,29 @@ void BridgeServer::abort_hand_over() {
 }
 
 void BridgeServer::emit_restart_waiting(bool render) {
-  events_.emit(kRestartWaitingEvent, nlohmann::json{{"commands", commands_under_way_}, {"render", render}}.dump());
+  events_.emit(kRestartWaitingEvent, nlohmann::json{{"commands", waited_for_locked()}, {"render", render}}.dump());
+}
+
+std::vector<std::string> BridgeServer::waited_for_locked() const {
+  // A relaunch ends the picture commands at once (the page sends them to
+  // the next image): it waits for none of them.
+  std::vector<std::string> names;
+  for (const std::string& name : commands_under_way_) {
+    const auto* entry = table_.find(name);
+    if (entry && entry->execution == kivo_lib::commands::Execution::InPictureWorker) continue;
+    names.push_back(name);
+  }
+  return names;
 }
 
 std::vector<std::string> BridgeServer::commands_under_way() const {
   std::lock_guard lock(commands_mu_);
   return {commands_under_way_.begin(), commands_under_way_.end()};
+}
+
+std::vector<std::string> BridgeServer::commands_a_relaunch_waits_for() const {
+  std::lock_guard lock(commands_mu_);
+  return waited_for_locked();
 }
 
 struct BridgeServer::CommandHold {

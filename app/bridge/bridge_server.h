@@ -174,6 +174,8 @@ class BridgeServer : private HttpService, private PageSocketService {
   void abort_hand_over();
   // The commands taken and not yet answered whole, by name (one entry each).
   std::vector<std::string> commands_under_way() const;
+  // Those a relaunch waits for: picture commands it ends instead.
+  std::vector<std::string> commands_a_relaunch_waits_for() const;
   // Picture commands the picture queue holds against its bounds.
   PictureQueue::Held picture_commands_held() const { return picture_queue_.held(); }
   // Changes with every start that is not a planned restart (GET /session).
@@ -263,6 +265,7 @@ class BridgeServer : private HttpService, private PageSocketService {
   void serve_invoke(HttpRequest& req, HttpResponse& res, std::shared_ptr<CommandHold> hold,
                     std::function<void()> unbound);
   // The command's answer, or its error with the status the page expects.
+  std::vector<std::string> waited_for_locked() const;  // commands_mu_ held
   void answer_command(const kivo_lib::commands::CommandTable& table, const std::string& command,
                       const kivo_lib::commands::InvokePayload& payload, std::stop_token caller_gone,
                       HttpResponse& res);

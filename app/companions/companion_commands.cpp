@@ -130,7 +130,7 @@ void register_companion_commands(kivo_lib::bridge::BridgeServer& bridge, Compani
     const bool waits = begin_restart();
     // What the restart waits for besides the render: every command under
     // way but this one.
-    std::vector<std::string> commands = server->commands_under_way();
+    std::vector<std::string> commands = server->commands_a_relaunch_waits_for();
     if (auto own = std::find(commands.begin(), commands.end(), "plugin:process|restart"); own != commands.end()) {
       commands.erase(own);
     }

@@ -893,6 +893,9 @@ TEST_F(PictureWorkersProgram, ARelaunchEndsThePictureCommandsUnderWayAndTheNextI
     EXPECT_EQ(error_text(*answer), "KIVO is restarting");
   }
   EXPECT_EQ(restart.first, 200) << restart.second;
+  // Nor does it say it waits for them.
+  EXPECT_EQ(restart.second.find("gaussian_blur"), std::string::npos) << restart.second;
+  EXPECT_EQ(restart.second.find("get_image_metadata"), std::string::npos) << restart.second;
   // Reaped, not only ended: nothing of them stays in /proc.
   for (const pid_t pid : before) {
     const auto reaped = std::chrono::steady_clock::now() + kDeadline;
