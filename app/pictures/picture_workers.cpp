@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/commands/command_table.h"
 #include "app/pictures/picture_file.h"
@@ -91,6 +92,38 @@ kivo::Status check_output(const PictureRequest& request, const PictureAnswer& an
     return kivo::make_error("the picture reader handed back what is not a PNG (" + png.error() + ")");
   }
   return kivo::Status::success();
+}
+
+// A loader that opens only a name (OpenEXR's) reopens the picture by its
+// descriptor, which Landlock refuses a worker without namespaces: it reads
+// this copy in memory, made here, sealed at the picture's size (the worker
+// makes no memory file of its own, and cannot grow this one). Nothing for
+// any other picture, or where no copy can be made.
+UniqueFd copy_for_loader(int picture, uint64_t size) {
+  constexpr unsigned char kOpenExr[] = {0x76, 0x2f, 0x31, 0x01};
+  unsigned char magic[sizeof kOpenExr] = {};
+  if (size > kMostOutputBytes || ::pread(picture, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, kOpenExr, sizeof magic) != 0) {
+    return UniqueFd();
+  }
+  UniqueFd copy(::memfd_create("kivo-picture-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid() || ::ftruncate(copy.get(), static_cast<off_t>(size)) != 0) return UniqueFd();
+  std::vector<char> buffer(std::min<uint64_t>(size, 1 << 20));
+  for (uint64_t at = 0; at < size;) {
+    const ssize_t n = ::pread(picture, buffer.data(), std::min<uint64_t>(buffer.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return UniqueFd();
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(copy.get(), buffer.data() + done, static_cast<size_t>(n - done),
+                                 static_cast<off_t>(at) + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return UniqueFd();
+      done += w;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return UniqueFd();
+  return copy;
 }
 
 std::string signal_name(int signal) {
@@ -626,7 +659,8 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
   };
 
   const std::string message = encode_request(request);
-  const int fds[2] = {picture, output};
+  const UniqueFd copy = copy_for_loader(picture, request.size);
+  const int fds[2] = {copy.valid() ? copy.get() : picture, output};
   const size_t count = output >= 0 ? 2 : 1;
   int unsent = 0;
   while (true) {
@@ -662,6 +696,12 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
           ::prlimit(worker.pid, RLIMIT_AS, &mapped, nullptr) == 0) {
         command.cap_now = fits;
       }
+    }
+    // A command without an output writes no file at all: nothing held in
+    // memory files beside its caps.
+    if (output < 0) {
+      const rlimit no_file{0, 0};
+      (void)::prlimit(worker.pid, RLIMIT_FSIZE, &no_file, nullptr);
     }
     if (!send_message(worker.socket.get(), message, fds, count)) {
       // Gone since it started: another fresh one takes this one.
