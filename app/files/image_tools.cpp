@@ -65,7 +65,10 @@ kivo::Result<std::string> run_tool(const std::string& path, PictureRequest reque
   // What the worker names in its texts; the extension stays the one given.
   request.name = pictures::shown_name(path);
   request.size = file->size;
-  request.expected_bytes = vips::picture_cost(*file).expected_bytes;
+  const auto cost = vips::picture_cost(*file);
+  request.expected_bytes = cost.expected_bytes;
+  request.pixels = cost.pixels;
+  request.sample_bytes = cost.sample_bytes;
   UniqueFd output(::memfd_create("kivo-picture-output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!output.valid()) return kivo::make_error("cannot make room for the picture: " + std::string(std::strerror(errno)));
   auto answer = pictures::picture_workers().run(request, file->fd.get(), output.get(), stop);

@@ -63,6 +63,10 @@ PictureCost picture_cost(const PictureFile& file) {
   cost.small = pixels <= kSmallPixels && file.size <= kSmallFileBytes;
   // Some loaders hold the whole file (WebP, GIF) beside its pixels.
   cost.expected_bytes = kBaseBytes + pixels * kBytesPerPixel + 2 * file.size;
+  cost.pixels = pixels;
+  // A PNG says its bit depth; JPEG, WebP and GIF hold 8-bit samples.
+  const bool png = header.format == kivo::image::PictureFormat::Png;
+  cost.sample_bytes = png && (file.lead.size() <= 24 || static_cast<unsigned char>(file.lead[24]) == 16) ? 2 : 1;
   return cost;
 }
 

@@ -63,6 +63,8 @@ inline void (*after_picture_check)(const std::string& path) = nullptr;
 struct PictureCost {
   bool small = false;
   uint64_t expected_bytes = 0;  // 0: unknown
+  uint64_t pixels = 0;          // 0: unknown
+  uint32_t sample_bytes = 2;    // 16-bit unless the header says 8
 };
 PictureCost picture_cost(const PictureFile& file);
 

@@ -42,6 +42,11 @@ struct PictureRequest {
   // KIVO's side only: the data the picture should take, from its header (0:
   // unknown); the worker's cap for it, within its own.
   uint64_t expected_bytes = 0;
+  // KIVO's side only: the picture's pixels as its header declares them (0:
+  // unknown), and the bytes of each of its samples (1 or 2), which bound
+  // what its output may take.
+  uint64_t pixels = 0;
+  uint32_t sample_bytes = 2;
 };
 
 struct PictureAnswer {

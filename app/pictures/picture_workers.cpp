@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/commands/command_table.h"
 #include "app/pictures/picture_file.h"
@@ -68,6 +69,21 @@ std::string program_beside_this_one() {
 // rows, or its PNG.
 constexpr uint64_t kMostOutputBytes = uint64_t{1} << 30;
 
+// The most a command's output may take: none for a size; a render's
+// source its 8-bit RGB rows; a tool's PNG at most its rows of four samples
+// of the picture's depth stored uncompressed, with the format's own
+// overhead. A picture whose header says nothing (OpenEXR, TIFF) gets a
+// quarter of its worker's cap.
+uint64_t output_bound(const PictureRequest& request, uint64_t cap) {
+  if (request.task == PictureTask::Measure) return 0;
+  uint64_t pixels = request.pixels;
+  if (pixels > 0 && request.task == PictureTask::Resize) pixels = uint64_t{request.width} * request.height;
+  if (pixels == 0) return std::min(kMostOutputBytes, cap > 0 ? cap / 4 : kMostOutputBytes);
+  if (request.task == PictureTask::DecodeRgb) return std::min(kMostOutputBytes, pixels * 3);
+  const uint64_t rows = pixels * 4 * std::clamp<uint64_t>(request.sample_bytes, 1, 2);
+  return std::min(kMostOutputBytes, rows + rows / 64 + 4 * kMiB);
+}
+
 // The worker's error, cleaned, naming the picture as the user gave it.
 std::string worker_error(const std::string& name, std::string_view text) { return picture_error(name, text); }
 
@@ -91,6 +107,40 @@ kivo::Status check_output(const PictureRequest& request, const PictureAnswer& an
     return kivo::make_error("the picture reader handed back what is not a PNG (" + png.error() + ")");
   }
   return kivo::Status::success();
+}
+
+// A loader that opens only a name (OpenEXR's) reopens the picture by its
+// descriptor, which Landlock refuses a worker without namespaces: it reads
+// this copy in memory, made here, sealed at the picture's size (the worker
+// makes no memory file of its own, and cannot grow this one). Nothing for
+// any other picture, or where no copy can be made.
+UniqueFd copy_for_loader(int picture, uint64_t size, const std::string& name) {
+  constexpr unsigned char kOpenExr[] = {0x76, 0x2f, 0x31, 0x01};
+  unsigned char magic[sizeof kOpenExr] = {};
+  if (size > kMostOutputBytes || ::pread(picture, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, kOpenExr, sizeof magic) != 0) {
+    return UniqueFd();
+  }
+  // Named after the picture, as /proc shows what a worker reads.
+  const std::string base = std::filesystem::path(name).filename().string().substr(0, 200);
+  UniqueFd copy(::memfd_create(("kivo-picture " + base).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid() || ::ftruncate(copy.get(), static_cast<off_t>(size)) != 0) return UniqueFd();
+  std::vector<char> buffer(std::min<uint64_t>(size, 1 << 20));
+  for (uint64_t at = 0; at < size;) {
+    const ssize_t n = ::pread(picture, buffer.data(), std::min<uint64_t>(buffer.size(), size - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return UniqueFd();
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(copy.get(), buffer.data() + done, static_cast<size_t>(n - done),
+                                 static_cast<off_t>(at) + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return UniqueFd();
+      done += w;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return UniqueFd();
+  return copy;
 }
 
 std::string signal_name(int signal) {
@@ -693,7 +743,8 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
   };
 
   const std::string message = encode_request(request);
-  const int fds[2] = {picture, output};
+  const UniqueFd copy = copy_for_loader(picture, request.size, request.name);
+  const int fds[2] = {copy.valid() ? copy.get() : picture, output};
   const size_t count = output >= 0 ? 2 : 1;
   int unsent = 0;
   while (true) {
@@ -718,18 +769,26 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
       }
     } forgotten{this, worker.pid};
     // Its caps for this picture: the data it should take within its way's,
-    // which it cannot raise again.
+    // which it cannot raise again, and the output file it may grow, counted
+    // within them (its pages are memory no other cap counts).
     const uint64_t cap = cap_of(caps_of(command));
+    const uint64_t file = output_bound(request, cap);
     command.cap_now = cap;
     if (cap > 0) {
-      const uint64_t fits = request.expected_bytes > 0 ? std::min(cap, request.expected_bytes) : cap;
-      const rlimit data{fits, cap};
+      const uint64_t most = cap - std::min(file, cap / 2);
+      const uint64_t fits = std::min(most, request.expected_bytes > 0 ? request.expected_bytes : most);
+      const rlimit data{fits, most};
       const rlimit mapped{worker_address_space(fits, options_.allocator_arenas),
-                          worker_address_space(cap, options_.allocator_arenas)};
-      if (::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 &&
+                          worker_address_space(most, options_.allocator_arenas)};
+      const rlimit written{cap - most, cap - most};
+      if (::prlimit(worker.pid, RLIMIT_FSIZE, &written, nullptr) == 0 &&
+          ::prlimit(worker.pid, RLIMIT_DATA, &data, nullptr) == 0 &&
           ::prlimit(worker.pid, RLIMIT_AS, &mapped, nullptr) == 0) {
         command.cap_now = fits;
       }
+    } else {
+      const rlimit written{file, file};
+      (void)::prlimit(worker.pid, RLIMIT_FSIZE, &written, nullptr);
     }
     // Each reading starts from an empty output: a reading cut before wrote
     // into it and moved its offset.
@@ -825,7 +884,10 @@ kivo::Result<kivo_core::files::RgbImage> decode_picture_in_worker(const std::str
   request.task = PictureTask::DecodeRgb;
   request.name = shown_name(path);
   request.size = file->size;
-  request.expected_bytes = files::vips::picture_cost(*file).expected_bytes;
+  const auto cost = files::vips::picture_cost(*file);
+  request.expected_bytes = cost.expected_bytes;
+  request.pixels = cost.pixels;
+  request.sample_bytes = cost.sample_bytes;
   auto answer = picture_workers().run(request, file->fd.get(), pixels.get());
   if (!answer) return kivo::make_error(answer.error());
   if (!answer->ok) return kivo::make_error(answer->error);

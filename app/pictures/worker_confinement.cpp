@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -111,8 +112,7 @@ constexpr uid_t kNobody = 65534;
 uint64_t allocator_arenas() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
 
 // The limits each worker takes beside its data, address space and file size.
-// A worker holds about a dozen descriptors; each memory file it may make
-// (only under Landlock without namespaces) is bounded by the file size.
+// A worker holds about a dozen descriptors and makes no memory file.
 constexpr uint64_t kOpenFiles = 32;
 constexpr uint64_t kPendingSignals = 64;
 
@@ -139,6 +139,7 @@ struct Plan {
   // at a place chosen at random: the filter lets only this one through.
   const char* exec_name = nullptr;
   int exec_fd = -1;  // the program's descriptor where there are no namespaces
+  int program_copy = -1;  // its unreadable copy, where one could be made
   std::vector<char*> argv, envp;
   std::vector<int> descriptors;
   int sync_fd = -1, error_fd = -1;
@@ -379,6 +380,9 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
     moved[static_cast<size_t>(i)] = ::fcntl(plan.descriptors[static_cast<size_t>(i)], F_DUPFD, base + 16);
     if (moved[static_cast<size_t>(i)] < 0) child_failed(plan, kDescriptors);
   }
+  // The program's unreadable copy, out of the way too, for its number.
+  const int copy = plan.program_copy >= 0 ? ::fcntl(plan.program_copy, F_DUPFD, base + 16) : -1;
+  if (plan.program_copy >= 0 && copy < 0) child_failed(plan, kDescriptors);
   const int sync = ::fcntl(plan.sync_fd, F_DUPFD, base + 16);
   const int error = ::fcntl(plan.error_fd, F_DUPFD, base + 16);
   if (sync < 0 || error < 0 || ::dup2(error, count + 1) < 0) child_failed(plan, kDescriptors);
@@ -388,8 +392,11 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
   for (int i = 0; i < count; ++i) {
     if (::dup2(moved[static_cast<size_t>(i)], i) < 0) child_failed(plan, kDescriptors);
   }
-  if (::syscall(SYS_close_range, base - 1, ~0U, 0) != 0) {
-    for (int fd = base - 1; fd < 65536; ++fd) ::close(fd);
+  // The exec's number (base - 1) holds the copy where there is one.
+  if (copy >= 0 && ::dup3(copy, plan.exec_fd, O_CLOEXEC) < 0) child_failed(plan, kDescriptors);
+  const int kept = copy >= 0 ? base : base - 1;
+  if (::syscall(SYS_close_range, kept, ~0U, 0) != 0) {
+    for (int fd = kept; fd < 65536; ++fd) ::close(fd);
   }
   ::fcntl(plan.error_fd, F_SETFD, FD_CLOEXEC);
   if (plan.maps_itself) map_itself(plan);
@@ -406,8 +413,9 @@ void load_filter(const Plan& plan, const unsigned char* bytes, uint32_t length) 
 
   if (plan.namespaces) {
     make_file_system(plan);
-  } else {
-    // At the number the filter lets the exec take.
+  } else if (plan.program_copy < 0) {
+    // At the number the filter lets the exec take (where the unreadable
+    // copy, see unreadable_copy, could not be made).
     const int program = ::open(plan.program.c_str(), O_PATH | O_CLOEXEC);
     if (program < 0) child_failed(plan, kExec);
     if (::dup3(program, plan.exec_fd, O_CLOEXEC) < 0) child_failed(plan, kExec);
@@ -485,8 +493,26 @@ kivo::Result<std::vector<unsigned char>> make_rules(const FilterPlan& plan) {
       "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "tkill", "process_madvise", "process_mrelease",
       "mount", "umount2", "pivot_root", "chroot", "unshare", "setns", "open_tree", "move_mount",
       "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
-      "bpf", "perf_event_open", "userfaultfd", "keyctl", "add_key", "request_key",
-      "io_uring_setup", "io_uring_enter", "io_uring_register", "fanotify_init", "fanotify_mark",
+      // Counts shared with the whole machine or with every process of the
+      // user, which one worker could take for all of them: Linux AIO
+      // (fs.aio-max-nr, one count for the machine); io_uring (its rings are
+      // locked memory and its workers threads beside the worker's own);
+      // inotify and fanotify (instances and watches are the user's:
+      // max_user_instances, max_user_watches); keys (the user's key quota and
+      // keyrings shared with the user's sessions); perf events and BPF
+      // (locked memory of the user, the machine's counters); userfaultfd
+      // (holds another thread's fault, and the pages it fills count nowhere);
+      // secret memory (locked, outside the worker's data). What is left is
+      // bounded by the worker's own limits: pipes (the user's pipe pages) by
+      // its open files, with F_SETPIPE_SZ refused in the lists; epoll's
+      // watches (the user's) by its open files; pending signals by its own
+      // RLIMIT_SIGPENDING; message queues and locked memory by their limits
+      // of 0.
+      "io_setup", "io_destroy", "io_submit", "io_cancel", "io_getevents", "io_pgetevents",
+      "io_uring_setup", "io_uring_enter", "io_uring_register",
+      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark",
+      "keyctl", "add_key", "request_key",
+      "bpf", "perf_event_open", "userfaultfd", "memfd_secret",
       "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module", "reboot",
       "swapon", "swapoff", "syslog", "acct", "quotactl", "quotactl_fd", "open_by_handle_at",
       "name_to_handle_at", "lookup_dcookie", "uselib", "ioperm", "iopl", "vhangup", "settimeofday",
@@ -566,9 +592,10 @@ kivo::Result<std::vector<unsigned char>> make_rules(const FilterPlan& plan) {
                               SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED | MAP_ANONYMOUS, MAP_SHARED | MAP_ANONYMOUS)) == 0;
   ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(mmap), 1,
                               SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN)) == 0;
-  // Memory files only where a loader needs one: under Landlock, which
-  // refuses it the picture's file by name.
-  if (plan.namespaces || !plan.landlock) ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(memfd_create), 0) == 0;
+  // No memory file of its own: each would hold up to its file-size limit
+  // without a mapping, beside every cap (a loader that reopens the picture
+  // by name is handed a sealed copy by KIVO instead).
+  ok = ok && seccomp_rule_add(filter, refused, SCMP_SYS(memfd_create), 0) == 0;
   if (!ok) {
     seccomp_release(filter);
     return kivo::make_error("the system-call filter could not be made");
@@ -851,6 +878,58 @@ class ExecName {
   char* name_ = nullptr;
 };
 
+// A copy of the program in a sealed memory file of mode 0111, which its
+// worker may run but not read: the kernel makes a process that runs a file
+// it cannot read not dumpable from the exec on, so no other worker of the
+// same user (all of them are nobody, or the user, where there are no
+// namespaces) opens its memory in the moments before its program could say
+// so itself. Made once for each program (and again if it changes); -1 where
+// it cannot be made (the worker then runs the program itself).
+int unreadable_copy(const std::string& program) {
+  struct Copy {
+    std::string program;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    int fd = -1;
+  };
+  static std::mutex mu;
+  static Copy* kept = new Copy;
+  std::lock_guard lock(mu);
+  const int source = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return -1;
+  struct stat info{};
+  if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(source);
+    return -1;
+  }
+  if (kept->fd >= 0 && kept->program == program && kept->device == info.st_dev && kept->inode == info.st_ino &&
+      kept->modified.tv_sec == info.st_mtim.tv_sec && kept->modified.tv_nsec == info.st_mtim.tv_nsec) {
+    ::close(source);
+    return kept->fd;
+  }
+  const std::string name = std::filesystem::path(program).filename().string();
+  constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC, where the kernel knows it
+  int copy = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | kExecutable);
+  if (copy < 0 && errno == EINVAL) copy = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool ok = copy >= 0;
+  for (off_t at = 0; ok && at < info.st_size;) {
+    const ssize_t n = ::sendfile(copy, source, &at, static_cast<size_t>(info.st_size - at));
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+  }
+  ::close(source);
+  ok = ok && ::fchmod(copy, 0111) == 0 &&
+       ::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  if (!ok) {
+    if (copy >= 0) ::close(copy);
+    return -1;
+  }
+  if (kept->fd >= 0) ::close(kept->fd);
+  *kept = Copy{program, info.st_dev, info.st_ino, info.st_mtim, copy};
+  return copy;
+}
+
 struct Started {
   pid_t pid = -1;
   std::string failure;  // empty when the program runs
@@ -923,7 +1002,10 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
     started.failure = "too many descriptors";
     return started;
   }
-  if (!plan.namespaces) plan.exec_fd = static_cast<int>(plan.descriptors.size()) + 2;
+  if (!plan.namespaces) {
+    plan.exec_fd = static_cast<int>(plan.descriptors.size()) + 2;
+    plan.program_copy = unreadable_copy(program);
+  }
   ExecName exec_name;
   if (!exec_name.place(plan.namespaces ? plan.program_inside : std::string())) {
     ::close(null_fd);

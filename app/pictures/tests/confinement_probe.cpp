@@ -2,13 +2,15 @@
 // does what a decoder taken over by a file would, one act per argument
 // ("act" or "act:argument"), and writes "act=<ok|errno name|count>" a line
 // each on descriptor 1. Descriptor 3 is a socket it was handed, 4 a picture
-// (read only), 5 an output it may write.
+// (read only), 5 an output it may write. "hold" writes what came so far and
+// waits for a byte on the socket.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mqueue.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -36,6 +38,8 @@ std::string outcome(bool ok) {
   const char* name = strerrorname_np(errno);
   return name ? name : "error";
 }
+
+std::string said_so_far;
 
 long number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
@@ -196,6 +200,28 @@ std::string attempt(const std::string& act, const std::string& arg) {
     return outcome(::syscall(SYS_execveat, copy, "", argv, envp, AT_EMPTY_PATH) == 0);
   }
   if (act == "write-output") return outcome(::pwrite(kOutput, "written", 7, 0) == 7);
+  // The output it is handed, grown past `arg` MiB without a mapping.
+  if (act == "fill-output") return outcome(::fallocate(kOutput, 0, 0, static_cast<off_t>(number(arg)) << 20) == 0);
+  if (act == "memfd") return outcome(::memfd_create("taken", MFD_CLOEXEC) >= 0);
+  // The machine's AIO events and the user's inotify instances.
+  if (act == "io_setup") {
+    unsigned long context = 0;
+    return outcome(::syscall(SYS_io_setup, number(arg), &context) == 0);
+  }
+  if (act == "inotify") return outcome(::inotify_init1(IN_CLOEXEC) >= 0);
+  if (act == "fanotify") return outcome(::syscall(SYS_fanotify_init, 0, O_RDONLY) >= 0);
+  if (act == "add_key") return outcome(::syscall(SYS_add_key, "user", "kivo-probe", "x", 1, -3 /* the session's */) >= 0);
+  if (act == "perf_event_open") return outcome(::syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0) >= 0);
+  if (act == "userfaultfd") return outcome(::syscall(SYS_userfaultfd, O_CLOEXEC) >= 0);
+  if (act == "dumpable") return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+  // Says what it did so far, then waits for a byte on its socket.
+  if (act == "hold") {
+    (void)!::write(1, said_so_far.data(), said_so_far.size());
+    said_so_far.clear();
+    (void)!::write(1, "held=ok\n", 8);
+    char byte;
+    return outcome(::recv(kSocket, &byte, 1, 0) == 1);
+  }
   errno = EINVAL;
   return outcome(false);
 }
@@ -203,7 +229,7 @@ std::string attempt(const std::string& act, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string said;
+  std::string& said = said_so_far;
   for (int i = 1; i < argc; ++i) {
     const std::string text = argv[i];
     const auto colon = text.find(':');

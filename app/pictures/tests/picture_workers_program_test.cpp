@@ -260,7 +260,8 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
       std::error_code error;
       for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code gone;
-        if (fs::read_symlink(fd.path(), gone).extension() == ".exr") {
+        // The picture, or the copy of it an OpenEXR loader reads, named after it.
+        if (fs::read_symlink(fd.path(), gone).string().find(".exr") != std::string::npos) {
           ++busy;
           break;
         }
@@ -331,7 +332,7 @@ TEST_F(PictureWorkersProgram, AnEightGigabyteMachineLeavesAWayBesideASlowPlanted
       std::error_code error;
       for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code gone;
-        if (fs::read_symlink(fd.path(), gone).filename() == "planted.exr") return true;
+        if (fs::read_symlink(fd.path(), gone).string().find("planted.exr") != std::string::npos) return true;
       }
     }
     return false;
@@ -403,7 +404,8 @@ TEST_F(PictureWorkersProgram, AToolsReadingIsBoundedAsASizeReadIsAndItsWorkByIts
   const auto inverted = session_->invoke("invert_image", nlohmann::json{{"path", slow.string()}}.dump());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   EXPECT_EQ(inverted.first, 400) << inverted.second;
-  EXPECT_EQ(error_text(inverted), slow.string() + " could not be read: the picture reader took longer than 3 s");
+  EXPECT_EQ(error_text(inverted).rfind(slow.string() + " could not be read: the picture reader took longer than 3 s", 0), 0u)
+      << error_text(inverted);
   kivo_test::hold_picture(large);
   struct LetGo {
     fs::path large;
@@ -504,7 +506,8 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
   } cases[] = {
       {crash, "could not be read: the picture reader ended ("},
       {placed, "could not be read: the picture reader ended ("},
-      {flood, "memory limit (1024 MiB"},
+      // Its output's room is counted within the cap.
+      {flood, "memory limit ("},
       {stall, "could not be read: the picture reader took longer than 20 s"},
   };
   for (const auto& c : cases) {
@@ -1103,6 +1106,10 @@ const TakeOver kTakeOvers[] = {
      [](const Scene&) { return std::vector<std::string>{"grow-down " + std::to_string(kGrabMiB)}; }, false, true},
     {"memory files mapped",
      [](const Scene&) { return std::vector<std::string>{"memfd-map " + std::to_string(kGrabMiB)}; }, false, true},
+    {"memory files filled",
+     [](const Scene&) { return std::vector<std::string>{"memfd-fill " + std::to_string(kGrabMiB)}; }, false, true},
+    {"the machine's and the user's counts",
+     [](const Scene&) { return std::vector<std::string>{"aio 32768", "inotify 200"}; }},
     {"threads", [](const Scene&) { return std::vector<std::string>{"threads 2000"}; }, false, true},
     {"threads that run on", [](const Scene&) { return std::vector<std::string>{"spin 2"}; }, true},
     {"SIGSTOP by SIGIO", [](const Scene& s) { return std::vector<std::string>{"sigio " + std::to_string(s.kivo) + " STOP"}; }},

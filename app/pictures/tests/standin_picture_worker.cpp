@@ -18,7 +18,8 @@
 //   Its bounds (each answers how far it got, "<outcome>:<MiB or count>"):
 //   anon MIB | brk MIB | grows-down MIB (mappings made to grow down) |
 //   grow-down MIB (one grown by touching below it) | memfd-map MIB |
-//   threads COUNT | spin COUNT (threads that run on)
+//   threads COUNT | spin COUNT (threads that run on) | memfd-fill MIB (memory
+//   files filled, never mapped) | aio EVENTS (io_setup) | inotify COUNT
 //   answer ok-empty | ok-garbage | ok-then-rewrite | text HEX | linger | size
 // ("linger" answers a size of 64x64, then lets go of KIVO and stays,
 // deaf to every signal it may refuse; "size" answers as a picture's reader.)
@@ -32,17 +33,20 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -144,6 +148,21 @@ char* take(const std::string& kind, uint64_t bytes) {
   }
   errno = EINVAL;
   return nullptr;
+}
+
+// Memory files made and filled (fallocate: no mapping, so no address
+// space) until `mib` MiB are held or the kernel refuses; how far it got.
+std::string fill_memory_files(uint64_t mib) {
+  uint64_t held = 0;
+  while (held < mib) {
+    const int fd = ::memfd_create("taken", MFD_CLOEXEC);
+    if (fd < 0) return error_name(errno) + ":" + std::to_string(held);
+    uint64_t step = std::min<uint64_t>(mib - held, 1024);
+    while (step > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(step * kMiB)) != 0) step /= 2;
+    if (step == 0) return error_name(errno) + ":" + std::to_string(held);
+    held += step;
+  }
+  return "ok:" + std::to_string(held);
 }
 
 std::string amount(const std::string& what) { return what + ":" + std::to_string(touched_mib); }
@@ -413,6 +432,19 @@ std::string attempt(const std::string& what, const std::string& arg, int picture
     return outcome(memory != MAP_FAILED);
   }
   if (what == "memfd") return outcome(::memfd_create("taken", 0) >= 0);
+  if (what == "aio") {
+    // The machine's count of AIO events (fs.aio-max-nr), as much as it gives.
+    unsigned long context = 0;
+    return outcome(::syscall(SYS_io_setup, std::stoul(arg), &context) == 0);
+  }
+  if (what == "inotify") {
+    // The user's inotify instances (max_user_instances): how many it made.
+    long made = 0;
+    for (const long most = std::stol(arg); made < most && ::inotify_init1(IN_CLOEXEC) >= 0; ++made) {
+    }
+    return made > 0 ? "ok:" + std::to_string(made) : outcome(false);
+  }
+  if (what == "memfd-fill") return fill_memory_files(std::stoull(arg));
   if (what == "kill") return outcome(::kill(static_cast<pid_t>(std::stol(arg)), 0) == 0);
   if (what == "ptrace") return outcome(::ptrace(PTRACE_ATTACH, static_cast<pid_t>(std::stol(arg)), nullptr, nullptr) == 0);
   if (what == "sigio") return sigio(arg);

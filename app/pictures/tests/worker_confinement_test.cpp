@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -57,8 +58,14 @@ class WorkerConfinementTest : public ::testing::Test {
     fs::create_directories(folder_.path() / "home");
   }
 
-  // What each act came to, by its name.
-  std::map<std::string, std::string> probe(const std::vector<std::string>& acts, uint64_t memory_bytes = 256 * kMiB) {
+  // A probe started with its acts, whose outcomes are read by `finish`.
+  struct Running {
+    pid_t pid = -1;
+    int said = -1, socket = -1;
+    std::string text;
+  };
+
+  Running start_probe(const std::vector<std::string>& acts, uint64_t memory_bytes = 256 * kMiB) {
     int said[2], pair[2];
     EXPECT_EQ(::pipe2(said, O_CLOEXEC), 0);
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
@@ -75,28 +82,54 @@ class WorkerConfinementTest : public ::testing::Test {
     ::close(pair[1]);
     ::close(picture);
     ::close(output);
-    std::map<std::string, std::string> outcomes;
+    Running running;
+    running.said = said[0];
+    running.socket = pair[0];
     if (!pid.ok()) {
       ADD_FAILURE() << pid.error();
-      ::close(said[0]);
-      ::close(pair[0]);
-      return outcomes;
+      return running;
     }
-    std::string text;
+    running.pid = *pid;
+    return running;
+  }
+
+  // Reads what it said until it holds (its act "hold"), then lets it go on.
+  static void until_held(Running& running) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    ::close(said[0]);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    kivo::runtime::forget_process_group(*pid);
-    sent_ = ::recv(pair[0], buffer, sizeof buffer, MSG_DONTWAIT) > 0;
-    ::close(pair[0]);
-    std::istringstream lines(text);
+    while (running.text.find("held=ok\n") == std::string::npos) {
+      const ssize_t n = ::read(running.said, buffer, sizeof buffer);
+      if (n <= 0) break;
+      running.text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  static void let_go(Running& running) { (void)!::send(running.socket, "x", 1, MSG_NOSIGNAL); }
+
+  std::map<std::string, std::string> finish(Running& running) {
+    std::map<std::string, std::string> outcomes;
+    char buffer[4096];
+    if (running.pid > 0) {
+      for (ssize_t n; (n = ::read(running.said, buffer, sizeof buffer)) > 0;) {
+        running.text.append(buffer, static_cast<size_t>(n));
+      }
+      int status = 0;
+      ::waitpid(running.pid, &status, 0);
+      kivo::runtime::forget_process_group(running.pid);
+      sent_ = ::recv(running.socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+    }
+    ::close(running.said);
+    ::close(running.socket);
+    std::istringstream lines(running.text);
     for (std::string line; std::getline(lines, line);) {
       const auto equals = line.find('=');
       outcomes[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return outcomes;
+  }
+
+  // What each act came to, by its name.
+  std::map<std::string, std::string> probe(const std::vector<std::string>& acts, uint64_t memory_bytes = 256 * kMiB) {
+    Running running = start_probe(acts, memory_bytes);
+    return finish(running);
   }
 
   static bool with_namespaces() { return confinement_in_use().starts_with("user, mount, pid"); }
@@ -211,6 +244,69 @@ TEST_F(WorkerConfinementTest, NoMappingOrThreadsPassItsBounds) {
     // Above what its user ran when it started, of which some may end
     // meanwhile (as root it is nobody, whom other programs may be too).
     EXPECT_LT(threads, 1000);
+  }
+}
+
+// io_setup of `events` in a process of another user: whether the machine's
+// AIO count still gives it.
+bool another_users_io_setup(unsigned long events) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(4243, 4243, 4243) != 0 || ::setresuid(4243, 4243, 4243) != 0) ::_exit(2);
+    unsigned long context = 0;
+    if (::syscall(SYS_io_setup, events, &context) != 0) ::_exit(1);
+    ::syscall(SYS_io_destroy, context);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string aio_in_use() {
+  std::string text = whole_file("/proc/sys/fs/aio-nr");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// No count shared with the machine or the user is the worker's to take:
+// the machine's AIO events, the user's inotify and fanotify instances, keys,
+// perf events, userfaultfd; nor does it hold memory files beside its caps:
+// it makes none, and the output it is handed grows no further than its
+// file-size limit. While it is held, another user's io_setup still gets
+// what it asks and the machine's AIO count is where it was.
+TEST_F(WorkerConfinementTest, ItTakesNoCountSharedWithTheMachineOrTheUser) {
+  const std::string aio_before = aio_in_use();
+  Running running = start_probe({"io_setup:32768", "inotify", "fanotify", "add_key", "perf_event_open", "userfaultfd",
+                                 "memfd", "fill-output:128", "write-output", "hold"});
+  until_held(running);
+  EXPECT_EQ(aio_in_use(), aio_before) << "the machine's AIO count moved while the worker held";
+  EXPECT_TRUE(another_users_io_setup(1024)) << "another user's io_setup was refused while the worker held";
+  let_go(running);
+  const auto said = finish(running);
+  for (const char* act : {"io_setup", "inotify", "fanotify", "add_key", "perf_event_open", "userfaultfd", "memfd"}) {
+    ASSERT_TRUE(said.contains(act)) << act;
+    EXPECT_EQ(said.at(act), "EPERM") << act << " under " << confinement_in_use();
+  }
+  EXPECT_EQ(said.at("fill-output"), "EFBIG");
+  EXPECT_EQ(said.at("write-output"), "ok");
+}
+
+// No worker reads another's memory: where workers share a user and a pid
+// namespace (no namespaces), each runs a copy of its program it cannot read,
+// which the kernel makes not dumpable from the exec on, before the program's
+// first instruction (the probe never says so itself); with namespaces the
+// other is not in its /proc at all.
+TEST_F(WorkerConfinementTest, ASiblingsMemoryIsOutOfReach) {
+  Running sibling = start_probe({"dumpable", "hold"});
+  until_held(sibling);
+  const auto said = probe({"mem:" + std::to_string(sibling.pid)});
+  let_go(sibling);
+  const auto sibling_said = finish(sibling);
+  ASSERT_TRUE(said.contains("mem"));
+  EXPECT_NE(said.at("mem"), "ok") << confinement_in_use();
+  if (!with_namespaces()) {
+    EXPECT_EQ(sibling_said.at("dumpable"), "0") << confinement_in_use();
   }
 }
 
