@@ -18,7 +18,6 @@
 #include "app/pictures/picture_workers.h"
 #include "app/pictures/worker_output_checks.h"
 #include "core/db/db.h"
-#include "core/files/atomic_file.h"
 #include "core/files/utf8_check.h"
 #include "platform/json/format.h"
 
