@@ -67,5 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          source->size() < PATH_MAX,
                      "a record taken is one absolute path");
   }
+  if (const auto record = kivo_lib::files::output_record_of(bytes)) {
+    kivo_fuzz::check(kivo_lib::files::source_of_record(record->source) == record->source,
+                     "an output's record names one absolute path");
+    if (record->identified) {
+      const auto again = kivo_lib::files::output_record_of(kivo_lib::files::output_record_bytes(*record));
+      kivo_fuzz::check(again && again->source == record->source && again->inode == record->inode &&
+                           again->size == record->size && again->modified_seconds == record->modified_seconds &&
+                           again->modified_nanoseconds == record->modified_nanoseconds,
+                       "an output's record reads back as written");
+    }
+  }
   return 0;
 }

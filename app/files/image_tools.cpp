@@ -18,7 +18,6 @@
 #include "app/pictures/picture_workers.h"
 #include "app/pictures/worker_output_checks.h"
 #include "core/db/db.h"
-#include "core/files/atomic_file.h"
 #include "core/files/utf8_check.h"
 #include "platform/json/format.h"
 
@@ -75,15 +74,12 @@ kivo::Result<std::string> run_tool(const std::string& path, PictureRequest reque
   if (!answer) return kivo::make_error(answer.error());
   if (!answer->ok) return kivo::make_error(answer->error);
   const std::string source = std::filesystem::path(path).lexically_normal().string();
-  auto name = claim_output_name(out_folder->get(), *stem + "-" + suffix, source);
+  // Replaces only this source's own earlier output: nothing else at a name,
+  // a link included, is written over or followed.
+  auto name = put_output(out_folder->get(), *stem + "-" + suffix, source,
+                         [&](int fd) { return copy_all(output.get(), fd); });
   if (!name) return kivo::make_error(name.error());
-  // A link at the name is replaced by the new file, never followed.
-  auto written = kivo_core::files::write_file_atomic_at(out_folder->get(), name->name(), [&](int fd) -> kivo::Status {
-    if (auto copied = copy_all(output.get(), fd); !copied) return copied;
-    return name->record_source(out_folder->get(), fd);
-  });
-  if (!written) return kivo::make_error(written.error());
-  return app_folder + folder + "/" + name->name();
+  return app_folder + folder + "/" + *name;
 }
 
 PictureRequest task(PictureTask what) {

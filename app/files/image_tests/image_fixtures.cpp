@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -184,10 +185,15 @@ bool keeps_user_attributes(const fs::path& folder) {
 void plant_recorded_output(const fs::path& folder, const std::string& name, const std::string& source,
                            const std::string& content) {
   std::ofstream(folder / name, std::ios::binary) << content;
-  if (::setxattr((folder / name).c_str(), "user.kivo.source", source.data(), source.size(), 0) == 0) return;
+  struct stat info{};
+  ASSERT_EQ(::stat((folder / name).c_str(), &info), 0) << name;
+  const std::string record = output_record_bytes({source, true, static_cast<uint64_t>(info.st_ino),
+                                                  static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                                                  static_cast<uint32_t>(info.st_mtim.tv_nsec)});
+  if (::setxattr((folder / name).c_str(), "user.kivo.source", record.data(), record.size(), 0) == 0) return;
   ASSERT_EQ(errno, ENOTSUP) << name;
   fs::create_directories(folder / kOutputSourcesFolder);
-  std::ofstream(folder / kOutputSourcesFolder / name, std::ios::binary) << source;
+  std::ofstream(folder / kOutputSourcesFolder / name, std::ios::binary) << record;
 }
 
 }  // namespace kivo_lib::files::testing

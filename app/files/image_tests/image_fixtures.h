@@ -76,8 +76,9 @@ class MountedFolder {
 bool keeps_user_attributes(const std::filesystem::path& folder);
 
 // The image tool output `name` in `folder` holding `content`, recorded as
-// made from `source`, as an earlier run left it: in the output's attribute,
-// or where attributes are refused, in the folder's hidden record.
+// made from `source`, as an earlier run left it: its record (describing this
+// very file) in the output's attribute, or where attributes are refused, in
+// the folder's hidden record.
 void plant_recorded_output(const std::filesystem::path& folder, const std::string& name, const std::string& source,
                            const std::string& content);
 

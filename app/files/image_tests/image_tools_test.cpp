@@ -181,8 +181,9 @@ TEST_F(ImageTools, OutputNamesComeFromTheStem) {
 // On each file system pictures are kept on, ramfs (no user attributes, as
 // NFSv3) among them: two pictures with one stem in two folders each keep
 // their own output, through repeats, for every tool; the same source comes
-// back to its own name, whichever ran last. An earlier KIVO's output at the
-// first name is replaced; the page's listing shows only the pictures.
+// back to its own name, whichever ran last. A file at the first name that
+// records no source (an earlier KIVO's output, or the user's) is kept; the
+// page's listing shows only the pictures.
 class ImageToolsOnFileSystems : public ImageTools, public ::testing::WithParamInterface<testing::FileSystem> {
  protected:
   void SetUp() override {
@@ -204,18 +205,21 @@ TEST_P(ImageToolsOnFileSystems, SourcesWithOneStemKeepTheirOwnOutputs) {
   testing::copy_file(source("rgb.png"), renders / "photo.png");
   // An output of an earlier KIVO, which recorded no source.
   testing::copy_file(source("rgb.png"), temp() / "photo-invert.png");
+  const Pixels earlier = read_png((temp() / "photo-invert.png").string());
   struct Tool {
     const char* command;
     nlohmann::json extra;
     fs::path folder;
     const char* suffix;
+    int first_number;  // of the first source's name
     // The outputs' sizes from photo.jpg (41x27) and rgb.png (37x23).
     std::pair<uint32_t, uint32_t> from_photo, from_render;
   };
   const Tool tools[] = {
-      {"invert_image", {}, temp(), "invert", {41, 27}, {37, 23}},
-      {"rotate_image", {}, temp(), "rotate", {27, 41}, {23, 37}},
-      {"image_resize", {{"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}}, resized(), "_19x11", {19, 11}, {19, 11}},
+      {"invert_image", {}, temp(), "invert", 2, {41, 27}, {37, 23}},
+      {"rotate_image", {}, temp(), "rotate", 1, {27, 41}, {23, 37}},
+      {"image_resize", {{"nwidth", 19}, {"nheight", 11}, {"filter", "Nearest"}}, resized(), "_19x11", 1, {19, 11},
+       {19, 11}},
   };
   for (const Tool& t : tools) {
     SCOPED_TRACE(t.command);
@@ -224,8 +228,11 @@ TEST_P(ImageToolsOnFileSystems, SourcesWithOneStemKeepTheirOwnOutputs) {
       for (const auto& [key, value] : t.extra.items()) args[key] = value;
       return answered_path(tool(t.command, args));
     };
-    const std::string first = (t.folder / (std::string("photo-") + t.suffix + ".png")).string();
-    const std::string second = (t.folder / (std::string("photo-") + t.suffix + "-2.png")).string();
+    auto named = [&](int number) {
+      const std::string base = std::string("photo-") + t.suffix;
+      return (t.folder / (number == 1 ? base + ".png" : base + "-" + std::to_string(number) + ".png")).string();
+    };
+    const std::string first = named(t.first_number), second = named(t.first_number + 1);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       // The second source first in the middle round: each still comes back to its own.
@@ -248,10 +255,32 @@ TEST_P(ImageToolsOnFileSystems, SourcesWithOneStemKeepTheirOwnOutputs) {
   std::vector<std::string> names;
   for (const auto& path : listed) names.push_back(fs::path(path.get<std::string>()).filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"photo-invert-2.png", "photo-invert.png", "photo-rotate-2.png",
-                                             "photo-rotate.png"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"photo-invert-2.png", "photo-invert-3.png", "photo-invert.png",
+                                             "photo-rotate-2.png", "photo-rotate.png"}));
+  EXPECT_EQ(read_png((temp() / "photo-invert.png").string()).data, earlier.data);
   // Where user attributes are kept, they alone hold the sources.
   EXPECT_EQ(fs::exists(temp() / kOutputSourcesFolder), !testing::keeps_user_attributes(temp()));
+}
+
+// Through the tool: a gone source's output is kept, the next of its stem
+// taking another name; a user's file moved onto an output's name is kept,
+// its source's next output taking another name.
+TEST_P(ImageToolsOnFileSystems, AnOutputReplacesOnlyItsOwnSourcesEarlierOutput) {
+  const fs::path photos = fs::path(home_.path()) / "photos", renders = fs::path(home_.path()) / "renders";
+  for (const auto& folder : {photos, renders}) fs::create_directories(folder);
+  testing::copy_file(source("rgb.png"), photos / "photo.png");
+  testing::copy_file(source("rgb.png"), renders / "photo.png");
+  auto invert = [&](const fs::path& picture) { return answered_path(tool("invert_image", {{"path", picture.string()}})); };
+  EXPECT_EQ(invert(photos / "photo.png"), (temp() / "photo-invert.png").string());
+  fs::remove(photos / "photo.png");
+  EXPECT_EQ(invert(renders / "photo.png"), (temp() / "photo-invert-2.png").string());
+  EXPECT_EQ(read_png((temp() / "photo-invert.png").string()).data, reference("rgb.invert.png").data);
+
+  testing::copy_file(source("grey.png"), temp() / "mine.png");
+  fs::rename(temp() / "mine.png", temp() / "photo-invert-2.png");
+  EXPECT_EQ(invert(renders / "photo.png"), (temp() / "photo-invert-3.png").string());
+  EXPECT_EQ(read_png((temp() / "photo-invert-2.png").string()).data, read_png(source("grey.png")).data);
+  EXPECT_EQ(invert(renders / "photo.png"), (temp() / "photo-invert-3.png").string());
 }
 
 // Past a thousand sources of one stem, recorded by an earlier run (in the
@@ -365,16 +394,17 @@ TEST_F(ImageTools, AFailedWriteIsAnError) {
   EXPECT_FALSE(answer.ok) << answer.text;
 }
 
-TEST_F(ImageTools, AnOutputLinkIsReplacedNotFollowed) {
-  const fs::path outside = fs::path(home_.path()) / "outside.txt";
-  std::ofstream(outside) << "keep me";
+TEST_F(ImageTools, AnOutputLinkIsKeptNotFollowed) {
+  const fs::path scratch = fs::path(home_.path()) / "scratch";
+  fs::create_directories(scratch);
+  std::ofstream(scratch / "canary.txt") << "keep me";
   fs::create_directories(temp());
-  fs::create_symlink(outside, temp() / "rgb-invert.png");
+  fs::create_symlink(scratch / "canary.txt", temp() / "rgb-invert.png");
   const std::string path = answered_path(tool("invert_image", {{"path", source("rgb.png")}}));
-  ASSERT_EQ(path, (temp() / "rgb-invert.png").string());
-  EXPECT_FALSE(fs::is_symlink(path));
+  ASSERT_EQ(path, (temp() / "rgb-invert-2.png").string());
   EXPECT_EQ(read_png(path).width, 37u);
-  std::ifstream in(outside);
+  EXPECT_TRUE(fs::is_symlink(temp() / "rgb-invert.png"));
+  std::ifstream in(scratch / "canary.txt");
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");
