@@ -237,8 +237,9 @@ try {
   const sentBefore = inverts(tab).length;
   await runEffect(page, 'Invert Image RGB');
   check('the held effect is said to take long', (await slowShownAfter(page)) !== undefined && (await fxNote(page)) === slowText('Invert Image RGB', 'held.png'), await fxNote(page));
-  const firstWorker = await until(async () => heldBy(held)[0], HANG_MS);
-  check("the test's worker holds the picture", firstWorker);
+  // The worker and what it started in its namespaces: each holds the picture.
+  const firstWorkers = await until(async () => heldBy(held).length > 0 && heldBy(held), HANG_MS);
+  check("the test's worker holds the picture", firstWorkers);
   await page.click('[data-testid="relaunch"]');
   const relaunched = await until(async () => (await fxNote(page)) === againText('Invert Image RGB', 'held.png'), HANG_MS);
   check('the relaunch does not wait for the effect, and the menu says it runs again', relaunched, await fxNote(page));
@@ -247,9 +248,11 @@ try {
     return launch !== launchBefore && launch;
   }, HANG_MS);
   check('KIVO relaunched while the picture was still held', launchAfter && existsSync(hold), `${launchBefore} -> ${launchAfter}`);
-  const secondWorker = await until(async () => heldBy(held).find((pid) => pid !== firstWorker), HANG_MS);
-  check('the relaunched KIVO runs the effect again', secondWorker, `held by ${heldBy(held)}`);
-  check('the first worker is gone', !holders(held).includes(firstWorker));
+  const againHeld = await until(async () => {
+    const now = heldBy(held);
+    return now.length > 0 && now.every((pid) => !firstWorkers.includes(pid));
+  }, HANG_MS);
+  check('the relaunched KIVO runs the effect again, in a worker of its own; the first is gone', againHeld, `held by ${heldBy(held)}, first ${firstWorkers}`);
   check('Stop is still offered', (await page.locator('[data-testid="pane-source1"] [data-testid="fx-stop"]').count()) === 1);
   check('nothing is said to be wrong meanwhile', (await bannerText(page)) === '', await bannerText(page));
   await shot(page, 'effect-03-runs-again-after-relaunch');
