@@ -1,10 +1,11 @@
 // The page socket's messages (page_socket.h): a request as the page sends
-// it, an answer as the page reads it, and the proof an opening carries in
-// its protocols. Input: one message, or a protocols field value when the
+// it, a stop, an answer as the page reads it, and the proof an opening
+// carries in its protocols. Input: one message, or a protocols field value when the
 // first byte is 'P'.
 //
 // A request read writes back to the same bytes and reads again alike; its
-// lines are within their bound; an answer read writes back to the same
+// lines are within their bound; a stop read writes back to the same bytes
+// and is never a request; an answer read writes back to the same
 // bytes; a proof taken from protocols is the field's text with '.' for ' '.
 #include <string>
 
@@ -35,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          again->target == request->target && again->proof == request->proof &&
                          again->content_type == request->content_type && again->body == request->body,
                      "a request written reads back the same");
+  }
+  if (const auto stop = bridge::read_socket_stop(input)) {
+    kivo_fuzz::check(bridge::socket_stop_message(*stop) == input, "a stop read writes back to the same bytes");
+    kivo_fuzz::check(!bridge::read_socket_request(input), "a stop is no request");
   }
   if (const auto answer = bridge::read_socket_answer(input)) {
     kivo_fuzz::check(answer->status >= 100 && answer->status <= 599, "a status is an HTTP status");

@@ -27,7 +27,8 @@
 //
 // Commands that take turns with the image library wait for theirs in a
 // queue of their own, holding none of the workers that answer the rest; one
-// whose caller closed its connection is not run, or told to stop. Commands
+// whose caller closed its connection, or that its page stopped over its
+// socket (page_socket.h), is not run, or told to stop. Commands
 // taken and not yet answered are bounded in number and in the bytes of their
 // arguments, per session and in all: past that a command is answered 429
 // "KIVO is busy..." at once. A picture command counts there only until the

@@ -20,6 +20,7 @@
 #include <future>
 #include <iostream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -86,6 +87,26 @@ std::string body_text(const HttpResponse& response, uint64_t most) {
   out.resize(done);
   return out;
 }
+
+// One request's own stop: asked by its page's stop message, or by the
+// socket's end (the socket's stop, chained).
+class RequestStop {
+ public:
+  explicit RequestStop(std::stop_token socket_gone) : chained_(std::move(socket_gone), Chain{&own_}) {}
+  RequestStop(const RequestStop&) = delete;
+  RequestStop& operator=(const RequestStop&) = delete;
+  std::stop_token token() const { return own_.get_token(); }
+  void request_stop() { own_.request_stop(); }
+
+ private:
+  struct Chain {
+    std::stop_source* own;
+    void operator()() const { own->request_stop(); }
+  };
+  // Before chained_: its callback may run as it is made.
+  std::stop_source own_;
+  std::stop_callback<Chain> chained_;
+};
 
 class PageSocket;
 
@@ -187,6 +208,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   }
 
   void take(std::string message) {
+    if (const auto id = read_socket_stop(message)) return stop_request(*id);
     const auto parsed = read_socket_request(message);
     // A page of ours sends none such: the socket ends.
     if (!parsed) return close();
@@ -202,7 +224,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     request->target = std::string(parsed->target);
     request->version = 11;
     request->arrived_ms = wall_ms();
-    request->caller_gone = caller_gone_.get_token();
+    auto stop = std::make_shared<RequestStop>(caller_gone_.get_token());
+    request->caller_gone = stop->token();
+    const auto running = running_.emplace(parsed->id, std::move(stop));
     request->fields = fields_;
     if (!parsed->proof.empty()) request->fields.emplace_back("X-Kivo-Auth", std::string(parsed->proof));
     if (!parsed->content_type.empty()) request->fields.emplace_back("Content-Type", std::string(parsed->content_type));
@@ -219,15 +243,22 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     };
     loop_.service.answer_socket_request(
         std::move(request), session_, std::move(unbound),
-        [weak = weak_from_this(), id, counted, &io, &loop = loop_](HttpResponse response) {
-          asio::post(io, [weak, id, counted, &loop, response = std::move(response)]() mutable {
-            if (auto self = weak.lock(); self && !self->closed_) {
+        [weak = weak_from_this(), id, counted, running, &io, &loop = loop_](HttpResponse response) {
+          asio::post(io, [weak, id, counted, running, &loop, response = std::move(response)]() mutable {
+            const auto self = weak.lock();
+            if (self) self->running_.erase(running);
+            if (self && !self->closed_) {
               self->answer(id, std::move(response), *counted);
             } else {
               loop.ended();
             }
           });
         });
+  }
+
+  void stop_request(uint64_t id) {
+    const auto [first, last] = running_.equal_range(id);
+    for (auto it = first; it != last; ++it) it->second->request_stop();
   }
 
   void uncount(bool& counted) {
@@ -283,6 +314,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   const std::string session_;
   beast::flat_buffer in_;
   std::stop_source caller_gone_;
+  // The stops of the requests not answered yet, by id (a page never sends
+  // one id twice; should a peer, a stop reaches both). As many as the
+  // requests the socket's bound and the picture queue's hold.
+  std::multimap<uint64_t, std::shared_ptr<RequestStop>> running_;
   std::deque<Outgoing> queue_;
   uint64_t queued_bytes_ = 0;
   // Requests not answered yet that count against the socket's bound.
@@ -349,6 +384,14 @@ std::string socket_request_message(const SocketRequest& request) {
   out.append(request.body);
   return out;
 }
+
+std::optional<uint64_t> read_socket_stop(std::string_view message) {
+  constexpr std::string_view kStopLine = "\nSTOP\n";
+  if (!message.ends_with(kStopLine)) return std::nullopt;
+  return read_number(message.substr(0, message.size() - kStopLine.size()));
+}
+
+std::string socket_stop_message(uint64_t id) { return std::to_string(id) + "\nSTOP\n"; }
 
 std::optional<SocketAnswer> read_socket_answer(std::string_view message) {
   std::string_view rest = message;

@@ -13,12 +13,18 @@
 //
 //   request  "<id>\n<method>\n<target>\n<proof>\n<content type>\n" + body
 //   answer   "<id>\n<status>\n<content type>\n" + body
+//   stop     "<id>\nSTOP\n"
 //
+// A stop asks the request <id> of this very socket, while it is under way,
+// to stop as if its caller had gone (its answer still comes); an id the
+// socket has no request of under way is passed over. It carries no proof:
+// it reaches only what the socket's own peer sent, which a proof admitted.
 // Each request carries its own proof, bound to its method, target, port,
 // time and body exactly as over HTTP and checked when it arrives; it must
 // be of the session that opened the socket. A request is answered as the
-// same request over HTTP would be (PageSocketService). The socket's peer
-// leaving stops what its requests run (caller_gone).
+// same request over HTTP would be (PageSocketService). Each request gets a
+// stop of its own (caller_gone): its stop message asks it, and the socket's
+// peer leaving asks every one of the socket's.
 //
 // Bounds: sockets open at once (PageSocketLimits::max_sockets), one
 // message's size, requests waiting for their answer on one socket (past it:
@@ -70,6 +76,9 @@ inline constexpr size_t kSocketRequestLines = 16 << 10;
 // and a content type of visible ASCII and blanks; nothing otherwise.
 std::optional<SocketRequest> read_socket_request(std::string_view message);
 std::string socket_request_message(const SocketRequest& request);
+// The id of a stop message ("<id>\nSTOP\n" exactly, the id as a request's), or nothing.
+std::optional<uint64_t> read_socket_stop(std::string_view message);
+std::string socket_stop_message(uint64_t id);
 
 struct SocketAnswer {
   uint64_t id = 0;

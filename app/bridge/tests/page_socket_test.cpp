@@ -2,8 +2,9 @@
 // messages read strictly; its opening checked as every request is (Host,
 // Origin, a single-use proof of a session); each request over it with its
 // own proof of that same session, answered as it would be over HTTP and as
-// soon as it is ready, whatever else waits; the socket's end stops what its
-// requests run. Commands under way are bounded in number and in the bytes
+// soon as it is ready, whatever else waits; a stop from the page ends that
+// one request of its socket, and the socket's end stops what its requests
+// run. Commands under way are bounded in number and in the bytes
 // of their arguments ("busy"); a caller that sent more after its request
 // and left is noticed, one that only stopped sending is answered.
 #include <sys/socket.h>
@@ -111,16 +112,11 @@ class Commands {
       auto node = in.find("a", true);
       return node.ok() && *node ? (*node)->dump() : std::string("null");
     });
-    table.add("until_gone", [this](const Invocation& in) -> kivo::Result<std::string> {
-      std::unique_lock lock(mu_);
-      ++started_;
-      changed_.notify_all();
-      std::stop_token gone = in.caller_gone();
-      const bool stopped = !changed_.wait(lock, gone, [this] { return let_end_; });
-      if (stopped) ++stopped_;
-      changed_.notify_all();
-      return std::string(stopped ? "\"stopped\"" : "\"ran\"");
-    });
+    table.add("until_gone", [this](const Invocation& in) { return run_until_gone(in); });
+    // The same waiting in the picture queue first.
+    table.add(
+        "picture_until_gone", [this](const Invocation& in) { return run_until_gone(in); },
+        kivo_lib::commands::Execution::InPictureWorker, {}, kivo_lib::commands::PictureLane::Long);
     // A picture command (it waits in the picture queue), held until let go.
     table.add(
         "picture",
@@ -161,6 +157,17 @@ class Commands {
   CommandTable table;
 
  private:
+  kivo::Result<std::string> run_until_gone(const Invocation& in) {
+    std::unique_lock lock(mu_);
+    ++started_;
+    changed_.notify_all();
+    std::stop_token gone = in.caller_gone();
+    const bool stopped = !changed_.wait(lock, gone, [this] { return let_end_; });
+    if (stopped) ++stopped_;
+    changed_.notify_all();
+    return std::string(stopped ? "\"stopped\"" : "\"ran\"");
+  }
+
   std::mutex mu_;
   std::condition_variable_any changed_;
   int started_ = 0;
@@ -536,6 +543,110 @@ TEST_F(PageSocketBridge, APagesWaitingPicturesLeaveRoomForItsOtherCommands) {
     EXPECT_EQ(pictured, most_waiting + 1) << way;
     server.stop();
   }
+}
+
+// ---- Stops the page asks for ----
+
+TEST(PageSocketMessages, AStopNamesOneRequestAndNothingElse) {
+  EXPECT_EQ(read_socket_stop(socket_stop_message(42)), 42u);
+  EXPECT_EQ(read_socket_stop(socket_stop_message(999999999999999)), 999999999999999u);
+  for (const std::string message : {"", "\nSTOP\n", "x\nSTOP\n", "01\nSTOP\n", "1234567890123456\nSTOP\n",
+                                    "1\nSTOP", "1\nstop\n", "1\nSTOP\n\n", "1\n2\nSTOP\n", "1\nGET\n/\n\n\nSTOP\n"}) {
+    EXPECT_FALSE(read_socket_stop(message)) << message;
+  }
+  // A request whose body ends so is a request still.
+  const std::string request = socket_request_message({3, "POST", "/invoke/echo", "", "", "1\nSTOP\n"});
+  EXPECT_FALSE(read_socket_stop(request));
+  EXPECT_TRUE(read_socket_request(request));
+}
+
+// Another tab of the same session (a duplicated tab keeps the secret), and a
+// tab of another session, each send a request of the same id: a stop
+// reaches only the request of its own socket, and none of the others'.
+TEST_F(PageSocketBridge, AStopEndsThatRequestOfThatSocketAlone) {
+  std::string other;
+  {
+    auto c = httplib::Client("127.0.0.1", server_.port());
+    auto reply = c.Get(server_.mint_open_address(OpenedIn::Browser).substr(server_.address().size()));
+    std::smatch m;
+    const std::string location = reply->get_header_value("Location");
+    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
+    other = m[1];
+  }
+  TestSocket mine;
+  TestSocket my_other_tab;
+  TestSocket their_tab;
+  ASSERT_EQ(open(mine), 101);
+  ASSERT_EQ(open(my_other_tab), 101);
+  ASSERT_EQ(open(their_tab, proof("GET", "/socket", "", other)), 101);
+  mine.send(request(1, "POST", "/invoke/until_gone", "{}"));
+  mine.send(request(2, "POST", "/invoke/until_gone", "{}"));
+  my_other_tab.send(request(1, "POST", "/invoke/until_gone", "{}"));
+  their_tab.send(request(1, "POST", "/invoke/until_gone", "{}", other));
+  commands_.wait_started(4);
+
+  // Unknown ids are passed over; the socket goes on.
+  mine.send(socket_stop_message(77));
+  mine.send(socket_stop_message(1));
+  const auto stopped = mine.next();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->first.id, 1u);
+  EXPECT_EQ(stopped->second, "\"stopped\"");
+  EXPECT_TRUE(commands_.wait_stopped(1));
+  // An answered request stopped again changes nothing either.
+  mine.send(socket_stop_message(1));
+  mine.send(request(3, "POST", "/invoke/echo", R"({"a":5})"));
+  const auto echoed = mine.next();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->first.id, 3u);
+  EXPECT_EQ(echoed->second, "5");
+
+  commands_.let_end();
+  for (auto [socket, what] : {std::pair{&mine, "the same tab's other command"},
+                              std::pair{&my_other_tab, "the same session's other tab"},
+                              std::pair{&their_tab, "another session's tab"}}) {
+    const auto answer = socket->next();
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->first.status, 200) << what;
+    EXPECT_EQ(answer->second, "\"ran\"") << what;
+  }
+}
+
+// A picture command is stopped where it is: running, it ends at once; still
+// waiting for its turn, it is not run.
+TEST_F(PageSocketBridge, AStoppedPictureCommandEndsRunningOrWaiting) {
+  TestSocket socket;
+  TestSocket other_tab;
+  ASSERT_EQ(open(socket), 101);
+  ASSERT_EQ(open(other_tab), 101);
+  // Long picture commands run one at a time beside the two workers.
+  socket.send(request(1, "POST", "/invoke/picture_until_gone", "{}"));
+  commands_.wait_started(1);
+  // They wait in the order they came.
+  socket.send(request(2, "POST", "/invoke/picture_until_gone", "{}"));
+  ASSERT_TRUE(pictures_waiting(server_, 1)) << server_.picture_commands_held().long_waiting;
+  other_tab.send(request(2, "POST", "/invoke/picture_until_gone", "{}"));
+  ASSERT_TRUE(pictures_waiting(server_, 2)) << server_.picture_commands_held().long_waiting;
+
+  socket.send(socket_stop_message(2));
+  socket.send(socket_stop_message(1));
+  std::map<uint64_t, std::pair<int, std::string>> answers;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = socket.next();
+    ASSERT_TRUE(answer);
+    answers[answer->first.id] = {answer->first.status, answer->second};
+  }
+  EXPECT_EQ(answers[1], std::make_pair(200, std::string("\"stopped\"")));
+  EXPECT_EQ(answers[2].first, 503) << answers[2].second;
+  EXPECT_EQ(answers[2].second, "\"not run: the caller has gone\"");
+
+  // The other tab's turn came; it runs until let go.
+  commands_.wait_started(2);
+  commands_.let_end();
+  const auto ran = other_tab.next();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->first.id, 2u);
+  EXPECT_EQ(ran->second, "\"ran\"");
 }
 
 // ---- Callers that leave ----

@@ -42,6 +42,8 @@ const RESTARTING_RETRY_MS = 250;
 const RESTARTING_LONGEST_MS = 120000;
 /** The answer of a command KIVO turned away while it restarts (not run). */
 export const RESTARTING_TEXT = 'KIVO is restarting';
+/** What a command stopped by its caller (invoke's `signal`) rejects with; never shown. */
+export const STOPPED_TEXT = 'stopped by this page';
 // Pushed when a planned relaunch begins.
 const RESTARTING_EVENT = 'kivo://restarting';
 const EVENTS_WAIT_MS = 25000;
@@ -206,15 +208,19 @@ export function requestProof(key, method, url, body = '', nowMs = Date.now()) {
 }
 
 // A request to the program with this tab's proof, over the tab's socket
-// when it has one. The proof is made as the request leaves.
-async function sessionFetch(url, init = {}) {
+// when it has one. The proof is made as the request leaves. `onResend` is
+// called when a command goes again because a relaunch took its socket.
+async function sessionFetch(url, init = {}, onResend = undefined) {
   const ws = await openSocket();
   if (ws) {
     try {
       return await socketRequest(ws, url, init);
     } catch (e) {
       // The socket ended before the answer and the request can go again.
-      if (e === RESEND) return sessionFetch(url, init);
+      if ((e === RESEND || e === RELAUNCH_TOOK_IT) && !init.signal?.aborted) {
+        if (e === RELAUNCH_TOOK_IT) onResend?.();
+        return sessionFetch(url, init, onResend);
+      }
       // A command that may have run: whether KIVO still answers says how
       // it failed, as a plain request cut on its way does.
       if (e === CUT) {
@@ -240,7 +246,10 @@ const SOCKET_PROTOCOL = 'kivo.v1';
 const SOCKET_OPEN_MS = 5000;
 const SOCKET_RETRY_MS = 2000;
 const RESEND = Symbol('resend');
+// A command whose socket a relaunch ended: not run, it goes to the relaunched program.
+const RELAUNCH_TOOK_IT = Symbol('relaunch took it');
 const CUT = Symbol('cut');
+const STOPPED = Symbol('stopped');
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
@@ -312,7 +321,8 @@ function socketEnded() {
   const waiting = [...socketWaiting.values()];
   socketWaiting.clear();
   for (const entry of waiting) {
-    if (entry.resendable || relaunchAnnounced) entry.reject(RESEND);
+    if (entry.resendable) entry.reject(RESEND);
+    else if (relaunchAnnounced) entry.reject(RELAUNCH_TOOK_IT);
     else entry.reject(CUT);
   }
 }
@@ -329,12 +339,31 @@ function socketRequest(ws, url, init) {
   const message = new Uint8Array(head.length + payload.length);
   message.set(head);
   message.set(payload, head.length);
+  const signal = init.signal;
+  if (signal?.aborted) return Promise.reject(STOPPED);
   return new Promise((resolve, reject) => {
-    socketWaiting.set(id, { resolve, reject, resendable: method === 'GET' });
+    // Stopped by the page: KIVO stops this one request (as if its caller
+    // had gone) and its answer, when it comes, is nobody's.
+    const stop = () => {
+      if (!socketWaiting.delete(id)) return;
+      try {
+        ws.send(encoder.encode(`${id}\nSTOP\n`));
+      } catch {
+        // the socket is ending: its end stops the request
+      }
+      reject(STOPPED);
+    };
+    const settled = (how) => (value) => {
+      signal?.removeEventListener('abort', stop);
+      how(value);
+    };
+    socketWaiting.set(id, { resolve: settled(resolve), reject: settled(reject), resendable: method === 'GET' });
+    signal?.addEventListener('abort', stop, { once: true });
     try {
       ws.send(message);
     } catch {
       socketWaiting.delete(id);
+      signal?.removeEventListener('abort', stop);
       reject(RESEND);
     }
   });
@@ -517,36 +546,67 @@ async function errorText(response) {
   return body;
 }
 
+// Waits `ms`, or less when `signal` aborts.
+const delayUnless = (ms, signal) =>
+  new Promise((resolve) => {
+    if (signal?.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal?.removeEventListener('abort', done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal?.addEventListener('abort', done, { once: true });
+  });
+
 /**
  * Sends one command. Resolves with its JSON answer (null for commands that
  * answer nothing); rejects with the back end's error text, unchanged.
  * Keys whose value is undefined are left out of the arguments.
+ *
+ * `signal` (an AbortSignal) stops the command: KIVO ends it as if this page
+ * had gone, and the call rejects with STOPPED_TEXT at once. `onResend` is
+ * called each time KIVO turned the command away for a relaunch and it goes
+ * again, to the relaunched program.
  */
-export async function invoke(name, args = {}) {
+export async function invoke(name, args = {}, { signal, onResend } = {}) {
   // A channel's messages may be pushed as soon as the command starts: the
   // push path's cursor must be set before the command is sent.
   if (!secret) throw NO_SESSION_TEXT;
   if (args && Object.values(args).some((v) => v instanceof Channel)) await pushReady();
   const body = JSON.stringify(args ?? {});
   const giveUp = Date.now() + RESTARTING_LONGEST_MS;
+  const resent = () => {
+    try {
+      onResend?.();
+    } catch (e) {
+      console.error('resend handler failed', e);
+    }
+  };
   let response;
   for (;;) {
+    if (signal?.aborted) throw STOPPED_TEXT;
     try {
-      response = await sessionFetch(commandPath(name), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body,
-      });
+      response = await sessionFetch(
+        commandPath(name),
+        { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, ...(signal ? { signal } : {}) },
+        resent,
+      );
     } catch (e) {
+      // Over a plain request the stop closes its connection: KIVO's caller has gone.
+      if (signal?.aborted) throw STOPPED_TEXT;
       if (!reachable) throw UNREACHABLE_TEXT;
       throw e instanceof Error ? e.message : String(e);
     }
+    if (signal?.aborted) throw STOPPED_TEXT;
     if (response.status !== 503 || Date.now() > giveUp) break;
     // Sent again only when KIVO did not run it for a restart; any other
     // answer, a busy one above all, is this command's, shown at once.
     const said = await errorText(response).catch(() => '');
     if (!said.startsWith(RESTARTING_TEXT)) throw said;
-    await delay(RESTARTING_RETRY_MS);
+    await delayUnless(RESTARTING_RETRY_MS, signal);
+    if (signal?.aborted) throw STOPPED_TEXT;
+    resent();
   }
   if (response.status === 403 && lost) throw SESSION_LOST_TEXT;
   if (!response.ok) throw await errorText(response);

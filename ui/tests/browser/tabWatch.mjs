@@ -11,9 +11,10 @@ export async function interfaceShown(page, timeout = 30000) {
 
 const text = (payload) => (Buffer.isBuffer(payload) ? payload.toString('latin1') : String(payload));
 
-// tab.commands: {target, sentAt, answeredAt, status} of each request sent
-// over one of the tab's sockets ("<id>\n<method>\n<target>\n..." out,
-// "<id>\n<status>\n..." back; ids count per socket).
+// tab.commands: {target, sentAt, answeredAt, status, stoppedAt} of each
+// request sent over one of the tab's sockets ("<id>\n<method>\n<target>\n..."
+// out, "<id>\n<status>\n..." back; ids count per socket; "<id>\nSTOP\n" out
+// stops one).
 export function watchTab(page) {
   const tab = { page, sockets: [], framesSent: 0, commands: [], plain: [], refused: [], filesLoading: 0 };
   page.on('websocket', (ws) => {
@@ -22,8 +23,13 @@ export function watchTab(page) {
     const waiting = new Map();
     ws.on('framesent', (frame) => {
       tab.framesSent += 1;
-      const [id, , target] = text(frame.payload).split('\n', 3);
-      const command = { target, sentAt: Date.now(), answeredAt: null, status: null };
+      const [id, method, target] = text(frame.payload).split('\n', 3);
+      if (method === 'STOP') {
+        const stopped = waiting.get(id);
+        if (stopped) stopped.stoppedAt = Date.now();
+        return;
+      }
+      const command = { target, sentAt: Date.now(), answeredAt: null, status: null, stoppedAt: null };
       waiting.set(id, command);
       tab.commands.push(command);
     });

@@ -122,3 +122,96 @@ describe('the tab socket', () => {
     expect(FakeSocket.made).toHaveLength(1);
   });
 });
+
+describe('a command the page stops', () => {
+  afterEach(() => {
+    delete globalThis.location;
+  });
+
+  it('over the socket: KIVO is asked to stop that one request; its late answer is nobody\'s, the others go on', async () => {
+    const { bridge, plain } = await freshBridge();
+    const stop = new AbortController();
+    const stopped = bridge.invoke('invert_image', { path: '/p/a.exr' }, { signal: stop.signal });
+    const other = bridge.invoke('gaussian_blur', { path: '/p/b.png' });
+    await settle();
+    const [ws] = FakeSocket.made;
+    ws.open();
+    await settle();
+    const [stoppedId, otherId] = ws.sent.map((m) => lines(m)[0]);
+    stop.abort();
+    await expect(stopped).rejects.toBe(bridge.STOPPED_TEXT);
+    expect(ws.sent[2]).toBe(`${stoppedId}\nSTOP\n`);
+    // Once only, however often it is stopped.
+    stop.abort();
+    ws.answer(stoppedId, 400, '"stopped: the caller has gone"');
+    ws.answer(otherId, 200, '"/p/b-blur.png"');
+    await expect(other).resolves.toBe('/p/b-blur.png');
+    expect(ws.sent).toHaveLength(3);
+    expect(plain).toEqual([]);
+  });
+
+  it('stopped before it is sent, nothing is sent', async () => {
+    const { bridge } = await freshBridge();
+    const stop = new AbortController();
+    stop.abort();
+    await expect(bridge.invoke('invert_image', {}, { signal: stop.signal })).rejects.toBe(bridge.STOPPED_TEXT);
+    await settle();
+    expect(FakeSocket.made.flatMap((ws) => ws.sent)).toEqual([]);
+  });
+
+  it('over a plain request: its connection is closed (KIVO\'s caller has gone), and KIVO is still said to answer', async () => {
+    const { bridge } = await freshBridge();
+    const signals = [];
+    bridge.setFetch(
+      (url, init) =>
+        new Promise((_, reject) => {
+          signals.push(init.signal);
+          init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+        }),
+    );
+    const stop = new AbortController();
+    const call = bridge.invoke('invert_image', {}, { signal: stop.signal });
+    await settle();
+    stop.abort();
+    await expect(call).rejects.toBe(bridge.STOPPED_TEXT);
+    expect(signals).toEqual([stop.signal]);
+    expect(bridge.kivoAnswers()).toBe(true);
+  });
+
+  it('turned away by a relaunch, it goes again, saying so each time; stopped while it waits, it goes no more', async () => {
+    const { bridge } = await freshBridge();
+    let sent = 0;
+    bridge.setFetch(async () => {
+      sent += 1;
+      return sent < 3
+        ? new Response('"KIVO is restarting"', { status: 503, headers: { 'Content-Type': 'application/json' } })
+        : new Response('"/p/a-inverted.png"', { status: 200, headers: { 'Content-Type': 'application/json' } });
+    });
+    let resent = 0;
+    await expect(bridge.invoke('invert_image', {}, { onResend: () => (resent += 1) })).resolves.toBe('/p/a-inverted.png');
+    expect([sent, resent]).toEqual([3, 2]);
+
+    sent = 0;
+    const stop = new AbortController();
+    const call = bridge.invoke('invert_image', {}, { signal: stop.signal, onResend: () => (resent += 1) });
+    await vi.waitFor(() => expect(sent).toBe(1));
+    stop.abort();
+    await expect(call).rejects.toBe(bridge.STOPPED_TEXT);
+    await new Promise((r) => setTimeout(r, 400));
+    expect([sent, resent]).toEqual([1, 2]);
+  });
+
+  it('a command whose socket a relaunch ended goes again, saying so; a read that goes again says nothing', async () => {
+    const { bridge, plain } = await freshBridge();
+    bridge.dispatchPushEntry({ event: 'kivo://restarting', payload: {} });
+    let resent = 0;
+    const call = bridge.invoke('invert_image', {}, { onResend: () => (resent += 1) });
+    await settle();
+    const [ws] = FakeSocket.made;
+    ws.open();
+    await settle();
+    ws.close();
+    await expect(call).resolves.toBe('plain');
+    expect([plain, resent]).toEqual([['/invoke/invert_image'], 1]);
+  });
+});
