@@ -17,7 +17,7 @@
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, linkSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { interfaceShown, watchTab } from './tabWatch.mjs';
 import { pageFetch } from './pageProof.mjs';
 
@@ -103,14 +103,16 @@ function writeSlowExr(path) {
 
 // The processes but KIVO (which opens a picture for a moment to serve it to
 // the pane) that have `picture` open: a worker works on the descriptor it
-// was handed.
+// was handed, or on the sealed copy named after it that an OpenEXR loader
+// reads.
 const kivoPid = process.env.KIVO_UI_KIVO_PID;
 function holders(picture) {
   const found = [];
   for (const pid of readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name) && name !== kivoPid)) {
     try {
       for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === picture) {
+        const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+        if (target === picture || target === `/memfd:kivo-picture ${basename(picture)} (deleted)`) {
           found.push(Number(pid));
           break;
         }
