@@ -1,11 +1,11 @@
 // What a picture file's structure makes its decoders do, walked before or
 // while they run, without decoding: how many scans a JPEG makes its decoder
-// read, and a PNG as its decoders need it, without its text. A planted file
-// that declares a small picture can otherwise keep a decoder busy for as
-// long as it likes: a JPEG of millions of scans (each a pass over every
-// block of the picture), a PNG of text chunks that each inflate to many
-// MiB. The walkers read any bytes: what makes no sense to them is left for
-// the decoder to refuse.
+// read and over how many blocks, and a PNG as its decoders need it, without
+// its text. A planted file that declares a small picture can otherwise keep
+// a decoder busy for as long as it likes: a JPEG of millions of scans (each
+// a pass over every block of the picture), a PNG of text chunks that each
+// inflate to many MiB. The walkers read any bytes: what makes no sense to
+// them is left for the decoder to refuse.
 #pragma once
 
 #include <cstdint>
