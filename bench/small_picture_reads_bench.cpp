@@ -9,7 +9,7 @@
 // --busy runs one busy loop per core beside the reads (processes of their
 // own, at the usual priority; the workers run theirs lower). Each picture is
 // read once unmeasured, then `rounds` times. Beside them, the slowest JPEG a
-// planted file can still be at that size (jpeg-500-scans: grey, every scan
+// planted file can still be at that size (jpeg-most-scans: grey, every scan
 // it may have, each a pass over every block). Prints nproc, the load before
 // and after, and per picture its size on disk and the median, min and max in
 // ms.
@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
     testing::write_largest_small_picture(path.string(), kind);
     pictures_made.emplace_back(name, path);
   }
-  if (wanted("jpeg-500-scans")) {
-    const fs::path path = folder.path() / "jpeg-500-scans.jpg";
-    testing::write_many_scan_jpeg(path.string(), 2048, 2048, kivo::image::kMaxJpegScans);
-    pictures_made.emplace_back("jpeg-500-scans", path);
+  if (wanted("jpeg-most-scans")) {
+    const fs::path path = folder.path() / "jpeg-most-scans.jpg";
+    testing::write_many_scan_jpeg(path.string(), 2048, 2048, kivo::image::kFreeJpegBlockPasses / (256 * 256));
+    pictures_made.emplace_back("jpeg-most-scans", path);
   }
 
   pictures::PictureWorkerOptions options = pictures::default_picture_worker_options();

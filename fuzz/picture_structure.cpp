@@ -1,7 +1,7 @@
 // The walkers of a picture's structure (platform/image/picture_structure.h)
 // over any bytes, from memory and from a file read in windows of a size the
-// first byte picks: a JPEG's scans are counted alike both ways and stop just
-// past any limit; a PNG's view without text is the same both ways, in order
+// first byte picks: a JPEG's scans are weighed alike both ways and counted
+// to just past any limit; a PNG's view without text is the same both ways, in order
 // and at any offset, never longer than the file, made of the file's bytes,
 // and holds no text chunk where its chunks still make sense.
 #include <fcntl.h>
@@ -54,15 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // JPEG scans.
   FileWindow memory(bytes);
-  const auto all = kivo::image::count_jpeg_scans(memory, UINT64_MAX - 1);
+  const auto all = kivo::image::weigh_jpeg_scans(memory, UINT64_MAX - 1);
   kivo_fuzz::check(all.ok(), "memory reads");
   FileWindow file(fd, bytes.size(), window);
-  const auto from_file = kivo::image::count_jpeg_scans(file, UINT64_MAX - 1);
-  kivo_fuzz::check(from_file.ok() && *from_file == *all, "a file counts as its bytes do");
-  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, *all / 2, *all}) {
+  const auto from_file = kivo::image::weigh_jpeg_scans(file, UINT64_MAX - 1);
+  kivo_fuzz::check(from_file.ok() && from_file->scans == all->scans && from_file->blocks == all->blocks &&
+                       from_file->block_passes == all->block_passes,
+                   "a file weighs as its bytes do");
+  // A scan names at most four components (the same one four times, at most).
+  kivo_fuzz::check(all->block_passes / 4 / (all->blocks | 1) <= all->scans, "no scan passes over more than its blocks");
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, all->scans / 2, all->scans}) {
     FileWindow again(bytes);
-    const auto counted = kivo::image::count_jpeg_scans(again, limit);
-    kivo_fuzz::check(counted.ok() && *counted == (*all > limit ? limit + 1 : *all), "counting stops past the limit");
+    const auto counted = kivo::image::weigh_jpeg_scans(again, limit);
+    kivo_fuzz::check(counted.ok() && counted->scans == (all->scans > limit ? limit + 1 : all->scans) &&
+                         counted->block_passes <= all->block_passes,
+                     "counting stops past the limit");
+  }
+  {
+    FileWindow again(bytes);
+    const auto checked = kivo::image::check_jpeg_scans(again);
+    kivo_fuzz::check(checked.ok() == (all->scans <= kivo::image::kMaxJpegScans && !kivo::image::jpeg_scans_refusal(*all)),
+                     "the check refuses what its weighing does");
   }
 
   // PNG without text.

@@ -22,6 +22,7 @@
 #include "app/bridge/brotli_decode.h"
 #include "app/bridge/framework_services.h"
 #include "app/bridge/listener_handover.h"
+#include "platform/image/picture_structure.h"
 #include "platform/json/format.h"
 #include "platform/json/value.h"
 #include "platform/text/ascii_text.h"
@@ -902,6 +903,14 @@ void BridgeServer::serve_local_file(const HttpRequest& req, HttpResponse& res) c
   auto scoped = file_scope_.open(req.query_param("path").value_or(std::string()));
   if (!scoped) {
     answer_plain(res, 404, "not found\n");
+    return;
+  }
+  // The browser decodes what its page shows, on a thread the tab waits for,
+  // whatever the file's name or type says: a picture KIVO refuses to decode
+  // for its cost is not handed to it either. The page shows why.
+  kivo::image::FileWindow window(scoped->fd.get(), scoped->size);
+  if (auto ok = kivo::image::check_jpeg_scans(window); !ok) {
+    answer_plain(res, kRefusedPictureStatus, ok.error());
     return;
   }
   const auto file = HttpBody::file(scoped->fd.release(), static_cast<uint64_t>(scoped->size));

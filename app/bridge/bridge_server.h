@@ -68,7 +68,9 @@
 //                            over it, each with its own proof of the same
 //                            session, checked as it arrives.
 //   GET /asset?path=<absolute path>[&exp=<unix s>&sig=<hex>]
-//       a local file within the scope (local_file_scope.h), with byte ranges.
+//       a local file within the scope (local_file_scope.h), with byte ranges;
+//       422 with the reason as plain text for a picture whose structure
+//       KIVO refuses to decode (platform/image/picture_structure.h).
 //   GET anything else           the embedded page and its files.
 //
 // HEAD is answered as GET without the body. The page's files and /asset
@@ -108,6 +110,8 @@ namespace kivo_lib::bridge {
 
 inline constexpr std::string_view kSecretHeader = "X-Kivo-Secret";
 inline constexpr std::string_view kAuthHeader = "X-Kivo-Auth";
+// The /asset answer to a picture KIVO refuses to decode for its cost.
+inline constexpr int kRefusedPictureStatus = 422;
 // Pushed when a planned restart is asked for, when it waits for commands
 // under way, and again when it waits for the running render (the commands
 // taken meanwhile are waited for after it): {"commands":["<name>",...],

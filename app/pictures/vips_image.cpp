@@ -779,10 +779,8 @@ kivo::Result<Image> upright(VipsImage* decoded, int orientation) {
 
 kivo::Status check_jpeg_scans(const PictureFile& file) {
   kivo::image::FileWindow window(file.fd.get(), file.size);
-  const auto scans = kivo::image::count_jpeg_scans(window);
-  if (!scans) return kivo::make_error(file.path + " could not be read: " + scans.error());
-  if (*scans > kivo::image::kMaxJpegScans) {
-    return kivo::make_error(file.path + " could not be read: " + kivo::image::too_many_jpeg_scans_text());
+  if (auto ok = kivo::image::check_jpeg_scans(window); !ok) {
+    return kivo::make_error(file.path + " could not be read: " + ok.error());
   }
   return kivo::Status::success();
 }

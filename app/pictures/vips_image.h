@@ -74,7 +74,7 @@ kivo::Result<Image> load_by_extension(const PictureFile& file, Access access, st
 // Loads the open file with the loader its leading bytes name (OpenEXR's
 // included), or, when none does, by its extension as above. Size checked as
 // above. A PNG's loader reads it without its text chunks, and a JPEG of more
-// scans than any picture has is refused (check_jpeg_scans), here and above.
+// scans than any picture makes is refused (check_jpeg_scans), here and above.
 kivo::Result<Image> load_by_content(const PictureFile& file);
 
 // The orientation (1 to 8) browsers show the picture behind `decoded` (an
@@ -95,10 +95,11 @@ kivo::Result<Image> held_whole(VipsImage* image);
 // the image itself.
 kivo::Result<Image> upright(VipsImage* decoded, int orientation);
 
-// Refuses a JPEG of more scans than any picture has (kMaxJpegScans in
-// platform/image/picture_structure.h) before a decoder runs: each scan can
-// be a pass over every block of the picture, so a few MiB of them keep a
-// decoder busy for minutes. The loaders above check this themselves.
+// Refuses a JPEG whose scans pass over its blocks more often than any
+// picture's do (jpeg_scans_refusal in platform/image/picture_structure.h)
+// before a decoder runs: each scan can be a pass over every block of the
+// picture, so a few KiB of them keep a decoder busy for seconds, a few MiB
+// for minutes. The loaders above check this themselves.
 kivo::Status check_jpeg_scans(const PictureFile& file);
 
 // `text`, an error about the picture named `name`, naming it as the user

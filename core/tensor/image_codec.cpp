@@ -362,9 +362,7 @@ kivo::Result<RgbImage> decode_image_bytes(std::string_view bytes, std::string_vi
   if (extension == "png" || bytes.starts_with(kPngSignature)) return decode_png(bytes);
   if (bytes.starts_with("\xff\xd8")) {
     kivo::image::FileWindow file(bytes);
-    const auto scans = kivo::image::count_jpeg_scans(file);
-    if (!scans) return kivo::make_error(scans.error());
-    if (*scans > kivo::image::kMaxJpegScans) return kivo::make_error(kivo::image::too_many_jpeg_scans_text());
+    if (auto ok = kivo::image::check_jpeg_scans(file); !ok) return kivo::make_error(ok.error());
   }
   return decode_with_vips(bytes);
 }

@@ -2,7 +2,7 @@
 // PNG goes through libpng (a PNG's content too, whatever its extension; its
 // text chunks are never inflated); JPEG, WebP, TIFF, GIF, EXR, BMP and the
 // other formats through libvips (loaders sniff the content, savers follow the
-// extension), a JPEG of more scans than any picture has refused
+// extension), a JPEG whose scans cost more than any picture's refused
 // (platform/image/picture_structure.h). Every source becomes 8-bit RGB: alpha is dropped, grey is
 // expanded, 16-bit samples are scaled down, and the picture is turned as
 // browsers show it (a JPEG's or PNG's EXIF orientation, exif_orientation.h).

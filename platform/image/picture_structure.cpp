@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace kivo::image {
 namespace {
@@ -62,35 +63,131 @@ kivo::Result<std::optional<Marker>> next_marker(FileWindow& file, uint64_t offse
   }
 }
 
+uint64_t saturated_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// SOF0 to SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+bool is_frame_header(unsigned char code) {
+  return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+// A frame's components and how many 8x8 blocks each has.
+struct Frame {
+  struct Component {
+    unsigned char id = 0;
+    uint64_t blocks = 0;
+  };
+  uint64_t width = 0;
+  uint64_t height = 0;
+  std::vector<Component> components;
+};
+
+// A frame header's body; what it cannot hold (the decoder refuses the file)
+// has no blocks.
+Frame read_frame(std::string_view body) {
+  Frame frame;
+  if (body.size() < 6) return frame;
+  frame.height = uint64_t{byte_at(body, 1)} << 8 | byte_at(body, 2);
+  frame.width = uint64_t{byte_at(body, 3)} << 8 | byte_at(body, 4);
+  const size_t count = std::min<size_t>(byte_at(body, 5), (body.size() - 6) / 3);
+  unsigned max_h = 1, max_v = 1;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char sampling = byte_at(body, 6 + 3 * i + 1);
+    max_h = std::max(max_h, static_cast<unsigned>(sampling >> 4u));
+    max_v = std::max(max_v, static_cast<unsigned>(sampling & 15u));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char id = byte_at(body, 6 + 3 * i);
+    const unsigned char sampling = byte_at(body, 6 + 3 * i + 1);
+    const unsigned h = sampling >> 4u, v = sampling & 15u;
+    // libjpeg's sampling factors are 1 to 4.
+    uint64_t blocks = 0;
+    if (h >= 1 && h <= 4 && v >= 1 && v <= 4) {
+      const uint64_t width = (frame.width * h + max_h - 1) / max_h;
+      const uint64_t height = (frame.height * v + max_v - 1) / max_v;
+      blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    }
+    frame.components.push_back({id, blocks});
+  }
+  return frame;
+}
+
+// The blocks a scan whose header body is `body` passes over.
+uint64_t scan_blocks(const Frame& frame, std::string_view body) {
+  if (body.empty()) return 0;
+  // libjpeg refuses a scan of more than four components.
+  const size_t count = std::min<size_t>({byte_at(body, 0), 4, (body.size() - 1) / 2});
+  uint64_t blocks = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char id = byte_at(body, 1 + 2 * i);
+    for (const auto& component : frame.components) {
+      if (component.id != id) continue;
+      blocks = saturated_add(blocks, component.blocks);
+      break;
+    }
+  }
+  return blocks;
+}
+
 }  // namespace
 
-kivo::Result<uint64_t> count_jpeg_scans(FileWindow& file, uint64_t limit) {
+kivo::Result<JpegScans> weigh_jpeg_scans(FileWindow& file, uint64_t limit) {
+  JpegScans out;
   auto start = file.at(0, 2);
   if (!start) return kivo::make_error(start.error());
-  if (*start != std::string_view("\xff\xd8", 2)) return uint64_t{0};
-  uint64_t scans = 0;
+  if (*start != std::string_view("\xff\xd8", 2)) return out;
+  std::optional<Frame> frame;
   uint64_t offset = 2;
   while (true) {
     auto marker = next_marker(file, offset);
     if (!marker) return kivo::make_error(marker.error());
-    if (!*marker) return scans;
+    if (!*marker) return out;
     const unsigned char code = (*marker)->code;
     offset = (*marker)->after;
-    if (code == kEoi || code == kSoi) return scans;
+    if (code == kEoi || code == kSoi) return out;
     // Restart markers and TEM stand alone; every other marker heads a segment.
     if ((code >= 0xD0 && code <= 0xD7) || code == kTem) continue;
     auto length_bytes = file.at(offset, 2);
     if (!length_bytes) return kivo::make_error(length_bytes.error());
-    if (length_bytes->size() < 2) return scans;
+    if (length_bytes->size() < 2) return out;
     const uint64_t length = uint64_t{byte_at(*length_bytes, 0)} << 8 | byte_at(*length_bytes, 1);
-    if (length < 2) return scans;
-    if (code == kSos && ++scans > limit) return scans;
+    if (length < 2) return out;
+    if (is_frame_header(code) && !frame) {
+      // libjpeg refuses a second frame header: the first is the picture.
+      auto body = file.at(offset + 2, length - 2);
+      if (!body) return kivo::make_error(body.error());
+      frame = read_frame(*body);
+      out.width = frame->width;
+      out.height = frame->height;
+      for (const auto& component : frame->components) out.blocks = saturated_add(out.blocks, component.blocks);
+    }
+    if (code == kSos) {
+      if (++out.scans > limit) return out;
+      auto body = file.at(offset + 2, length - 2);
+      if (!body) return kivo::make_error(body.error());
+      if (frame) out.block_passes = saturated_add(out.block_passes, scan_blocks(*frame, *body));
+    }
     offset += length;
   }
 }
 
-std::string too_many_jpeg_scans_text() {
-  return "the JPEG file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any picture needs";
+std::optional<std::string> jpeg_scans_refusal(const JpegScans& scans) {
+  if (scans.scans > kMaxJpegScans) {
+    return "the JPEG file has more than " + std::to_string(kMaxJpegScans) + " scans, more than any picture needs";
+  }
+  const uint64_t allowed = std::max(kFreeJpegBlockPasses, scans.blocks > UINT64_MAX / kMaxJpegPasses
+                                                              ? UINT64_MAX
+                                                              : scans.blocks * kMaxJpegPasses);
+  if (scans.block_passes <= allowed) return std::nullopt;
+  return "the JPEG file's " + std::to_string(scans.scans) + " scans pass over its " + std::to_string(scans.width) +
+         "x" + std::to_string(scans.height) + " picture " + std::to_string(scans.block_passes / scans.blocks) +
+         " times, more than any picture needs";
+}
+
+kivo::Status check_jpeg_scans(FileWindow& file) {
+  const auto scans = weigh_jpeg_scans(file);
+  if (!scans) return kivo::make_error(scans.error());
+  if (auto refusal = jpeg_scans_refusal(*scans)) return kivo::make_error(std::move(*refusal));
+  return kivo::Status::success();
 }
 
 bool is_png_text_chunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }

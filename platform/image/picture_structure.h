@@ -1,14 +1,15 @@
 // What a picture file's structure makes its decoders do, walked before or
 // while they run, without decoding: how many scans a JPEG makes its decoder
-// read, and a PNG as its decoders need it, without its text. A planted file
-// that declares a small picture can otherwise keep a decoder busy for as
-// long as it likes: a JPEG of millions of scans (each a pass over every
-// block of the picture), a PNG of text chunks that each inflate to many
-// MiB. The walkers read any bytes: what makes no sense to them is left for
-// the decoder to refuse.
+// read and over how many blocks, and a PNG as its decoders need it, without
+// its text. A planted file that declares a small picture can otherwise keep
+// a decoder busy for as long as it likes: a JPEG of millions of scans (each
+// a pass over every block of the picture), a PNG of text chunks that each
+// inflate to many MiB. The walkers read any bytes: what makes no sense to
+// them is left for the decoder to refuse.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,20 +21,49 @@ namespace kivo::image {
 // Most scans a JPEG may have. A progressive JPEG has about ten (libjpeg's
 // progression: 6 for grey, 10 for colour), one tuned for size a few more
 // (mozjpeg's tens at most); libjpeg-turbo's TurboJPEG refuses more than 500
-// when asked to limit scans, as a guard against the files above. Each scan
-// can cost a pass over every block of the picture: 500 keep a 2048x2048
-// picture to a fraction of a second more.
+// when asked to limit scans, as a guard against the files above.
 inline constexpr uint64_t kMaxJpegScans = 500;
 
-// The scans (SOS segments) a JPEG's decoder reads before its end (EOI),
-// counted up to `limit` + 1 and no further: segments are skipped by their
-// length and entropy-coded data scanned for the next marker, as libjpeg
-// does. Counting ends early, below the limit, where the structure breaks
-// (the decoder then refuses the file). Not a JPEG: 0.
-kivo::Result<uint64_t> count_jpeg_scans(FileWindow& file, uint64_t limit = kMaxJpegScans);
+// What a JPEG's scans make its decoder do. Each scan is a pass over every
+// block of the components it holds, even a scan of a few bytes (runs of
+// empty blocks), and a pass costs a decoder (libjpeg-turbo's, the browsers'
+// alike) up to about 30 ns a block: a planted file of a few KiB can keep it
+// busy for seconds, and a browser's tab stalls while it shows it.
+struct JpegScans {
+  uint64_t scans = 0;
+  // Of the first frame; 0 without one.
+  uint64_t width = 0;
+  uint64_t height = 0;
+  // Blocks of all components once, and those the scans pass over in all.
+  uint64_t blocks = 0;
+  uint64_t block_passes = 0;
+};
 
-// Why a JPEG of more than kMaxJpegScans scans is refused.
-std::string too_many_jpeg_scans_text();
+// The scans (SOS segments) a JPEG's decoder reads before its end (EOI),
+// counted up to `limit` + 1 and no further, and the blocks they pass over:
+// segments are skipped by their length and entropy-coded data scanned for
+// the next marker, as libjpeg does. Counting ends early, below the limit,
+// where the structure breaks (the decoder then refuses the file). Not a
+// JPEG: no scans.
+kivo::Result<JpegScans> weigh_jpeg_scans(FileWindow& file, uint64_t limit = kMaxJpegScans);
+
+// Passes over a picture's blocks its scans may make: real progressions make
+// at most about 6 (libjpeg's scripts) to 8 (mozjpeg's, jpegli's), counting
+// each component's blocks apart, however large the picture.
+inline constexpr uint64_t kMaxJpegPasses = 12;
+// Block passes any picture may make all the same: about half a second of the
+// dearest scans in libjpeg-turbo and in Chromium, so a small picture may
+// have many scans (up to kMaxJpegScans).
+inline constexpr uint64_t kFreeJpegBlockPasses = uint64_t{16} << 20;
+
+// Why a JPEG's scans would keep a decoder busier than any picture does:
+// more than kMaxJpegScans, or more block passes than both kMaxJpegPasses
+// for each block and kFreeJpegBlockPasses. Nothing for any other JPEG.
+std::optional<std::string> jpeg_scans_refusal(const JpegScans& scans);
+
+// The file's JPEG scans weighed and refused as above; success for a file
+// that is not a JPEG. An error says why, or that the file could not be read.
+kivo::Status check_jpeg_scans(FileWindow& file);
 
 // A PNG file seen without its text chunks (tEXt, zTXt, iTXt): the same
 // chunks otherwise, in their order, each whole with its CRC, so a decoder

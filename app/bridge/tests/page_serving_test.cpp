@@ -15,6 +15,7 @@
 #include "app/bridge/page_policy.h"
 #include "app/bridge/tests/bridge_test_support.h"
 #include "app/files/beneath_path.h"
+#include "platform/image/tests/picture_bytes.h"
 
 namespace kivo_lib::bridge::testing {
 namespace {
@@ -291,6 +292,48 @@ TEST_F(LocalFiles, OnlyImagesAndVideosOfTheAppFolderAndPickedFiles) {
   EXPECT_EQ(get(later)->status, 404);
   server_.picked_files().remember(later);
   EXPECT_EQ(get(later)->status, 200);
+}
+
+// A JPEG whose scans KIVO refuses to decode for their cost is not handed to
+// the browser either, whatever its name: its decoder would stall the page.
+// The answer says why; real progressive JPEGs are served as they are.
+TEST_F(LocalFiles, PicturesRefusedForTheirCostAreNotServed) {
+  using kivo::image::test::laid_out_jpeg;
+  const std::string renders = home_.path() + "/KIVO/renders/";
+  const std::vector<std::string> colour = {"123", "1", "3", "2", "1", "1", "123", "3", "2", "1"};
+  const std::string real = laid_out_jpeg(8000, 6000, {0x22, 0x11, 0x11}, colour);
+  const std::string planted = laid_out_jpeg(8000, 6000, {0x22, 0x11, 0x11}, std::vector<std::string>(500, "1"));
+  const std::string too_many = laid_out_jpeg(64, 64, {0x11}, std::vector<std::string>(501, "1"));
+  write(renders + "photo.jpg", real);
+  write(renders + "planted.jpg", planted);
+  write(renders + "planted-named.png", planted);
+  write(renders + "too-many.jpeg", too_many);
+  write(home_.path() + "/elsewhere/planted.txt", planted);
+  server_.picked_files().remember(home_.path() + "/elsewhere/planted.txt");
+  const std::string costly =
+      "the JPEG file's 500 scans pass over its 8000x6000 picture 333 times, more than any picture needs";
+  const struct {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {renders + "photo.jpg", 200, real},
+      {renders + "planted.jpg", kRefusedPictureStatus, costly},
+      {renders + "planted-named.png", kRefusedPictureStatus, costly},
+      {renders + "too-many.jpeg", kRefusedPictureStatus,
+       "the JPEG file has more than 500 scans, more than any picture needs"},
+      {home_.path() + "/elsewhere/planted.txt", kRefusedPictureStatus, costly},
+  };
+  for (const auto& c : cases) {
+    for (const char* range : {"", "bytes=100-"}) {
+      SCOPED_TRACE(c.path + " " + range);
+      auto reply = *range ? get(c.path, {{"Range", range}}) : get(c.path);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, *range && c.status == 200 ? 206 : c.status);
+      EXPECT_EQ(reply->body, *range && c.status == 200 ? c.body.substr(100) : c.body);
+      if (c.status != 200) EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
 }
 
 TEST_F(LocalFiles, ServesByteRanges) {

@@ -1,6 +1,7 @@
 // What the real worker program makes of planted pictures that declare a
-// small picture but would keep a decoder busy: a JPEG of more scans than any
-// picture has is refused at once, naming the picture; a PNG's text chunks
+// small picture but would keep a decoder busy: a JPEG whose scans pass over
+// its picture more often than any picture's do is refused at once, naming
+// the picture; a PNG's text chunks
 // are passed over, never inflated, so it answers at once. Real pictures of
 // the same kinds still read (a progressive JPEG, a render's PNG with its
 // record), a damaged PNG's error says what is wrong with it, and a render's
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,6 +100,12 @@ TEST_F(PictureReading, PlantedPicturesThatSaySmallAreRefusedOrReadAtOnce) {
   testing::write_many_scan_jpeg(limit.string(), 64, 64, kivo::image::kMaxJpegScans);
   const fs::path past_limit = folder_.path() / "past limit.jpg";
   testing::write_many_scan_jpeg(past_limit.string(), 64, 64, kivo::image::kMaxJpegScans + 1);
+  // 500 scans of a few bytes each over a large picture: seconds a decode.
+  const fs::path weighty = folder_.path() / "weighty.jpg";
+  testing::write_many_scan_jpeg(weighty.string(), 4480, 4480, kivo::image::kMaxJpegScans);
+  // The most scans a 2048x2048 picture may have.
+  const fs::path most = folder_.path() / "most.jpg";
+  testing::write_many_scan_jpeg(most.string(), 2048, 2048, kivo::image::kFreeJpegBlockPasses / (256 * 256));
   // 14 MB: 1,000 chunks that each inflate to 7,000,000 bytes (under libpng's
   // own limit for a chunk), the way of small PNGs (16 MiB at most).
   const fs::path text = folder_.path() / "text.png";
@@ -108,14 +116,18 @@ TEST_F(PictureReading, PlantedPicturesThatSaySmallAreRefusedOrReadAtOnce) {
   testing::write_png_with_text_chunks(more_text.string(), 64, 64, 400, uint64_t{50} << 20);
   ASSERT_GT(fs::file_size(more_text), uint64_t{16} << 20);
 
-  const std::string refused = " could not be read: " + kivo::image::too_many_jpeg_scans_text();
+  const std::string refused = " could not be read: the JPEG file has more than 500 scans, more than any picture needs";
   const struct {
     fs::path picture;
-    std::string error;  // none: read, 64x64
+    std::string error;  // none: read, 64x64 (2048x2048 for `most`)
   } cases[] = {
       {scans, scans.string() + refused},
       {limit, ""},
       {past_limit, past_limit.string() + refused},
+      {weighty, weighty.string() +
+                    " could not be read: the JPEG file's 500 scans pass over its 4480x4480 picture 500 times, more "
+                    "than any picture needs"},
+      {most, ""},
       {text, ""},
       {more_text, ""},
   };
@@ -130,10 +142,40 @@ TEST_F(PictureReading, PlantedPicturesThatSaySmallAreRefusedOrReadAtOnce) {
       }
       ASSERT_TRUE(answer.ok) << answer.error;
       if (task != PictureTask::Invert) {
-        EXPECT_EQ(answer.width, 64u);
-        EXPECT_EQ(answer.height, 64u);
+        const uint32_t side = c.picture == most ? 2048 : 64;
+        EXPECT_EQ(answer.width, side);
+        EXPECT_EQ(answer.height, side);
       }
     }
+  }
+}
+
+// Progressive JPEGs as libjpeg lays them out (cjpeg -progressive, PIL's
+// progressive=True, libvips' interlace: 10 scans in colour, 6 in grey), of a
+// phone's 48 MP (4:2:0) and of the largest size KIVO reads (200 MP, 4:4:4:
+// the most blocks): neither is refused for its scans. Their pixels are flat, made
+// quickly: the scans are laid out alike whatever the pixels are.
+TEST_F(PictureReading, RealProgressiveJpegsOfTheLargestSizesAreNotRefused) {
+  const struct {
+    const char* name;
+    int width, height, bands, quality;  // libvips subsamples colour below quality 90
+  } cases[] = {
+      {"phone-48mp.jpg", 8000, 6000, 3, 85},
+      {"largest-444.jpg", 16384, 12200, 3, 95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path picture = folder_.path() / c.name;
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, c.width, c.height, "bands", c.bands, nullptr), 0);
+    const int saved = vips_jpegsave(black, picture.c_str(), "Q", c.quality, "interlace", TRUE, nullptr);
+    g_object_unref(black);
+    ASSERT_EQ(saved, 0) << vips_error_buffer();
+    const PictureAnswer answer = ask(workers_, PictureTask::Measure, picture);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.width, static_cast<uint32_t>(c.width));
+    EXPECT_EQ(answer.height, static_cast<uint32_t>(c.height));
+    fs::remove(picture);
   }
 }
 

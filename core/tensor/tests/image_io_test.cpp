@@ -20,6 +20,7 @@
 #include "core/tensor/image_resize.h"
 #include "core/tensor/testing/reference_values.h"
 #include "core/tensor/testing/temp_dir.h"
+#include "platform/image/tests/picture_bytes.h"
 #include "platform/testing/address_space_cap.h"
 
 namespace kf = kivo_core::files;
@@ -273,6 +274,18 @@ TEST_F(ImageFileIO, HeadersDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
       return !decoded && (decoded.error().find("more pixels than can be decoded") != std::string::npos ||
                           decoded.error().find("larger than can be decoded") != std::string::npos);
     });
+  }
+}
+
+// A render's source whose scans would keep the decoder busy for seconds is
+// refused before it runs, whatever its name says.
+TEST_F(ImageFileIO, JpegsOfCostlyScansAreRefusedBeforeDecoding) {
+  const std::string planted = kivo::image::test::laid_out_jpeg(4480, 4480, {0x22, 0x11, 0x11}, std::vector<std::string>(500, "1"));
+  for (const char* extension : {"jpg", "webp"}) {
+    SCOPED_TRACE(extension);
+    const auto decoded = kf::decode_image_bytes(planted, extension);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), "the JPEG file's 500 scans pass over its 4480x4480 picture 333 times, more than any picture needs");
   }
 }
 

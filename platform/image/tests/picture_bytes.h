@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivo::image::test {
 
@@ -26,6 +27,24 @@ inline std::string jpeg(uint32_t width, uint32_t height, uint8_t sof = 0xc0, con
          jpeg_segment(sof, std::string("\x08", 1) + be16(height) + be16(width) + std::string("\x03", 1)) +
          "scan data";
 }
+// A progressive JPEG's structure as its encoder lays it out: a frame of
+// `width` x `height` with components 1..n sampled as `sampling` says (0x22
+// for 2x2), then one scan for each entry of `script`, the components it
+// holds ("1", "23", "123"), each with a little data. The walker reads no
+// more than this.
+inline std::string laid_out_jpeg(uint32_t width, uint32_t height, const std::vector<uint8_t>& sampling,
+                     const std::vector<std::string>& script) {
+  std::string header = std::string("\x08", 1) + be16(height) + be16(width) + static_cast<char>(sampling.size());
+  for (size_t i = 0; i < sampling.size(); ++i) header += {static_cast<char>(i + 1), static_cast<char>(sampling[i]), 0};
+  std::string out = std::string("\xff\xd8", 2) + jpeg_segment(0xc2, header);
+  for (const std::string& components : script) {
+    std::string body(1, static_cast<char>(components.size()));
+    for (const char c : components) body += {static_cast<char>(c - '0'), 0};
+    out += jpeg_segment(0xda, body + std::string("\x00\x3f\x00", 3)) + "\x12\x34\xff\x00\x56";
+  }
+  return out + std::string("\xff\xd9", 2);
+}
+
 inline std::string riff(const std::string& chunk, const std::string& payload) {
   return "RIFF" + std::string("\x00\x10\x00\x00", 4) + "WEBP" + chunk + std::string("\x00\x01\x00\x00", 4) + payload;
 }

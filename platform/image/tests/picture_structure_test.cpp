@@ -74,15 +74,15 @@ TEST(JpegScans, AreCountedAsTheDecoderMeetsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileWindow memory(c.bytes);
-    const auto counted = count_jpeg_scans(memory);
+    const auto counted = weigh_jpeg_scans(memory);
     ASSERT_TRUE(counted.ok()) << counted.error();
-    EXPECT_EQ(*counted, c.scans);
+    EXPECT_EQ(counted->scans, c.scans);
     const FileOf file(c.bytes);
     for (const size_t window : {FileWindow::kWindowBytes, size_t{1}, size_t{7}}) {
       FileWindow read(file.fd(), c.bytes.size(), window);
-      const auto from_file = count_jpeg_scans(read);
+      const auto from_file = weigh_jpeg_scans(read);
       ASSERT_TRUE(from_file.ok()) << from_file.error();
-      EXPECT_EQ(*from_file, c.scans) << "windows of " << window;
+      EXPECT_EQ(from_file->scans, c.scans) << "windows of " << window;
     }
   }
 }
@@ -93,10 +93,84 @@ TEST(JpegScans, CountingStopsPastTheLimit) {
   bytes += kEoi;
   for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{500}, uint64_t{999}, uint64_t{1000}, uint64_t{5000}}) {
     FileWindow file(bytes);
-    const auto counted = count_jpeg_scans(file, limit);
+    const auto counted = weigh_jpeg_scans(file, limit);
     ASSERT_TRUE(counted.ok());
-    EXPECT_EQ(*counted, std::min<uint64_t>(1000, limit + 1)) << limit;
+    EXPECT_EQ(counted->scans, std::min<uint64_t>(1000, limit + 1)) << limit;
   }
+}
+
+const std::vector<uint8_t> kGrey = {0x11};
+const std::vector<uint8_t> k420 = {0x22, 0x11, 0x11};
+const std::vector<uint8_t> k444 = {0x11, 0x11, 0x11};
+const std::vector<uint8_t> kCmyk = {0x11, 0x11, 0x11, 0x11};
+
+// libjpeg's progressions (jpeg_simple_progression: cjpeg -progressive,
+// jpegtran -progressive, PIL's progressive=True, libvips' interlace),
+// mozjpeg's for its smallest files, and one of jpegli's.
+const std::vector<std::string> kLibjpegColour = {"123", "1", "3", "2", "1", "1", "123", "3", "2", "1"};
+const std::vector<std::string> kLibjpegGrey = {"1", "1", "1", "1", "1", "1"};
+const std::vector<std::string> kLibjpegCmyk = {"1234", "1", "2", "3", "4", "1", "2", "3", "4", "1",
+                                               "2",    "3", "4", "1234", "1", "2", "3", "4"};
+const std::vector<std::string> kMozjpeg = {"1", "2", "3", "1", "1", "1", "1", "1", "2", "2", "3", "3"};
+const std::vector<std::string> kJpegli = {"123", "1", "2", "3", "1", "2", "3", "1", "2", "3", "123", "1", "2", "3"};
+
+std::vector<std::string> repeated(const std::string& components, size_t times) {
+  return std::vector<std::string>(times, components);
+}
+
+TEST(JpegScans, RealProgressionsPassAtAnySizePlantedOnesAreRefused) {
+  const std::string refused_text = "more than any picture needs";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"libjpeg, colour, a 48 MP photo", laid_out_jpeg(8000, 6000, k420, kLibjpegColour), ""},
+      {"libjpeg, colour 4:4:4, the largest picture", laid_out_jpeg(16384, 16384, k444, kLibjpegColour), ""},
+      {"libjpeg, colour, the widest picture", laid_out_jpeg(65535, 4096, k420, kLibjpegColour), ""},
+      {"libjpeg, grey, the largest picture", laid_out_jpeg(16384, 16384, kGrey, kLibjpegGrey), ""},
+      {"libjpeg, CMYK, the largest picture", laid_out_jpeg(16384, 16384, kCmyk, kLibjpegCmyk), ""},
+      {"mozjpeg, a 48 MP photo", laid_out_jpeg(8000, 6000, k420, kMozjpeg), ""},
+      {"mozjpeg, the largest picture", laid_out_jpeg(16384, 16384, k444, kMozjpeg), ""},
+      {"jpegli, the largest picture", laid_out_jpeg(16384, 16384, k444, kJpegli), ""},
+      {"the most scans on a small picture", laid_out_jpeg(64, 64, k420, repeated("1", 500)), ""},
+      {"many scans on a picture the free passes cover", laid_out_jpeg(2048, 1536, k420, repeated("1", 300)), ""},
+      {"one scan too many on a small picture", laid_out_jpeg(64, 64, kGrey, repeated("1", 501)),
+       "the JPEG file has more than 500 scans, more than any picture needs"},
+      {"500 scans, 8000x6000", laid_out_jpeg(8000, 6000, k420, repeated("1", 500)),
+       "the JPEG file's 500 scans pass over its 8000x6000 picture 333 times, more than any picture needs"},
+      {"500 scans, 8192x8192", laid_out_jpeg(8192, 8192, k420, repeated("1", 500)),
+       "the JPEG file's 500 scans pass over its 8192x8192 picture 333 times, more than any picture needs"},
+      {"500 scans, 8192x8192 grey", laid_out_jpeg(8192, 8192, kGrey, repeated("1", 500)),
+       "the JPEG file's 500 scans pass over its 8192x8192 picture 500 times, more than any picture needs"},
+      {"500 scans, 4480x4480", laid_out_jpeg(4480, 4480, k420, repeated("1", 500)),
+       "the JPEG file's 500 scans pass over its 4480x4480 picture 333 times, more than any picture needs"},
+      {"all components in every scan", laid_out_jpeg(4480, 4480, k444, repeated("123", 100)),
+       "the JPEG file's 100 scans pass over its 4480x4480 picture 100 times, more than any picture needs"},
+      {"past the passes of the largest picture's", laid_out_jpeg(16384, 16384, kGrey, repeated("1", 13)),
+       "the JPEG file's 13 scans pass over its 16384x16384 picture 13 times, more than any picture needs"},
+      {"scans of a component the frame has not weigh nothing", laid_out_jpeg(8192, 8192, kGrey, repeated("7", 400)), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileOf file(c.bytes);
+    FileWindow read(file.fd(), c.bytes.size());
+    const auto ok = check_jpeg_scans(read);
+    EXPECT_EQ(ok.ok() ? "" : ok.error(), c.refusal);
+  }
+}
+
+TEST(JpegScans, BlocksAreWeighedAsTheDecoderPassesOverThem) {
+  // 4:2:0, 100x50: luma 13x7 blocks, chroma 50x25 each 7x4.
+  const std::string bytes = laid_out_jpeg(100, 50, k420, {"123", "1", "2", "3", "13"});
+  FileWindow file(bytes);
+  const auto weighed = weigh_jpeg_scans(file);
+  ASSERT_TRUE(weighed.ok());
+  EXPECT_EQ(weighed->width, 100u);
+  EXPECT_EQ(weighed->height, 50u);
+  EXPECT_EQ(weighed->scans, 5u);
+  EXPECT_EQ(weighed->blocks, 91u + 28 + 28);
+  EXPECT_EQ(weighed->block_passes, (91u + 28 + 28) + 91 + 28 + 28 + (91 + 28));
 }
 
 // PNG bytes built chunk by chunk (CRCs are not the walker's business).

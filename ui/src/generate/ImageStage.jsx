@@ -20,7 +20,7 @@ export function Pane(props) {
   return (
     <div data-testid={props.testid} data-path={props.path} style={{ flex: 1, 'min-width': 0, 'min-height': 0, display: 'flex', 'flex-direction': 'column', 'max-height': '100%' }}>
       <div style={{ flex: 1, 'min-height': 0, position: 'relative' }}>
-        <ImageView fill path={props.path} />
+        <ImageView fill path={props.path} testid={props.testid} />
         <SlowPictureNote slot={props.slot} testid={`${props.testid}-slow`} />
       </div>
       <div style={styles.imageSub}>

@@ -59,7 +59,7 @@ function TechLabStage() {
       <Show when={g.img2img}>
         <div data-testid="lab-source" style={{ flex: 1, 'min-height': 0, display: 'flex', 'flex-direction': 'column' }}>
           <div style={{ flex: 1, 'min-height': 0, position: 'relative' }}>
-            <ImageView fill path={g.img2img} />
+            <ImageView fill path={g.img2img} testid="lab-source" />
             <SlowPictureNote slot="img2img" testid="lab-source-slow" />
           </div>
           <Bar>

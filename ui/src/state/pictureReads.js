@@ -21,3 +21,25 @@ export function pictureName(path) {
 
 export const slowPictureText = (path) =>
   `Reading ${pictureName(path)} is taking long: you can go on with another picture meanwhile.`;
+
+/** How the asset route answers a picture KIVO does not decode for its cost (its body says why). */
+export const REFUSED_PICTURE_STATUS = 422;
+const LONGEST_REASON = 300;
+
+/**
+ * Why the asset route refused the picture at `address`, asked again once
+ * its image failed to load; '' when it was not refused (gone, damaged, a
+ * lost connection: the pane shows nothing of its own then).
+ */
+export async function whyRefused(address, fetcher = fetch) {
+  try {
+    const response = await fetcher(address, { cache: 'no-store' });
+    if (response.status !== REFUSED_PICTURE_STATUS) return '';
+    const reason = Array.from((await response.text()).replace(UNSHOWN, ' ').trim());
+    return reason.length <= LONGEST_REASON ? reason.join('') : `${reason.slice(0, LONGEST_REASON - 1).join('')}…`;
+  } catch {
+    return '';
+  }
+}
+
+export const refusedPictureText = (path, reason) => `KIVO does not show ${pictureName(path)}: ${reason}.`;

@@ -1,7 +1,7 @@
 import { describe, it, expect, vi, afterEach } from 'vitest';
 import { createRoot } from 'solid-js';
 import { createUiState } from '../../src/state/uiState.jsx';
-import { pictureName, slowPictureText, SLOW_READ_MS } from '../../src/state/pictureReads.js';
+import { pictureName, refusedPictureText, REFUSED_PICTURE_STATUS, slowPictureText, SLOW_READ_MS, whyRefused } from '../../src/state/pictureReads.js';
 
 const inRoot = (fn) => createRoot((dispose) => fn(dispose));
 afterEach(() => vi.useRealTimers());
@@ -237,5 +237,22 @@ describe('the name a sentence gives a picture', () => {
   ])('%j is named %j', (path, name) => {
     expect(pictureName(path)).toBe(name);
     expect(slowPictureText(path)).toBe(`Reading ${name} is taking long: you can go on with another picture meanwhile.`);
+  });
+});
+
+describe('a picture the asset route refuses for its cost', () => {
+  const answering = (status, body) => async () => ({ status, text: async () => body });
+  it('says why in its pane; any other failure says nothing of its own', async () => {
+    const reason = "the JPEG file's 500 scans pass over its 8000x6000 picture 333 times, more than any picture needs";
+    const cases = [
+      [answering(REFUSED_PICTURE_STATUS, reason), reason],
+      [answering(REFUSED_PICTURE_STATUS, ` ${reason}\u202e\n`), reason],
+      [answering(REFUSED_PICTURE_STATUS, 'x'.repeat(5000)), `${'x'.repeat(299)}…`],
+      [answering(404, 'not found'), ''],
+      [answering(200, ''), ''],
+      [async () => { throw new TypeError('Failed to fetch'); }, ''],
+    ];
+    for (const [fetcher, said] of cases) expect(await whyRefused('/asset?path=%2Fp.jpg', fetcher)).toBe(said);
+    expect(refusedPictureText('/home/u/Downloads/planted\u202eGPJ.jpg', reason)).toBe(`KIVO does not show planted?GPJ.jpg: ${reason}.`);
   });
 });
