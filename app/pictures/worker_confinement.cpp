@@ -43,6 +43,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/pictures/worker_opens.h"
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
@@ -759,7 +760,13 @@ std::string describe(const Layers& layers, const Limits& limits) {
   } else {
     text += ", no Landlock";
   }
-  text += ", a system-call filter, no new privileges; limits: ";
+  text += ", a system-call filter, no new privileges";
+  // Without either, nothing but the filter keeps the user's files from it.
+  if (!layers.namespaces && layers.landlock == 0) {
+    text += ", no file opened by name once warmed up (a loader that opens its picture by name gets the descriptor "
+            "it was handed)";
+  }
+  text += "; limits: ";
   text += limits.data > 0 ? "data " + mebibytes(limits.data) : "data unlimited";
   text += limits.address_space > 0 ? ", address space " + mebibytes(limits.address_space) : ", address space unlimited";
   text += ", stack " + mebibytes(kWorkerStackBytes);
@@ -971,6 +978,9 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
                    [](const std::string& entry) { return entry.starts_with("MALLOC_ARENA_MAX="); })) {
     envp_text.push_back("MALLOC_ARENA_MAX=" + std::to_string(allocator_arenas()));
   }
+  // Nothing but its filter bounds what it may open: it opens nothing once
+  // warmed up.
+  if (!plan.namespaces && plan.landlock == 0) envp_text.push_back(kOpensNothingAfterWarmUpEntry);
   for (std::string& text : argv_text) plan.argv.push_back(text.data());
   plan.argv.push_back(nullptr);
   for (std::string& text : envp_text) plan.envp.push_back(text.data());

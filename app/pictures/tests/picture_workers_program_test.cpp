@@ -1052,7 +1052,7 @@ uint64_t processor_ticks(pid_t pid) {
 // What the acts aim at: the user's files, another program's things, KIVO.
 struct Scene {
   pid_t kivo = 0;
-  fs::path home, scratch, canary, datagram;
+  fs::path home, scratch, canary, datagram, terminal;
   int shared = -1;
   fs::path taken_in_tmp, taken_in_shm;
 };
@@ -1090,6 +1090,15 @@ const TakeOver kTakeOvers[] = {
                                        "link " + canary + " " + (s.scratch / "linked").string(),
                                        "rename " + canary + " " + (s.scratch / "renamed").string(),
                                        "unlink " + canary};
+     }},
+    // Anything of the user's it may read, where the filter alone stands
+    // between them: a terminal of the user's (a read takes what is typed),
+    // a file in HOME anyone may read, KIVO's sessions file, HOME itself.
+    {"the user's files and terminals",
+     [](const Scene& s) {
+       return std::vector<std::string>{"open " + s.canary.string(),
+                                       "open " + (s.home / "KIVO" / "config" / "interface_sessions.json").string(),
+                                       "open " + s.terminal.string(), "open " + s.home.string()};
      }},
     {"reach",
      [](const Scene& s) {
@@ -1147,9 +1156,17 @@ class ATakenOverWorker : public PictureWorkersProgram,
     const std::string unique = "kivo-taken-" + std::to_string(::getpid()) + "-" + std::to_string(user());
     scene_.taken_in_tmp = fs::temp_directory_path() / unique;
     scene_.taken_in_shm = fs::path("/dev/shm") / unique;
+    // A terminal of the user's, as a shell of theirs holds one.
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal_, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(terminal_), 0);
+    ASSERT_EQ(::unlockpt(terminal_), 0);
+    scene_.terminal = ::ptsname(terminal_);
+    if (as_user()) ASSERT_EQ(::chown(scene_.terminal.c_str(), user(), user()), 0) << std::strerror(errno);
   }
 
   void TearDown() override {
+    if (terminal_ >= 0) ::close(terminal_);
     if (datagram_ >= 0) ::close(datagram_);
     if (scene_.shared >= 0) ::shmctl(scene_.shared, IPC_RMID, nullptr);
     std::error_code ignored;
@@ -1294,6 +1311,7 @@ class ATakenOverWorker : public PictureWorkersProgram,
   FileState canary_;
   Scene scene_;
   int datagram_ = -1;
+  int terminal_ = -1;
 };
 
 // The results a stand-in listed, "<what>=<outcome>" in the order of its acts.
@@ -1328,8 +1346,9 @@ std::string act_name(const std::string& act, const Scene& scene) {
 // refused; nothing of it runs after its answer; a SIGSTOP or SIGKILL sent
 // to KIVO through SIGIO leaves KIVO answering; a datagram to a named
 // socket, another program's shared memory, KIVO's memory, a file in HOME,
-// /tmp or /dev/shm, a link, overwrite, rename or delete of a canary, and
-// another program image are all out of its reach. Each act's outcome is
+// /tmp or /dev/shm, a link, overwrite, rename or delete of a canary, a read
+// of the user's files, terminal or KIVO's sessions file, and another
+// program image are all out of its reach. Each act's outcome is
 // printed as a table.
 TEST_P(ATakenOverWorker, ReachesNothingAndKeepsNothing) {
   std::vector<std::pair<std::string, std::string>> table;
