@@ -1049,6 +1049,43 @@ uint64_t processor_ticks(pid_t pid) {
   return user + system;
 }
 
+// The starter ended exactly between a worker it made and its reply (forced:
+// it ends there once): the worker it made on the descriptors it was handed
+// is ended and reaped, KIVO starts the worker again on fresh ones, each
+// worker holds a socket of its own, no child is left a zombie, and pictures
+// are read on.
+TEST_F(PictureWorkersProgram, AStarterLostAtItsReplyLeavesOneWorkerOnEachSocketAndNoZombie) {
+  const fs::path small = pictures_ / "small.png";
+  write_noise_picture(small, 16, 16);
+  start({{"KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY", "1"}});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})") << i;
+  // What KIVO's children are once its workers are ready: a worker ended at
+  // its answer may be reaped a moment later.
+  std::string seen;
+  bool settled = false;
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!settled && std::chrono::steady_clock::now() < bound) {
+    std::map<std::string, std::vector<pid_t>> on_socket;
+    std::vector<pid_t> zombies;
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      if (process_state(pid) == 'Z') zombies.push_back(pid);
+      std::error_code error;
+      const std::string socket = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", error).string();
+      if (!error && socket.starts_with("socket:")) on_socket[socket].push_back(pid);
+    }
+    settled = zombies.empty() && !on_socket.empty() &&
+              std::all_of(on_socket.begin(), on_socket.end(), [](const auto& held) { return held.second.size() == 1; });
+    seen = std::to_string(zombies.size()) + " zombies; sockets held:";
+    for (const auto& [socket, pids] : on_socket) seen += " " + socket + " by " + std::to_string(pids.size());
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(settled) << seen;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+  EXPECT_NE(child_->err().find("the picture workers' starter has ended: KIVO starts them itself from now on"),
+            std::string::npos)
+      << child_->err();
+}
+
 // What the acts aim at: the user's files, another program's things, KIVO.
 struct Scene {
   pid_t kivo = 0;
