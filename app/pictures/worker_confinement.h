@@ -26,7 +26,8 @@
 // For tests, per process (never a system setting): KIVO_PICTURE_NAMESPACES=0
 // takes no namespaces, KIVO_PICTURE_LANDLOCK_ABI=N takes Landlock's ABI N at
 // most (0: none); tests/layers_refused runs a program where the kernel
-// refuses them.
+// refuses them. KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY=1 ends the starter
+// process between the first worker it makes and its reply.
 #pragma once
 
 #include <sys/types.h>
