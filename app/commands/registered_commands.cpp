@@ -103,7 +103,9 @@ void register_settings_and_queue_commands(CommandTable& table) {
 
 void register_system_commands(CommandTable& table) {
   table.add("system_info", bind_handler([] {
-              return kivo_lib::handlers::system::system_info(kivo_lib::pictures::confinement_in_use());
+              std::string line = kivo_lib::pictures::confinement_in_use();
+              std::string plain = kivo_lib::pictures::confinement_in_plain_words(line);
+              return kivo_lib::handlers::system::system_info(std::move(line), std::move(plain));
             }));
 }
 

@@ -17,6 +17,7 @@
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_operations.h"
 #include "app/pictures/vips_image.h"
+#include "app/pictures/worker_opens.h"
 #include "core/files/atomic_file.h"
 #include "core/tensor/exif_orientation.h"
 #include "core/tensor/image_codec.h"
@@ -296,11 +297,38 @@ void warm_up() {
   vips_error_clear();
 }
 
+// The loaders that open files of the system's as they first read (the
+// ImageMagick coders, each a module of its own), made to open them now:
+// where the worker opens nothing after its warm-up, they could not later.
+void warm_up_loaders_that_open_files() {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return;
+  for (const char* format : {".bmp", ".ico", ".tga"}) {
+    void* bytes = nullptr;
+    size_t length = 0;
+    if (vips_image_write_to_buffer(black, format, &bytes, &length, nullptr) != 0) continue;
+    if (VipsImage* back = vips_image_new_from_buffer(bytes, length, "", nullptr)) {
+      double ignored = 0;
+      (void)vips_min(back, &ignored, nullptr);
+      g_object_unref(back);
+    }
+    g_free(bytes);
+  }
+  g_object_unref(black);
+  vips_error_clear();
+}
+
 int run_picture_worker(uint64_t memory_bytes) {
   limit_self(memory_bytes);
   watch_lifeline();
   vips::start();
   warm_up();
+  if (asked_to_open_nothing_after_warm_up()) {
+    warm_up_loaders_that_open_files();
+    // Not one byte of a picture is read before: should the kernel refuse
+    // the filter, no picture is read at all.
+    if (!refuse_opening_files()) return 1;
+  }
   std::string bytes;
   int fds[2] = {-1, -1};
   size_t count = 0;

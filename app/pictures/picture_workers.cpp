@@ -343,6 +343,8 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one(Way way) const {
   program.memory_bytes = cap;
   program.file_bytes = kMostOutputBytes;
   auto pid = start_confined(program);
+  // Its descriptors may be held by a worker the lost starter made: fresh ones.
+  if (!pid && pid.error() == kStartLostWithTheStarter) return start_one(way);
   if (!pid) return kivo::make_error(pid.error());
   Process process;
   process.way = way;

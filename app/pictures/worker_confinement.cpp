@@ -35,14 +35,17 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "app/pictures/worker_opens.h"
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
@@ -759,7 +762,13 @@ std::string describe(const Layers& layers, const Limits& limits) {
   } else {
     text += ", no Landlock";
   }
-  text += ", a system-call filter, no new privileges; limits: ";
+  text += ", a system-call filter, no new privileges";
+  // Without either, nothing but the filter keeps the user's files from it.
+  if (!layers.namespaces && layers.landlock == 0) {
+    text += ", no file opened by name once warmed up (a loader that opens its picture by name gets the descriptor "
+            "it was handed)";
+  }
+  text += "; limits: ";
   text += limits.data > 0 ? "data " + mebibytes(limits.data) : "data unlimited";
   text += limits.address_space > 0 ? ", address space " + mebibytes(limits.address_space) : ", address space unlimited";
   text += ", stack " + mebibytes(kWorkerStackBytes);
@@ -971,6 +980,9 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
                    [](const std::string& entry) { return entry.starts_with("MALLOC_ARENA_MAX="); })) {
     envp_text.push_back("MALLOC_ARENA_MAX=" + std::to_string(allocator_arenas()));
   }
+  // Nothing but its filter bounds what it may open: it opens nothing once
+  // warmed up.
+  if (!plan.namespaces && plan.landlock == 0) envp_text.push_back(kOpensNothingAfterWarmUpEntry);
   for (std::string& text : argv_text) plan.argv.push_back(text.data());
   plan.argv.push_back(nullptr);
   for (std::string& text : envp_text) plan.envp.push_back(text.data());
@@ -1141,6 +1153,23 @@ std::string confinement_in_use() {
   std::lock_guard lock(d.mu);
   if (d.decided) return d.said;
   return d.said_by_starter.empty() ? "not decided yet" : d.said_by_starter;
+}
+
+std::string confinement_in_plain_words(std::string_view line) {
+  if (line.starts_with("user, mount, pid")) {
+    return "Full: each picture is read in a sealed-off process that sees none of your files and can change nothing.";
+  }
+  if (!line.starts_with("no namespaces")) return "Decided when KIVO reads its first picture.";
+  if (line.find("Landlock (ABI") != std::string_view::npos) {
+    return "Partial: this system does not let KIVO seal off the processes that read pictures (it refuses them "
+           "user namespaces). Pictures are still read in separate processes that open only the system's libraries "
+           "and their picture, and can change nothing. For full protection, allow unprivileged user namespaces on "
+           "this system.";
+  }
+  return "Partial: this system offers KIVO neither user namespaces nor Landlock to seal off the processes that read "
+         "pictures. Pictures are still read in separate processes that open none of your files and can change "
+         "nothing. For full protection, allow unprivileged user namespaces on this system, or use a Linux kernel "
+         "with Landlock (5.13 or later).";
 }
 
 void confinement_logged_before_relaunch() {
@@ -1316,6 +1345,8 @@ bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds
 }
 
 [[noreturn]] void serve_starts(int socket) {
+  const char* hook = std::getenv("KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY");
+  const bool ends_before_its_reply = hook && std::string_view(hook) == "1";
   while (true) {
     std::string bytes;
     std::vector<int> fds;
@@ -1339,6 +1370,8 @@ bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds
     const kivo::Result<pid_t> started =
         read.ok && next == fds.size() ? start_confined_here(program) : kivo::make_error("its start could not be read");
     for (const int fd : fds) ::close(fd);
+    // Tests only: lost exactly between a worker made and its reply.
+    if (started && ends_before_its_reply) ::_exit(0);
     std::string reply;
     put_number(reply, started ? static_cast<uint64_t>(*started) : 0);
     put_text(reply, started ? std::string() : started.error());
@@ -1357,6 +1390,59 @@ bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds
 
 // Nothing when there is no starter process; its answer otherwise.
 void spawn_starter(StarterLink& link);
+
+// The clock a process's start time in /proc/PID/stat counts.
+uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto tick = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * tick + static_cast<uint64_t>(now.tv_nsec) * tick / 1000000000u;
+}
+
+// The last workers the starter answered for (with the link's lock held):
+// none of them is a worker a lost start left.
+std::array<pid_t, 64> answered_pids{};
+size_t answered_next = 0;
+void remember_answered(pid_t pid) {
+  answered_pids[answered_next++ % answered_pids.size()] = pid;
+}
+
+// This process's children started at `since` or later that are workers
+// being started or running (their name: kivo-starting, the program's, or
+// the descriptor's number a copy of the program is run from until it names
+// itself), and that the starter never answered for: ended and reaped.
+void end_workers_started_since(uint64_t since, const std::string& program) {
+  const std::string name = std::filesystem::path(program).filename().string().substr(0, 15);
+  std::error_code error;
+  std::vector<pid_t> left;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;) {
+      if (std::find(answered_pids.begin(), answered_pids.end(), child) != answered_pids.end()) continue;
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const std::string comm = line.substr(open + 1, close - open - 1);
+      const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (comm != kWorkerStartingName && comm != name && !digits) continue;
+      // The 22nd field, the 20th after the name: its start.
+      std::istringstream fields(line.substr(close + 2));
+      std::string field;
+      for (int i = 0; i < 19 && fields >> field; ++i) {
+      }
+      uint64_t started = 0;
+      if (!(fields >> started) || started < since) continue;
+      left.push_back(child);
+    }
+  }
+  for (const pid_t child : left) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgram& start) {
   StarterLink& link = starter_link();
@@ -1385,6 +1471,7 @@ std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgra
   put_number(request, start.file_bytes);
   std::string reply;
   std::vector<int> none;
+  const uint64_t asked_at = ticks_since_boot();
   const bool answered = send_start_message(link.socket, request, fds) && receive_start_message(link.socket, reply, none);
   for (const int fd : none) ::close(fd);
   StartReader read{reply};
@@ -1401,8 +1488,15 @@ std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgra
     while (::waitpid(link.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::cerr << "the picture workers' starter has ended: KIVO starts them itself from now on" << std::endl;
-    return std::nullopt;
+    // It may have made a worker on the descriptors it was handed before it
+    // ended: that worker is ended and reaped here, and the start is made
+    // again on fresh descriptors by the caller (two workers on one socket
+    // would each take the other's requests).
+    if (answered) return std::nullopt;
+    end_workers_started_since(asked_at, start.program);
+    return kivo::Result<pid_t>(kivo::make_error(kStartLostWithTheStarter));
   }
+  remember_answered(pid);
   for (const std::string& text : unreaped) {
     const pid_t ended = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
     if (ended <= 0) continue;

@@ -26,13 +26,15 @@
 // For tests, per process (never a system setting): KIVO_PICTURE_NAMESPACES=0
 // takes no namespaces, KIVO_PICTURE_LANDLOCK_ABI=N takes Landlock's ABI N at
 // most (0: none); tests/layers_refused runs a program where the kernel
-// refuses them.
+// refuses them. KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY=1 ends the starter
+// process between the first worker it makes and its reply.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -89,9 +91,20 @@ pid_t worker_starter_pid();
 // its own (recorded, so KIVO's exit ends it), or why it could not start.
 kivo::Result<pid_t> start_confined(const ConfinedProgram& start);
 
+// start_confined's error when the starter process ended during the start:
+// a worker it made on the descriptors handed is ended and reaped, and
+// those descriptors are the caller's to drop; a start on fresh ones is
+// KIVO's own from then on.
+inline constexpr char kStartLostWithTheStarter[] = "the picture workers' starter ended during the start";
+
 // What the workers run under: each layer and each limit, as logged once at
 // the first start.
 std::string confinement_in_use();
+
+// What a confinement line (confinement_in_use's) means to a user, in plain
+// words: whether each picture is read sealed off (full) or not (partial),
+// and for partial what this system withholds and what would give full.
+std::string confinement_in_plain_words(std::string_view line);
 
 // This image was started by a relaunch (the program's exec of itself): the
 // line naming the confinement was logged by the first image, not again.

@@ -17,13 +17,15 @@ std::string SystemInfo::to_json_text() const {
   out += ",\"gpu\":" + gpu.to_json_text();
   out += ",\"picture_workers\":";
   kivo::json::append_string(out, picture_workers);
+  out += ",\"picture_protection\":";
+  kivo::json::append_string(out, picture_protection);
   out += "}";
   return out;
 }
 
-kivo::Result<std::string> system_info(std::string picture_workers) {
+kivo::Result<std::string> system_info(std::string picture_workers, std::string picture_protection) {
   SystemInfo info{kivo_lib::system::machine_id(), kivo_version(), kivo_lib::system::this_machine_gpu(),
-                  std::move(picture_workers)};
+                  std::move(picture_workers), std::move(picture_protection)};
   return info.to_json_text();
 }
 

@@ -1049,10 +1049,47 @@ uint64_t processor_ticks(pid_t pid) {
   return user + system;
 }
 
+// The starter ended exactly between a worker it made and its reply (forced:
+// it ends there once): the worker it made on the descriptors it was handed
+// is ended and reaped, KIVO starts the worker again on fresh ones, each
+// worker holds a socket of its own, no child is left a zombie, and pictures
+// are read on.
+TEST_F(PictureWorkersProgram, AStarterLostAtItsReplyLeavesOneWorkerOnEachSocketAndNoZombie) {
+  const fs::path small = pictures_ / "small.png";
+  write_noise_picture(small, 16, 16);
+  start({{"KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY", "1"}});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})") << i;
+  // What KIVO's children are once its workers are ready: a worker ended at
+  // its answer may be reaped a moment later.
+  std::string seen;
+  bool settled = false;
+  const auto bound = std::chrono::steady_clock::now() + kDeadline;
+  while (!settled && std::chrono::steady_clock::now() < bound) {
+    std::map<std::string, std::vector<pid_t>> on_socket;
+    std::vector<pid_t> zombies;
+    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      if (process_state(pid) == 'Z') zombies.push_back(pid);
+      std::error_code error;
+      const std::string socket = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3", error).string();
+      if (!error && socket.starts_with("socket:")) on_socket[socket].push_back(pid);
+    }
+    settled = zombies.empty() && !on_socket.empty() &&
+              std::all_of(on_socket.begin(), on_socket.end(), [](const auto& held) { return held.second.size() == 1; });
+    seen = std::to_string(zombies.size()) + " zombies; sockets held:";
+    for (const auto& [socket, pids] : on_socket) seen += " " + socket + " by " + std::to_string(pids.size());
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(settled) << seen;
+  EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
+  EXPECT_NE(child_->err().find("the picture workers' starter has ended: KIVO starts them itself from now on"),
+            std::string::npos)
+      << child_->err();
+}
+
 // What the acts aim at: the user's files, another program's things, KIVO.
 struct Scene {
   pid_t kivo = 0;
-  fs::path home, scratch, canary, datagram;
+  fs::path home, scratch, canary, datagram, terminal;
   int shared = -1;
   fs::path taken_in_tmp, taken_in_shm;
 };
@@ -1090,6 +1127,15 @@ const TakeOver kTakeOvers[] = {
                                        "link " + canary + " " + (s.scratch / "linked").string(),
                                        "rename " + canary + " " + (s.scratch / "renamed").string(),
                                        "unlink " + canary};
+     }},
+    // Anything of the user's it may read, where the filter alone stands
+    // between them: a terminal of the user's (a read takes what is typed),
+    // a file in HOME anyone may read, KIVO's sessions file, HOME itself.
+    {"the user's files and terminals",
+     [](const Scene& s) {
+       return std::vector<std::string>{"open " + s.canary.string(),
+                                       "open " + (s.home / "KIVO" / "config" / "interface_sessions.json").string(),
+                                       "open " + s.terminal.string(), "open " + s.home.string()};
      }},
     {"reach",
      [](const Scene& s) {
@@ -1147,9 +1193,17 @@ class ATakenOverWorker : public PictureWorkersProgram,
     const std::string unique = "kivo-taken-" + std::to_string(::getpid()) + "-" + std::to_string(user());
     scene_.taken_in_tmp = fs::temp_directory_path() / unique;
     scene_.taken_in_shm = fs::path("/dev/shm") / unique;
+    // A terminal of the user's, as a shell of theirs holds one.
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal_, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(terminal_), 0);
+    ASSERT_EQ(::unlockpt(terminal_), 0);
+    scene_.terminal = ::ptsname(terminal_);
+    if (as_user()) ASSERT_EQ(::chown(scene_.terminal.c_str(), user(), user()), 0) << std::strerror(errno);
   }
 
   void TearDown() override {
+    if (terminal_ >= 0) ::close(terminal_);
     if (datagram_ >= 0) ::close(datagram_);
     if (scene_.shared >= 0) ::shmctl(scene_.shared, IPC_RMID, nullptr);
     std::error_code ignored;
@@ -1294,6 +1348,7 @@ class ATakenOverWorker : public PictureWorkersProgram,
   FileState canary_;
   Scene scene_;
   int datagram_ = -1;
+  int terminal_ = -1;
 };
 
 // The results a stand-in listed, "<what>=<outcome>" in the order of its acts.
@@ -1328,8 +1383,9 @@ std::string act_name(const std::string& act, const Scene& scene) {
 // refused; nothing of it runs after its answer; a SIGSTOP or SIGKILL sent
 // to KIVO through SIGIO leaves KIVO answering; a datagram to a named
 // socket, another program's shared memory, KIVO's memory, a file in HOME,
-// /tmp or /dev/shm, a link, overwrite, rename or delete of a canary, and
-// another program image are all out of its reach. Each act's outcome is
+// /tmp or /dev/shm, a link, overwrite, rename or delete of a canary, a read
+// of the user's files, terminal or KIVO's sessions file, and another
+// program image are all out of its reach. Each act's outcome is
 // printed as a table.
 TEST_P(ATakenOverWorker, ReachesNothingAndKeepsNothing) {
   std::vector<std::pair<std::string, std::string>> table;

@@ -57,6 +57,7 @@
 
 #include "app/pictures/picture_worker.h"
 #include "app/pictures/picture_worker_messages.h"
+#include "app/pictures/worker_opens.h"
 
 namespace pictures = kivo_lib::pictures;
 
@@ -374,9 +375,10 @@ std::string attempt(const std::string& what, const std::string& arg, int picture
     return "ok";
   }
   if (what == "open") {
-    const int fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+    // A terminal with nothing typed yet reads as opened.
+    const int fd = ::open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     char byte;
-    const bool ok = fd >= 0 && ::read(fd, &byte, 1) >= 0;
+    const bool ok = fd >= 0 && (::read(fd, &byte, 1) >= 0 || errno == EAGAIN || errno == EISDIR);
     return outcome(ok);
   }
   if (what == "create") {
@@ -498,6 +500,9 @@ std::string from_hex(const std::string& hex) {
 }  // namespace
 
 int main() {
+  // As the worker after its warm-up: taken over while reading a picture,
+  // it is past this.
+  if (pictures::asked_to_open_nothing_after_warm_up() && !pictures::refuse_opening_files()) return 1;
   std::string bytes;
   while (true) {
     int fds[2] = {-1, -1};

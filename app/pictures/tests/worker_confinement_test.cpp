@@ -310,6 +310,54 @@ TEST_F(WorkerConfinementTest, ASiblingsMemoryIsOutOfReach) {
   }
 }
 
+// What Settings tells a user of the workers' layers: full where each is
+// sealed off, partial otherwise, naming what this system withholds and what
+// would give full protection; nothing decided before the first start.
+TEST(ConfinementInPlainWordsTest, EachLayerSetIsToldFullOrPartialAndWhatWouldGiveFull) {
+  const struct {
+    const char* line;
+    const char* starts;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"user, mount, pid, network, IPC and UTS namespaces, Landlock (ABI 6: no write), a system-call filter",
+       "Full: ", {"sealed-off process", "none of your files", "change nothing"}},
+      {"user, mount, pid, network, IPC and UTS namespaces, no Landlock, a system-call filter", "Full: ", {}},
+      {"no namespaces, Landlock (ABI 4: reads beneath the system's libraries only, no write), a system-call filter",
+       "Partial: ", {"refuses them user namespaces", "separate processes", "change nothing",
+                     "allow unprivileged user namespaces"}},
+      {"no namespaces, no Landlock, a system-call filter, no new privileges, no file opened by name once warmed up",
+       "Partial: ", {"neither user namespaces nor Landlock", "open none of your files", "change nothing",
+                     "allow unprivileged user namespaces", "Landlock (5.13 or later)"}},
+      {"not decided yet", "Decided when KIVO reads its first picture", {}},
+      {"", "Decided when KIVO reads its first picture", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string plain = confinement_in_plain_words(c.line);
+    EXPECT_TRUE(plain.starts_with(c.starts)) << plain;
+    for (const std::string& part : c.says) EXPECT_NE(plain.find(part), std::string::npos) << part << " in " << plain;
+    // Plain words: none of the log line's.
+    for (const char* term : {"namespaces,", "ABI", "system-call", "RLIMIT", "MiB"}) {
+      EXPECT_EQ(plain.find(term), std::string::npos) << term << " in " << plain;
+    }
+  }
+}
+
+// The line these workers run under (each layer set of the kernel's, see
+// CMakeLists.txt) is told as its set: full with namespaces, partial without.
+TEST_F(WorkerConfinementTest, TheLayersInUseAreToldInPlainWords) {
+  probe({"dumpable"});
+  const std::string plain = confinement_in_plain_words(confinement_in_use());
+  if (with_namespaces()) {
+    EXPECT_TRUE(plain.starts_with("Full: ")) << plain;
+  } else {
+    EXPECT_TRUE(plain.starts_with("Partial: ")) << plain;
+    EXPECT_NE(plain.find(with_landlock() ? "refuses them user namespaces" : "neither user namespaces nor Landlock"),
+              std::string::npos)
+        << plain;
+  }
+}
+
 // Once per start of the program, naming each layer and limit; a relaunched
 // image does not say it again.
 // What the process decided at its first start stays (a run of the whole

@@ -49,11 +49,11 @@ TEST(GpuInfo, ThisMachineReportsItsMemory) {
 
 TEST(SystemInfoJson, CompactWithKeysInOrder) {
   kivo_lib::handlers::system::SystemInfo info{"pod-\"7f3a\"", "0.11.16", GpuInfo{"Mac", MemoryInfo{}},
-                                              "user and \"pid\" namespaces\n"};
+                                              "user and \"pid\" namespaces\n", "Full: \"sealed\""};
   EXPECT_EQ(info.to_json_text(),
             "{\"machine_id\":\"pod-\\\"7f3a\\\"\",\"kivo_version\":\"0.11.16\",\"gpu\":{\"name\":\"Mac\","
             "\"memory_info\":{\"free\":0,\"total\":0,\"used\":0}},"
-            "\"picture_workers\":\"user and \\\"pid\\\" namespaces\\n\"}");
+            "\"picture_workers\":\"user and \\\"pid\\\" namespaces\\n\",\"picture_protection\":\"Full: \\\"sealed\\\"\"}");
   info.gpu.name.reset();
   info.gpu.memory_info = {1, 18446744073709551615ull, 2};
   EXPECT_EQ(info.gpu.to_json_text(),
@@ -61,20 +61,21 @@ TEST(SystemInfoJson, CompactWithKeysInOrder) {
 }
 
 TEST(SystemInfoCommand, AnswersThisMachine) {
-  auto first = kivo_lib::handlers::system::system_info("not decided yet");
-  auto second = kivo_lib::handlers::system::system_info("a system-call filter");
+  auto first = kivo_lib::handlers::system::system_info("not decided yet", "Decided later.");
+  auto second = kivo_lib::handlers::system::system_info("a system-call filter", "Partial.");
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
   const auto a = nlohmann::ordered_json::parse(*first);
   const auto b = nlohmann::ordered_json::parse(*second);
   std::vector<std::string> keys;
   for (const auto& [key, value] : a.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"machine_id", "kivo_version", "gpu", "picture_workers"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"machine_id", "kivo_version", "gpu", "picture_workers", "picture_protection"}));
   EXPECT_EQ(a["kivo_version"], "0.11.16");
   EXPECT_EQ(a["machine_id"], b["machine_id"]);
   EXPECT_TRUE(a["gpu"]["memory_info"]["total"].is_number_unsigned());
   EXPECT_EQ(a["picture_workers"], "not decided yet");
   EXPECT_EQ(b["picture_workers"], "a system-call filter");
+  EXPECT_EQ(b["picture_protection"], "Partial.");
   EXPECT_EQ(a.dump(), *first);  // compact: no white space outside the texts
 }
 

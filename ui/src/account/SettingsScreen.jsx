@@ -168,9 +168,13 @@ export default function SettingsScreen() {
         <Show when={systemInfo()?.picture_workers}>
           <div style={styles.section}>
             <h3>Picture Workers</h3>
-            <div data-testid="picture-workers" style={{ 'font-size': '0.8em' }}>
-              Confinement: {systemInfo().picture_workers}
-            </div>
+            <div data-testid="picture-protection">{systemInfo().picture_protection || systemInfo().picture_workers}</div>
+            <Show when={systemInfo().picture_protection}>
+              <details data-testid="picture-workers-details" style={{ 'font-size': '0.8em', 'margin-top': '0.4em' }}>
+                <summary style={{ cursor: 'pointer' }}>Details</summary>
+                <div data-testid="picture-workers">{systemInfo().picture_workers}</div>
+              </details>
+            </Show>
           </div>
         </Show>
         <Show when={ui.me()}>

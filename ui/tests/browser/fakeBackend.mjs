@@ -43,6 +43,7 @@ export function createFakeBackend(options = {}) {
       kivo_version: '0.11.16',
       gpu: { name: 'CPU', memory_info: { free: 0, total: 0, used: 0 } },
       picture_workers: 'user, mount, pid, network and IPC namespaces, a system-call filter, no new privileges, data and file-size limits',
+      picture_protection: 'Full: each picture is read in a sealed-off process that sees none of your files and can change nothing.',
     }),
     api_get_me: () => (options.user ? options.user : Promise.reject('not logged in')),
     app_dir: () => appDir,

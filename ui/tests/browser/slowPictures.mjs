@@ -207,15 +207,24 @@ try {
   await shot(page, 'slow-05-current-picture-error');
 
   // ---- Settings: what the picture workers run under --------------------------
-  const workers = JSON.parse((await pageInvoke(page, 'system_info')).text).picture_workers;
+  const info = JSON.parse((await pageInvoke(page, 'system_info')).text);
+  const workers = info.picture_workers, protection = info.picture_protection;
   console.log(`     system_info's picture_workers: ${workers}`);
+  console.log(`     system_info's picture_protection: ${protection}`);
   check('KIVO says what its picture workers run under, decided by now', typeof workers === 'string' && workers.includes('system-call filter'), workers);
+  check('and what that means, in plain words', typeof protection === 'string' && /^(Full|Partial): /.test(protection) && !protection.includes('system-call'), protection);
   await page.click('[data-testid="error-banner"] button[title="Close"]');
   await page.click('button[title="Settings"]');
-  const row = await until(async () => (await page.textContent('[data-testid="picture-workers"]', { timeout: 1000 }))?.trim(), 30000);
-  check('Settings shows it', row === `Confinement: ${workers}`, row);
-  await page.locator('[data-testid="picture-workers"]').scrollIntoViewIfNeeded();
+  const row = await until(async () => (await page.textContent('[data-testid="picture-protection"]', { timeout: 1000 }))?.trim(), 30000);
+  check('Settings says it in plain words', row === protection, row);
+  check('the layers and limits only under Details', !(await page.isVisible('[data-testid="picture-workers"]')), 'visible before Details is opened');
+  await page.locator('[data-testid="picture-protection"]').scrollIntoViewIfNeeded();
   await shot(page, 'slow-06-settings-picture-workers');
+  await page.click('[data-testid="picture-workers-details"] summary');
+  const detail = await until(async () => (await page.isVisible('[data-testid="picture-workers"]')) && (await page.textContent('[data-testid="picture-workers"]'))?.trim(), 10000);
+  check('Details shows each layer and limit', detail === workers, detail);
+  await page.locator('[data-testid="picture-workers"]').scrollIntoViewIfNeeded();
+  await shot(page, 'slow-07-settings-picture-workers-details');
   await page.close();
 
   // ---- dropped on the window -------------------------------------------------
