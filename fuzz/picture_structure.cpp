@@ -2,10 +2,12 @@
 // over any bytes, from memory and from a file read in windows of a size the
 // first byte picks: a JPEG's scans are weighed alike both ways and counted
 // to just past any limit; a PNG's view without text is the same both ways, in order
-// and at any offset, never longer than the file, made of the file's bytes,
-// and holds no text chunk where its chunks still make sense.
+// and at any offset, never longer than the file, made of the file's bytes
+// but for the checksums it gives, and holds no text chunk and no image data
+// chunk with a wrong checksum where its chunks still make sense.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <string>
@@ -14,7 +16,7 @@
 #include "platform/image/picture_structure.h"
 
 using kivo::image::FileWindow;
-using kivo::image::PngWithoutText;
+using kivo::image::PngForDecoder;
 
 namespace {
 
@@ -26,14 +28,15 @@ uint32_t be32(std::string_view bytes) {
 
 // The view's bytes, read piece by piece from the start.
 std::string view_in_order(FileWindow& file, std::string_view bytes) {
-  PngWithoutText view(file);
+  PngForDecoder view(file);
   std::string out;
   for (uint64_t at = 0;;) {
     const auto piece = view.piece_at(at);
     kivo_fuzz::check(piece.ok(), "a view of bytes at hand reads");
     if (piece->length == 0) break;
     kivo_fuzz::check(piece->file_offset + piece->length <= bytes.size(), "a piece lies in the file");
-    out.append(bytes.substr(piece->file_offset, piece->length));
+    kivo_fuzz::check(piece->given.empty() || piece->given.size() == piece->length, "a given piece is whole");
+    out.append(piece->given.empty() ? bytes.substr(piece->file_offset, piece->length) : piece->given);
     at += piece->length;
   }
   const auto size = view.size();
@@ -86,13 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // Offsets backwards, each walking again from the start (a few of them).
     FileWindow again(bytes);
-    PngWithoutText backwards(again);
+    PngForDecoder backwards(again);
     const uint64_t step = 1 + view.size() / 16;
     for (uint64_t at = view.size(); at-- > 0;) {
       if (at % step != 0) continue;
       const auto piece = backwards.piece_at(at);
-      kivo_fuzz::check(piece.ok() && piece->length > 0 && bytes[piece->file_offset] == view[at],
-                       "any offset reads as in order");
+      kivo_fuzz::check(piece.ok() && piece->length > 0, "any offset reads");
+      const char seen_there = piece->given.empty() ? bytes[piece->file_offset] : piece->given[0];
+      kivo_fuzz::check(seen_there == view[at], "any offset reads as in order");
     }
   }
   // Where its chunks make sense the view holds no text chunk.
@@ -103,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (length > 0x7fffffff || length + 12 > seen.size() - at) break;
       const std::string_view type = seen.substr(at + 4, 4);
       kivo_fuzz::check(!kivo::image::is_png_text_chunk(type), "no text chunk is seen");
+      if (type == "IDAT") {
+        const auto crc = ::crc32(0L, reinterpret_cast<const Bytef*>(seen.data() + at + 4), static_cast<uInt>(length + 4));
+        kivo_fuzz::check(static_cast<uint32_t>(crc) == be32(seen.substr(at + 8 + length, 4)),
+                         "an image data chunk's checksum is right");
+      }
       if (type == "IEND") break;
       at += length + 12;
     }

@@ -80,6 +80,12 @@ kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension
   return &*found;
 }
 
+const LoaderName* loader_of_library(std::string_view loader) {
+  const auto found = std::find_if(kLoaders.begin(), kLoaders.end(),
+                                  [&](const LoaderName& entry) { return entry.loader == loader; });
+  return found == kLoaders.end() ? nullptr : &*found;
+}
+
 kivo::Status check_size(uint64_t width, uint64_t height) {
   using kivo::image::kMaxPictureSide;
   if (kivo::image::picture_size_fit(width, height, kMaxPictureSide, kMaxImagePixels) !=

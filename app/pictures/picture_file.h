@@ -81,4 +81,8 @@ std::string lower_extension(std::string_view path);
 // as an image format" (or that none could be determined) otherwise.
 kivo::Result<const LoaderName*> loader_of_extension(const std::string& extension);
 
+// The entry of the image library's loader `loader` ("jpegload"); null when
+// no picture format KIVO reads is read by it.
+const LoaderName* loader_of_library(std::string_view loader);
+
 }  // namespace kivo_lib::files::vips

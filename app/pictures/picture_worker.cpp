@@ -155,9 +155,9 @@ PictureAnswer decode_rgb_by_loader(const vips::PictureFile& file, int output) {
 }
 
 PictureAnswer decode_rgb(const vips::PictureFile& file, int output) {
-  // OpenEXR by its content, whatever the name says.
+  // Each format by its content, whatever the name says.
   const files::ImageFormat format = files::sniff_format(file.lead);
-  if (format == files::ImageFormat::OpenExr || vips::lower_extension(file.path) == "exr") {
+  if (format == files::ImageFormat::OpenExr) {
     return decode_rgb_by_loader(file, output);
   }
   if (format == files::ImageFormat::Jpeg) {
@@ -180,10 +180,10 @@ void say_reading_done(VipsImage*, VipsProgress*, void*) {
   if (socket >= 0) (void)send_message(socket, reading_done_notice(), nullptr, 0);
 }
 
-// The tools work on the picture as it shows.
+// The tools work on the picture as it shows, read by its content.
 PictureAnswer transform(const PictureRequest& request, const vips::PictureFile& file, int output) {
   const vips::Access access = request.task == PictureTask::Rotate ? vips::Access::Random : vips::Access::Sequential;
-  auto decoded = vips::load_by_extension(file, access);
+  auto decoded = vips::load_by_content(file, access);
   if (!decoded) return failed(decoded.error());
   choose_threads(decoded->get());
   // A picture that turns out of row order is held whole in the form the tool

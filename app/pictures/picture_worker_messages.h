@@ -28,8 +28,8 @@ enum class PictureTask : uint8_t {
 struct PictureRequest {
   PictureTask task = PictureTask::Measure;
   // The name the user gave, as texts show it (shown_name: its extension the
-  // one given): it chooses the loader by its extension and is named in
-  // error texts. The worker never opens it.
+  // one given): it is named in error texts, and chooses the loader only
+  // where the picture's content names none. The worker never opens it.
   std::string name;
   // The file's size when KIVO opened it: a worker reads no further.
   uint64_t size = 0;

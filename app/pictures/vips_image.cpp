@@ -105,9 +105,10 @@ bool read_whole(ImageFormat format) {
 // nor hand it to a program KIVO starts; a longer file is read no further.
 // When the loader reads the whole file, the reader hands that memory back as
 // it goes with its source (after the source freed its copy of the bytes),
-// whether the picture decoded or not. A PNG is read without its text chunks
-// (PngWithoutText): the library's loader inflates every one it meets (up to
-// 50 MiB each, twice a picture) and no command uses them.
+// whether the picture decoded or not. A PNG is read as PngForDecoder shows
+// it: without its text chunks, which the library's loader inflates (up to 50
+// MiB each, twice a picture) and no command uses, and with its image data
+// checksums right, which the loader refuses where browsers show the picture.
 struct PictureReader {
   std::string path;
   UniqueFd fd;
@@ -116,7 +117,7 @@ struct PictureReader {
   bool read_whole = false;
   std::shared_ptr<ReadOutcome> outcome = std::make_shared<ReadOutcome>();
   std::unique_ptr<kivo::image::FileWindow> window;
-  std::unique_ptr<kivo::image::PngWithoutText> png;
+  std::unique_ptr<kivo::image::PngForDecoder> png;
 
   PictureReader() = default;
   PictureReader(const PictureReader&) = delete;
@@ -148,6 +149,13 @@ gint64 read_picture(VipsSourceCustom*, void* buffer, gint64 length, PictureReade
     }
     at = piece->file_offset;
     left = piece->length;
+    if (!piece->given.empty()) {
+      // A checksum the view gives in place of the file's.
+      const auto given = std::min<uint64_t>(static_cast<uint64_t>(length), piece->given.size());
+      std::memcpy(buffer, piece->given.data(), static_cast<size_t>(given));
+      reader->position += given;
+      return static_cast<gint64>(given);
+    }
   }
   if (left == 0) return 0;
   const auto wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
@@ -204,7 +212,7 @@ VipsSource* source_of(const PictureFile& file, std::shared_ptr<ReadOutcome>* out
   }
   if (sniff_format(file.lead) == ImageFormat::Png) {
     reader->window = std::make_unique<kivo::image::FileWindow>(reader->fd.get(), reader->size);
-    reader->png = std::make_unique<kivo::image::PngWithoutText>(*reader->window);
+    reader->png = std::make_unique<kivo::image::PngForDecoder>(*reader->window);
   }
   VipsSourceCustom* source = vips_source_custom_new();
   if (!source) return nullptr;
@@ -649,14 +657,17 @@ void forget_warnings() {
 }
 
 // The library's texts for a failure, each on its line, with libpng's reason
-// where the PNG loader left it out.
+// where the PNG loader left it out: after its "libpng read error", or alone
+// where it said nothing (a header it refused).
 std::string library_text() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   constexpr std::string_view kPngReadError = "libpng read error";
+  std::lock_guard lock(warning_mutex);
   if (const size_t at = text.find(kPngReadError); at != std::string::npos) {
-    std::lock_guard lock(warning_mutex);
     if (!last_warning.empty()) text.insert(at + kPngReadError.size(), ": " + last_warning);
+  } else if (text.find_first_not_of(" \n") == std::string::npos) {
+    text = last_warning;
   }
   return text;
 }
@@ -701,42 +712,28 @@ kivo::Result<Image> load_by_extension(const PictureFile& file, Access access, st
   return load_with(file, **found, access);
 }
 
-kivo::Result<Image> load_by_content(const PictureFile& file) {
+kivo::Result<Image> load_by_content(const PictureFile& file, Access access) {
   start();
   forget_warnings();
+  const LoaderName* loader = nullptr;
   // An empty file is left to the extension's checks, which refuse it.
   if (!file.lead.empty()) {
-    std::shared_ptr<ReadOutcome> outcome;
-    Source source(source_of(file, &outcome));
+    // The loaders sniff the picture's first bytes; only those of the formats
+    // KIVO reads count (a PDF named .png reaches no PDF reader).
+    Source source(source_of(file));
     if (!source.get()) return kivo::make_error(error_text());
-    if (const char* loader = vips_foreign_find_load_source(source.get())) {
-      if (auto ok = check_picture(file, ImageFormat::Other, lower_extension(file.path)); !ok) {
-        return kivo::make_error(ok.error());
-      }
-      if (const std::string base = loader_base(loader); wants_memory(base)) {
-        auto image = decode(file, LoaderName{"", base.c_str(), ImageFormat::Other}, Access::Sequential);
-        if (!image) return kivo::make_error(image.error());
-        if (after_picture_header) after_picture_header(file.path);
-        return checked(std::move(*image));
-      }
-      Image image;
-      if (read_whole(sniff_format(file.lead))) mark_whole_read(source.get());
-      if (vips_call(loader, source.get(), image.out(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
-                    nullptr) != 0) {
-        return kivo::make_error(error_text());
-      }
-      keep_outcome(image, std::move(outcome));
-      if (after_picture_header) after_picture_header(file.path);
-      return checked(std::move(image));
-    }
+    if (const char* found = vips_foreign_find_load_source(source.get())) loader = loader_of_library(loader_base(found));
     vips_error_clear();
+    // OpenEXR's loader takes no source, so the library's sniffing never
+    // names it: its signature does.
+    if (!loader && sniff_format(file.lead) == ImageFormat::OpenExr) loader = *loader_of_extension("exr");
   }
-  // OpenEXR's loader takes no source, so the library's sniffing never names
-  // it: its signature does, whatever the name says.
-  const bool exr = sniff_format(file.lead) == ImageFormat::OpenExr;
-  const auto found = loader_of_extension(exr ? std::string("exr") : lower_extension(file.path));
-  if (!found) return kivo::make_error(found.error());
-  return load_with(file, **found, Access::Sequential);
+  if (!loader) {
+    const auto found = loader_of_extension(lower_extension(file.path));
+    if (!found) return kivo::make_error(found.error());
+    loader = *found;
+  }
+  return load_with(file, *loader, access);
 }
 
 int shown_orientation(VipsImage* decoded) {

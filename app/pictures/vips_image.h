@@ -1,5 +1,5 @@
 // The image library (libvips) as the picture worker uses it: loading a file
-// by the loader its extension names or by its leading bytes, always through
+// by the loader its leading bytes name (or its extension), always through
 // the descriptor KIVO opened, the size limits every command applies before
 // decoding, conversion to 8-bit RGB, and PNG writing into a descriptor.
 // Images stay lazy pipelines until they are written, so decoding streams
@@ -71,11 +71,13 @@ kivo::Result<Image> load_by_extension(const PictureFile& file, Access access);
 // The same with the loader `extension` names, whatever the path's is.
 kivo::Result<Image> load_by_extension(const PictureFile& file, Access access, std::string_view extension);
 
-// Loads the open file with the loader its leading bytes name (OpenEXR's
-// included), or, when none does, by its extension as above. Size checked as
-// above. A PNG's loader reads it without its text chunks, and a JPEG of more
-// scans than any picture makes is refused (check_jpeg_scans), here and above.
-kivo::Result<Image> load_by_content(const PictureFile& file);
+// Loads the open file with the loader its leading bytes name, as browsers
+// choose a decoder, among the formats KIVO reads (OpenEXR's included), or,
+// when none does, by its extension as above. Size checked as above. A PNG's
+// loader reads it without its text chunks and with its image data checksums
+// right (kivo::image::PngForDecoder), and a JPEG of more scans than any
+// picture has is refused (check_jpeg_scans), here and above.
+kivo::Result<Image> load_by_content(const PictureFile& file, Access access = Access::Sequential);
 
 // The orientation (1 to 8) browsers show the picture behind `decoded` (an
 // image the load_* functions gave) with: its EXIF orientation when the

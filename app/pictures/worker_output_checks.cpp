@@ -79,6 +79,13 @@ constexpr size_t kMostTextBytes = 600;
 // byte of it possibly shown as U+FFFD.
 constexpr size_t kMostNameBytes = 3 * 4096;
 
+// The marks and embeddings that turn the direction of what follows them (a
+// name holding U+202E shows the rest of the line right to left).
+bool is_direction_control(uint32_t code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
 // Appends `text` to `out` as valid UTF-8 (U+FFFD for what is not), a
 // control character as one space (none after a space, nor at the start
 // unless `space_at_start`), until `out` holds `most` bytes.
@@ -103,7 +110,8 @@ void append_cleaned(std::string& out, std::string_view text, size_t most, bool s
       ++i;
       continue;
     }
-    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029) {
+    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029 ||
+        is_direction_control(code)) {
       if (out.empty() ? space_at_start : out.back() != ' ') out += ' ';
     } else {
       out.append(text.substr(i, length));

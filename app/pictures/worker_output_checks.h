@@ -19,7 +19,9 @@ kivo::Status check_png_bytes(std::string_view bytes);
 kivo::Status check_png_structure(int fd, uint64_t size);
 
 // The text as valid UTF-8 (U+FFFD for what is not) without control
-// characters, at most a few hundred bytes.
+// characters (a space for each run of them; the line and paragraph
+// separators and the marks that turn the text's direction count as such),
+// at most a few hundred bytes.
 std::string cleaned_text(std::string_view text);
 
 // A picture's name as texts show it: cleaned as cleaned_text cleans, but

@@ -186,7 +186,8 @@ struct HeaderWalk {
 };
 
 // Validates what a PNG reader reads before the image data: signature, IHDR,
-// the chunks up to the first IDAT with their CRCs. Only those chunks are
+// the chunks up to the first IDAT with their CRCs (a damaged ancillary chunk
+// counts as absent). Only those chunks are
 // read, and of their data only the header's and the first zTXt's is kept.
 kivo::Result<HeaderWalk> walk_to_image_data(const ByteSource& source) {
   char signature[8];
@@ -217,11 +218,15 @@ kivo::Result<HeaderWalk> walk_to_image_data(const ByteSource& source) {
     }
     auto crc_ok = crc_matches(source, *chunk, keep ? &kept : nullptr);
     if (!crc_ok) return kivo::make_error(crc_ok.error());
-    if (!*crc_ok) return kivo::make_error("CRC error in PNG chunk " + chunk->type);
+    // As browsers read a PNG: a damaged critical chunk (the header, the
+    // palette) refuses it, any other damaged chunk is passed over, its bytes
+    // kept as they are.
+    const bool critical = (static_cast<unsigned char>(chunk->type[0]) & 0x20) == 0;
+    if (!*crc_ok && critical) return kivo::make_error("CRC error in PNG chunk " + chunk->type);
     if (first) {
       if (auto ok = check_ihdr(kept); !ok) return kivo::make_error(ok.error());
       colour = static_cast<unsigned char>(kept[9]);
-    } else if (keep) {
+    } else if (keep && *crc_ok) {
       walk.first_ztxt = std::move(kept);
     }
     if (chunk->type == "PLTE") has_palette = true;

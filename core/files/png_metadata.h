@@ -26,7 +26,8 @@ kivo::Status png_save_metadata(const std::string& path, const RenderModelV3& rec
 // bytes written as given.
 kivo::Status png_write_with_metadata(const std::string& path, std::string_view png, const RenderModelV3& record);
 
-// The record in the first zTXt chunk before the image data, whatever its
+// The record in the first zTXt chunk before the image data (one whose
+// checksum is wrong is passed over, as browsers pass it over), whatever its
 // keyword; no record when there is none or its text is no byte list (then the
 // line "\"error parsing\"" is printed).
 kivo::Result<std::optional<RenderModelV3>> png_load_metadata(const std::string& path);

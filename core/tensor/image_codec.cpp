@@ -134,7 +134,15 @@ kivo::Result<RgbImage> decode_png(std::string_view bytes) {
   // of a few MiB can hold text chunks that inflate to gigabytes.
   static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTextChunks, 3);
+#ifdef PNG_IGNORE_ADLER32
+  // Browsers show a picture whose deflate checksum alone is wrong.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   png_read_info(png, info);
+  // As browsers read a PNG: a damaged header or palette checksum refuses it
+  // (libpng's default, up to here), an ancillary chunk's drops that chunk
+  // (libpng's default), and the image data's and end's are not looked at.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
   // An eXIf chunk counts only before the pixel data, as browsers read it.
   int orientation = 1;
   {
@@ -357,9 +365,10 @@ std::string image_extension(std::string_view path) {
 
 kivo::Result<RgbImage> decode_image_bytes(std::string_view bytes, std::string_view extension) {
   if (!listed(extension, kReadable)) return unknown_format(extension);
-  // A PNG under another name is decoded as PNG all the same: the library's
-  // loader would inflate its text.
-  if (extension == "png" || bytes.starts_with(kPngSignature)) return decode_png(bytes);
+  // The decoder is the one the bytes name, as browsers choose it, whatever
+  // the extension says (a JPEG downloaded as .png): libpng for a PNG, whose
+  // text the library's loader would inflate, the library's sniffing else.
+  if (bytes.starts_with(kPngSignature)) return decode_png(bytes);
   if (bytes.starts_with("\xff\xd8")) {
     kivo::image::FileWindow file(bytes);
     if (auto ok = kivo::image::check_jpeg_scans(file); !ok) return kivo::make_error(ok.error());

@@ -1,8 +1,9 @@
-// Image files <-> 8-bit RGB pixels, the format chosen by the file extension.
-// PNG goes through libpng (a PNG's content too, whatever its extension; its
-// text chunks are never inflated); JPEG, WebP, TIFF, GIF, EXR, BMP and the
-// other formats through libvips (loaders sniff the content, savers follow the
-// extension), a JPEG whose scans cost more than any picture's refused
+// Image files <-> 8-bit RGB pixels. A file's extension must name a picture
+// format; what decodes it is what its content is, as browsers choose (a JPEG
+// named .png is a JPEG), and a saved file's format is its extension's. PNG
+// goes through libpng (its text chunks never inflated, its checksums looked
+// at as browsers do); JPEG, WebP, TIFF, GIF, EXR, BMP and the other formats
+// through libvips (loaders sniff the content), a JPEG whose scans cost more than any picture's refused
 // (platform/image/picture_structure.h). Every source becomes 8-bit RGB: alpha is dropped, grey is
 // expanded, 16-bit samples are scaled down, and the picture is turned as
 // browsers show it (a JPEG's or PNG's EXIF orientation, exif_orientation.h).

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <zlib.h>
+
 namespace kivo::image {
 namespace {
 
@@ -192,12 +194,14 @@ kivo::Status check_jpeg_scans(FileWindow& file) {
 
 bool is_png_text_chunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
 
-PngWithoutText::PngWithoutText(FileWindow& file) : file_(file) { restart(); }
+PngForDecoder::PngForDecoder(FileWindow& file) : file_(file) { restart(); }
 
-void PngWithoutText::restart() {
+void PngForDecoder::restart() {
   view_at_ = 0;
   file_at_ = 0;
   as_it_is_ = false;
+  checksum_next_ = false;
+  given_ = false;
   auto signature = file_.at(0, kPngSignature.size());
   if (!signature || *signature != kPngSignature) {
     // Not a PNG (or unreadable: the decoder's own read answers): as it is.
@@ -208,10 +212,42 @@ void PngWithoutText::restart() {
   length_ = kPngSignature.size();
 }
 
-kivo::Status PngWithoutText::next_piece() {
+kivo::Status PngForDecoder::give_checksum(uint64_t chunk_at, uint64_t data_length) {
+  // The type and the data, read again: the decoder has just read them.
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const uint64_t end = chunk_at + 8 + data_length;
+  for (uint64_t at = chunk_at + 4; at < end;) {
+    auto bytes = file_.from(at);
+    if (!bytes) return kivo::make_error(bytes.error());
+    // The chunk fits the file (checked at its head): an empty read is a file cut since.
+    if (bytes->empty()) break;
+    const auto take = static_cast<uInt>(std::min<uint64_t>({bytes->size(), end - at, uint64_t{1} << 30}));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes->data()), take);
+    at += take;
+  }
+  auto stored = file_.at(end, 4);
+  if (!stored) return kivo::make_error(stored.error());
+  const uint32_t right = static_cast<uint32_t>(crc);
+  const char bytes[4] = {static_cast<char>(right >> 24), static_cast<char>(right >> 16),
+                         static_cast<char>(right >> 8), static_cast<char>(right)};
+  given_ = stored->size() == 4 && std::memcmp(stored->data(), bytes, 4) != 0;
+  std::memcpy(checksum_, bytes, 4);
+  return kivo::Status::success();
+}
+
+kivo::Status PngForDecoder::next_piece(bool checksums) {
   const uint64_t size = file_.size();
   const uint64_t view_at = view_at_ + length_;
   uint64_t file_at = file_at_ + length_;
+  given_ = false;
+  if (checksum_next_) {
+    // The image data chunk whose head and data were the last piece.
+    checksum_next_ = false;
+    view_at_ = view_at;
+    file_at_ = file_at;
+    length_ = 4;
+    return checksums ? give_checksum(checksum_chunk_at_, file_at - checksum_chunk_at_ - 8) : kivo::Status::success();
+  }
   while (true) {
     view_at_ = view_at;
     file_at_ = file_at;
@@ -234,23 +270,31 @@ kivo::Status PngWithoutText::next_piece() {
       continue;
     }
     length_ = data_length + 12;
+    if (type == "IDAT") {
+      length_ = data_length + 8;
+      checksum_next_ = true;
+      checksum_chunk_at_ = file_at;
+    }
     if (type == "IEND") as_it_is_ = true;
     return kivo::Status::success();
   }
 }
 
-kivo::Result<PngWithoutText::Piece> PngWithoutText::piece_at(uint64_t offset) {
+kivo::Result<PngForDecoder::Piece> PngForDecoder::piece_at(uint64_t offset) {
   if (offset < view_at_) restart();
   while (length_ > 0 && offset - view_at_ >= length_) {
-    if (auto ok = next_piece(); !ok) return kivo::make_error(ok.error());
+    if (auto ok = next_piece(true); !ok) return kivo::make_error(ok.error());
   }
-  if (length_ == 0) return Piece{file_at_, 0};
-  return Piece{file_at_ + (offset - view_at_), length_ - (offset - view_at_)};
+  if (length_ == 0) return Piece{file_at_, 0, {}};
+  const uint64_t into = offset - view_at_;
+  if (given_) return Piece{file_at_ + into, length_ - into, std::string_view(checksum_ + into, length_ - into)};
+  return Piece{file_at_ + into, length_ - into, {}};
 }
 
-kivo::Result<uint64_t> PngWithoutText::size() {
+kivo::Result<uint64_t> PngForDecoder::size() {
   while (length_ > 0) {
-    if (auto ok = next_piece(); !ok) return kivo::make_error(ok.error());
+    // Its length only: no checksum is read.
+    if (auto ok = next_piece(false); !ok) return kivo::make_error(ok.error());
   }
   return view_at_;
 }

@@ -65,25 +65,33 @@ std::optional<std::string> jpeg_scans_refusal(const JpegScans& scans);
 // that is not a JPEG. An error says why, or that the file could not be read.
 kivo::Status check_jpeg_scans(FileWindow& file);
 
-// A PNG file seen without its text chunks (tEXt, zTXt, iTXt): the same
-// chunks otherwise, in their order, each whole with its CRC, so a decoder
-// reads the picture it reads in the file and never inflates text it does not
-// need. What follows a chunk that is cut short or whose length makes no
-// sense, and what follows IEND, is seen as it is; so is a file that does not
-// start with PNG's signature. Offsets below are the view's unless they say
-// file.
-class PngWithoutText {
+// A PNG file as its decoders should read it: without its text chunks (tEXt,
+// zTXt, iTXt), and with each image data chunk's (IDAT's) checksum the one
+// its bytes give. The same chunks otherwise, in their order, each whole, so
+// a decoder reads the picture it reads in the file and never inflates text
+// it does not need. Browsers show a picture whose only damage is an image
+// data checksum (the deflate stream checks the data itself), and the image
+// library's loader refuses it: it sees the checksum right. A damaged header
+// or palette checksum is left for the decoder to refuse, as browsers do.
+// What follows a chunk that is cut short or whose length makes no sense,
+// and what follows IEND, is seen as it is; so is a file that does not start
+// with PNG's signature. Offsets below are the view's unless they say file.
+class PngForDecoder {
  public:
-  explicit PngWithoutText(FileWindow& file);
+  explicit PngForDecoder(FileWindow& file);
 
   // Where the view's byte at `offset` lies in the file, and how many of the
   // view's bytes follow it there in one piece; `length` 0 at the view's end.
+  // A checksum the view gives in place of the file's is `given`: the view's
+  // bytes from `offset` on (`length` of them), not the file's.
   struct Piece {
     uint64_t file_offset = 0;
     uint64_t length = 0;
+    std::string_view given;
   };
-  // Quick for offsets in order (each chunk's header is read once); an
-  // earlier offset walks again from the start.
+  // Quick for offsets in order (each chunk's header is read once, and an
+  // image data chunk's bytes once more, when the walk reaches its
+  // checksum); an earlier offset walks again from the start.
   kivo::Result<Piece> piece_at(uint64_t offset);
 
   // How many bytes the view holds (walks to the end).
@@ -91,7 +99,12 @@ class PngWithoutText {
 
  private:
   void restart();
-  kivo::Status next_piece();
+  // The next piece; an image data chunk's checksum is read and checked
+  // only with `checksums`.
+  kivo::Status next_piece(bool checksums);
+  // The checksum of the chunk whose head is at `chunk_at` in the file, its
+  // data `data_length` bytes: the file's when right, else the one its bytes give.
+  kivo::Status give_checksum(uint64_t chunk_at, uint64_t data_length);
 
   FileWindow& file_;
   // The piece the walk is at: view offset, file offset, length.
@@ -100,6 +113,12 @@ class PngWithoutText {
   uint64_t length_ = 0;
   // Whether the rest of the file is seen as it is.
   bool as_it_is_ = false;
+  // The piece is an image data chunk without its checksum, which comes next.
+  bool checksum_next_ = false;
+  uint64_t checksum_chunk_at_ = 0;  // that chunk's head, in the file
+  // The piece is a checksum the view gives.
+  bool given_ = false;
+  char checksum_[4] = {};
 };
 
 // Whether a PNG chunk of this type is text (tEXt, zTXt, iTXt).

@@ -355,7 +355,7 @@ TEST_F(ImageTools, NoiseDiffersPerCallWithStandardDeviationTen) {
 
 TEST_F(ImageTools, RefusalsAnswerAnErrorAndWriteNothing) {
   const fs::path dir = home_.path();
-  testing::copy_file(source("photo.jpg"), dir / "jpeg-inside.png");
+  std::ofstream(dir / "text-inside.png") << "plain text";
   std::ofstream(dir / "notes.txt") << "not an image";
   struct Case {
     const char* command;
@@ -369,7 +369,7 @@ TEST_F(ImageTools, RefusalsAnswerAnErrorAndWriteNothing) {
       {"gaussian_blur", {{"path", png}, {"sigma", 0}}, "sigma must be greater than 0"},
       {"gaussian_blur", {{"path", png}, {"sigma", -2}}, "sigma must be greater than 0"},
       {"gaussian_blur", {{"path", png}, {"sigma", 100.5}}, "at most 100"},
-      {"invert_image", {{"path", (dir / "jpeg-inside.png").string()}}, ""},
+      {"invert_image", {{"path", (dir / "text-inside.png").string()}}, "the file content is not PNG as its extension"},
       {"luma_map", {{"path", (dir / "missing.png").string()}}, ""},
       {"rotate_image", {{"path", (dir / "notes.txt").string()}}, "not recognized as an image format"},
       {"find_edges", {{"path", "relative.png"}}, "path outside the app folder: relative.png"},
@@ -440,9 +440,9 @@ TEST_F(ImageTools, LinkedOutputFoldersAreRefusedAndTheirTargetsKept) {
   }
 }
 
-// Each tool loads by the extension: a file the loader could not take is
-// refused by what it holds before the loader runs (an empty WebP or GIF once
-// ended the whole process).
+// A file no loader could take is refused by what it holds before the
+// loader runs (an empty WebP or GIF once ended the whole process); a picture
+// under another format's name is read by what it holds, as browsers read it.
 TEST_F(ImageTools, HostileSourcesAreRefusedBeforeLoading) {
   const fs::path dir = home_.path();
   std::ifstream in(source("rgb.png"), std::ios::binary);
@@ -457,9 +457,8 @@ TEST_F(ImageTools, HostileSourcesAreRefusedBeforeLoading) {
       {"empty.jpeg", "", "the image file is empty"},
       {"empty.bmp", "", "the image file is empty"},
       {"cut.png", png.substr(0, 20), "the PNG file is truncated: 20 bytes"},
-      {"png-inside.webp", png, "the file content is not WebP as its extension .webp says"},
-      {"png-inside.gif", png, "the file content is not GIF as its extension .gif says"},
-      {"png-inside.tiff", png, "the file content is not TIFF as its extension .tiff says"},
+      {"text.webp", "plain text", "the file content is not WebP as its extension .webp says"},
+      {"text.tiff", "plain text", "the file content is not TIFF as its extension .tiff says"},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
@@ -469,6 +468,12 @@ TEST_F(ImageTools, HostileSourcesAreRefusedBeforeLoading) {
       EXPECT_NE(answer.text.find(c.error_part), std::string::npos) << command << " " << c.name << ": " << answer.text;
     }
   }
+  for (const char* name : {"png-inside.webp", "png-inside.gif", "png-inside.tiff"}) {
+    std::ofstream(dir / name, std::ios::binary) << png;
+    const auto answer = tool("invert_image", {{"path", (dir / name).string()}});
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+  }
+  fs::remove_all(temp());
   // A pipe would hold the loader until someone writes to it.
   ASSERT_EQ(::mkfifo((dir / "pipe.webp").c_str(), 0600), 0);
   EXPECT_EQ(tool("invert_image", {{"path", (dir / "pipe.webp").string()}}).text,

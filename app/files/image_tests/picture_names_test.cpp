@@ -1,5 +1,6 @@
 // How an error text names a picture: by its path, cleaned as the rest of
-// the text (valid UTF-8, a control character as a space), never raw; and
+// the text (valid UTF-8, a control character or a mark that turns the
+// text's direction as a space), never raw; and
 // through the tools and the size read, for sources the picker offers that
 // are no picture (a video) and for paths with control characters.
 #include <gtest/gtest.h>
@@ -21,8 +22,13 @@ using pictures::picture_error;
 using pictures::shown_name;
 using pictures::text_naming;
 
-// No byte below 0x20, no DEL, and valid UTF-8 (what the page can show).
+// No byte below 0x20, no DEL, no mark that turns the line's direction, and
+// valid UTF-8 (what the page can show).
 bool fit_to_show(const std::string& text) {
+  for (const char* turn : {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+                           "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (text.find(turn) != std::string::npos) return false;
+  }
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
@@ -47,6 +53,12 @@ TEST(PictureNames, ShownCleanedAsTheRestOfTheText) {
       {"/home/u/line\xe2\x80\xa8sep.png", "/home/u/line sep.png"},
       {"/home/u/latin\xe9.png", "/home/u/latin\xEF\xBF\xBD.png"},
       {"/home/u/tab\t/photo.png", "/home/u/tab /photo.png"},
+      // Marks that turn the direction of what follows (the line would show right to left).
+      {"/home/u/\u202Egnp.exe.png", "/home/u/ gnp.exe.png"},
+      {"/home/u/a\u202A\u202B\u202C\u202Db.png", "/home/u/a b.png"},
+      {"/home/u/a\u2066b\u2067c\u2068d\u2069.png", "/home/u/a b c d .png"},
+      {"/home/u/a\u200Eb\u200Fc\u061Cd.png", "/home/u/a b c d.png"},
+      {"/home/u/\u05D0\u05D1.png", "/home/u/\u05D0\u05D1.png"},
       {"/home/u/bad\x01name.PNG", "/home/u/bad name.PNG"},
       // Whole, with what a trimmed text would lose: a space at the end.
       {"/home/u/photo.png\n", "/home/u/photo.png "},
@@ -84,6 +96,8 @@ TEST(PictureNames, ErrorTextsNameThePictureShownOnce) {
       {"a name that is clean", "/home/u/photo.png", "out of memory",
        "/home/u/photo.png could not be read: out of memory"},
       {"no name", "", "bad\nthing", "bad thing"},
+      {"a direction mark in the text", "/home/u/photo.png", "bad \u202Eword\u2066",
+       "/home/u/photo.png could not be read: bad word"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +154,8 @@ TEST_F(PictureNamesInCommands, PathsWithControlCharactersAreNamedCleaned) {
       {"a picture cut short", "esc\x1b[31mcut.png", "esc [31mcut.png", png_start},
       {"a missing picture", "gone\x7f.png", "gone .png", ""},
       {"a line separator", "line\xe2\x80\xa8sep.png", "line sep.png", png_start + std::string(200, 'x')},
+      {"a direction override", "right\u202Eto left.png", "right to left.png", png_start + std::string(200, 'x')},
+      {"an isolate", "\u2067isolated\u2069.png", " isolated .png", png_start + std::string(200, 'x')},
       {"a name that is not UTF-8", "latin\xe9.png", "latin\xEF\xBF\xBD.png", png_start + std::string(200, 'x')},
       {"a text file", "notes\x01.txt", "notes .txt", "not a picture"},
   };

@@ -4,19 +4,24 @@
 // the picture; a PNG's text chunks
 // are passed over, never inflated, so it answers at once. Real pictures of
 // the same kinds still read (a progressive JPEG, a render's PNG with its
-// record), a damaged PNG's error says what is wrong with it, and a render's
-// source is read by its content where its name lies (OpenEXR named .tif).
+// record), a PNG's checksums count as browsers count them, a damaged PNG's
+// error says what is wrong with it, and every command reads a picture by its
+// content where its name lies (a JPEG named .png, OpenEXR named .tif).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vips/vips.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/pictures/picture_file.h"
 #include "app/pictures/picture_workers.h"
@@ -221,28 +226,264 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A PNG's chunks, to damage one and put them together again.
+struct PngChunk {
+  std::string type;
+  std::string data;
+  bool checksum_right = true;
+};
+
+uint32_t big_endian_at(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+         static_cast<unsigned char>(bytes[at + 3]);
+}
+
+std::string big_endian(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+std::vector<PngChunk> chunks_of(const std::string& png) {
+  std::vector<PngChunk> chunks;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = big_endian_at(png, at);
+    chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+    at += length + 12;
+  }
+  return chunks;
+}
+
+std::string png_of(const std::vector<PngChunk>& chunks) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  for (const PngChunk& chunk : chunks) {
+    const std::string typed = chunk.type + chunk.data;
+    uint32_t crc = static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(typed.data()),
+                                                 static_cast<uInt>(typed.size())));
+    if (!chunk.checksum_right) crc ^= 0x5555;
+    png += big_endian(static_cast<uint32_t>(chunk.data.size())) + typed + big_endian(crc);
+  }
+  return png;
+}
+
+// The chunks with each one of `type` changed by `change`.
+std::vector<PngChunk> changed(std::vector<PngChunk> chunks, std::string_view type,
+                              const std::function<void(PngChunk&)>& change) {
+  for (PngChunk& chunk : chunks) {
+    if (chunk.type == type) change(chunk);
+  }
+  return chunks;
+}
+
+// An 8-bit palette PNG of two colours in stripes.
+std::string palette_png(uint32_t width, uint32_t height) {
+  std::string rows;
+  for (uint32_t y = 0; y < height; ++y) rows += std::string(1, '\0') + std::string(width, static_cast<char>(y % 2));
+  std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+  uLongf length = packed.size();
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(rows.data()),
+                     static_cast<uLong>(rows.size())),
+            Z_OK);
+  packed.resize(length);
+  const std::string header = big_endian(width) + big_endian(height) + std::string("\x08\x03\x00\x00\x00", 5);
+  return png_of({{"IHDR", header}, {"PLTE", std::string("\xff\x00\x00\x00\x00\xff", 6)}, {"IDAT", packed}, {"IEND", ""}});
+}
+
+// EXIF saying the picture shows turned a quarter (orientation 6).
+std::string exif_turned() {
+  return std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+}
+
+// The answer to a command with the bytes it handed back (a tool's PNG, a
+// render source's pixels).
+struct Outcome {
+  PictureAnswer answer;
+  std::string output;
+};
+
+struct Command {
+  const char* name;
+  PictureRequest request;
+};
+
+// Every command a worker takes: the size, a render's source and each tool.
+std::vector<Command> every_command() {
+  std::vector<Command> commands;
+  const auto add = [&](const char* name, PictureTask task) {
+    PictureRequest request;
+    request.task = task;
+    commands.push_back({name, request});
+    return &commands.back().request;
+  };
+  add("size", PictureTask::Measure);
+  add("render source", PictureTask::DecodeRgb);
+  add("noise", PictureTask::Noise);
+  auto* resize = add("resize", PictureTask::Resize);
+  resize->width = 40;
+  resize->height = 30;
+  resize->filter = "Triangle";
+  add("edges", PictureTask::Edges);
+  add("luma", PictureTask::Luma);
+  add("blur", PictureTask::Blur)->sigma = 2;
+  add("invert", PictureTask::Invert);
+  add("rotate", PictureTask::Rotate);
+  return commands;
+}
+
+Outcome run(PictureWorkers& workers, PictureRequest request, const fs::path& picture) {
+  Outcome outcome;
+  auto file = files::vips::open_picture(picture.string());
+  if (!file) {
+    outcome.answer.error = file.error();
+    return outcome;
+  }
+  files::UniqueFd output;
+  if (request.task != PictureTask::Measure) {
+    output = files::UniqueFd(::memfd_create("output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  }
+  request.name = picture.string();
+  request.size = file->size;
+  request.expected_bytes = files::vips::picture_cost(*file).expected_bytes;
+  auto answer = workers.run(request, file->fd.get(), output.valid() ? output.get() : -1);
+  if (!answer) {
+    outcome.answer.error = answer.error();
+    return outcome;
+  }
+  outcome.answer = *answer;
+  if (output.valid()) {
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(output.get(), buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      outcome.output.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+  return outcome;
+}
+
+// The outcome of every command on each of `pictures`, each holding what
+// `control` holds: each command succeeds and answers what it answers for
+// `control` (the size, the pixels, the tools' pictures; noise is new each
+// time, so only its header counts).
+void expect_read_as(PictureWorkers& workers, const std::vector<fs::path>& pictures, const fs::path& control) {
+  for (const Command& command : every_command()) {
+    const Outcome expected = run(workers, command.request, control);
+    ASSERT_TRUE(expected.answer.ok) << command.name << ": " << expected.answer.error;
+    for (const fs::path& picture : pictures) {
+      SCOPED_TRACE(picture.filename().string() + ", " + command.name);
+      const Outcome seen = run(workers, command.request, picture);
+      ASSERT_TRUE(seen.answer.ok) << seen.answer.error;
+      EXPECT_EQ(seen.answer.width, expected.answer.width);
+      EXPECT_EQ(seen.answer.height, expected.answer.height);
+      if (command.request.task == PictureTask::Noise) {
+        EXPECT_EQ(seen.output.substr(0, 24), expected.output.substr(0, 24)) << "the same header";
+      } else {
+        EXPECT_TRUE(seen.output == expected.output) << "outputs of " << seen.output.size() << " and "
+                                                    << expected.output.size() << " bytes differ";
+      }
+    }
+  }
+}
+
+// A PNG whose checksums are wrong is read as browsers read it: an image
+// data, end or deflate checksum is not looked at, and an ancillary chunk
+// whose checksum is wrong is passed over (its orientation does not turn the
+// picture); every command then reads it as it reads the intact file. A
+// damaged header or palette checksum is refused, as browsers refuse it.
+TEST_F(PictureReading, PngChecksumsCountAsBrowsersCountThem) {
+  const fs::path intact = folder_.path() / "intact.png";
+  testing::write_noise_picture(intact, 300, 200);
+  const auto chunks = chunks_of(read_bytes(intact));
+  ASSERT_GT(std::count_if(chunks.begin(), chunks.end(), [](const PngChunk& c) { return c.type == "IDAT"; }), 1)
+      << "several image data chunks";
+  auto with_exif = chunks;
+  with_exif.insert(with_exif.begin() + 1, PngChunk{"eXIf", exif_turned(), false});
+  // The deflate stream's own checksum (its last four bytes) wrong, its chunk's right.
+  auto deflate_damaged = chunks;
+  for (auto chunk = deflate_damaged.rbegin(); chunk != deflate_damaged.rend(); ++chunk) {
+    if (chunk->type != "IDAT") continue;
+    chunk->data.back() = static_cast<char>(chunk->data.back() ^ 0x01);
+    break;
+  }
+  const auto damage = [](PngChunk& chunk) { chunk.checksum_right = false; };
+  const struct {
+    const char* name;
+    std::vector<PngChunk> chunks;
+  } read[] = {
+      {"image data checksums.png", changed(chunks, "IDAT", damage)},
+      {"end checksum.png", changed(chunks, "IEND", damage)},
+      {"deflate checksum.png", deflate_damaged},
+      {"orientation checksum.png", with_exif},
+  };
+  std::vector<fs::path> damaged;
+  for (const auto& c : read) {
+    damaged.push_back(folder_.path() / c.name);
+    write_bytes(damaged.back(), png_of(c.chunks));
+  }
+  expect_read_as(workers_, damaged, intact);
+  // Larger than the small PNGs the worker reads with libpng itself: the image library reads it.
+  const fs::path large = folder_.path() / "large.png";
+  testing::write_noise_picture(large, 2100, 2100);
+  const fs::path large_damaged = folder_.path() / "large image data checksums.png";
+  write_bytes(large_damaged, png_of(changed(chunks_of(read_bytes(large)), "IDAT", damage)));
+  for (const PictureTask task : kTasks) {
+    SCOPED_TRACE(std::string("large, ") + task_name(task));
+    PictureRequest request;
+    request.task = task;
+    const Outcome seen = run(workers_, request, large_damaged);
+    ASSERT_TRUE(seen.answer.ok) << seen.answer.error;
+    EXPECT_TRUE(seen.output == run(workers_, request, large).output);
+  }
+
+  const fs::path palette = folder_.path() / "palette.png";
+  write_bytes(palette, palette_png(30, 20));
+  const auto palette_chunks = chunks_of(read_bytes(palette));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  } refused[] = {
+      {"header checksum.png", png_of(changed(chunks, "IHDR", damage)), "IHDR: CRC error"},
+      {"palette checksum.png", png_of(changed(palette_chunks, "PLTE", damage)), "PLTE: CRC error"},
+  };
+  for (const auto& c : refused) {
+    const fs::path picture = folder_.path() / c.name;
+    write_bytes(picture, c.bytes);
+    for (const Command& command : every_command()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command.name);
+      const Outcome seen = run(workers_, command.request, picture);
+      ASSERT_FALSE(seen.answer.ok);
+      EXPECT_TRUE(seen.answer.error.starts_with(picture.string())) << seen.answer.error;
+      EXPECT_NE(seen.answer.error.find(c.says), std::string::npos) << seen.answer.error;
+    }
+  }
+  // The palette picture itself reads.
+  const fs::path palette_again = folder_.path() / "palette again.png";
+  write_bytes(palette_again, png_of(palette_chunks));
+  expect_read_as(workers_, {palette_again}, palette);
+}
+
 // A damaged PNG's error is what the library found wrong with it, naming the
 // picture, never what its writer then failed to do.
 TEST_F(PictureReading, ADamagedPngSaysWhatIsWrongWithIt) {
   const fs::path whole = folder_.path() / "whole.png";
   testing::write_noise_picture(whole, 300, 200);
   const std::string png = read_bytes(whole);
-  const size_t pixels = png.find("IDAT");
-  ASSERT_NE(pixels, std::string::npos);
-  std::string bad_crc = png;
-  // The last byte of the first IDAT chunk's CRC.
-  const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(png[pixels - 4])) << 24 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(png[pixels - 3])) << 16 |
-                          static_cast<uint32_t>(static_cast<unsigned char>(png[pixels - 2])) << 8 |
-                          static_cast<unsigned char>(png[pixels - 1]);
-  bad_crc[pixels + 4 + length + 3] ^= 0x55;
+  // The deflate stream's header broken, its chunk's checksum right: the data itself is damaged.
+  bool first = true;
+  const std::string damaged = png_of(changed(chunks_of(png), "IDAT", [&](PngChunk& chunk) {
+    if (first) chunk.data[0] = static_cast<char>(0x7f);
+    first = false;
+  }));
   const struct {
     const char* name;
     std::string bytes;
     const char* says;  // part of the library's reason
   } cases[] = {
       {"truncated.png", png.substr(0, png.size() / 2), "not enough data"},
-      {"bad crc.png", bad_crc, "IDAT: CRC error"},
+      {"damaged data.png", damaged, "IDAT: "},
   };
   for (const auto& c : cases) {
     const fs::path picture = folder_.path() / c.name;
@@ -259,19 +500,50 @@ TEST_F(PictureReading, ADamagedPngSaysWhatIsWrongWithIt) {
   }
 }
 
-// A render's source (and its size) is read by what it holds where its name
-// says otherwise: OpenEXR named .tif goes to the OpenEXR reader, as .exr does.
-TEST_F(PictureReading, AnOpenExrNamedTifIsReadAsOpenExr) {
-  const fs::path picture = folder_.path() / "exr inside.tif";
-  const std::string command = "convert -size 37x23 gradient:red-blue exr:'" + picture.string() + "'";
+// Every command reads a picture by what it holds where its name says
+// otherwise, as browsers do (a JPEG downloaded as .png, OpenEXR named .tif):
+// as it reads the same file named right. What holds no picture of a format
+// KIVO reads is refused by the name's format, whatever reader its content
+// would find (a PDF named .png reaches no PDF reader).
+TEST_F(PictureReading, EachPictureIsReadByWhatItHoldsWhateverItsName) {
+  const fs::path exr = folder_.path() / "named right.exr";
+  const std::string command = "convert -size 37x23 gradient:red-blue exr:'" + exr.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  ASSERT_EQ(read_bytes(picture).substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
-  for (const PictureTask task : {PictureTask::DecodeRgb, PictureTask::Measure}) {
-    SCOPED_TRACE(task_name(task));
-    const PictureAnswer answer = ask(workers_, task, picture);
-    ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.width, 37u);
-    EXPECT_EQ(answer.height, 23u);
+  ASSERT_EQ(read_bytes(exr).substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
+  const fs::path jpeg = folder_.path() / "named right.jpg";
+  testing::write_noise_picture(jpeg, 64, 48);
+  const fs::path png = folder_.path() / "named right.png";
+  testing::write_noise_picture(png, 64, 48);
+  const fs::path webp = folder_.path() / "named right.webp";
+  testing::write_noise_picture(webp, 64, 48);
+  const struct {
+    fs::path control;
+    const char* name;
+  } cases[] = {
+      {jpeg, "jpeg inside.png"}, {jpeg, "jpeg inside.webp"}, {png, "png inside.jpg"},
+      {png, "png inside.tiff"},  {webp, "webp inside.png"},  {exr, "exr inside.tif"},
+      {exr, "exr inside.png"},
+  };
+  for (const fs::path& control : {jpeg, png, webp, exr}) {
+    std::vector<fs::path> renamed;
+    for (const auto& c : cases) {
+      if (c.control != control) continue;
+      renamed.push_back(folder_.path() / c.name);
+      fs::copy_file(control, renamed.back());
+    }
+    expect_read_as(workers_, renamed, control);
+  }
+  const fs::path pdf = folder_.path() / "document.png";
+  write_bytes(pdf, "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                   "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                   "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 30 20] >> endobj\n"
+                   "trailer << /Root 1 0 R >>\n%%EOF\n");
+  for (const Command& command : every_command()) {
+    if (command.request.task == PictureTask::DecodeRgb) continue;
+    SCOPED_TRACE(std::string("pdf, ") + command.name);
+    const Outcome seen = run(workers_, command.request, pdf);
+    EXPECT_FALSE(seen.answer.ok);
+    EXPECT_EQ(seen.answer.error, pdf.string() + ": the file content is not PNG as its extension .png says");
   }
 }
 

@@ -2,20 +2,30 @@
 // engine runs on the tiny random checkpoint (made on first use). The tiny
 // cache holds one UNet, so a render's own UNet choice is dropped. With
 // KIVO_TINY_STEP_DELAY_MS set, each loop position first waits that long, so
-// a test can act while a render runs.
+// a test can act while a render runs. It starts the picture workers' starter
+// as kivo does: this program again, with the starter's argument.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/generation/dispatch/engine_registry.h"
 #include "app/lib/startup.h"
+#include "app/pictures/worker_confinement.h"
 #include "core/models/stable_diffusion/generate.h"
 #include "core/models/stable_diffusion/tests/tiny_sdxl_checkpoint.h"
+#include "platform/runtime/not_dumpable.h"
 
 int main(int argc, char** argv) {
+  // As kivo's main: no other process of the user reads this one's memory,
+  // and the starter is this program before anything else of it runs.
+  kivo::runtime::make_not_dumpable();
+  if (argc > 1 && std::string_view(argv[1]) == kivo_lib::pictures::kWorkerStarterArgument) {
+    return kivo_lib::pictures::run_worker_starter(argc, argv);
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   namespace generation = kivo_lib::generation;
   std::string error;

@@ -22,6 +22,7 @@
 #include "app/pictures/picture_workers.h"
 #include "app/queue/queue_runner.h"
 #include "comfyui-client/tests/fake/fake_comfyui.h"
+#include "core/files/atomic_file.h"
 #include "core/files/files.h"
 #include "core/models/stable_diffusion/tests/tiny_sdxl_checkpoint.h"
 #include "core/tensor/image_codec.h"
@@ -188,8 +189,10 @@ class RenderWithSourcePicture : public RenderEndToEndTest {
   }
 };
 
-// An image-to-image render whose source is decoded in a worker finishes; one
-// whose source is not a picture ends with the reader's error, KIVO serving on.
+// An image-to-image render whose source is decoded in a worker finishes (a
+// JPEG named .png read as a JPEG, a PNG whose only damage is an image data
+// checksum read as browsers read it); one whose source is not a picture
+// ends with the reader's error, KIVO serving on.
 TEST_F(RenderWithSourcePicture, ItsSourceIsReadInAPictureWorker) {
   const auto& c = checkpoint_->reference("guided");
   const std::string source = home_.path() + "/source.jpg";
@@ -202,13 +205,33 @@ TEST_F(RenderWithSourcePicture, ItsSourceIsReadInAPictureWorker) {
     }
     ASSERT_TRUE(kivo_core::files::encode_image_file(picture, source).ok());
   }
+  const std::string downloaded = home_.path() + "/downloaded.png";
+  std::filesystem::copy_file(source, downloaded);
+  const std::string checksum = home_.path() + "/checksum.png";
+  {
+    auto png = kivo_core::files::read_file(source);
+    ASSERT_TRUE(png.ok());
+    auto pixels = kivo_core::files::decode_image_bytes(*png, "jpg");
+    ASSERT_TRUE(pixels.ok()) << pixels.error();
+    auto encoded = kivo_core::files::encode_image_bytes(*pixels, "png");
+    ASSERT_TRUE(encoded.ok());
+    // The last byte of the first image data chunk's checksum.
+    const size_t data = encoded->find("IDAT");
+    ASSERT_NE(data, std::string::npos);
+    const uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>((*encoded)[data - 4])) << 24 |
+                            static_cast<uint32_t>(static_cast<unsigned char>((*encoded)[data - 3])) << 16 |
+                            static_cast<uint32_t>(static_cast<unsigned char>((*encoded)[data - 2])) << 8 |
+                            static_cast<unsigned char>((*encoded)[data - 1]);
+    (*encoded)[data + 4 + length + 3] ^= 0x55;
+    std::ofstream(checksum, std::ios::binary) << *encoded;
+  }
   const std::string damaged = home_.path() + "/damaged.png";
   std::ofstream(damaged) << "\x89PNG\r\n\x1a\n not a picture after all";
   QueueRunner runner{home_.queue, home_.system, runtime_, dispatch_on(runtime_)};
   const struct {
     std::string source;
     std::string status;
-  } cases[] = {{source, "FINISHED"}, {damaged, "ERROR"}};
+  } cases[] = {{source, "FINISHED"}, {downloaded, "FINISHED"}, {checksum, "FINISHED"}, {damaged, "ERROR"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.source);
     json render = form_render(c);

@@ -297,13 +297,39 @@ TEST(FirstZtxtText, TakesTheFirstZtxtWhateverItsKeyword) {
   EXPECT_EQ(chunk_types(*spliced), (std::vector<std::string>{"IHDR", "zTXt", "zTXt", "IDAT", "IEND"}));
 }
 
+// As browsers read a PNG: a chunk before the image data whose checksum is
+// wrong is passed over (its text is no record) unless it is the header or
+// the palette, and splicing keeps its bytes as they are.
+TEST(FirstZtxtText, PassesOverAnAncillaryChunkWhoseChecksumIsWrong) {
+  const auto damaged = [](std::string chunk) {
+    chunk.back() = static_cast<char>(chunk.back() ^ 0x55);
+    return chunk;
+  };
+  const std::string broken_text = damaged(make_chunk("zTXt", ztxt_data("Comment", "[1]")));
+  const std::string broken_time = damaged(make_chunk("tIME", std::string("\x07\xe8\x01\x02\x03\x04\x05", 7)));
+  std::string png = insert_chunk_before(simple_png(), "IDAT", broken_text);
+  png = insert_chunk_before(png, "IDAT", broken_time);
+  const auto none = first_ztxt_text(png);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  const std::string later = insert_chunk_before(png, "IDAT", make_chunk("zTXt", ztxt_data("pixelnote", "[2]")));
+  const auto found = first_ztxt_text(later);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(*found, std::optional<std::string>("[2]"));
+  auto spliced = splice_metadata_chunk(png, "[9]");
+  ASSERT_TRUE(spliced.ok()) << spliced.error();
+  EXPECT_NE(spliced->find(broken_text), std::string::npos);
+  EXPECT_NE(spliced->find(broken_time), std::string::npos);
+  const auto ours = first_ztxt_text(*spliced);
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  EXPECT_EQ(*ours, std::optional<std::string>("[9]"));
+}
+
 TEST(FirstZtxtText, ReportsBrokenZtxtChunks) {
   const std::string png = simple_png();
   std::string bomb_text(kMaxTextBytes + 1, '0');
   std::string corrupt = ztxt_data("pixelnote", "[1,2,3]");
   corrupt[12] ^= 0x55;
-  std::string bad_crc = make_chunk("zTXt", ztxt_data("pixelnote", "[1]"));
-  bad_crc.back() ^= 0x01;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"unknown_method", make_chunk("zTXt", ztxt_data("pixelnote", "[1]", 1))},
       {"corrupt_stream", make_chunk("zTXt", corrupt)},
@@ -313,7 +339,6 @@ TEST(FirstZtxtText, ReportsBrokenZtxtChunks) {
       {"empty_keyword", make_chunk("zTXt", ztxt_data("", "[1]"))},
       {"keyword_too_long", make_chunk("zTXt", ztxt_data(std::string(80, 'k'), "[1]"))},
       {"over_size_limit", make_chunk("zTXt", ztxt_data("pixelnote", bomb_text))},
-      {"bad_crc", bad_crc},
   };
   for (const auto& [name, chunk] : cases) {
     auto found = first_ztxt_text(insert_chunk_before(png, "IDAT", chunk));

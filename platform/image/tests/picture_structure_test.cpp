@@ -1,12 +1,14 @@
 // The walkers of a picture's structure, from memory and from a file read a
 // window at a time (markers and chunks across the windows' edges): a JPEG's
-// scans as libjpeg meets them, a PNG seen without its text chunks.
+// scans as libjpeg meets them, a PNG seen without its text chunks and with
+// its image data checksums right.
 #include "platform/image/picture_structure.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -173,9 +175,22 @@ TEST(JpegScans, BlocksAreWeighedAsTheDecoderPassesOverThem) {
   EXPECT_EQ(weighed->block_passes, (91u + 28 + 28) + 91 + 28 + 28 + (91 + 28));
 }
 
-// PNG bytes built chunk by chunk (CRCs are not the walker's business).
+std::string checksum_of(const std::string& type, const std::string& data) {
+  const std::string typed = type + data;
+  return be32(static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(typed.data()),
+                                            static_cast<uInt>(typed.size()))));
+}
+
+// PNG bytes built chunk by chunk, each with its checksum.
 std::string chunk(const std::string& type, const std::string& data) {
-  return be32(static_cast<uint32_t>(data.size())) + type + data + "CRC!";
+  return be32(static_cast<uint32_t>(data.size())) + type + data + checksum_of(type, data);
+}
+
+// The same with a checksum that is wrong.
+std::string damaged_chunk(const std::string& type, const std::string& data) {
+  std::string bytes = chunk(type, data);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x55);
+  return bytes;
 }
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
@@ -183,7 +198,7 @@ const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 // The view read through its pieces: in order, or an offset at a time from
 // the end backwards (each an earlier offset, so the walk starts again).
 std::string read_view(FileWindow& file, const std::string& file_bytes, bool backwards) {
-  PngWithoutText view(file);
+  PngForDecoder view(file);
   const auto size = view.size();
   EXPECT_TRUE(size.ok());
   std::string out;
@@ -192,7 +207,7 @@ std::string read_view(FileWindow& file, const std::string& file_bytes, bool back
       const auto piece = view.piece_at(at);
       EXPECT_TRUE(piece.ok());
       if (!piece.ok() || piece->length == 0) break;
-      out += file_bytes.substr(piece->file_offset, piece->length);
+      out += piece->given.empty() ? file_bytes.substr(piece->file_offset, piece->length) : std::string(piece->given);
       at += piece->length;
     }
     EXPECT_EQ(out.size(), *size);
@@ -203,12 +218,12 @@ std::string read_view(FileWindow& file, const std::string& file_bytes, bool back
     const auto piece = view.piece_at(at);
     EXPECT_TRUE(piece.ok() && piece->length > 0);
     if (!piece.ok() || piece->length == 0) break;
-    out[at] = file_bytes[piece->file_offset];
+    out[at] = piece->given.empty() ? file_bytes[piece->file_offset] : piece->given[0];
   }
   return out;
 }
 
-TEST(PngWithoutText, LeavesOutTextChunksAndNothingElse) {
+TEST(PngForDecoder, LeavesOutTextChunksAndNothingElse) {
   const std::string header = chunk("IHDR", std::string(13, 'h'));
   const std::string text = chunk("tEXt", "Comment\0a note") + chunk("zTXt", "k\0\0zzz") + chunk("iTXt", "XML\0\0\0\0\0x");
   const std::string pixels = chunk("IDAT", std::string(70000, 'p'));
@@ -235,6 +250,18 @@ TEST(PngWithoutText, LeavesOutTextChunksAndNothingElse) {
       {"not a PNG", "GIF89a" + text, "GIF89a" + text},
       {"shorter than a signature", kSignature.substr(0, 5), kSignature.substr(0, 5)},
       {"empty", "", ""},
+      // Browsers show a picture whose only damage is an image data checksum.
+      {"image data checksums wrong", kSignature + header + text + damaged_chunk("IDAT", std::string(70000, 'p')) +
+                                         damaged_chunk("IDAT", "") + pixels + end,
+       kSignature + header + pixels + chunk("IDAT", "") + pixels + end},
+      // They refuse a damaged header or palette, and pass over other chunks that are.
+      {"other checksums wrong left as they are",
+       kSignature + damaged_chunk("IHDR", std::string(13, 'h')) + damaged_chunk("PLTE", "rgb") +
+           damaged_chunk("eXIf", "MM\0*exif") + pixels + damaged_chunk("IEND", ""),
+       kSignature + damaged_chunk("IHDR", std::string(13, 'h')) + damaged_chunk("PLTE", "rgb") +
+           damaged_chunk("eXIf", "MM\0*exif") + pixels + damaged_chunk("IEND", "")},
+      {"image data cut short: as it is", kSignature + header + damaged_chunk("IDAT", "data").substr(0, 15),
+       kSignature + header + damaged_chunk("IDAT", "data").substr(0, 15)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
