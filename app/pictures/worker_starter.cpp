@@ -29,6 +29,7 @@
 
 #include "app/pictures/confined_child.h"
 #include "app/pictures/confinement_decision.h"
+#include "app/pictures/picture_worker_messages.h"
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
@@ -168,33 +169,16 @@ bool send_start_message(int socket, const std::string& bytes, const std::vector<
 // One message and its descriptors (close-on-exec, the caller's); false when
 // the other end has gone or sent what does not fit.
 bool receive_start_message(int socket, std::string& bytes, std::vector<int>& fds) {
-  bytes.resize(kMostStartBytes + 1);
-  iovec part{bytes.data(), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartDescriptors)] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-      fds.push_back(fd);
-    }
-  }
-  if (got <= 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    for (const int fd : fds) ::close(fd);
-    fds.clear();
+  static_assert(kMostStartDescriptors <= kMostReceivedDescriptors);
+  std::array<int, kMostStartDescriptors> received{};
+  size_t count = 0;
+  const Received got = receive_message(socket, bytes, kMostStartBytes, received.data(), received.size(), count);
+  // An empty message is never a start or its reply.
+  if (got != Received::Message || bytes.empty()) {
+    for (size_t i = 0; i < count; ++i) ::close(received[i]);
     return false;
   }
-  bytes.resize(static_cast<size_t>(got));
+  fds.insert(fds.end(), received.begin(), received.begin() + static_cast<std::ptrdiff_t>(count));
   return true;
 }
 
