@@ -44,8 +44,8 @@ int start(const std::vector<std::string>& process_arguments) {
   // The image library's temporary folder, before any thread reads TMPDIR.
   const files::PictureTempFolder& pictures = files::use_picture_temp_folder();
   if (!pictures.note.empty()) std::cout << pictures.note << std::endl;
-  // With the environment the workers' confinement reads (see start_worker_starter).
-  pictures::start_worker_starter();
+  // With the environment the workers' confinement reads (see use_worker_starter).
+  pictures::use_worker_starter();
 
   const std::vector<std::string> arguments = drop_deep_links(process_arguments);
   std::cout << "Welcome to KIVO v" << quoted(program_version()) << " cli filtered args "

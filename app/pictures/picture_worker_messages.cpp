@@ -192,13 +192,18 @@ bool send_message(int socket, std::string_view bytes, const int* fds, size_t cou
 }
 
 Received receive_message(int socket, std::string& bytes, int* fds, size_t fds_room, size_t& fds_count) {
+  return receive_message(socket, bytes, kMaxPictureMessageBytes, fds, fds_room, fds_count);
+}
+
+Received receive_message(int socket, std::string& bytes, size_t most_bytes, int* fds, size_t fds_room,
+                         size_t& fds_count) {
   fds_count = 0;
-  bytes.resize(kMaxPictureMessageBytes + 1);
+  bytes.resize(most_bytes + 1);
   iovec part{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostReceivedDescriptors)] = {};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t got;
@@ -222,7 +227,7 @@ Received receive_message(int socket, std::string& bytes, int* fds, size_t fds_ro
     }
   }
   if (got == 0 && fds_count == 0) return Received::Ended;
-  if (!fits || static_cast<size_t>(got) > kMaxPictureMessageBytes) {
+  if (!fits || static_cast<size_t>(got) > most_bytes) {
     for (size_t i = 0; i < fds_count; ++i) ::close(fds[i]);
     fds_count = 0;
     return Received::Failed;

@@ -88,4 +88,10 @@ enum class Received { Message, Ended, Failed };
 // room, is Failed.
 Received receive_message(int socket, std::string& bytes, int* fds, size_t fds_room, size_t& fds_count);
 
+// The same for a message of at most `most_bytes` and at most
+// kMostReceivedDescriptors descriptors (the workers' starter's messages).
+inline constexpr size_t kMostReceivedDescriptors = 16;
+Received receive_message(int socket, std::string& bytes, size_t most_bytes, int* fds, size_t fds_room,
+                         size_t& fds_count);
+
 }  // namespace kivo_lib::pictures

@@ -28,6 +28,12 @@
 // most (0: none); tests/layers_refused runs a program where the kernel
 // refuses them. KIVO_PICTURE_STARTER_ENDS_BEFORE_REPLY=1 ends the starter
 // process between the first worker it makes and its reply.
+//
+// Its parts, internal: landlock_rules.h (Landlock's interface),
+// confined_child.h (what the child does between its clone and its exec),
+// worker_filters.h (the two system-call filters), confinement_decision.h
+// (the layers taken and the line that says them), worker_starter.h (the
+// starting thread and the starter process).
 #pragma once
 
 #include <sys/types.h>
@@ -76,12 +82,13 @@ inline constexpr char kWorkerStartingName[] = "kivo-starting";
 // The argument that makes the kivo program the starter process.
 inline constexpr char kWorkerStarterArgument[] = "--picture-worker-starter";
 
-// Starts the process that starts every worker from then on, as long as it
-// lives (the workers are still this process's children): this program again,
-// with kWorkerStarterArgument. Called at the program's start, on the thread
-// that lives as long as the program (the workers' parent-death signal is
-// tied to it).
-void start_worker_starter();
+// From now on workers are started by the starter process, as long as it
+// lives (the workers are still this process's children): this program
+// again, with kWorkerStarterArgument, spawned at the first worker's start on
+// the thread that starts workers (which lives as long as the program; the
+// starter's and so the workers' parent-death signal is tied to it). Called
+// at the program's start, once the environment the confinement reads is set.
+void use_worker_starter();
 // The starter process's main: argv is that start's.
 int run_worker_starter(int argc, char** argv);
 // The starter process's id; 0 when there is none.
