@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/held_pictures.h"
+#include "app/pictures/tests/hostile_exr.h"
+#include "platform/image/tests/picture_bytes.h"
 #include "app/bridge/tests/raw_connection.h"
 #include "child_process.h"
 #include "interface_session.h"
@@ -1819,6 +1821,99 @@ TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
     ASSERT_TRUE(status.has_value()) << child->out();
     EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
   }
+}
+
+// The test's script in the window's page for planted pictures: a JPEG whose
+// scans would keep a decoder busy, loaded from the renders, and an effect on
+// an OpenEXR that never reads, stopped from the menu. A 20 ms timer's worst
+// lateness tells whether the page ever stalled.
+constexpr const char* kPlantedPicturesScript = R"js((() => {
+  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  async function until(what, test, ms = 60000) {
+    for (const end = Date.now() + ms; ; await sleep(20)) {
+      const value = test();
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+    }
+  }
+  const $ = (selector) => document.querySelector(selector);
+  let last = performance.now(), worst = 0;
+  setInterval(() => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last - 20);
+    last = now;
+  }, 20);
+  async function run() {
+    await until('the interface', () => $('[data-testid="generate-form"]'));
+    (await until('the planted render', () => $('[data-testid="render-file"][data-path$="/planted.jpg"] [data-testid="file-load"]'))).click();
+    const refused = await until('the refusal', () => $('[data-testid="pane-render-refused"]'));
+    await sleep(3000);
+    post({ stage: 'refused', text: refused.textContent, worst });
+    // The window's file dialog, answered by the tests' module, picks it.
+    $('button[title="Choose image source 1"]').click();
+    const box = await until('SOURCE 1', () => $('[data-testid="pane-source1"][data-path$="/planted.exr"]'));
+    box.querySelector('[data-testid="fx"]').click();
+    const invert = await until('Invert', () =>
+      [...box.querySelectorAll('[data-testid="fx-menu"] button')].find((b) => b.textContent.trim() === 'Invert Image RGB'));
+    const clicked = performance.now();
+    invert.click();
+    const slow = await until('the slow sentence', () => box.querySelector('[data-testid="fx-slow"]'));
+    post({ stage: 'slow', after: Math.round(performance.now() - clicked), text: slow.textContent });
+    await sleep(1500);
+    box.querySelector('[data-testid="fx-stop"]').click();
+    await until('the menu free again', () =>
+      !box.querySelector('[data-testid="fx-slow"]') &&
+      [...box.querySelectorAll('[data-testid="fx-menu"] button')].some((b) => b.textContent.trim() === 'Invert Image RGB'));
+    post({ stage: 'stopped', worst });
+  }
+  window.addEventListener('DOMContentLoaded', () => run().catch((e) => post({ stage: 'failed', error: String(e) })));
+})();
+)js";
+
+// In the window as in Chromium: a planted JPEG whose scans would keep a
+// decoder busy for seconds is never handed to the page (its pane says why,
+// the page never stalls), and an effect on a planted file that never reads
+// is said to take long within two seconds and ends at Stop, its worker gone.
+TEST_F(UnderXvfb, PlantedPicturesInTheWindowSayWhatTheyAreAndHoldNothingUp) {
+  const fs::path app = home.path() / "KIVO";
+  fs::create_directories(app / "renders");
+  std::ofstream(app / "renders" / "planted.jpg", std::ios::binary)
+      << kivo::image::test::laid_out_jpeg(4480, 4480, {0x22, 0x11, 0x11}, std::vector<std::string>(500, "1"));
+  kivo_lib::pictures::testing::write_exr_that_reads_for_long((app / "planted.exr").string());
+  const fs::path script = home.path() / "page.js";
+  const fs::path report = home.path() / "page.jsonl";
+  std::ofstream(script) << kPlantedPicturesScript;
+  answer_dialogs("pick\t" + (app / "planted.exr").string() + "\n", home.path() / "dialogs.jsonl");
+  environment["GTK3_MODULES"] += ":" + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
+  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  auto child = start_window();
+  const std::string shots = kivo_build::binary_dir() + "/app/tests/window_planted_";
+
+  const auto refused = page_report_line(report, "refused", *child);
+  xvfb.run("import -window root '" + shots + "refused.png'");
+  ASSERT_EQ(refused.value("stage", ""), "refused") << refused.dump();
+  EXPECT_NE(refused.value("text", "").find("KIVO does not show planted.jpg"), std::string::npos) << refused.dump();
+  EXPECT_LT(refused.value("worst", 1e9), 1000.0) << "the page stalled: " << refused.dump();
+
+  const auto slow = page_report_line(report, "slow", *child);
+  xvfb.run("import -window root '" + shots + "effect_slow.png'");
+  ASSERT_EQ(slow.value("stage", ""), "slow") << slow.dump();
+  EXPECT_LT(slow.value("after", 1e9), 2500) << slow.dump();
+  EXPECT_EQ(slow.value("text", ""), "Invert Image RGB of planted.exr is taking long.") << slow.dump();
+
+  const auto stopped = page_report_line(report, "stopped", *child);
+  xvfb.run("import -window root '" + shots + "effect_stopped.png'");
+  ASSERT_EQ(stopped.value("stage", ""), "stopped") << stopped.dump();
+  EXPECT_LT(stopped.value("worst", 1e9), 1000.0) << "the page stalled: " << stopped.dump();
+
+  Session session(address_line(*child));
+  ASSERT_TRUE(session.open());
+  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+  const auto status = child->wait_for_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << child->out();
+  EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.

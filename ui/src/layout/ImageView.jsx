@@ -47,13 +47,25 @@ export function ImageView(props) {
               onError={failed}
             />
             <Show when={refusal()}>
-              <div
-                role="status"
-                data-testid={props.testid ? `${props.testid}-refused` : undefined}
-                style={{ position: 'absolute', left: '1em', right: '1em', top: '1em', padding: '0.5em 0.8em', 'border-radius': '0.6em', background: 'rgba(12,12,12,0.88)', color: 'rgb(255,140,120)', 'font-weight': 'bold', 'text-align': 'center', 'word-break': 'break-word' }}
+              {/* A pane says why in full; a thumbnail (a render in a list, a
+                  queue card) has no room for a sentence: a word, the reason
+                  on hover. */}
+              <Show
+                when={props.fill}
+                fallback={
+                  <div role="status" title={refusedPictureText(props.path, refusal())} style={{ padding: '0.3em', color: 'rgb(255,140,120)', 'font-weight': 'bold', 'font-size': '0.8em', 'text-align': 'center' }}>
+                    Not shown
+                  </div>
+                }
               >
-                {refusedPictureText(props.path, refusal())}
-              </div>
+                <div
+                  role="status"
+                  data-testid={props.testid ? `${props.testid}-refused` : undefined}
+                  style={{ position: 'absolute', left: '1em', right: '1em', top: '1em', padding: '0.5em 0.8em', 'border-radius': '0.6em', background: 'rgba(12,12,12,0.88)', color: 'rgb(255,140,120)', 'font-weight': 'bold', 'text-align': 'center', 'word-break': 'break-word' }}
+                >
+                  {refusedPictureText(props.path, refusal())}
+                </div>
+              </Show>
             </Show>
           </>
         }
