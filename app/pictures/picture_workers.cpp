@@ -452,6 +452,10 @@ void PictureWorkers::keep_ready() {
       ++starting;
       lock.unlock();
       auto started = start_one(way);
+      // Those ended meanwhile are reaped between starts too: a run of
+      // pictures keeps the keeper starting, and each would stay a zombie
+      // until the run ends.
+      reap_dying(false);
       lock.lock();
       --starting;
       if (started) {
