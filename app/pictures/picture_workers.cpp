@@ -29,6 +29,7 @@
 #include "app/pictures/picture_worker.h"
 #include "app/pictures/worker_output_checks.h"
 #include "app/pictures/worker_confinement.h"
+#include "app/pictures/worker_ends.h"
 #include "core/tensor/image_codec.h"
 #include "platform/image/picture_header.h"
 #include "platform/runtime/process_groups.h"
@@ -357,14 +358,9 @@ kivo::Result<PictureWorkers::Process> PictureWorkers::start_one(Way way) const {
 }
 
 std::string PictureWorkers::end(Process& process, uint64_t cap_bytes) {
-  // Never 0 here: kill(0) would end KIVO's whole process group.
   if (process.pid <= 0) return "the picture reader was not running";
-  ::kill(process.pid, SIGKILL);
-  int status = 0;
   rusage usage{};
-  while (::wait4(process.pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  kivo::runtime::forget_process_group(process.pid);
+  const int status = end_worker(process.pid, &usage);
   process.pid = 0;
   process.socket = UniqueFd();
   process.lifeline = UniqueFd();
@@ -389,7 +385,7 @@ void PictureWorkers::end_aside(Process& process) {
   Dying dying{process.pid, std::move(process.exited)};
   // Nothing of it runs again once this returns: what a fatal signal's exit
   // still does is the kernel's.
-  ::kill(process.pid, SIGKILL);
+  kill_worker(process.pid);
   process.pid = 0;
   process.socket = UniqueFd();
   process.lifeline = UniqueFd();
@@ -409,16 +405,8 @@ void PictureWorkers::reap_dying(bool wait_for_all) {
   std::vector<Dying> left;
   for (Dying& dying : reaping) {
     // Without a pidfd to watch it is waited for as a command would have.
-    const int options = wait_for_all || dying.exited.get() < 0 ? 0 : WNOHANG;
-    pid_t got;
-    do {
-      got = ::waitpid(dying.pid, nullptr, options);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-      left.push_back(std::move(dying));
-      continue;
-    }
-    kivo::runtime::forget_process_group(dying.pid);
+    const Reap how = wait_for_all || dying.exited.get() < 0 ? Reap::Wait : Reap::IfEnded;
+    if (!reap_worker(dying.pid, how)) left.push_back(std::move(dying));
   }
   if (left.empty()) return;
   std::lock_guard lock(mu_);
@@ -932,32 +920,22 @@ namespace {
 // reaped here rather than left as zombies for as long as KIVO runs.
 void reap_workers_of_the_last_image(const std::string& program) {
   const std::string name = std::filesystem::path(program).filename().string();
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream list(task.path() / "children");
-    pid_t child = 0;
-    while (list >> child) {
-      std::error_code unreadable;
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable);
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      // A zombie has no program left to name: its name in stat tells. The
-      // last image's starter process ended with its socket, and so did a
-      // worker it was starting.
-      const bool worker = exe.filename().string() == name ||
-                          line.find("(" + name.substr(0, 15) + ")") != std::string::npos ||
-                          line.find("(" + std::string(kWorkerStartingName) + ")") != std::string::npos ||
-                          (line.find("(" + std::string(kWorkerStarterName) + ")") != std::string::npos &&
-                           child != worker_starter_pid());
-      if (!worker) continue;
-      // One that did not end with its lifeline is ended here.
-      ::kill(child, SIGKILL);
-      std::thread([child] {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+  const auto workers = worker_children([&](pid_t child, std::string_view line) {
+    std::error_code unreadable;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable);
+    // A zombie has no program left to name: its name in stat tells. The
+    // last image's starter process ended with its socket, and so did a
+    // worker it was starting.
+    return exe.filename().string() == name || line.find("(" + name.substr(0, 15) + ")") != std::string::npos ||
+           line.find("(" + std::string(kWorkerStartingName) + ")") != std::string::npos ||
+           (line.find("(" + std::string(kWorkerStarterName) + ")") != std::string::npos &&
+            child != worker_starter_pid());
+  });
+  for (const pid_t child : workers) {
+    // One that did not end with its lifeline is ended here, and reaped
+    // aside: the program's start need not wait for it.
+    kill_worker(child);
+    std::thread([child] { reap_worker(child, Reap::Wait); }).detach();
   }
 }
 

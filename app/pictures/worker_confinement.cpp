@@ -27,6 +27,7 @@
 #include "app/pictures/worker_filters.h"
 #include "app/pictures/worker_opens.h"
 #include "app/pictures/worker_starter.h"
+#include "app/pictures/worker_ends.h"
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
@@ -288,11 +289,9 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
     ::close(sync[1]);
     ::close(errors[0]);
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      kill_worker(pid);
       if (in_starter_process()) leave_to_kivo_to_reap(pid);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      kivo::runtime::forget_process_group(pid);
+      reap_worker(pid, Reap::Wait);
     }
     started.failure = std::move(why);
     return started;
@@ -345,11 +344,9 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
     started.pid = pid;
     return started;
   }
-  ::kill(pid, SIGKILL);
+  kill_worker(pid);
   if (in_starter_process()) leave_to_kivo_to_reap(pid);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  kivo::runtime::forget_process_group(pid);
+  reap_worker(pid, Reap::Wait);
   started.failure = got == sizeof failure
                         ? std::string(step_name(failure.step)) + ": " + std::strerror(failure.error)
                         : std::string("it ended while starting");

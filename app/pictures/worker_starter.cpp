@@ -30,6 +30,7 @@
 #include "app/pictures/confined_child.h"
 #include "app/pictures/confinement_decision.h"
 #include "app/pictures/picture_worker_messages.h"
+#include "app/pictures/worker_ends.h"
 #include "platform/runtime/process_groups.h"
 
 namespace kivo_lib::pictures {
@@ -245,35 +246,22 @@ void remember_answered(pid_t pid) {
 // itself), and that the starter never answered for: ended and reaped.
 void end_workers_started_since(uint64_t since, const std::string& program) {
   const std::string name = std::filesystem::path(program).filename().string().substr(0, 15);
-  std::error_code error;
-  std::vector<pid_t> left;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t child = 0; list >> child;) {
-      if (std::find(answered_pids.begin(), answered_pids.end(), child) != answered_pids.end()) continue;
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      const std::string comm = line.substr(open + 1, close - open - 1);
-      const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (comm != kWorkerStartingName && comm != name && !digits) continue;
-      // The 22nd field, the 20th after the name: its start.
-      std::istringstream fields(line.substr(close + 2));
-      std::string field;
-      for (int i = 0; i < 19 && fields >> field; ++i) {
-      }
-      uint64_t started = 0;
-      if (!(fields >> started) || started < since) continue;
-      left.push_back(child);
+  const auto left = worker_children([&](pid_t child, std::string_view line) {
+    if (std::find(answered_pids.begin(), answered_pids.end(), child) != answered_pids.end()) return false;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    const std::string comm(line.substr(open + 1, close - open - 1));
+    const bool digits = !comm.empty() && std::all_of(comm.begin(), comm.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (comm != kWorkerStartingName && comm != name && !digits) return false;
+    // The 22nd field, the 20th after the name: its start.
+    std::istringstream fields(std::string(line.substr(close + 2)));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field; ++i) {
     }
-  }
-  for (const pid_t child : left) {
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+    uint64_t started = 0;
+    return static_cast<bool>(fields >> started) && started >= since;
+  });
+  for (const pid_t child : left) end_worker(child);
 }
 
 // With the link's lock held; on the thread that starts workers, whose end
@@ -377,9 +365,7 @@ std::optional<kivo::Result<pid_t>> start_in_starter_process(const ConfinedProgra
   remember_answered(pid);
   for (const std::string& text : unreaped) {
     const pid_t ended = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
-    if (ended <= 0) continue;
-    while (::waitpid(ended, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (ended > 0) reap_worker(ended, Reap::Wait);
   }
   if (decided) take_starters_line(said);
   if (pid == 0) return kivo::make_error(failure);
