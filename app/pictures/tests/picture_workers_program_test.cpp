@@ -63,9 +63,16 @@ uint64_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// Its program's name; a process not dumpable (every worker) shows its
+// program only to root: others read its name, which the kernel cuts to 15.
 std::string program_of(pid_t pid) {
   std::error_code error;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (!error) return exe.filename().string();
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == std::string("kivo-picture-worker").substr(0, 15) ? "kivo-picture-worker" : name;
 }
 
 // The text of an error answer (a JSON string).
@@ -1174,6 +1181,7 @@ class ATakenOverWorker : public PictureWorkersProgram,
 
   void SetUp() override {
     launcher_.clear();
+    if (as_user() && ::geteuid() != 0) GTEST_SKIP() << "running KIVO as another user needs root";
     if (as_user()) {
       const std::string id = std::to_string(user());
       launcher_ = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};

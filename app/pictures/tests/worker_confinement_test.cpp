@@ -281,7 +281,8 @@ TEST_F(WorkerConfinementTest, ItTakesNoCountSharedWithTheMachineOrTheUser) {
                                  "memfd", "fill-output:128", "write-output", "hold"});
   until_held(running);
   EXPECT_EQ(aio_in_use(), aio_before) << "the machine's AIO count moved while the worker held";
-  EXPECT_TRUE(another_users_io_setup(1024)) << "another user's io_setup was refused while the worker held";
+  // Taking another user's ids needs root.
+  if (::geteuid() == 0) EXPECT_TRUE(another_users_io_setup(1024)) << "another user's io_setup was refused while the worker held";
   let_go(running);
   const auto said = finish(running);
   for (const char* act : {"io_setup", "inotify", "fanotify", "add_key", "perf_event_open", "userfaultfd", "memfd"}) {

@@ -104,8 +104,10 @@ TEST(TinySdxlProgram, StartsThePictureWorkersThroughTheStarterAsKivoDoes) {
   const std::set<pid_t> starters = starters_of(program.pid());
   ASSERT_EQ(starters.size(), 1u) << "the starter is the program's child and stays: " << program.err();
   const pid_t starter = *starters.begin();
+  // Not dumpable, the starter shows its program to root only.
   std::error_code error;
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(starter) + "/exe", error), fs::canonical(kProgram));
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(starter) + "/exe", error);
+  if (::geteuid() == 0) EXPECT_EQ(exe, fs::canonical(kProgram));
   // What the program has said meanwhile.
   program.wait_for_stdout_line("\n never printed", 200ms);
   EXPECT_EQ(program.err().find("starter has ended"), std::string::npos) << program.err();
