@@ -7,10 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -271,15 +272,11 @@ PictureAnswer perform_request(const PictureRequest& request, UniqueFd picture, U
   return answer;
 }
 
-// Each worker reads one picture: what the first picture of a process pays
-// (the library's loaders found, the codecs' code paged in, its threads
-// made) is paid here, before the worker says it is ready, on pictures of its
-// own. Pictures of 64x64 take as many of the library's threads as a larger
-// one; smaller ones leave most to be made on the user's picture.
-void warm_up() {
+// A black picture of `side` written in each format and read back whole.
+void write_and_read_back(int side, std::initializer_list<const char*> formats) {
   VipsImage* black = nullptr;
-  if (vips_black(&black, 64, 64, "bands", 3, nullptr) != 0) return;
-  for (const char* format : {".png", ".jpg", ".webp"}) {
+  if (vips_black(&black, side, side, "bands", 3, nullptr) != 0) return;
+  for (const char* format : formats) {
     void* bytes = nullptr;
     size_t length = 0;
     if (vips_image_write_to_buffer(black, format, &bytes, &length, nullptr) != 0) continue;
@@ -297,26 +294,17 @@ void warm_up() {
   vips_error_clear();
 }
 
+// Each worker reads one picture: what the first picture of a process pays
+// (the library's loaders found, the codecs' code paged in, its threads
+// made) is paid here, before the worker says it is ready, on pictures of its
+// own. Pictures of 64x64 take as many of the library's threads as a larger
+// one; smaller ones leave most to be made on the user's picture.
+void warm_up() { write_and_read_back(64, {".png", ".jpg", ".webp"}); }
+
 // The loaders that open files of the system's as they first read (the
 // ImageMagick coders, each a module of its own), made to open them now:
 // where the worker opens nothing after its warm-up, they could not later.
-void warm_up_loaders_that_open_files() {
-  VipsImage* black = nullptr;
-  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return;
-  for (const char* format : {".bmp", ".ico", ".tga"}) {
-    void* bytes = nullptr;
-    size_t length = 0;
-    if (vips_image_write_to_buffer(black, format, &bytes, &length, nullptr) != 0) continue;
-    if (VipsImage* back = vips_image_new_from_buffer(bytes, length, "", nullptr)) {
-      double ignored = 0;
-      (void)vips_min(back, &ignored, nullptr);
-      g_object_unref(back);
-    }
-    g_free(bytes);
-  }
-  g_object_unref(black);
-  vips_error_clear();
-}
+void warm_up_loaders_that_open_files() { write_and_read_back(8, {".bmp", ".ico", ".tga"}); }
 
 int run_picture_worker(uint64_t memory_bytes) {
   limit_self(memory_bytes);

@@ -159,14 +159,9 @@ std::optional<PictureAnswer> decode_answer(std::string_view bytes) {
 #include <cerrno>
 
 namespace kivo_lib::pictures {
-namespace {
-
-constexpr size_t kMostDescriptors = 2;
-
-}  // namespace
 
 bool send_message(int socket, std::string_view bytes, const int* fds, size_t count) {
-  if (count > kMostDescriptors) {
+  if (count > kMostReceivedDescriptors) {
     errno = EINVAL;
     return false;
   }
@@ -174,7 +169,7 @@ bool send_message(int socket, std::string_view bytes, const int* fds, size_t cou
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptors)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostReceivedDescriptors)] = {};
   if (count > 0) {
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(sizeof(int) * count);

@@ -76,10 +76,6 @@ std::optional<PictureAnswer> decode_answer(std::string_view bytes);
 
 namespace kivo_lib::pictures {
 
-// One message over a SOCK_SEQPACKET socket with the descriptors given (at
-// most two). False when the socket failed; errno says why.
-bool send_message(int socket, std::string_view bytes, const int* fds, size_t count);
-
 enum class Received { Message, Ended, Failed };
 
 // One message of at most kMaxPictureMessageBytes into `bytes`, and the
@@ -91,6 +87,11 @@ Received receive_message(int socket, std::string& bytes, int* fds, size_t fds_ro
 // The same for a message of at most `most_bytes` and at most
 // kMostReceivedDescriptors descriptors (the workers' starter's messages).
 inline constexpr size_t kMostReceivedDescriptors = 16;
+
+// One message over a SOCK_SEQPACKET socket with the descriptors given (at
+// most kMostReceivedDescriptors). False when the socket failed or took only
+// part of it; errno says why.
+bool send_message(int socket, std::string_view bytes, const int* fds, size_t count);
 Received receive_message(int socket, std::string& bytes, size_t most_bytes, int* fds, size_t fds_room,
                          size_t& fds_count);
 

@@ -227,8 +227,8 @@ constexpr size_t kSmallReady = 2;
 struct PictureWorkers::Command {
   const PictureRequest& request;
   std::stop_token stop;
-  Clock::time_point asked;
-  Clock::time_point deadline;
+  Clock::time_point asked{};
+  Clock::time_point deadline{};
   std::chrono::seconds bound{0};
   bool small = false;  // may take the kept worker
   // A page's command: a relaunch ends it (the page sends it again to the
@@ -689,8 +689,7 @@ kivo::Result<PictureAnswer> PictureWorkers::run(const PictureRequest& request, i
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
-  Command command{request, stop};
-  command.asked = Clock::now();
+  Command command{.request = request, .stop = stop, .asked = Clock::now()};
   // Every command's reading of its picture has a size read's bound; a
   // tool's work after it, the tool's.
   command.bound = std::min(options_.time_bound, options_.size_bound);

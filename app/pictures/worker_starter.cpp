@@ -145,26 +145,8 @@ void put_texts(std::string& out, const std::vector<std::string>& texts) {
 }
 
 bool send_start_message(int socket, const std::string& bytes, const std::vector<int>& fds) {
-  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostStartDescriptors)] = {};
-  if (!fds.empty()) {
-    if (fds.size() > kMostStartDescriptors) return false;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(bytes.size());
+  static_assert(kMostStartDescriptors <= kMostReceivedDescriptors);
+  return send_message(socket, bytes, fds.data(), fds.size());
 }
 
 // One message and its descriptors (close-on-exec, the caller's); false when

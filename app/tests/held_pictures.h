@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace kivo_test {
 
@@ -17,6 +19,24 @@ void hold_picture(const std::filesystem::path& picture);
 // Removes the link: a held decoding goes on.
 void let_go_picture(const std::filesystem::path& picture);
 bool hold_asked(const std::filesystem::path& picture);
+
+// Holds the pictures for its scope: each is let go as it leaves, a failed
+// assertion's return included.
+class HeldPictures {
+ public:
+  explicit HeldPictures(std::vector<std::filesystem::path> pictures) : pictures_(std::move(pictures)) {
+    for (const auto& picture : pictures_) hold_picture(picture);
+  }
+  ~HeldPictures() { let_go(); }
+  void let_go() const {
+    for (const auto& picture : pictures_) let_go_picture(picture);
+  }
+  HeldPictures(const HeldPictures&) = delete;
+  HeldPictures& operator=(const HeldPictures&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> pictures_;
+};
 
 // The worker that holds the picture now; 0 when none.
 pid_t held_worker(const std::filesystem::path& picture);

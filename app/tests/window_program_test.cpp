@@ -888,6 +888,21 @@ TEST_F(WindowPath, AMissingTmpdirStillRotatesALargePicture) {
   EXPECT_TRUE(exited_with(child->signal_and_wait(SIGTERM, kDeadline), 0));
 }
 
+// What every page script of these tests uses: its report to the test, and
+// waits for what the page shows.
+constexpr const char* kPageScriptHelpers = R"js(
+const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (what, test, ms = 60000) => {
+  for (const end = Date.now() + ms; ; await sleep(20)) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
+  }
+};
+const $ = (selector) => document.querySelector(selector);
+)js";
+
 class UnderXvfb : public WindowPath {
  protected:
   void SetUp() override {
@@ -903,6 +918,18 @@ class UnderXvfb : public WindowPath {
     environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_dialog_answerer.so";
     environment["KIVO_TEST_DIALOG_ANSWERS"] = answers;
     environment["KIVO_TEST_DIALOG_REPORT"] = report.string();
+  }
+  // Has the tests' GTK module run `script` in the window's page, beside the
+  // helpers every page script uses (in a block of their own: one load's
+  // names never meet another's). Answers where its reports go.
+  fs::path drive_page(const std::string& script) {
+    const fs::path file = home.path() / "page.js", report = home.path() / "page.jsonl";
+    std::ofstream(file) << "{\n" << kPageScriptHelpers << script << "}\n";
+    std::string& modules = environment["GTK3_MODULES"];
+    modules += (modules.empty() ? "" : ":") + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
+    environment["KIVO_TEST_PAGE_SCRIPT"] = file.string();
+    environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+    return report;
   }
   // Starts kivo with its window and waits until the page has loaded.
   std::unique_ptr<kivo_test::ChildProcess> start_window() {
@@ -1178,7 +1205,6 @@ TEST_F(UnderXvfb, ALaunchRightAfterARelaunchsExecIsHandedToTheRelaunchedWindow) 
 // pane closed before it is picked again), then times the page's GET / and a
 // plain command 1 s, 3 s and 30 s in. Each stage is reported as a JSON line.
 constexpr const char* kPictureTrafficScript = R"js((() => {
-  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
   const kPicture = /^\/invoke\/(get_image_metadata|gaussian_blur|invert_image|add_noise_to_image|luma_map|find_edges|image_resize)$/;
   const sockets = [];
   const sent = new Map(); // socket request id -> target
@@ -1259,15 +1285,6 @@ constexpr const char* kPictureTrafficScript = R"js((() => {
     }
   }
 
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  async function until(what, test, ms = 60000) {
-    for (const end = Date.now() + ms; ; await sleep(50)) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
-    }
-  }
-  const $ = (selector) => document.querySelector(selector);
   const click = async (selector) => (await until(selector, () => $(selector))).click();
   // Runs `act` and waits until the page has sent `more` picture commands.
   async function sends(more, what, act) {
@@ -1396,12 +1413,7 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
   environment["KIVO_PICTURE_SIZE_SECONDS"] = "600";
   const fs::path dialogs = home.path() / "dialogs.jsonl";
   answer_dialogs(picks, dialogs);
-  const fs::path script = home.path() / "page.js";
-  const fs::path report = home.path() / "page.jsonl";
-  std::ofstream(script) << kPictureTrafficScript;
-  environment["GTK3_MODULES"] += ":" + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
-  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
-  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const fs::path report = drive_page(kPictureTrafficScript);
 
   // Then the commands are let go and answered whole, or the window closes
   // while they wait: KIVO ends at once, and its picture workers with it.
@@ -1569,8 +1581,6 @@ std::string card_api_host() {
 // Once the interface shows, the page asks the card provider's API once (as
 // its card form does), and says so.
 constexpr const char* kOutsideRequestScript = R"js((() => {
-  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   async function run() {
     for (const end = Date.now() + 60000; !document.querySelector('[data-testid="generate-form"]'); await sleep(50)) {
       if (Date.now() > end) return post({ stage: 'failed', error: 'no interface within 60 s', at: location.origin });
@@ -1600,12 +1610,7 @@ TEST_F(UnderXvfb, BehindAProxyTheWindowShowsKivoAndOnlyOutsideRequestsReachThePr
   const std::string api = card_api_host();
   std::string script = kOutsideRequestScript;
   script.replace(script.find("@API@"), 5, api);
-  const fs::path script_file = home.path() / "page.js";
-  const fs::path report = home.path() / "page.jsonl";
-  std::ofstream(script_file) << script;
-  environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
-  environment["KIVO_TEST_PAGE_SCRIPT"] = script_file.string();
-  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const fs::path report = drive_page(script);
   const struct {
     const char* name;
     const char* no_proxy;  // nullptr: unset
@@ -1709,17 +1714,7 @@ std::string said(Colour c) {
 // container's, and the orientation the page applied (none where the engine
 // turned it).
 constexpr const char* kTurnedPictureScript = R"js((() => {
-  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-  async function until(what, test, ms = 60000) {
-    for (const end = Date.now() + ms; ; await sleep(50)) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
-    }
-  }
-  const $ = (selector) => document.querySelector(selector);
   async function shown(stage, selector) {
     const img = await until(selector, () => {
       const found = $(selector);
@@ -1762,12 +1757,7 @@ constexpr const char* kTurnedPictureScript = R"js((() => {
 TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
   const fs::path renders = home.path() / "KIVO" / "renders";
   fs::create_directories(renders);
-  const fs::path script = home.path() / "page.js";
-  const fs::path report = home.path() / "page.jsonl";
-  std::ofstream(script) << kTurnedPictureScript;
-  environment["GTK3_MODULES"] = kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
-  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
-  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const fs::path report = drive_page(kTurnedPictureScript);
   const struct {
     const char* name;
     int stored_width, stored_height;
@@ -1828,16 +1818,6 @@ TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
 // an OpenEXR that never reads, stopped from the menu. A 20 ms timer's worst
 // lateness tells whether the page ever stalled.
 constexpr const char* kPlantedPicturesScript = R"js((() => {
-  const post = (value) => window.webkit.messageHandlers.kivoTest.postMessage(JSON.stringify(value));
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  async function until(what, test, ms = 60000) {
-    for (const end = Date.now() + ms; ; await sleep(20)) {
-      const value = test();
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`no ${what} within ${ms} ms`);
-    }
-  }
-  const $ = (selector) => document.querySelector(selector);
   let last = performance.now(), worst = 0;
   setInterval(() => {
     const now = performance.now();
@@ -1881,13 +1861,8 @@ TEST_F(UnderXvfb, PlantedPicturesInTheWindowSayWhatTheyAreAndHoldNothingUp) {
   std::ofstream(app / "renders" / "planted.jpg", std::ios::binary)
       << kivo::image::test::laid_out_jpeg(4480, 4480, {0x22, 0x11, 0x11}, std::vector<std::string>(500, "1"));
   kivo_lib::pictures::testing::write_exr_that_reads_for_long((app / "planted.exr").string());
-  const fs::path script = home.path() / "page.js";
-  const fs::path report = home.path() / "page.jsonl";
-  std::ofstream(script) << kPlantedPicturesScript;
   answer_dialogs("pick\t" + (app / "planted.exr").string() + "\n", home.path() / "dialogs.jsonl");
-  environment["GTK3_MODULES"] += ":" + kivo_build::binary_dir() + "/app/tests/kivo_test_page_driver.so";
-  environment["KIVO_TEST_PAGE_SCRIPT"] = script.string();
-  environment["KIVO_TEST_PAGE_REPORT"] = report.string();
+  const fs::path report = drive_page(kPlantedPicturesScript);
   auto child = start_window();
   const std::string shots = kivo_build::binary_dir() + "/app/tests/window_planted_";
 

@@ -371,11 +371,7 @@ TEST_F(PictureWorkersProgram, AnEightGigabyteMachineLeavesAWayBesideASlowPlanted
   // is cut and read again once there is room: from a clean output.
   const fs::path large = pictures_ / "large.png";
   write_noise_picture(large, 2048, 2048);
-  kivo_test::hold_picture(large);
-  struct LetGo {
-    fs::path large;
-    ~LetGo() { kivo_test::let_go_picture(large); }
-  } let_go{large};
+  const kivo_test::HeldPictures held{{large}};
   std::pair<int, std::string> blur;
   std::thread blurring([&] {
     blur = session_->second_connection()->invoke("gaussian_blur",
@@ -413,11 +409,7 @@ TEST_F(PictureWorkersProgram, AToolsReadingIsBoundedAsASizeReadIsAndItsWorkByIts
   EXPECT_EQ(inverted.first, 400) << inverted.second;
   EXPECT_EQ(error_text(inverted).rfind(slow.string() + " could not be read: the picture reader took longer than 3 s", 0), 0u)
       << error_text(inverted);
-  kivo_test::hold_picture(large);
-  struct LetGo {
-    fs::path large;
-    ~LetGo() { kivo_test::let_go_picture(large); }
-  } let_go{large};
+  const kivo_test::HeldPictures held{{large}};
   std::pair<int, std::string> blur;
   std::thread blurring([&] {
     blur = session_->second_connection()->invoke("gaussian_blur",
@@ -869,15 +861,7 @@ TEST_F(PictureWorkersProgram, ARelaunchEndsThePictureCommandsUnderWayAndTheNextI
   write_noise_picture(large, 2048, 2048);
   write_noise_picture(slow, 2048, 2048);
   write_noise_picture(small, 64, 64);
-  kivo_test::hold_picture(large);
-  kivo_test::hold_picture(slow);
-  struct LetGo {
-    fs::path large, slow;
-    ~LetGo() {
-      kivo_test::let_go_picture(large);
-      kivo_test::let_go_picture(slow);
-    }
-  } let_go{large, slow};
+  const kivo_test::HeldPictures held{{large, slow}};
   start({{"KIVO_PICTURE_WORKER", kHeldWorker}});
   std::pair<int, std::string> blur, restart, size;
   std::thread blurring([&] {

@@ -247,18 +247,11 @@ TEST_F(PictureWorkersTest, SlowCommandsLeaveAWayToTheNextPicture) {
   for (const char* name : {"held-1.png", "held-2.png"}) {
     held.push_back(folder_.path() / name);
     testing::write_noise_picture(held.back(), 512, 512);
-    kivo_test::hold_picture(held.back());
   }
   const fs::path held_small = folder_.path() / "held-small.png", small = folder_.path() / "small.png";
   testing::write_noise_picture(held_small, 48, 48);
   testing::write_noise_picture(small, 16, 16);
-  kivo_test::hold_picture(held_small);
-  struct LetGo {
-    std::vector<fs::path> pictures;
-    ~LetGo() {
-      for (const auto& picture : pictures) kivo_test::let_go_picture(picture);
-    }
-  } let_go{{held[0], held[1], held_small}};
+  const kivo_test::HeldPictures holding{{held[0], held[1], held_small}};
 
   std::vector<kivo::Result<PictureAnswer>> answers(3, kivo::make_error("not asked"));
   std::vector<std::thread> asking;
@@ -332,7 +325,7 @@ TEST_F(PictureWorkersTest, SlowCommandsLeaveAWayToTheNextPicture) {
     EXPECT_TRUE(inverted->ok) << inverted->error;
   }
 
-  for (const auto& picture : let_go.pictures) kivo_test::let_go_picture(picture);
+  holding.let_go();
   for (auto& thread : asking) thread.join();
   for (size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(i);

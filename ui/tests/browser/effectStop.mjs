@@ -16,8 +16,9 @@
 // let go the effect's output shows in the pane, no error said.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, linkSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readlinkSync, renameSync, writeSync } from 'node:fs';
 import { basename, join } from 'node:path';
+import { heldBy, hold as holdPicture, letGo } from './heldPictures.mjs';
 import { interfaceShown, watchTab } from './tabWatch.mjs';
 import { pageFetch } from './pageProof.mjs';
 
@@ -124,17 +125,6 @@ function holders(picture) {
   return found;
 }
 
-// A worker of the tests holds this picture now: its thread is named
-// "kivo-held", the picture among its descriptors.
-const heldBy = (picture) =>
-  holders(picture).filter((pid) => {
-    try {
-      return readdirSync(`/proc/${pid}/task`).some((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim() === 'kivo-held');
-    } catch {
-      return false;
-    }
-  });
-
 const bannerText = (page) => page.evaluate(() => document.querySelector('[data-testid="error-banner"]')?.textContent.trim() ?? '');
 const fxNote = (page) => page.evaluate(() => document.querySelector('[data-testid="pane-source1"] [data-testid="fx-slow"]')?.textContent.trim() ?? '');
 const inSource1 = (page) => page.evaluate(() => document.querySelector('[data-testid="pane-source1"]')?.dataset.path ?? null);
@@ -182,7 +172,6 @@ const slowShownAfter = (page) =>
 
 const planted = join(appDir, 'planted.exr');
 const held = join(appDir, 'held.png');
-const hold = `${held}.hold`;
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -233,8 +222,7 @@ try {
 
   // ---- Relaunch meanwhile -------------------------------------------------
   check('the plain picture is in SOURCE 1', await pickSource1(page, held));
-  rmSync(hold, { force: true });
-  linkSync(held, hold);
+  holdPicture(held);
   const launchBefore = await launchOf(page);
   const sentBefore = inverts(tab).length;
   await runEffect(page, 'Invert Image RGB');
@@ -249,7 +237,7 @@ try {
     const launch = await launchOf(page);
     return launch !== launchBefore && launch;
   }, HANG_MS);
-  check('KIVO relaunched while the picture was still held', launchAfter && existsSync(hold), `${launchBefore} -> ${launchAfter}`);
+  check('KIVO relaunched while the picture was still held', launchAfter && existsSync(`${held}.hold`), `${launchBefore} -> ${launchAfter}`);
   const againHeld = await until(async () => {
     const now = heldBy(held);
     return now.length > 0 && now.every((pid) => !firstWorkers.includes(pid));
@@ -259,7 +247,7 @@ try {
   check('nothing is said to be wrong meanwhile', (await bannerText(page)) === '', await bannerText(page));
   await shot(page, 'effect-03-runs-again-after-relaunch');
 
-  rmSync(hold, { force: true });
+  letGo(held);
   const output = join(appDir, 'temp', 'held-invert.png');
   check("the effect's output shows in SOURCE 1", await until(async () => (await inSource1(page)) === output, 60000), await inSource1(page));
   // Turned away unrun (503), or its socket ended by the relaunch before the answer: sent again.
@@ -272,7 +260,7 @@ try {
   console.log('FAIL', e.stack ?? e);
 } finally {
   // Held workers would keep kivo from ending.
-  rmSync(hold, { force: true });
+  letGo(held);
   await browser.close();
 }
 console.log(`${passed} passed, ${failed} failed; screenshots in ${outDir}`);

@@ -220,14 +220,17 @@ try {
     }),
   );
   // All but the commands the bound takes are turned away (connections past
-  // the transport's count are let go unanswered).
+  // the transport's count are let go unanswered). The bound takes what 32 MiB
+  // of arguments holds (31 of these) and one running on each picture worker
+  // but one: at most three, on a machine of four workers.
+  const mostTaken = 31 + 3;
   const floodBegan = Date.now();
-  while (settled < 368 && Date.now() - floodBegan < 120000) await sleep(100);
+  while (settled < 400 - mostTaken && Date.now() - floodBegan < 120000) await sleep(100);
   console.log(`     the other program's commands: ${JSON.stringify(statuses)} after ${Date.now() - floodBegan} ms`);
   // Those the queue took may finish meanwhile on a loaded machine: no more
   // than it holds, and the rest refused.
   const taken = statuses[200] ?? 0;
-  check('past the bound, commands are answered "busy" at once', settled >= 368 && statuses[429] > 0 && taken <= 72 && statuses[429] + (statuses[0] ?? 0) + taken === settled && /KIVO is busy/.test(statuses.text ?? ''), JSON.stringify(statuses));
+  check('past the bound, commands are answered "busy" at once', settled >= 400 - mostTaken && statuses[429] > 0 && taken <= 72 && statuses[429] + (statuses[0] ?? 0) + taken === settled && /KIVO is busy/.test(statuses.text ?? ''), JSON.stringify(statuses));
   const third = watch(await context.newPage());
   const openBegan = Date.now();
   await third.page.goto(base);

@@ -11,9 +11,10 @@
 // window (its drop events merged into the push path).
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { interfaceShown, watchTab } from './tabWatch.mjs';
+import { held, hold, letGo } from './heldPictures.mjs';
 import { pageInvoke } from './pageProof.mjs';
 import { withoutPageSocket } from './bridgeTraffic.mjs';
 import { createStubs } from './stubs.mjs';
@@ -63,29 +64,6 @@ execFileSync('convert', ['-seed', '6', '-size', '256x192', 'plasma:fractal', '-s
 const source = join(appDir, 'source.png'); // 1216x832, seeded by againstKivo.mjs
 const plain = join(appDir, 'plain.png');
 execFileSync('convert', ['-seed', '8', '-size', '640x480', 'plasma:fractal', plain]);
-
-const hold = (picture) => {
-  rmSync(`${picture}.hold`, { force: true });
-  linkSync(picture, `${picture}.hold`);
-};
-const letGo = (picture) => rmSync(`${picture}.hold`, { force: true });
-
-// A worker of the tests holds this picture now: its thread is named
-// "kivo-held", the picture among its descriptors.
-function held(picture) {
-  for (const pid of readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name))) {
-    try {
-      const tasks = readdirSync(`/proc/${pid}/task`);
-      if (!tasks.some((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim() === 'kivo-held')) continue;
-      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === picture) return true;
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return false;
-}
 
 const bannerText = (page) => page.evaluate(() => document.querySelector('[data-testid="error-banner"]')?.textContent.trim() ?? '');
 const slowNote = (page) => page.evaluate(() => document.querySelector('[data-testid="pane-source1-slow"]')?.textContent.trim() ?? '');

@@ -8,8 +8,9 @@
 // comes back 403. Let go, the first tab's panes show the blurred picture.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, linkSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, readSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readSync } from 'node:fs';
 import { join } from 'node:path';
+import { held, hold, letGo } from './heldPictures.mjs';
 import { interfaceShown, settingsShown, timedFetch, watchTab } from './tabWatch.mjs';
 
 const base = process.env.KIVO_UI_URL;
@@ -41,24 +42,7 @@ const picture = join(appDir, 'big.jpg');
 const pictureMade = Date.now();
 execFileSync('convert', ['-seed', '7', '-size', '400x300', 'plasma:fractal', '-scale', `${width}x${height}!`, '-quality', '90', picture]);
 console.log(`     the ${width}x${height} JPEG took ${Date.now() - pictureMade} ms`);
-// While this second name of the picture exists the tests' worker holds every
-// command on it, halfway through reading it, known meanwhile by the process
-// name "kivo-held" (it is confined: it sees no file but the picture).
-const hold = `${picture}.hold`;
-function pictureHeld() {
-  for (const pid of readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name))) {
-    try {
-      const tasks = readdirSync(`/proc/${pid}/task`);
-      if (!tasks.some((t) => readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim() === 'kivo-held')) continue;
-      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === picture) return true;
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return false;
-}
+// The tests' worker holds every command on the picture while it is held.
 const blurred = join(appDir, 'temp', 'big-blur.png');
 const panes = ['source1', 'source2'];
 
@@ -149,11 +133,10 @@ try {
   console.log(`     with nothing waiting: a new tab in ${idleOpenMs} ms, Settings in ${idleSettingsMs} ms`);
 
   // ---- Gaussian Blur on both panes of all four tabs ----------------------
-  rmSync(hold, { force: true });
-  linkSync(picture, hold);
+  hold(picture);
   const blursSent = Date.now();
   for (const tab of four) for (const pane of panes) await blur(tab.page, pane);
-  check('the worker holds the picture', await until(async () => pictureHeld(), 60000));
+  check('the worker holds the picture', await until(async () => held(picture), 60000));
   for (const [i, tab] of four.entries()) {
     const spinners = await until(async () => (await tab.page.locator('[data-testid="fx-menu"] .spin').count()) === 2, 10000);
     check(`tab ${i + 1}: both panes show the blur's spinner`, spinners && blurs(tab).length === 2, `${blurs(tab).length} blurs sent`);
@@ -192,7 +175,7 @@ try {
   await firstTab.page.getByRole('button', { name: 'KIVO IMAGES' }).click();
 
   // ---- let go: every pane gets its blur ------------------------------------
-  rmSync(hold, { force: true });
+  letGo(picture);
   const released = Date.now();
   const answered = await until(async () => four.flatMap(blurs).every((c) => c.answeredAt !== null), 300000);
   const times = four.map((t, i) => `tab ${i + 1}: ${blurs(t).map((c) => (c.answeredAt === null ? 'none' : `${c.answeredAt - blursSent}`)).join(', ')}`);
@@ -216,7 +199,7 @@ try {
   console.log('FAIL', e.stack ?? e);
 } finally {
   // Held workers would keep kivo from ending.
-  rmSync(hold, { force: true });
+  letGo(picture);
   await browser.close();
 }
 console.log(`${passed} passed, ${failed} failed; screenshots in ${outDir}`);
