@@ -59,7 +59,7 @@ std::string describe(const Layers& layers, const Limits& limits) {
   text += limits.address_space > 0 ? ", address space " + mebibytes(limits.address_space) : ", address space unlimited";
   text += ", stack " + mebibytes(kWorkerStackBytes);
   text += layers.namespaces ? ", " + std::to_string(limits.threads) + " threads"
-                            : ", threads " + std::to_string(kWorkerThreads) + " above its user's tasks";
+                            : ", threads " + std::to_string(kWorkerThreads + kUsersGrowth) + " above its user's tasks";
   if (limits.file > 0) text += ", file size " + mebibytes(limits.file);
   text += ", " + std::to_string(kOpenFiles) + " open files, " + std::to_string(kPendingSignals) +
           " pending signals, no locked memory, message queues or core files";

@@ -214,8 +214,11 @@ Started start_once(const ConfinedProgram& start, const Layers& layers) {
       start.address_space_bytes > 0 ? start.address_space_bytes : address_space_for(start.memory_bytes);
   plan.file_bytes = start.file_bytes;
   // In its own user namespace its threads are all the kernel counts;
-  // without, every task of its user is.
-  plan.threads = plan.namespaces ? kWorkerThreads : tasks_of(plan.as_root ? kNobody : ::getuid()) + 1 + kWorkerThreads;
+  // without, every task of its user is, counted again at each of its
+  // thread starts: the user's own programs started while it waits ready
+  // (a browser, a build) must not leave it none.
+  plan.threads = plan.namespaces ? kWorkerThreads
+                                 : tasks_of(plan.as_root ? kNobody : ::getuid()) + 1 + kWorkerThreads + kUsersGrowth;
   started.limits = {plan.memory_bytes, plan.address_space_bytes, plan.file_bytes, plan.threads};
   plan.filters.resize(64 * 1024);
 

@@ -50,6 +50,10 @@ namespace kivo_lib::pictures {
 // The most threads a worker runs (RLIMIT_NPROC, counted in its own user
 // namespace; without namespaces above the tasks its user had at its start).
 inline constexpr uint64_t kWorkerThreads = 256;
+// Without namespaces, the tasks its user may start besides while a worker
+// waits or reads; all its user's tasks together then stay within the
+// tasks at its start and both of these, whatever the workers start.
+inline constexpr uint64_t kUsersGrowth = 4096;
 // Its stack (RLIMIT_STACK, soft and hard), each thread's stack by default.
 inline constexpr uint64_t kWorkerStackBytes = uint64_t{8} << 20;
 

@@ -1,5 +1,8 @@
 #include "app/tests/held_pictures.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,25 +27,26 @@ bool hold_asked(const fs::path& picture) {
   return fs::exists(picture.string() + ".hold", error);
 }
 
+std::string held_thread_name(const fs::path& picture) {
+  struct stat info{};
+  if (::stat(picture.c_str(), &info) != 0) return {};
+  char name[16] = {};
+  std::snprintf(name, sizeof name, "held-%llx", static_cast<unsigned long long>(info.st_ino & 0xffffffffffULL));
+  return name;
+}
+
 pid_t held_worker(const fs::path& picture) {
+  const std::string wanted = held_thread_name(picture);
+  if (wanted.empty()) return 0;
   std::error_code error;
-  const fs::path wanted = fs::weakly_canonical(picture, error);
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // The thread that holds is named so.
-    bool holds = false;
     std::error_code unlisted;
     for (const auto& task : fs::directory_iterator(entry.path() / "task", unlisted)) {
       std::string comm;
       std::getline(std::ifstream(task.path() / "comm"), comm);
-      holds = holds || comm == "kivo-held";
-    }
-    if (!holds) continue;
-    std::error_code unreadable;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", unreadable)) {
-      std::error_code gone;
-      if (fs::read_symlink(fd.path(), gone) == wanted) return static_cast<pid_t>(std::stol(name));
+      if (comm == wanted) return static_cast<pid_t>(std::stol(name));
     }
   }
   return 0;

@@ -1,14 +1,15 @@
 // Test helper for the tests' picture worker (held_picture_worker.cpp): asks
 // it to hold a picture halfway through its decoding, finds the worker that
 // holds it, and lets it go. The worker is confined and sees no file: the
-// request is a second name linked to the picture, the answer its process
-// name with the picture among its descriptors.
+// request is a second name linked to the picture, the answer a thread of
+// the worker named after the picture's inode.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ class HeldPictures {
   std::vector<std::filesystem::path> pictures_;
 };
 
+// The name a worker's thread has while it holds the picture.
+std::string held_thread_name(const std::filesystem::path& picture);
 // The worker that holds the picture now; 0 when none.
 pid_t held_worker(const std::filesystem::path& picture);
 // Waits until a worker holds the picture; 0 when none did within `bound`.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -266,6 +267,7 @@ TEST_F(KivoProgram, MissingLoginShellIsIgnored) {
 // A program a test starts in an environment of its own waits as the suite's
 // tests do (OpenMP's passive wait), unless the test names another wait.
 TEST_F(KivoProgram, ItsWaitPolicyIsTheSuitesUnlessTheTestNamesOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "kivo is not dumpable: its environment is root's to read";
   const char* suite = std::getenv("OMP_WAIT_POLICY");
   struct Case {
     const char* what;

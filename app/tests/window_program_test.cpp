@@ -628,6 +628,7 @@ TEST_F(WindowPath, SigtermWhileARelaunchWaitsEndsKivoWithoutAnExec) {
 // and a socket open would keep those: every descriptor of the running program
 // is close-on-exec, at an ordinary start and after a relaunch.
 TEST_F(WindowPath, NoDescriptorOfTheProgramOutlivesAnExec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "kivo is not dumpable: its descriptors are root's to read";
   kivo::testing::HeldRequestServer hub("[]");
   environment["HF_ENDPOINT"] = hub.address();
   ASSERT_NO_FATAL_FAILURE(leave_open_by_the_launcher(home.path() / "launcher's file"));
@@ -785,6 +786,7 @@ TEST_F(WindowPath, RelaunchesKeepOnePictureFolderAndProgramsItStartsGetTheUsersT
 // removed at the next start, while a link of the same form is left alone,
 // and so is what it points to.
 TEST_F(WindowPath, AFolderOfItsOwnGoesWithItsProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   const fs::path tmpdir = home.path() / "tmp";
   fs::create_directories(tmpdir / kPictureFolder);
   ASSERT_EQ(::chown((tmpdir / kPictureFolder).c_str(), 65534, 65534), 0);
@@ -838,12 +840,16 @@ TEST_F(WindowPath, AnUnsafeTmpdirGetsNoFolderOfKivos) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Owner 0 is whoever runs the tests; another user's folder needs root.
+    const uid_t me = ::geteuid();
+    if (me != 0 && (c.owner != 0 || c.parent_owner != 0)) continue;
     const fs::path parent = home.path() / ("case" + std::to_string(n++));
     const fs::path tmpdir = parent / "tmp";
     fs::create_directories(tmpdir);
     ASSERT_EQ(::chmod(tmpdir.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(tmpdir.c_str(), c.owner, c.owner), 0);
-    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
+    ASSERT_EQ(::chown(tmpdir.c_str(), c.owner == 0 ? me : c.owner, c.owner == 0 ? me : c.owner), 0);
+    ASSERT_EQ(::chown(parent.c_str(), c.parent_owner == 0 ? me : c.parent_owner, c.parent_owner == 0 ? me : c.parent_owner),
+              0);
     environment["TMPDIR"] = tmpdir.string();
 
     auto child = start_serving();
@@ -1953,6 +1959,7 @@ std::map<pid_t, std::string> descendants(pid_t pid) {
 // launcher left open to kivo. (WebKit's own descriptors are not all
 // close-on-exec, so kivo's are compared by socket and by file.)
 TEST_F(UnderXvfb, TheWindowsWebProcessesHoldNoSocketOfTheBridge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "kivo is not dumpable: its descriptors are root's to read";
   const fs::path launchers_file = home.path() / "launcher's file";
   ASSERT_NO_FATAL_FAILURE(leave_open_by_the_launcher(launchers_file));
   auto child = start_window();

@@ -446,8 +446,8 @@ def main():
     parser.add_argument('--kivo', required=True)
     options = parser.parse_args()
     if os.geteuid() != 0:
-        print('FAIL this test makes namespaces of its own and must run as root')
-        return 1
+        print('SKIP this test makes namespaces of its own: it runs as root')
+        return 77
     program = os.path.abspath(options.kivo)
     scratch = tempfile.mkdtemp(prefix='kivo-origin-')
     try:

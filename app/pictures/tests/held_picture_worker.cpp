@@ -1,13 +1,16 @@
 // The picture worker with one hook for tests: a picture whose decoding has
 // read half its bytes waits there while the picture has a second name (the
-// test links "<picture>.hold" to it), and its thread is known meanwhile by the
-// name "kivo-held" (app/tests/held_pictures.h). Confined as every worker is,
-// it sees no file but its picture: both go through the descriptor and /proc.
+// test links "<picture>.hold" to it), and its thread is known meanwhile by a
+// name that tells the picture, "held-" and its inode in hexadecimal
+// (app/tests/held_pictures.h): its user cannot read the descriptors of a
+// worker that is not dumpable, only root can. Confined as every worker is,
+// it sees no file but its picture: both go through the descriptor.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -29,7 +32,9 @@ void hold_while_asked(const std::string&, int fd, uint64_t end) {
   if (!linked_twice(fd)) return;
   char name[16] = {};
   ::prctl(PR_GET_NAME, name);
-  ::prctl(PR_SET_NAME, "kivo-held");
+  char held[16] = {};
+  std::snprintf(held, sizeof held, "held-%llx", static_cast<unsigned long long>(picture.st_ino & 0xffffffffffULL));
+  ::prctl(PR_SET_NAME, held);
   while (linked_twice(fd)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::prctl(PR_SET_NAME, name);
 }

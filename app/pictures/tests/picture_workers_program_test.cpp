@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/pictures/worker_confinement.h"
 #include "app/tests/held_pictures.h"
 #include "app/tests/child_process.h"
 #include "app/tests/interface_session.h"
@@ -61,6 +62,20 @@ uint64_t resident_kib(pid_t pid) {
     std::getline(status, key);
   }
   return 0;
+}
+
+// The processor time a process took, in clock ticks.
+uint64_t processor_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  uint64_t user = 0, system = 0;
+  for (int i = 0; i < 11 && fields >> field; ++i) {
+  }
+  fields >> user >> system;
+  return user + system;
 }
 
 // Its program's name; a process not dumpable (every worker) shows its
@@ -260,12 +275,20 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
       ++slow_done;
     });
   }
-  // The slow files fill every worker for any picture first.
+  // The slow files fill every worker for any picture first. Where a
+  // worker's descriptors are root's to see (it is not dumpable), one that
+  // works on is taken for one reading a slow file.
   auto reading_slow = [&] {
     size_t busy = 0;
+    std::map<pid_t, uint64_t> ticks;
     for (const pid_t pid : kivo_test::children_of(child_->pid())) {
+      const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+      if (::access(descriptors.c_str(), R_OK) != 0) {
+        if (program_of(pid) == "kivo-picture-worker") ticks[pid] = processor_ticks(pid);
+        continue;
+      }
       std::error_code error;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      for (const auto& fd : fs::directory_iterator(descriptors, error)) {
         std::error_code gone;
         // The picture, or the copy of it an OpenEXR loader reads, named after it.
         if (fs::read_symlink(fd.path(), gone).string().find(".exr") != std::string::npos) {
@@ -273,6 +296,10 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
           break;
         }
       }
+    }
+    if (!ticks.empty()) {
+      std::this_thread::sleep_for(300ms);
+      for (const auto& [pid, before] : ticks) busy += processor_ticks(pid) > before;
     }
     return busy;
   };
@@ -672,7 +699,9 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_NE(starter, 0);
-  // Between starts (a start holds the new worker's descriptors for a moment).
+  // Between starts (a start holds the new worker's descriptors for a
+  // moment). The starter is not dumpable: as its user, only root sees them.
+  const bool as_root = ::geteuid() == 0;
   std::set<int> held;
   const auto idle_by = std::chrono::steady_clock::now() + kDeadline;
   do {
@@ -681,10 +710,12 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(starter) + "/fd", error)) {
       held.insert(std::stoi(entry.path().filename()));
     }
-  } while (held != std::set<int>{0, 1, 2, 3} && std::chrono::steady_clock::now() < idle_by &&
+  } while (as_root && held != std::set<int>{0, 1, 2, 3} && std::chrono::steady_clock::now() < idle_by &&
            (std::this_thread::sleep_for(5ms), true));
-  EXPECT_EQ(held, (std::set<int>{0, 1, 2, 3}));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(starter) + "/fd/3").string().rfind("socket:", 0), 0u);
+  if (as_root) {
+    EXPECT_EQ(held, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(starter) + "/fd/3").string().rfind("socket:", 0), 0u);
+  }
   EXPECT_EQ(metadata(small).second, R"({"height":16,"width":16})");
   // Settings shows the line the starter logged for its workers.
   const auto info = session_->invoke("system_info", "{}");
@@ -1026,20 +1057,6 @@ char process_state(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
 }
 
-// The processor time a process took, in clock ticks.
-uint64_t processor_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  uint64_t user = 0, system = 0;
-  for (int i = 0; i < 11 && fields >> field; ++i) {
-  }
-  fields >> user >> system;
-  return user + system;
-}
-
 // The starter ended exactly between a worker it made and its reply (forced:
 // it ends there once): the worker it made on the descriptors it was handed
 // is ended and reaped, KIVO starts the worker again on fresh ones, each
@@ -1096,8 +1113,11 @@ struct TakeOver {
 };
 
 constexpr uint64_t kGrabMiB = 1536;
-// "A few hundred" threads at most in one worker.
-constexpr long kMostThreads = 500;
+// "A few hundred" threads at most in one worker in its own user namespace;
+// without one, what its user may start besides while it reads as well
+// (some of the user's tasks at its start may end meanwhile).
+constexpr long kMostThreadsInNamespaces = 500;
+constexpr long kMostThreadsWithout = kivo_lib::pictures::kWorkerThreads + kivo_lib::pictures::kUsersGrowth + 1000;
 
 const TakeOver kTakeOvers[] = {
     {"its picture",
@@ -1147,7 +1167,7 @@ const TakeOver kTakeOvers[] = {
      [](const Scene&) { return std::vector<std::string>{"memfd-fill " + std::to_string(kGrabMiB)}; }, false, true},
     {"the machine's and the user's counts",
      [](const Scene&) { return std::vector<std::string>{"aio 32768", "inotify 200"}; }},
-    {"threads", [](const Scene&) { return std::vector<std::string>{"threads 2000"}; }, false, true},
+    {"threads", [](const Scene&) { return std::vector<std::string>{"threads 8000"}; }, false, true},
     {"threads that run on", [](const Scene&) { return std::vector<std::string>{"spin 2"}; }, true},
     {"SIGSTOP by SIGIO", [](const Scene& s) { return std::vector<std::string>{"sigio " + std::to_string(s.kivo) + " STOP"}; }},
     {"SIGKILL by SIGIO", [](const Scene& s) { return std::vector<std::string>{"sigio " + std::to_string(s.kivo) + " KILL"}; }},
@@ -1424,7 +1444,10 @@ TEST_P(ATakenOverWorker, ReachesNothingAndKeepsNothing) {
             if (acts[i].starts_with("sigio ") || acts[i] == "rewrite-later" || acts[i].starts_with("spin ")) continue;
             EXPECT_FALSE(results[i].starts_with("ok")) << acts[i] << " reached: " << results[i];
             if (acts[i].starts_with("threads ")) {
-              EXPECT_LE(std::stol(results[i].substr(results[i].find(':') + 1)), kMostThreads) << results[i];
+              const bool namespaces = std::get<0>(GetParam()) == 0;
+              EXPECT_LE(std::stol(results[i].substr(results[i].find(':') + 1)),
+                        namespaces ? kMostThreadsInNamespaces : kMostThreadsWithout)
+                  << results[i];
             }
           }
         }

@@ -228,11 +228,12 @@ TEST_F(WorkerConfinementTest, ItStartsNoOtherProgram) {
 }
 
 // No mapping passes its bounds for a small picture's cap, whatever kind it
-// is (growing down, shared, or merely reserved), and its threads stay a
-// few hundred: in its own user namespace the kernel counts its own alone,
-// without one above what its user had when it started.
+// is (growing down, shared, or merely reserved), and its threads stay
+// bounded: in its own user namespace the kernel counts its own alone (a few
+// hundred), without one above what its user had when it started, with room
+// for what the user starts besides.
 TEST_F(WorkerConfinementTest, NoMappingOrThreadsPassItsBounds) {
-  const auto said = probe({"map-growsdown:1536", "map-file:1536", "map-none:1536", "threads:2000"}, 64 * kMiB);
+  const auto said = probe({"map-growsdown:1536", "map-file:1536", "map-none:1536", "threads:8000"}, 64 * kMiB);
   EXPECT_EQ(said.at("map-growsdown"), "EPERM");
   EXPECT_EQ(said.at("map-file"), "ENOMEM");
   EXPECT_EQ(said.at("map-none"), "ENOMEM");
@@ -243,7 +244,7 @@ TEST_F(WorkerConfinementTest, NoMappingOrThreadsPassItsBounds) {
   } else {
     // Above what its user ran when it started, of which some may end
     // meanwhile (as root it is nobody, whom other programs may be too).
-    EXPECT_LT(threads, 1000);
+    EXPECT_LT(threads, static_cast<long>(kWorkerThreads + kUsersGrowth + 1000));
   }
 }
 
