@@ -90,6 +90,35 @@ std::string program_of(pid_t pid) {
   return name == std::string("kivo-picture-worker").substr(0, 15) ? "kivo-picture-worker" : name;
 }
 
+// The workers of `kivo` reading a picture whose name holds `name` (or the
+// copy of it an OpenEXR loader reads, named after it). A worker is not
+// dumpable, so its descriptors are root's to see: to its user, a worker
+// that works on is taken for one reading it.
+size_t workers_reading(pid_t kivo, const std::string& name) {
+  size_t reading = 0;
+  std::map<pid_t, uint64_t> ticks;
+  for (const pid_t pid : kivo_test::children_of(kivo)) {
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    if (::access(descriptors.c_str(), R_OK) != 0) {
+      if (program_of(pid) == "kivo-picture-worker") ticks[pid] = processor_ticks(pid);
+      continue;
+    }
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(descriptors, error)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone).string().find(name) != std::string::npos) {
+        ++reading;
+        break;
+      }
+    }
+  }
+  if (!ticks.empty()) {
+    std::this_thread::sleep_for(300ms);
+    for (const auto& [pid, before] : ticks) reading += processor_ticks(pid) > before;
+  }
+  return reading;
+}
+
 // The text of an error answer (a JSON string).
 std::string error_text(const std::pair<int, std::string>& answer) {
   const auto value = nlohmann::json::parse(answer.second, nullptr, false);
@@ -275,34 +304,8 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
       ++slow_done;
     });
   }
-  // The slow files fill every worker for any picture first. Where a
-  // worker's descriptors are root's to see (it is not dumpable), one that
-  // works on is taken for one reading a slow file.
-  auto reading_slow = [&] {
-    size_t busy = 0;
-    std::map<pid_t, uint64_t> ticks;
-    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
-      const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
-      if (::access(descriptors.c_str(), R_OK) != 0) {
-        if (program_of(pid) == "kivo-picture-worker") ticks[pid] = processor_ticks(pid);
-        continue;
-      }
-      std::error_code error;
-      for (const auto& fd : fs::directory_iterator(descriptors, error)) {
-        std::error_code gone;
-        // The picture, or the copy of it an OpenEXR loader reads, named after it.
-        if (fs::read_symlink(fd.path(), gone).string().find(".exr") != std::string::npos) {
-          ++busy;
-          break;
-        }
-      }
-    }
-    if (!ticks.empty()) {
-      std::this_thread::sleep_for(300ms);
-      for (const auto& [pid, before] : ticks) busy += processor_ticks(pid) > before;
-    }
-    return busy;
-  };
+  // The slow files fill every worker for any picture first.
+  auto reading_slow = [&] { return workers_reading(child_->pid(), ".exr"); };
   while (reading_slow() < workers.size() - 1 && std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(10ms);
   }
@@ -361,16 +364,7 @@ TEST_F(PictureWorkersProgram, AnEightGigabyteMachineLeavesAWayBesideASlowPlanted
                                                          nlohmann::json{{"input", slow.string()}}.dump());
     slow_done = true;
   });
-  auto reading_it = [&] {
-    for (const pid_t pid : kivo_test::children_of(child_->pid())) {
-      std::error_code error;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code gone;
-        if (fs::read_symlink(fd.path(), gone).string().find("planted.exr") != std::string::npos) return true;
-      }
-    }
-    return false;
-  };
+  auto reading_it = [&] { return workers_reading(child_->pid(), "planted.exr") > 0; };
   const auto bound = std::chrono::steady_clock::now() + kDeadline;
   while (!reading_it() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(reading_it());
