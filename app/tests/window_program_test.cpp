@@ -937,6 +937,15 @@ class UnderXvfb : public WindowPath {
     environment["KIVO_TEST_PAGE_REPORT"] = report.string();
     return report;
   }
+  // Closes the window as its close button does: kivo ends, and cleanly.
+  void close_the_window_and_expect_a_clean_end(kivo_test::ChildProcess& child) {
+    Session session(address_line(child));
+    ASSERT_TRUE(session.open());
+    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
+    const auto status = child.wait_for_exit(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child.out();
+    EXPECT_TRUE(exited_with(*status, 0)) << child.out() << child.err();
+  }
   // Starts kivo with its window and waits until the page has loaded.
   std::unique_ptr<kivo_test::ChildProcess> start_window() {
     auto child = start({});
@@ -1491,12 +1500,7 @@ TEST_F(UnderXvfb, PictureCommandsWaitingFromTheWindowsPageHoldUpNoneOfItsRequest
     for (const auto& picture : answered["pictures"]) EXPECT_EQ(picture["status"], 200) << picture.dump();
     EXPECT_EQ(answered["refused"], nlohmann::json::array()) << answered.dump();
 
-    Session session(address_line(*child));
-    ASSERT_TRUE(session.open());
-    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
-    const auto status = child->wait_for_exit(kDeadline);
-    ASSERT_TRUE(status.has_value()) << child->out();
-    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+    close_the_window_and_expect_a_clean_end(*child);
   }
 }
 
@@ -1810,12 +1814,7 @@ TEST_F(UnderXvfb, APngTurnedByItsExifShowsUprightInThePaneAndTheViewer) {
       }
     }
 
-    Session session(address_line(*child));
-    ASSERT_TRUE(session.open());
-    EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
-    const auto status = child->wait_for_exit(kDeadline);
-    ASSERT_TRUE(status.has_value()) << child->out();
-    EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+    close_the_window_and_expect_a_clean_end(*child);
   }
 }
 
@@ -1889,12 +1888,7 @@ TEST_F(UnderXvfb, PlantedPicturesInTheWindowSayWhatTheyAreAndHoldNothingUp) {
   ASSERT_EQ(stopped.value("stage", ""), "stopped") << stopped.dump();
   EXPECT_LT(stopped.value("worst", 1e9), 1000.0) << "the page stalled: " << stopped.dump();
 
-  Session session(address_line(*child));
-  ASSERT_TRUE(session.open());
-  EXPECT_EQ(session.invoke("plugin:window|close").first, 200);
-  const auto status = child->wait_for_exit(kDeadline);
-  ASSERT_TRUE(status.has_value()) << child->out();
-  EXPECT_TRUE(exited_with(*status, 0)) << child->out() << child->err();
+  close_the_window_and_expect_a_clean_end(*child);
 }
 
 // The inodes of the sockets `pid` holds, each with the descriptor it is on.

@@ -223,14 +223,19 @@ class PageSocketBridge : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(server_.start().ok());
+    secret_ = open_a_session();
+    ASSERT_FALSE(secret_.empty());
+  }
+
+  // A fresh address opened as a tab does: its session's secret (empty when
+  // the opening did not give one).
+  std::string open_a_session() {
     auto c = httplib::Client("127.0.0.1", server_.port());
-    const std::string address = server_.mint_open_address(OpenedIn::Browser);
-    auto reply = c.Get(address.substr(server_.address().size()));
-    ASSERT_TRUE(reply);
+    auto reply = c.Get(server_.mint_open_address(OpenedIn::Browser).substr(server_.address().size()));
+    if (!reply) return {};
     std::smatch m;
     const std::string location = reply->get_header_value("Location");
-    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
-    secret_ = m[1];
+    return std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")) ? m[1].str() : std::string();
   }
 
   BridgeOptions options() const {
@@ -324,15 +329,8 @@ TEST_F(PageSocketBridge, EachRequestCarriesItsOwnProofOfTheSocketsSession) {
   TestSocket socket;
   ASSERT_EQ(open(socket), 101);
   // Another tab's session: a second opening of a fresh address.
-  std::string other;
-  {
-    auto c = httplib::Client("127.0.0.1", server_.port());
-    auto reply = c.Get(server_.mint_open_address(OpenedIn::Browser).substr(server_.address().size()));
-    std::smatch m;
-    const std::string location = reply->get_header_value("Location");
-    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
-    other = m[1];
-  }
+  const std::string other = open_a_session();
+  ASSERT_FALSE(other.empty());
   const std::string echo = request(1, "POST", "/invoke/echo", R"({"a":1})");
   struct Case {
     const char* what;
@@ -564,15 +562,8 @@ TEST(PageSocketMessages, AStopNamesOneRequestAndNothingElse) {
 // tab of another session, each send a request of the same id: a stop
 // reaches only the request of its own socket, and none of the others'.
 TEST_F(PageSocketBridge, AStopEndsThatRequestOfThatSocketAlone) {
-  std::string other;
-  {
-    auto c = httplib::Client("127.0.0.1", server_.port());
-    auto reply = c.Get(server_.mint_open_address(OpenedIn::Browser).substr(server_.address().size()));
-    std::smatch m;
-    const std::string location = reply->get_header_value("Location");
-    ASSERT_TRUE(std::regex_search(location, m, std::regex("#s=([0-9a-f]{64})")));
-    other = m[1];
-  }
+  const std::string other = open_a_session();
+  ASSERT_FALSE(other.empty());
   TestSocket mine;
   TestSocket my_other_tab;
   TestSocket their_tab;

@@ -132,6 +132,31 @@ bool held_within_bound(const fs::path& picture) {
 
 class PictureWorkersProgram : public testing::Test {
  protected:
+  // What "at once" is for a picture of the user's beside slow reads, which
+  // take ten times that.
+  static constexpr auto kFewSeconds = std::chrono::seconds(10);
+
+  // `command` asked on a connection of its own: its answer and how long it took.
+  std::pair<std::pair<int, std::string>, std::chrono::steady_clock::duration> timed(const std::string& command,
+                                                                                    const nlohmann::json& args) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto answer = session_->second_connection()->invoke(command, args.dump());
+    return {answer, std::chrono::steady_clock::now() - asked};
+  }
+
+  // The size of the user's phone photo (4032x3024) and the Invert of a
+  // small picture, each answered at once.
+  void expect_the_users_pictures_answered(const fs::path& phone, const fs::path& to_invert) {
+    {
+      const auto [answer, took] = timed("get_image_metadata", {{"input", phone.string()}});
+      EXPECT_EQ(answer.second, R"({"height":3024,"width":4032})");
+      EXPECT_LT(took, kFewSeconds);
+    }
+    const auto [answer, took] = timed("invert_image", {{"path", to_invert.string()}});
+    EXPECT_EQ(answer.first, 200) << answer.second;
+    EXPECT_LT(took, kFewSeconds);
+  }
+
   void start(const std::map<std::string, std::string>& settings = {}) {
     auto environment = environment_;
     for (const auto& [name, value] : settings) environment[name] = value;
@@ -310,13 +335,6 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(reading_slow(), workers.size() - 1);
-  // A few seconds: the slow reads take ten times that.
-  constexpr auto kFewSeconds = 10s;
-  auto timed = [&](const std::string& command, const nlohmann::json& args) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto answer = session_->second_connection()->invoke(command, args.dump());
-    return std::make_pair(answer, std::chrono::steady_clock::now() - asked);
-  };
   for (const fs::path& picture : small) {
     SCOPED_TRACE(picture.filename().string());
     const auto [answer, took] = timed("get_image_metadata", {{"input", picture.string()}});
@@ -324,16 +342,7 @@ TEST_F(PictureWorkersProgram, SlowFilesHoldUpNoneOfTheUsersPictures) {
     EXPECT_EQ(answer.second, R"({"height":64,"width":64})");
     EXPECT_LT(took, kFewSeconds);
   }
-  {
-    const auto [answer, took] = timed("get_image_metadata", {{"input", phone.string()}});
-    EXPECT_EQ(answer.second, R"({"height":3024,"width":4032})");
-    EXPECT_LT(took, kFewSeconds);
-  }
-  {
-    const auto [answer, took] = timed("invert_image", {{"path", to_invert.string()}});
-    EXPECT_EQ(answer.first, 200) << answer.second;
-    EXPECT_LT(took, kFewSeconds);
-  }
+  expect_the_users_pictures_answered(phone, to_invert);
   EXPECT_EQ(slow_done.load(), 0) << "a slow read ended before the user's pictures were answered";
   for (auto& thread : reading) thread.join();
   for (size_t i = 0; i < slow.size(); ++i) {
@@ -372,22 +381,7 @@ TEST_F(PictureWorkersProgram, AnEightGigabyteMachineLeavesAWayBesideASlowPlanted
   // one, on a worker for any picture.
   std::this_thread::sleep_for(5s);
   ASSERT_TRUE(reading_it());
-  constexpr auto kFewSeconds = 10s;
-  auto timed = [&](const std::string& command, const nlohmann::json& args) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto answer = session_->invoke(command, args.dump());
-    return std::make_pair(answer, std::chrono::steady_clock::now() - asked);
-  };
-  {
-    const auto [answer, took] = timed("get_image_metadata", {{"input", phone.string()}});
-    EXPECT_EQ(answer.second, R"({"height":3024,"width":4032})");
-    EXPECT_LT(took, kFewSeconds);
-  }
-  {
-    const auto [answer, took] = timed("invert_image", {{"path", to_invert.string()}});
-    EXPECT_EQ(answer.first, 200) << answer.second;
-    EXPECT_LT(took, kFewSeconds);
-  }
+  expect_the_users_pictures_answered(phone, to_invert);
   // A tool past the quick mark while the planted file holds the slow room
   // is cut and read again once there is room: from a clean output.
   const fs::path large = pictures_ / "large.png";
