@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libsqlite3-dev libpng-dev zlib1g-dev libssl-dev
+  libsqlite3-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev
   libonig-dev libutf8proc-dev libsodium-dev libjemalloc-dev

@@ -21,6 +21,15 @@
 #include "platform/image/picture_header.h"
 #include "platform/image/picture_structure.h"
 
+// The library's threads wait for work for 15 s, then end; a task handed to
+// one at the moment its wait runs out is lost (its caller waits forever) or
+// handed to a thread already freed (a crash), in every release from 8.14.1
+// until 8.15.4 rewrote it. This program's own definition, found before the
+// library's, waits without end: its threads are kept, as they were before.
+extern "C" int vips_semaphore_down_timeout(VipsSemaphore* semaphore, gint64 /*timeout*/) {
+  return vips_semaphore_down(semaphore);
+}
+
 namespace kivo_core::files {
 
 namespace {

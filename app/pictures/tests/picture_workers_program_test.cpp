@@ -531,7 +531,9 @@ TEST_F(PictureWorkersProgram, APictureThatCrashesOrFloodsOrStallsItsReaderEndsOn
       const auto answer = session_->invoke(command, nlohmann::json{{key, c.picture.string()}}.dump());
       EXPECT_EQ(answer.first, 400) << answer.second;
       const std::string text = error_text(answer);
-      if (c.picture != flood) EXPECT_EQ(text.rfind(c.picture.string(), 0), 0u) << text;
+      if (c.picture != flood) {
+        EXPECT_EQ(text.rfind(c.picture.string(), 0), 0u) << text;
+      }
       // The flood may fail inside OpenEXR first, which answers its own text.
       if (c.picture != flood || text.find("picture reader") != std::string::npos) {
         EXPECT_NE(text.find(c.why), std::string::npos) << text;
@@ -736,7 +738,9 @@ TEST_F(PictureWorkersProgram, AStarterOfItsOwnStartsTheWorkersAndKivoGoesOnWitho
     size_t count = 0;
     while (words >> word) ++count;
     EXPECT_EQ(count, 3u) << ids;
-    if (::geteuid() == 0) EXPECT_NE(user.find("65534"), std::string::npos) << user;
+    if (::geteuid() == 0) {
+      EXPECT_NE(user.find("65534"), std::string::npos) << user;
+    }
     ++looked;
   }
   EXPECT_GE(looked, 1u);
@@ -814,7 +818,9 @@ TEST_F(PictureWorkersProgram, WorkersStartReadyAndClean) {
     }
     struct stat process{};
     ASSERT_EQ(::stat(proc.c_str(), &process), 0);
-    if (::geteuid() == 0) EXPECT_EQ(process.st_uid, 65534u);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(process.st_uid, 65534u);
+    }
   }
   EXPECT_EQ(child_->signal_and_wait(SIGTERM, kDeadline), 0) << child_->err();
 }
@@ -1199,7 +1205,9 @@ class ATakenOverWorker : public PictureWorkersProgram,
     ASSERT_EQ(::grantpt(terminal_), 0);
     ASSERT_EQ(::unlockpt(terminal_), 0);
     scene_.terminal = ::ptsname(terminal_);
-    if (as_user()) ASSERT_EQ(::chown(scene_.terminal.c_str(), user(), user()), 0) << std::strerror(errno);
+    if (as_user()) {
+      ASSERT_EQ(::chown(scene_.terminal.c_str(), user(), user()), 0) << std::strerror(errno);
+    }
   }
 
   void TearDown() override {

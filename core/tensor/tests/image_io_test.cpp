@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <string>
+#include <thread>
 
 #include "core/files/png_metadata.h"
 #include "core/tensor/image_codec.h"
@@ -412,4 +414,32 @@ TEST_F(ImageFileIO, PreprocessRefusesSidesBelow32) {
   auto t = kf::image_preprocess(path("thin.png"), DType::F32);
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().find("at least 32"), std::string::npos) << t.error();
+}
+
+namespace {
+
+int library_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "libvips worker") ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// The image library's threads once ended after 15 s without work, and one
+// handed a task as its wait ran out lost it: a save that never returned, or
+// a crash. Its threads now wait for work for as long as the program runs.
+TEST(ImageLibraryThreads, OutliveTheLibrarysOwnIdleTime) {
+  kf::RgbImage image;
+  image.width = image.height = 64;
+  image.pixels.assign(64 * 64 * 3, 90);
+  ASSERT_TRUE(kf::encode_image_bytes(image, "jpg").ok());
+  const int threads = library_threads();
+  ASSERT_GT(threads, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(17));
+  EXPECT_EQ(library_threads(), threads);
 }
