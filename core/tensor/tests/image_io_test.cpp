@@ -441,5 +441,5 @@ TEST(ImageLibraryThreads, OutliveTheLibrarysOwnIdleTime) {
   const int threads = library_threads();
   ASSERT_GT(threads, 0);
   std::this_thread::sleep_for(std::chrono::seconds(17));
-  EXPECT_EQ(library_threads(), threads);
+  EXPECT_GE(library_threads(), threads) << "the library's threads ended while idle";
 }
