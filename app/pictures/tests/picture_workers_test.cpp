@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/tests/held_pictures.h"
 #include "app/pictures/picture_file.h"
@@ -125,7 +127,9 @@ TEST(PictureWorkerOptionsTest, EveryMachineSizeLeavesAWayAndTakesAtMostHalfTheMe
       EXPECT_LE(worker_address_space(plan.memory_bytes, plan.allocator_arenas) * plan.workers +
                     worker_address_space(plan.small_memory_bytes, plan.allocator_arenas),
                 machine / 2);
-      if (mib >= 7800) EXPECT_GE(plan.memory_bytes, uint64_t{1} << 30);
+      if (mib >= 7800) {
+        EXPECT_GE(plan.memory_bytes, uint64_t{1} << 30);
+      }
     }
   }
   // This machine's, as the program takes it.
@@ -333,6 +337,47 @@ TEST_F(PictureWorkersTest, SlowCommandsLeaveAWayToTheNextPicture) {
     EXPECT_TRUE(answers[i]->ok) << answers[i]->error;
     EXPECT_EQ(answers[i]->width, i < 2 ? 512u : 48u);
   }
+}
+
+int library_threads_of(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "libvips worker") ++count;
+  }
+  return count;
+}
+
+// A worker kept ready past the image library's own idle time (15 s) keeps the
+// threads its warm-up made: the library's end of idle threads lost a task
+// handed to one as it ended, and the picture asked then hung.
+TEST_F(PictureWorkersTest, AWorkerKeptReadyKeepsTheLibrarysThreads) {
+  const fs::path small = folder_.path() / "small.png";
+  testing::write_noise_picture(small, 16, 16);
+  PictureWorkers workers(options_for(kWorker));
+  workers.start_ready();
+  ASSERT_TRUE(workers.wait_until_ready(60s));
+  const auto ready = workers.running();
+  ASSERT_FALSE(ready.empty());
+  // Started is not yet warmed up: its threads come with its warm-up.
+  std::vector<int> warmed;
+  for (const pid_t pid : ready) {
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (library_threads_of(pid) == 0 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(10ms);
+    }
+    warmed.push_back(library_threads_of(pid));
+    EXPECT_GT(warmed.back(), 0) << "no library threads after the warm-up";
+  }
+  std::this_thread::sleep_for(17s);
+  for (size_t i = 0; i < ready.size(); ++i) {
+    EXPECT_GE(library_threads_of(ready[i]), warmed[i]) << "a ready worker's library threads ended while idle";
+  }
+  const auto answer = measure(workers, small);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->height, 16u);
 }
 
 // A worker that is gone between two commands (killed by another program) is
